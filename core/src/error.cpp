@@ -1,0 +1,169 @@
+#include "error.h"
+
+#include <charconv>  // to_chars
+
+#include "number_format.h"
+
+namespace korvel {
+namespace {
+
+void put(std::string& out, std::string_view s) { out.append(s); }
+void put(std::string& out, const char* s) { out.append(s ? s : ""); }
+void put(std::string& out, const std::string& s) { out.append(s); }
+void put(std::string& out, std::uint64_t n) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, n);
+    out.append(buf, r.ptr);
+}
+void put(std::string& out, double x) { append_display_number(out, x); }
+
+/// Renders "a{}b{}c" with the given fields in order.
+template <class... Args>
+void render(std::string& out, std::string_view tmpl, const Args&... args) {
+    auto next = [&](const auto& arg) {
+        auto pos = tmpl.find("{}");
+        out.append(tmpl.substr(0, pos));
+        put(out, arg);
+        tmpl.remove_prefix(pos + 2);
+    };
+    (next(args), ...);
+    out.append(tmpl);
+}
+
+template <class... Ts>
+struct Overloaded : Ts... { using Ts::operator()...; };
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
+
+}  // namespace
+
+void core_error_message(const CoreError& error, std::string& out) {
+    std::visit(
+        Overloaded{
+            [&](const err::Parse& e) {
+                render(out, "parse error at line {}, column {}: {}", e.line, e.column, e.message);
+            },
+            [&](const err::UnknownVariable& e) {
+                render(out,
+                       "no value available for variable `{}`; add a signal named `{}` to the "
+                       "trace, or include it in the streaming update",
+                       e.name, e.name);
+            },
+            [&](const err::DivisionByZero& e) {
+                render(out, "division by zero while evaluating `{}`", e.expression);
+            },
+            [&](const err::UnknownFunction& e) {
+                render(out,
+                       "unknown function `{}` applied to {} argument(s); supported functions "
+                       "are abs, sqrt, exp, ln, log, sin, cos, tan, floor, ceil, min, max",
+                       e.name, e.arguments);
+            },
+            [&](const err::ArityMismatch& e) {
+                render(out, "function `{}` takes {} argument(s) but got {}", e.name, e.expected,
+                       e.given);
+            },
+            [&](const err::NonIncreasingTime& e) {
+                render(out, "trace times must strictly increase, but time {} does not follow {}",
+                       e.offending, e.previous);
+            },
+            [&](const err::NonFinite& e) {
+                render(out, "a trace {} was not finite: {}", e.what, e.value);
+            },
+            [&](const err::SignalLengthMismatch& e) {
+                render(out, "signal `{}` has {} samples but the trace has {} time points", e.name,
+                       e.samples, e.trace_len);
+            },
+            [&](const err::EmptyTrace&) {
+                put(out,
+                    "cannot evaluate robustness over an empty trace; add at least one timed "
+                    "sample first");
+            },
+            [&](const err::PackedLengthMismatch& e) {
+                render(out, "the packed update slice has {} values but the formula needs {}",
+                       e.given, e.needed);
+            },
+            [&](const err::NeedsStatistics&) {
+                put(out,
+                    "the probabilistic operator `P` needs statistical evaluation; "
+                    "deterministic robustness is undefined for it");
+            },
+            [&](const err::Unsupported& e) { render(out, "unsupported: {}", e.construct); },
+            [&](const err::InvalidNoiseModel& e) {
+                render(out, "invalid {} noise model: {}", e.kind, e.message);
+            },
+            [&](const err::NotProbabilistic&) {
+                put(out,
+                    "statistical checking needs a formula wrapped in the probabilistic "
+                    "operator `P`");
+            },
+            [&](const err::TraceRead& e) { render(out, "could not read trace: {}", e.message); },
+            [&](const err::FitFailed& e) {
+                render(out, "could not fit a {} model: {}", e.kind, e.message);
+            },
+            [&](const err::InvalidConfig& e) {
+                render(out, "invalid {} configuration: {}", e.subject, e.message);
+            },
+            [&](const err::SplittingFailed& e) {
+                render(out, "adaptive splitting failed at particle {}, level {}: {}", e.particle,
+                       e.level, e.message);
+            },
+            [&](const err::TranspileFailed& e) {
+                render(out, "could not transpile to a GPU shader: {}", e.message);
+            },
+            [&](const err::GpuFailed& e) { render(out, "GPU run failed: {}", e.message); },
+        },
+        error.variant());
+}
+
+std::string CoreError::message() const {
+    std::string s;
+    core_error_message(*this, s);
+    return s;
+}
+
+CoreError& CoreError::with_path(std::string_view path) {
+    if (auto* t = std::get_if<err::TraceRead>(&value_)) t->path = utf8_lossy(path);
+    return *this;
+}
+
+std::string utf8_lossy(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    size_t i = 0;
+    const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+    const size_t n = s.size();
+    while (i < n) {
+        unsigned char c = b[i];
+        if (c < 0x80) { out += static_cast<char>(c); ++i; continue; }
+        size_t need = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) need = 1;
+        else if (c == 0xE0) { need = 2; lo = 0xA0; }
+        else if (c >= 0xE1 && c <= 0xEC) need = 2;
+        else if (c == 0xED) { need = 2; hi = 0x9F; }
+        else if (c >= 0xEE && c <= 0xEF) need = 2;
+        else if (c == 0xF0) { need = 3; lo = 0x90; }
+        else if (c >= 0xF1 && c <= 0xF3) need = 3;
+        else if (c == 0xF4) { need = 3; hi = 0x8F; }
+        if (need == 0) { out += "\xEF\xBF\xBD"; ++i; continue; }
+        // A maximal valid prefix of a sequence becomes one replacement character.
+        size_t k = 1;
+        bool ok = true;
+        for (; k <= need; ++k) {
+            if (i + k >= n) { ok = false; break; }
+            unsigned char cc = b[i + k];
+            unsigned char l = (k == 1) ? lo : 0x80, h = (k == 1) ? hi : 0xBF;
+            if (cc < l || cc > h) { ok = false; break; }
+        }
+        if (ok) {
+            out.append(s.substr(i, need + 1));
+            i += need + 1;
+        } else {
+            out += "\xEF\xBF\xBD";
+            i += k;
+        }
+    }
+    return out;
+}
+
+}  // namespace korvel

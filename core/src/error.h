@@ -1,0 +1,155 @@
+// The library's single error type and the value-or-error result.
+//
+// Every fallible operation of the core returns `Result<T>`: either its value
+// or exactly one `CoreError`. Nothing else crosses the core's interface as a
+// failure; bugs (broken invariants) are not CoreErrors.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace korvel {
+
+namespace err {
+// One struct per variant, in the fixed order of the variant index.
+// "Fixed word" fields are constants chosen by the raising code, never user
+// data, so they are held as `const char*` and not owned.
+struct Parse { std::uint64_t line; std::uint64_t column; std::string message; };
+struct UnknownVariable { std::string name; };
+struct DivisionByZero { std::string expression; };
+struct UnknownFunction { std::string name; std::uint64_t arguments; };
+struct ArityMismatch { std::string name; std::uint64_t expected; std::uint64_t given; };
+struct NonIncreasingTime { double previous; double offending; };
+struct NonFinite { const char* what; double value; };  ///< what: "time" or "value"
+struct SignalLengthMismatch { std::string name; std::uint64_t trace_len; std::uint64_t samples; };
+struct EmptyTrace {};
+struct PackedLengthMismatch { std::uint64_t needed; std::uint64_t given; };
+struct NeedsStatistics {};
+struct Unsupported { const char* construct; };
+struct InvalidNoiseModel { const char* kind; std::string message; };
+struct NotProbabilistic {};
+struct TraceRead {
+    std::optional<std::uint64_t> row;  ///< data row of delimited text, when known
+    std::string message;               ///< the only text displayed
+    std::optional<std::string> path;   ///< file path, attached by the file readers
+};
+struct FitFailed { const char* kind; std::string message; };
+struct InvalidConfig { const char* subject; std::string message; };
+struct SplittingFailed { std::uint64_t particle; std::uint64_t level; std::string message; };
+struct TranspileFailed { std::string message; };
+struct GpuFailed { std::string message; };
+}  // namespace err
+
+/// The kind of a CoreError; the enumerator value is the variant's position.
+enum class ErrorKind : std::uint8_t {
+    Parse, UnknownVariable, DivisionByZero, UnknownFunction, ArityMismatch,
+    NonIncreasingTime, NonFinite, SignalLengthMismatch, EmptyTrace,
+    PackedLengthMismatch, NeedsStatistics, Unsupported, InvalidNoiseModel,
+    NotProbabilistic, TraceRead, FitFailed, InvalidConfig, SplittingFailed,
+    TranspileFailed, GpuFailed,
+};
+
+class CoreError {
+public:
+    using Variant = std::variant<
+        err::Parse, err::UnknownVariable, err::DivisionByZero, err::UnknownFunction,
+        err::ArityMismatch, err::NonIncreasingTime, err::NonFinite,
+        err::SignalLengthMismatch, err::EmptyTrace, err::PackedLengthMismatch,
+        err::NeedsStatistics, err::Unsupported, err::InvalidNoiseModel,
+        err::NotProbabilistic, err::TraceRead, err::FitFailed, err::InvalidConfig,
+        err::SplittingFailed, err::TranspileFailed, err::GpuFailed>;
+
+    template <class V, class = std::enable_if_t<std::is_constructible_v<Variant, V&&>>>
+    CoreError(V&& v) : value_(std::forward<V>(v)) {}  // NOLINT: implicit by design
+
+    ErrorKind kind() const { return static_cast<ErrorKind>(value_.index()); }
+    const Variant& variant() const { return value_; }
+    Variant& variant() { return value_; }
+
+    template <class V> const V* get_if() const { return std::get_if<V>(&value_); }
+    template <class V> V* get_if() { return std::get_if<V>(&value_); }
+
+    /// The rendered message, by the variant's template.
+    std::string message() const;
+
+    /// Attaches a file path to a TraceRead error; any other variant is left
+    /// unchanged. Bytes that are not valid UTF-8 become U+FFFD.
+    CoreError& with_path(std::string_view path);
+
+    // Convenience constructors for the common variants.
+    static CoreError parse(std::uint64_t line, std::uint64_t column, std::string message) {
+        return err::Parse{line, column, std::move(message)};
+    }
+    static CoreError trace_read(std::string message, std::optional<std::uint64_t> row = std::nullopt) {
+        return err::TraceRead{row, std::move(message), std::nullopt};
+    }
+    static CoreError invalid_config(const char* subject, std::string message) {
+        return err::InvalidConfig{subject, std::move(message)};
+    }
+
+private:
+    Variant value_;
+};
+
+/// Appends the message of `error` to `out`.
+void core_error_message(const CoreError& error, std::string& out);
+
+/// Replaces bytes that are not valid UTF-8 by U+FFFD (as a lossy decoder does).
+std::string utf8_lossy(std::string_view bytes);
+
+/// Either a value of T or one CoreError. C++20 has no std::expected.
+template <class T>
+class [[nodiscard]] Result {
+public:
+    Result(const T& v) : v_(std::in_place_index<0>, v) {}       // NOLINT
+    Result(T&& v) : v_(std::in_place_index<0>, std::move(v)) {}  // NOLINT
+    Result(CoreError e) : v_(std::in_place_index<1>, std::move(e)) {}  // NOLINT
+    template <class V, class = std::enable_if_t<
+                           std::is_constructible_v<CoreError::Variant, V&&> &&
+                           !std::is_convertible_v<V&&, T>>>
+    Result(V&& e) : v_(std::in_place_index<1>, CoreError(std::forward<V>(e))) {}  // NOLINT
+
+    bool ok() const { return v_.index() == 0; }
+    explicit operator bool() const { return ok(); }
+
+    T& value() & { return std::get<0>(v_); }
+    const T& value() const& { return std::get<0>(v_); }
+    T&& value() && { return std::get<0>(std::move(v_)); }
+    T& operator*() & { return value(); }
+    const T& operator*() const& { return value(); }
+    T&& operator*() && { return std::move(*this).value(); }
+    T* operator->() { return &value(); }
+    const T* operator->() const { return &value(); }
+
+    CoreError& error() & { return std::get<1>(v_); }
+    const CoreError& error() const& { return std::get<1>(v_); }
+    CoreError&& error() && { return std::get<1>(std::move(v_)); }
+
+private:
+    std::variant<T, CoreError> v_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+public:
+    Result() = default;
+    Result(CoreError e) : e_(std::move(e)) {}  // NOLINT
+    template <class V, class = std::enable_if_t<std::is_constructible_v<CoreError::Variant, V&&>>>
+    Result(V&& e) : e_(CoreError(std::forward<V>(e))) {}  // NOLINT
+
+    bool ok() const { return !e_.has_value(); }
+    explicit operator bool() const { return ok(); }
+    CoreError& error() & { return *e_; }
+    const CoreError& error() const& { return *e_; }
+    CoreError&& error() && { return std::move(*e_); }
+
+private:
+    std::optional<CoreError> e_;
+};
+
+}  // namespace korvel

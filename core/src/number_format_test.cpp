@@ -1,0 +1,130 @@
+#include "number_format.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace korvel {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+struct FormCase {
+    double x;
+    const char* display;
+    const char* second;
+    const char* json;
+};
+
+TEST(NumberFormat, ThreeForms) {
+    const FormCase cases[] = {
+        {10.0, "10", "10.0", "10.0"},
+        {-0.0, "-0", "-0.0", "-0.0"},
+        {0.0, "0", "0.0", "0.0"},
+        {0.1, "0.1", "0.1", "0.1"},
+        {0.5, "0.5", "0.5", "0.5"},
+        {1.0, "1", "1.0", "1.0"},
+        {-2.5, "-2.5", "-2.5", "-2.5"},
+        {1e22, "10000000000000000000000", "1e22", "1e+22"},
+        {1e23, "100000000000000000000000", "1e23", "1e+23"},
+        {1.2345678901234568e20, "123456789012345680000", "1.2345678901234568e20",
+         "1.2345678901234568e+20"},
+        {5e-324, "0.000000000000000000000000000000000000000000000000000000000000000000000000000"
+                 "000000000000000000000000000000000000000000000000000000000000000000000000000"
+                 "000000000000000000000000000000000000000000000000000000000000000000000000000"
+                 "000000000000000000000000000000000000000000000000000000000000000000000000000"
+                 "000000000000000000000005",
+         "5e-324", "5e-324"},
+        {1e16, "10000000000000000", "1e16", "1e+16"},
+        {9999999999999998.0, "9999999999999998", "9999999999999998.0", "9999999999999998.0"},
+        {1e-4, "0.0001", "0.0001", "0.0001"},
+        {9e-5, "0.00009", "9e-5", "0.00009"},
+        {1e-5, "0.00001", "1e-5", "0.00001"},
+        {1.5e-7, "0.00000015", "1.5e-7", "1.5e-7"},
+        {1e-7, "0.0000001", "1e-7", "1e-7"},
+        {123.456, "123.456", "123.456", "123.456"},
+        {kInf, "inf", "inf", "null"},
+        {-kInf, "-inf", "-inf", "null"},
+        {std::nan(""), "NaN", "NaN", "null"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.display);
+        EXPECT_EQ(display_number(c.x), c.display);
+        EXPECT_EQ(second_form(c.x), c.second);
+        EXPECT_EQ(json_number(c.x), c.json);
+    }
+}
+
+TEST(NumberFormat, DisplayFormReadsBack) {
+    const double values[] = {0.1 + 0.2, 1.0 / 3.0, 2.0 / 3.0 * 1e-10, 6.02214076e23, -1e-300,
+                             std::numeric_limits<double>::max(),
+                             std::numeric_limits<double>::denorm_min() * 3};
+    for (double v : values) {
+        auto back = parse_decimal(display_number(v));
+        ASSERT_TRUE(back.has_value()) << display_number(v);
+        EXPECT_EQ(*back, v);
+    }
+}
+
+struct ParseCase {
+    const char* text;
+    bool ok;
+    double value;
+};
+
+TEST(ParseDecimal, AcceptsAndRefuses) {
+    const ParseCase cases[] = {
+        {"1", true, 1.0},
+        {"-1.5", true, -1.5},
+        {"+2", true, 2.0},
+        {".5", true, 0.5},
+        {"5.", true, 5.0},
+        {"1e3", true, 1000.0},
+        {"1E-3", true, 1e-3},
+        {"1.e2", true, 100.0},
+        {"1e400", true, kInf},
+        {"-1e400", true, -kInf},
+        {"1e-400", true, 0.0},
+        {"0.000e999999999999", true, 0.0},
+        {"123456789e-500", true, 0.0},
+        {"inf", true, kInf},
+        {"-Infinity", true, -kInf},
+        {"", false, 0},
+        {"-", false, 0},
+        {".", false, 0},
+        {"e5", false, 0},
+        {"1e", false, 0},
+        {"1e+", false, 0},
+        {" 1", false, 0},
+        {"1 ", false, 0},
+        {"0x10", false, 0},
+        {"nan(123)", false, 0},
+        {"1..2", false, 0},
+        {"--1", false, 0},
+        {"1,5", false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto r = parse_decimal(c.text);
+        ASSERT_EQ(r.has_value(), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(*r, c.value);
+            EXPECT_EQ(std::signbit(*r), std::signbit(c.value));
+        }
+    }
+    auto neg_zero = parse_decimal("-1e-400");
+    ASSERT_TRUE(neg_zero.has_value());
+    EXPECT_TRUE(std::signbit(*neg_zero));
+    EXPECT_TRUE(std::isnan(*parse_decimal("NaN")));
+}
+
+TEST(ParseDecimal, SyntaxOptions) {
+    EXPECT_FALSE(parse_decimal("+1", {.allow_plus = false}).has_value());
+    EXPECT_FALSE(parse_decimal("inf", {.allow_inf_nan = false}).has_value());
+    EXPECT_FALSE(parse_decimal("nan", {.allow_inf_nan = false}).has_value());
+    EXPECT_TRUE(parse_decimal("-1", {.allow_plus = false}).has_value());
+}
+
+}  // namespace
+}  // namespace korvel

@@ -1,0 +1,11 @@
+#!/bin/sh
+# Configures and builds everything into ./build (or $KORVEL_BUILD_DIR).
+set -eu
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${KORVEL_BUILD_DIR:-$ROOT/build}
+"$ROOT/scripts/deps.sh"
+if [ ! -f "$BUILD/build.ninja" ]; then
+    cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DPython_EXECUTABLE=/usr/bin/python3
+fi
+cmake --build "$BUILD"

@@ -1,0 +1,26 @@
+#!/bin/sh
+# Installs the Debian packages the build and the tests need, and nothing
+# when they are all present already. The one list of packages lives here.
+set -eu
+
+PACKAGES="g++ cmake ninja-build pkg-config python3-dev python3-numpy python3-pytest
+python3-scipy libgtest-dev libbenchmark-dev libtbb-dev libsqlite3-dev zlib1g-dev
+libtomlplusplus-dev libyaml-dev"
+
+missing=""
+for p in $PACKAGES; do
+    status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+    case "$status" in
+        *"install ok installed"*) ;;
+        *) missing="$missing $p" ;;
+    esac
+done
+
+if [ -n "$missing" ]; then
+    echo "installing missing packages:$missing"
+    SUDO=""
+    if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+    $SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -q
+    # shellcheck disable=SC2086
+    $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing
+fi

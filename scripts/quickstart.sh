@@ -1,0 +1,7 @@
+#!/bin/sh
+# Builds the module, then runs the quick-start example.
+set -eu
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${KORVEL_BUILD_DIR:-$ROOT/build}
+"$ROOT/scripts/build.sh" >/dev/null
+PYTHONPATH="$BUILD/python" /usr/bin/python3 "$ROOT/examples/quickstart.py"
