@@ -1,0 +1,64 @@
+#include "signal/trace.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace korvel::signal {
+
+Result<Trace> Trace::create(std::vector<double> times) {
+    const std::size_t n = times.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!std::isfinite(times[i])) return err::NonFinite{"time", times[i]};
+        if (i > 0 && !(times[i - 1] < times[i])) {
+            return err::NonIncreasingTime{times[i - 1], times[i]};
+        }
+    }
+    Trace t;
+    t.times_ = std::move(times);
+    return t;
+}
+
+Trace Trace::indexed(std::size_t len) {
+    Trace t;
+    t.times_.resize(len);
+    for (std::size_t i = 0; i < len; ++i) t.times_[i] = static_cast<double>(i);
+    return t;
+}
+
+Result<void> Trace::add_signal(std::string name, std::vector<double> values) {
+    if (values.size() != times_.size()) {
+        return err::SignalLengthMismatch{std::move(name), times_.size(), values.size()};
+    }
+    for (double v : values) {
+        if (!std::isfinite(v)) return err::NonFinite{"value", v};
+    }
+    // std::string compares through char_traits<char>, which orders bytes as
+    // unsigned values with a prefix first: exactly the byte order we keep.
+    auto it = std::lower_bound(names_.begin(), names_.end(), name);
+    const auto pos = static_cast<std::size_t>(it - names_.begin());
+    if (it != names_.end() && *it == name) {
+        columns_[pos] = std::move(values);
+        return {};
+    }
+    // Reserve first so that neither insert below can fail after the other.
+    names_.reserve(names_.size() + 1);
+    columns_.reserve(columns_.size() + 1);
+    names_.insert(names_.begin() + static_cast<std::ptrdiff_t>(pos), std::move(name));
+    columns_.insert(columns_.begin() + static_cast<std::ptrdiff_t>(pos), std::move(values));
+    return {};
+}
+
+std::optional<std::size_t> Trace::index_of(std::string_view name) const {
+    auto it = std::lower_bound(names_.begin(), names_.end(), name,
+                               [](const std::string& a, std::string_view b) { return a < b; });
+    if (it == names_.end() || *it != name) return std::nullopt;
+    return static_cast<std::size_t>(it - names_.begin());
+}
+
+const std::vector<double>* Trace::get(std::string_view name) const {
+    auto i = index_of(name);
+    return i ? &columns_[*i] : nullptr;
+}
+
+}  // namespace korvel::signal

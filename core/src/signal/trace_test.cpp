@@ -1,0 +1,133 @@
+#include "signal/trace.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace korvel::signal {
+namespace {
+
+const double kInf = std::numeric_limits<double>::infinity();
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+TEST(Trace, CreateChecksTimesInIndexOrder) {
+    struct Case {
+        std::vector<double> times;
+        const char* message;  // nullptr: accepted
+    };
+    const Case cases[] = {
+        {{}, nullptr},
+        {{0.0}, nullptr},
+        {{-1.0, 0.0, 2.5}, nullptr},
+        {{kNaN}, "a trace time was not finite: NaN"},
+        {{-kInf, 0.0}, "a trace time was not finite: -inf"},
+        // Finiteness at an index is checked before its order.
+        {{0.0, kNaN, -5.0}, "a trace time was not finite: NaN"},
+        {{0.0, 1.0, 1.0, kInf}, "trace times must strictly increase, but time 1 does not follow 1"},
+        {{0.0, 2.0, 1.5}, "trace times must strictly increase, but time 1.5 does not follow 2"},
+        {{0.0, -0.0}, "trace times must strictly increase, but time -0 does not follow 0"},
+    };
+    for (const auto& c : cases) {
+        auto r = Trace::create(c.times);
+        if (c.message == nullptr) {
+            ASSERT_TRUE(r.ok()) << r.error().message();
+            EXPECT_EQ(r->times(), c.times);
+            EXPECT_EQ(r->signal_count(), 0u);
+        } else {
+            ASSERT_FALSE(r.ok()) << c.message;
+            EXPECT_EQ(r.error().message(), c.message);
+        }
+    }
+}
+
+TEST(Trace, AddSignalChecksLengthThenValues) {
+    struct Case {
+        std::vector<double> times;
+        std::vector<double> values;
+        ErrorKind kind;
+        const char* message;  // nullptr: accepted
+    };
+    const Case cases[] = {
+        {{}, {}, ErrorKind::EmptyTrace, nullptr},
+        {{0, 1}, {3, 4}, ErrorKind::EmptyTrace, nullptr},
+        {{}, {1}, ErrorKind::SignalLengthMismatch, "signal `x` has 1 samples but the trace has 0 time points"},
+        // The length is checked before any value is looked at.
+        {{0, 1}, {1, kNaN, 2}, ErrorKind::SignalLengthMismatch,
+         "signal `x` has 3 samples but the trace has 2 time points"},
+        {{0, 1}, {1, kNaN}, ErrorKind::NonFinite, "a trace value was not finite: NaN"},
+        {{0, 1, 2}, {1, -kInf, kNaN}, ErrorKind::NonFinite, "a trace value was not finite: -inf"},
+    };
+    for (const auto& c : cases) {
+        auto t = *Trace::create(c.times);
+        auto r = t.add_signal("x", c.values);
+        if (c.message == nullptr) {
+            ASSERT_TRUE(r.ok()) << r.error().message();
+            ASSERT_NE(t.get("x"), nullptr);
+            EXPECT_EQ(*t.get("x"), c.values);
+        } else {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error().kind(), c.kind);
+            EXPECT_EQ(r.error().message(), c.message);
+            EXPECT_EQ(t.signal_count(), 0u);
+            EXPECT_EQ(t.get("x"), nullptr);
+        }
+    }
+}
+
+TEST(Trace, ColumnsKeptInByteOrderAndReplaced) {
+    auto t = *Trace::create({0.0, 1.0});
+    const std::vector<std::pair<std::string, double>> adds = {
+        {"b", 1}, {"x1", 2}, {"B", 3}, {"a", 4}, {"x", 5}, {"", 6},
+        {"\xc3\xa9", 7}, {std::string("\0z", 2), 8}, {"b", 9},
+    };
+    for (const auto& [name, v] : adds) ASSERT_TRUE(t.add_signal(name, {v, v}).ok());
+    const std::vector<std::string> expected = {
+        "", std::string("\0z", 2), "B", "a", "b", "x", "x1", "\xc3\xa9"};
+    EXPECT_EQ(t.names(), expected);
+    std::vector<std::string> walked;
+    for (auto col : t) walked.push_back(col.name);
+    EXPECT_EQ(walked, expected);
+    // Replacement keeps one column of that name with the new values.
+    EXPECT_EQ(*t.get("b"), (std::vector<double>{9, 9}));
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(t.index_of(expected[i]), i);
+        EXPECT_EQ(&t.values_at(i), t.get(expected[i]));
+    }
+    EXPECT_FALSE(t.contains("c"));
+    EXPECT_FALSE(t.contains("x2"));
+    EXPECT_EQ(t.get("\xc3"), nullptr);
+}
+
+TEST(Trace, FailedReplacementLeavesColumn) {
+    auto t = *Trace::create({0.0, 1.0});
+    ASSERT_TRUE(t.add_signal("x", {1, 2}).ok());
+    EXPECT_FALSE(t.add_signal("x", {1, kNaN}).ok());
+    EXPECT_FALSE(t.add_signal("x", {1}).ok());
+    EXPECT_EQ(*t.get("x"), (std::vector<double>{1, 2}));
+}
+
+TEST(Trace, CopyIsDeepAndUncheckedWriteStaysInPlace) {
+    auto t = *Trace::create({0.0, 1.0, 2.0});
+    ASSERT_TRUE(t.add_signal("y", {1, 2, 3}).ok());
+    Trace c = t.copy();
+    auto span = t.values_mut_unchecked(*t.index_of("y"));
+    ASSERT_EQ(span.size(), 3u);
+    span[1] = 20;
+    EXPECT_EQ(*t.get("y"), (std::vector<double>{1, 20, 3}));
+    EXPECT_EQ(*c.get("y"), (std::vector<double>{1, 2, 3}));
+}
+
+TEST(Trace, Indexed) {
+    for (std::size_t n : {0u, 1u, 3u}) {
+        Trace t = Trace::indexed(n);
+        ASSERT_EQ(t.len(), n);
+        EXPECT_EQ(t.is_empty(), n == 0);
+        for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(t.times()[i], static_cast<double>(i));
+    }
+}
+
+}  // namespace
+}  // namespace korvel::signal
