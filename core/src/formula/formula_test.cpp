@@ -1,0 +1,209 @@
+#include "formula/formula.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace korvel::formula {
+namespace {
+
+const double kInf = std::numeric_limits<double>::infinity();
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+Expr v(const char* name) { return Expr::variable(name); }
+Expr n(double x) { return Expr::literal(x); }
+Expr bin(BinaryOp op, Expr a, Expr b) { return Expr::binary(op, std::move(a), std::move(b)); }
+Formula gt0(const char* name) { return Formula::predicate(v(name), Comparison::Greater, n(0)); }
+
+TEST(FormulaTree, TermsPrintWithTheFewestParentheses) {
+    using B = BinaryOp;
+    struct Case {
+        Expr term;
+        const char* printed;
+    };
+    Case cases[] = {
+        {bin(B::Sub, bin(B::Sub, v("a"), v("b")), v("c")), "a - b - c"},
+        {bin(B::Sub, v("a"), bin(B::Sub, v("b"), v("c"))), "a - (b - c)"},
+        {bin(B::Pow, bin(B::Pow, v("a"), v("b")), v("c")), "(a ^ b) ^ c"},
+        {bin(B::Pow, v("a"), bin(B::Pow, v("b"), v("c"))), "a ^ b ^ c"},
+        {bin(B::Mul, Expr::negation(v("x")), n(2)), "(0 - x) * 2"},
+        {bin(B::Mul, bin(B::Add, v("x"), n(1)), n(2)), "(x + 1) * 2"},
+        {bin(B::Add, v("x"), bin(B::Mul, n(1), n(2))), "x + 1 * 2"},
+        {bin(B::Div, v("a"), bin(B::Mul, v("b"), v("c"))), "a / (b * c)"},
+        {bin(B::Mod, bin(B::Div, v("a"), v("b")), v("c")), "a / b % c"},
+        {bin(B::Pow, bin(B::Mul, v("a"), v("b")), bin(B::Add, v("c"), n(1))), "(a * b) ^ (c + 1)"},
+        {Expr::call("min", [] {
+             std::vector<Expr> a;
+             a.push_back(v("a"));
+             a.push_back(v("b"));
+             return a;
+         }()),
+         "min(a, b)"},
+        {Expr::call("abs", [] {
+             std::vector<Expr> a;
+             a.push_back(bin(B::Sub, v("x"), n(1)));
+             return a;
+         }()),
+         "abs(x - 1)"},
+        {Expr::call("f", {}), "f()"},
+        {n(2.0), "2"},
+        {n(2.5), "2.5"},
+        {n(-0.0), "-0"},
+        {n(-1), "-1"},
+        {n(1e-7), "0.0000001"},
+        {n(kInf), "inf"},
+        {n(-kInf), "-inf"},
+        {n(kNaN), "NaN"},
+        {v("naïve name"), "naïve name"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.printed);
+        EXPECT_EQ(format_expr(c.term), c.printed);
+    }
+    EXPECT_EQ(format_expr(n(1e300)), "1" + std::string(300, '0'));
+}
+
+TEST(FormulaTree, FormulasPrintWithTheirOwnParenthesesAndIntervals) {
+    const TemporalInterval unbounded{};
+    const TemporalInterval zero_five{0, 5};
+    struct Case {
+        Formula formula;
+        const char* printed;
+    };
+    Case cases[] = {
+        {gt0("x"), "x > 0"},
+        {Formula::negation(gt0("x")), "not(x > 0)"},
+        {Formula::conjunction(gt0("a"), gt0("b")), "(a > 0 and b > 0)"},
+        {Formula::disjunction(gt0("a"), gt0("b")), "(a > 0 or b > 0)"},
+        {Formula::implication(gt0("a"), gt0("b")), "(a > 0 implies b > 0)"},
+        {Formula::always(unbounded, gt0("x")), "always[0, inf](x > 0)"},
+        {Formula::eventually({0, 10}, gt0("x")), "eventually[0, 10](x > 0)"},
+        {Formula::until(zero_five, gt0("a"), gt0("b")), "(a > 0 until[0, 5] b > 0)"},
+        {Formula::next(gt0("x")), "next(x > 0)"},
+        {Formula::since({1, 2.5}, gt0("a"), gt0("b")), "(a > 0 since[1, 2.5] b > 0)"},
+        {Formula::historically({-0.0, 3}, gt0("x")), "historically[-0, 3](x > 0)"},
+        {Formula::once({2, std::nullopt}, gt0("x")), "once[2, inf](x > 0)"},
+        {Formula::probabilistic(ProbComparison::GreaterEqual, 0.9,
+                                Formula::until(zero_five, gt0("a"), gt0("b"))),
+         "P>=0.9((a > 0 until[0, 5] b > 0))"},
+        {Formula::probabilistic(ProbComparison::Less, 1, gt0("x")), "P<1(x > 0)"},
+        {Formula::predicate(v("a"), Comparison::LessEqual, v("b")), "a <= b"},
+        {Formula::predicate(v("a"), Comparison::GreaterEqual, v("b")), "a >= b"},
+        {Formula::predicate(v("a"), Comparison::Equal, v("b")), "a == b"},
+        {Formula::predicate(v("a"), Comparison::NotEqual, v("b")), "a != b"},
+        {Formula::predicate(v("a"), Comparison::Less, v("b")), "a < b"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.printed);
+        EXPECT_EQ(format_formula(c.formula), c.printed);
+    }
+}
+
+TEST(FormulaTree, DepthTemporalTestAndVariables) {
+    Formula nested = Formula::disjunction(Formula::conjunction(gt0("a"), gt0("b")), gt0("c"));
+    EXPECT_EQ(formula_depth(gt0("x")), 1u);
+    EXPECT_EQ(formula_depth(Formula::negation(gt0("x"))), 2u);
+    EXPECT_EQ(formula_depth(nested), 3u);
+
+    EXPECT_TRUE(formula_is_temporal(
+        Formula::probabilistic(ProbComparison::GreaterEqual, 0.9, Formula::always({0, 5}, gt0("x")))));
+    EXPECT_FALSE(formula_is_temporal(Formula::probabilistic(ProbComparison::GreaterEqual, 0.9, gt0("x"))));
+    EXPECT_FALSE(formula_is_temporal(Formula::negation(gt0("x"))));
+    EXPECT_TRUE(formula_is_temporal(Formula::conjunction(gt0("x"), Formula::next(gt0("y")))));
+
+    std::vector<Expr> args;
+    args.push_back(v("b"));
+    args.push_back(v("a"));
+    Formula f = Formula::conjunction(
+        Formula::predicate(Expr::call("max", std::move(args)), Comparison::Greater, n(0)),
+        Formula::predicate(bin(BinaryOp::Add, v("a"), v("c")), Comparison::Less, n(2)));
+    EXPECT_EQ(formula_variables(f), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(formula_variables(Formula::conjunction(gt0("a"), gt0("B"))),
+              (std::vector<std::string>{"B", "a"}));
+    EXPECT_EQ(formula_variables(Formula::conjunction(gt0("ab"), gt0("a"))),
+              (std::vector<std::string>{"a", "ab"}));
+}
+
+TEST(FormulaTree, ValidateInterval) {
+    struct Case {
+        double lower;
+        std::optional<double> upper;
+        const char* message;  ///< null: valid
+    };
+    const Case cases[] = {
+        {-1, std::nullopt,
+         "invalid interval configuration: an interval lower bound must be finite and at least 0, found -1"},
+        {kInf, std::nullopt,
+         "invalid interval configuration: an interval lower bound must be finite and at least 0, found inf"},
+        {kNaN, 1.0,
+         "invalid interval configuration: an interval lower bound must be finite and at least 0, found NaN"},
+        {0, kInf,
+         "invalid interval configuration: an interval upper bound must be finite; leave it unbounded for inf, "
+         "found inf"},
+        {0, kNaN,
+         "invalid interval configuration: an interval upper bound must be finite; leave it unbounded for inf, "
+         "found NaN"},
+        {5, 2.0, "invalid interval configuration: interval lower bound 5 is greater than upper bound 2"},
+        {-0.0, std::nullopt, nullptr},
+        {0, 0.0, nullptr},
+        {1.5, 10.0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lower);
+        Result<TemporalInterval> r = validate_interval(c.lower, c.upper);
+        if (c.message) {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error().kind(), ErrorKind::InvalidConfig);
+            EXPECT_EQ(r.error().message(), c.message);
+        } else {
+            ASSERT_TRUE(r.ok());
+            EXPECT_TRUE(same_number(r->lower, c.lower));
+            EXPECT_EQ(r->upper, c.upper);
+        }
+    }
+}
+
+TEST(FormulaTree, CloneIsDeepAndEqual) {
+    Formula f = Formula::probabilistic(
+        ProbComparison::Greater, 0.5,
+        Formula::until({1, 4}, Formula::predicate(Expr::negation(v("x")), Comparison::Less, n(kNaN)),
+                       Formula::once({}, gt0("y"))));
+    Formula copy = clone_formula(f);
+    EXPECT_EQ(copy, f);
+    EXPECT_EQ(format_formula(copy), format_formula(f));
+    const auto& p = std::get<Probabilistic>(copy.node);
+    EXPECT_NE(p.body.get(), std::get<Probabilistic>(f.node).body.get());
+
+    // Equality sees every field.
+    EXPECT_FALSE(Formula::always({0, 5}, gt0("x")) == Formula::always({0, 6}, gt0("x")));
+    EXPECT_FALSE(Formula::always({0, 5}, gt0("x")) == Formula::always({0, std::nullopt}, gt0("x")));
+    EXPECT_FALSE(Formula::always({0, 5}, gt0("x")) == Formula::eventually({0, 5}, gt0("x")));
+    EXPECT_FALSE(gt0("x") == gt0("y"));
+    EXPECT_FALSE(Formula::predicate(n(0.0), Comparison::Less, v("x")) ==
+                 Formula::predicate(n(-0.0), Comparison::Less, v("x")));
+    EXPECT_TRUE(Formula::predicate(n(kNaN), Comparison::Less, v("x")) ==
+                Formula::predicate(n(kNaN), Comparison::Less, v("x")));
+}
+
+// Trees far deeper than any native stack could walk recursively.
+TEST(FormulaTree, DeepTreesAreCopiedComparedPrintedAndDestroyed) {
+    constexpr std::size_t kDepth = 300'000;
+    Formula f = gt0("x");
+    for (std::size_t i = 1; i < kDepth; ++i) f = Formula::negation(std::move(f));
+    Expr e = v("x");
+    for (std::size_t i = 0; i < kDepth; ++i) e = bin(BinaryOp::Add, std::move(e), n(1));
+    Formula g = Formula::conjunction(std::move(f), Formula::predicate(std::move(e), Comparison::Less, n(0)));
+
+    Formula copy = clone_formula(g);
+    EXPECT_TRUE(copy == g);
+    EXPECT_EQ(formula_depth(g), kDepth + 1);
+    EXPECT_FALSE(formula_is_temporal(g));
+    EXPECT_EQ(formula_variables(g), std::vector<std::string>{"x"});
+    std::string text = format_formula(g);
+    EXPECT_EQ(text.substr(0, 9), "(not(not(");
+    EXPECT_EQ(text.size(), 1 + 4 * (kDepth - 1) + 5 + (kDepth - 1) + 5 + 1 + 4 * kDepth + 4 + 1);
+}
+
+}  // namespace
+}  // namespace korvel::formula
