@@ -1,0 +1,191 @@
+// Evaluation runs over an explicit stack instead of native recursion, so a
+// term of any depth (builders have no depth limit) evaluates without
+// exhausting the call stack. The stacks live in fixed buffers inside this
+// call's frame and move to the heap only for deeply nested terms.
+#include "formula/eval.h"
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "minmax.h"
+
+namespace korvel::formula {
+
+namespace {
+
+enum class Function : std::uint8_t { Abs, Sqrt, Exp, Ln, Log, Sin, Cos, Tan, Floor, Ceil, Min, Max };
+
+struct FunctionEntry {
+    std::string_view name;
+    Function function;
+    std::uint8_t arity;
+};
+
+constexpr std::array<FunctionEntry, 12> kFunctions{{
+    {"abs", Function::Abs, 1},
+    {"sqrt", Function::Sqrt, 1},
+    {"exp", Function::Exp, 1},
+    {"ln", Function::Ln, 1},
+    {"log", Function::Log, 1},
+    {"sin", Function::Sin, 1},
+    {"cos", Function::Cos, 1},
+    {"tan", Function::Tan, 1},
+    {"floor", Function::Floor, 1},
+    {"ceil", Function::Ceil, 1},
+    {"min", Function::Min, 2},
+    {"max", Function::Max, 2},
+}};
+
+const FunctionEntry* find_function(std::string_view name) {
+    for (const FunctionEntry& entry : kFunctions)
+        if (entry.name == name) return &entry;
+    return nullptr;
+}
+
+double apply(Function f, double a, double b) {
+    switch (f) {
+    case Function::Abs: return std::fabs(a);
+    case Function::Sqrt: return std::sqrt(a);
+    case Function::Exp: return std::exp(a);
+    case Function::Ln: return std::log(a);
+    case Function::Log: return std::log10(a);
+    case Function::Sin: return std::sin(a);
+    case Function::Cos: return std::cos(a);
+    case Function::Tan: return std::tan(a);
+    case Function::Floor: return std::floor(a);
+    case Function::Ceil: return std::ceil(a);
+    case Function::Min: return min_ignoring_nan(a, b);
+    case Function::Max: return max_ignoring_nan(a, b);
+    }
+    return a;
+}
+
+// A stack in a fixed buffer that spills to the heap past N elements.
+template <class T, std::size_t N>
+class SmallStack {
+public:
+    void push(const T& value) {
+        if (size_ < N) {
+            inline_[size_] = value;
+        } else {
+            if (size_ == N) spill_.assign(inline_.begin(), inline_.end());
+            spill_.push_back(value);
+        }
+        ++size_;
+    }
+    T& top() { return size_ <= N ? inline_[size_ - 1] : spill_.back(); }
+    T pop() {
+        T value = top();
+        --size_;
+        if (size_ >= N) spill_.pop_back();
+        return value;
+    }
+    bool empty() const { return size_ == 0; }
+
+private:
+    std::array<T, N> inline_{};
+    std::vector<T> spill_;  ///< holds all elements while size_ > N
+    std::size_t size_ = 0;
+};
+
+// One term under evaluation: its node and how many operands are done.
+struct Frame {
+    const Expr* expr;
+    std::uint32_t done;                 ///< operands evaluated so far
+    const FunctionEntry* function;      ///< for calls, after the checks
+};
+
+CoreError division_by_zero(const Binary& b) {
+    std::string text;
+    append_expr(text, *b.lhs);
+    text += b.op == BinaryOp::Div ? " / " : " % ";
+    append_expr(text, *b.rhs);
+    return err::DivisionByZero{std::move(text)};
+}
+
+}  // namespace
+
+Result<double> eval_expr(const Expr& term, SignalLookup signals, std::size_t index) {
+    SmallStack<Frame, 32> frames;
+    SmallStack<double, 32> values;
+    frames.push({&term, 0, nullptr});
+
+    while (!frames.empty()) {
+        Frame& frame = frames.top();
+        const Expr& e = *frame.expr;
+        switch (e.kind()) {
+        case ExprKind::Literal:
+            values.push(std::get<Literal>(e.node).value);
+            frames.pop();
+            break;
+        case ExprKind::Variable: {
+            const std::string& name = std::get<Variable>(e.node).name;
+            std::span<const double> column = signals(name);
+            if (index >= column.size()) return err::UnknownVariable{name};
+            values.push(column[index]);
+            frames.pop();
+            break;
+        }
+        case ExprKind::Binary: {
+            const auto& b = std::get<Binary>(e.node);
+            if (frame.done == 0) {
+                frame.done = 1;
+                frames.push({b.lhs.get(), 0, nullptr});
+                break;
+            }
+            if (frame.done == 1) {
+                frame.done = 2;
+                frames.push({b.rhs.get(), 0, nullptr});
+                break;
+            }
+            const double right = values.pop();
+            const double left = values.pop();
+            double result = 0.0;
+            switch (b.op) {
+            case BinaryOp::Add: result = left + right; break;
+            case BinaryOp::Sub: result = left - right; break;
+            case BinaryOp::Mul: result = left * right; break;
+            case BinaryOp::Div:
+                if (right == 0.0) return division_by_zero(b);
+                result = left / right;
+                break;
+            case BinaryOp::Mod:
+                if (right == 0.0) return division_by_zero(b);
+                result = std::fmod(left, right);
+                break;
+            case BinaryOp::Pow: result = std::pow(left, right); break;
+            }
+            values.push(result);
+            frames.pop();
+            break;
+        }
+        case ExprKind::Call: {
+            const auto& c = std::get<Call>(e.node);
+            if (frame.function == nullptr) {
+                frame.function = find_function(c.name);
+                if (frame.function == nullptr) return err::UnknownFunction{c.name, c.args.size()};
+                if (c.args.size() != frame.function->arity)
+                    return err::ArityMismatch{c.name, frame.function->arity, c.args.size()};
+            }
+            if (frame.done < c.args.size()) {
+                const Expr* next = &c.args[frame.done];
+                ++frame.done;
+                frames.push({next, 0, nullptr});
+                break;
+            }
+            double b = 0.0;
+            if (frame.function->arity == 2) b = values.pop();
+            const double a = values.pop();
+            values.push(apply(frame.function->function, a, b));
+            frames.pop();
+            break;
+        }
+        }
+    }
+    return values.pop();
+}
+
+}  // namespace korvel::formula
