@@ -1,0 +1,337 @@
+#include "signal/ingest.h"
+
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "number_format.h"
+
+namespace korvel::signal {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The delimited-text reader: a byte state machine over the whole input.
+//
+// Quoting: a field that starts with a double quote is quoted; inside it the
+// delimiter, CR and LF belong to the field and "" stands for one quote. Text
+// after the closing quote continues the field unquoted, a quote inside an
+// unquoted field is an ordinary byte, and a quoted field left open runs to the
+// end of the input (lenient readings; nothing is refused for its quoting).
+// Records end at CR LF, LF or CR; a record ends at its CR, so the LF of a
+// CR LF is consumed as a blank line ahead of the next record. Blank lines
+// are skipped. A UTF-8 byte order mark at the very start is skipped and its
+// bytes count as consumed.
+class DelimitedReader {
+public:
+    DelimitedReader(std::string_view text, char delimiter) : text_(text), delim_(delimiter) {}
+
+    /// Reads the next record; false at the end of the input.
+    bool next() {
+        // The position of a record is taken before any skipping on its behalf.
+        rec_index_ = records_;
+        rec_line_ = line_;
+        rec_byte_ = i_;
+        const char* t = text_.data();
+        const std::size_t n = text_.size();
+        if (i_ == 0 && n >= 3 && std::memcmp(t, "\xEF\xBB\xBF", 3) == 0) i_ = 3;
+        while (i_ < n && (t[i_] == '\r' || t[i_] == '\n')) {
+            if (t[i_] == '\n') ++line_;
+            ++i_;
+        }
+        if (i_ == n) return false;
+        buf_.clear();
+        ends_.clear();
+        enum { kStartField, kInField, kInQuoted, kQuoteSeen } state = kStartField;
+        while (i_ < n) {
+            const char c = t[i_++];
+            switch (state) {
+                case kStartField:
+                    if (c == '"') {
+                        state = kInQuoted;
+                        break;
+                    }
+                    state = kInField;
+                    [[fallthrough]];
+                case kInField:
+                    if (c == delim_) {
+                        ends_.push_back(buf_.size());
+                        state = kStartField;
+                    } else if (c == '\n' || c == '\r') {
+                        return end_record(c);
+                    } else {
+                        buf_.push_back(c);
+                    }
+                    break;
+                case kInQuoted:
+                    if (c == '"') {
+                        state = kQuoteSeen;
+                    } else {
+                        if (c == '\n') ++line_;
+                        buf_.push_back(c);
+                    }
+                    break;
+                case kQuoteSeen:
+                    if (c == '"') {
+                        buf_.push_back('"');
+                        state = kInQuoted;
+                    } else if (c == delim_) {
+                        ends_.push_back(buf_.size());
+                        state = kStartField;
+                    } else if (c == '\n' || c == '\r') {
+                        return end_record(c);
+                    } else {
+                        buf_.push_back(c);
+                        state = kInField;
+                    }
+                    break;
+            }
+        }
+        ends_.push_back(buf_.size());
+        ++records_;
+        return true;
+    }
+
+    std::size_t field_count() const { return ends_.size(); }
+    std::string_view field(std::size_t i) const {
+        const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+        return std::string_view(buf_).substr(begin, ends_[i] - begin);
+    }
+
+    std::uint64_t rec_index() const { return rec_index_; }
+    std::uint64_t rec_line() const { return rec_line_; }
+    std::uint64_t rec_byte() const { return rec_byte_; }
+
+private:
+    bool end_record(char terminator) {
+        if (terminator == '\n') ++line_;
+        ends_.push_back(buf_.size());
+        ++records_;
+        return true;
+    }
+
+    std::string_view text_;
+    char delim_;
+    std::size_t i_ = 0;
+    std::uint64_t line_ = 1;
+    std::uint64_t records_ = 0;
+    std::uint64_t rec_index_ = 0, rec_line_ = 1, rec_byte_ = 0;
+    std::string buf_;                ///< the fields of the record, back to back
+    std::vector<std::size_t> ends_;  ///< end offset of each field in buf_
+};
+
+/// The reader's text for a record that is not valid UTF-8, or nullopt.
+std::optional<std::string> utf8_record_error(const DelimitedReader& r) {
+    for (std::size_t f = 0; f < r.field_count(); ++f) {
+        const std::string_view field = r.field(f);
+        const std::size_t valid = utf8_valid_prefix(field);
+        if (valid == field.size()) continue;
+        return "CSV parse error: record " + std::to_string(r.rec_index()) + " (line " +
+               std::to_string(r.rec_line()) + ", field: " + std::to_string(f) +
+               ", byte: " + std::to_string(r.rec_byte()) + "): invalid utf-8: invalid UTF-8 in field " +
+               std::to_string(f) + " near byte index " + std::to_string(valid);
+    }
+    return std::nullopt;
+}
+
+std::string width_error(const DelimitedReader& r, std::size_t width) {
+    return "CSV error: record " + std::to_string(r.rec_index()) + " (line: " +
+           std::to_string(r.rec_line()) + ", byte: " + std::to_string(r.rec_byte()) +
+           "): found record with " + std::to_string(r.field_count()) +
+           " fields, but the previous record has " + std::to_string(width) + " fields";
+}
+
+/// The cell at `index` of the current record as a float; `word` names the
+/// column in messages.
+Result<double> parse_cell(const DelimitedReader& r, std::size_t index, std::uint64_t row,
+                          std::string_view word) {
+    if (index >= r.field_count()) {
+        return row_error(row, "missing the " + std::string(word) + " column");
+    }
+    const std::string_view cell = trim_white_space(r.field(index));
+    if (auto v = parse_decimal(cell, DecimalSyntax{true, true})) return *v;
+    return row_error(row, "could not parse " + std::string(word) + " value '" + std::string(cell) + "'");
+}
+
+// Length of the White_Space character starting at s[0], or 0.
+std::size_t leading_space_len(std::string_view s) {
+    if (s.empty()) return 0;
+    const auto b0 = static_cast<unsigned char>(s[0]);
+    if (b0 == ' ' || (b0 >= 0x09 && b0 <= 0x0D)) return 1;
+    if (s.size() >= 2 && b0 == 0xC2) {
+        const auto b1 = static_cast<unsigned char>(s[1]);
+        return (b1 == 0x85 || b1 == 0xA0) ? 2 : 0;
+    }
+    if (s.size() >= 3) {
+        const auto b1 = static_cast<unsigned char>(s[1]);
+        const auto b2 = static_cast<unsigned char>(s[2]);
+        if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;  // U+1680
+        if (b0 == 0xE2 && b1 == 0x80 &&
+            ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) {
+            return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
+        }
+        if (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
+        if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;  // U+3000
+    }
+    return 0;
+}
+
+// Length of the White_Space character ending at the end of s, or 0.
+std::size_t trailing_space_len(std::string_view s) {
+    for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
+        if (leading_space_len(s.substr(s.size() - len)) == len) return len;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::size_t utf8_valid_prefix(std::string_view bytes) {
+    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t n = bytes.size();
+    std::size_t i = 0;
+    while (i < n) {
+        // ASCII runs, eight bytes at a time.
+        while (i + 8 <= n) {
+            std::uint64_t w;
+            std::memcpy(&w, s + i, 8);
+            if (w & 0x8080808080808080ULL) break;
+            i += 8;
+        }
+        if (i >= n) break;
+        const unsigned char c = s[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len;
+        unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;  // no overlong forms
+            if (c == 0xED) hi = 0x9F;  // no surrogates
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+        } else {
+            return i;
+        }
+        if (i + 1 >= n || s[i + 1] < lo || s[i + 1] > hi) return i;
+        for (std::size_t k = 2; k < len; ++k) {
+            if (i + k >= n || (s[i + k] & 0xC0) != 0x80) return i;
+        }
+        i += len;
+    }
+    return n;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+    while (std::size_t k = leading_space_len(text)) text.remove_prefix(k);
+    while (std::size_t k = trailing_space_len(text)) text.remove_suffix(k);
+    return text;
+}
+
+std::optional<std::size_t> find_time_column(std::span<const std::string> names) {
+    // Full Unicode lower-casing maps a non-ASCII character to an ASCII one only
+    // for U+212A KELVIN SIGN (to k), and no candidate holds a k; so comparing
+    // ASCII-lower-cased bytes with the (ASCII) candidates decides the same.
+    std::vector<std::string> forms;
+    forms.reserve(names.size());
+    for (const auto& name : names) {
+        std::string form(trim_white_space(name));
+        for (char& ch : form) {
+            if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+        }
+        forms.push_back(std::move(form));
+    }
+    for (std::string_view candidate : kTimeColumnNames) {
+        for (std::size_t i = 0; i < forms.size(); ++i) {
+            if (forms[i] == candidate) return i;
+        }
+    }
+    return std::nullopt;
+}
+
+CoreError row_error(std::uint64_t row, std::string_view message) {
+    std::string text = "row " + std::to_string(row) + ": ";
+    text.append(message);
+    return CoreError::trace_read(std::move(text), row);
+}
+
+CoreError ingest_error(std::string message, std::string_view path) {
+    CoreError e = CoreError::trace_read(std::move(message));
+    e.with_path(path);
+    return e;
+}
+
+CoreError attach_trace_path(CoreError error, std::string_view path) {
+    error.with_path(path);
+    return error;
+}
+
+Result<Trace> build_trace_from_columns(std::vector<double> times, NamedColumns columns) {
+    auto trace = Trace::create(std::move(times));
+    if (!trace.ok()) return CoreError::trace_read(trace.error().message());
+    for (auto& [name, values] : columns) {
+        auto added = trace->add_signal(std::move(name), std::move(values));
+        if (!added.ok()) return CoreError::trace_read(added.error().message());
+    }
+    return std::move(trace).value();
+}
+
+Result<Trace> columns_to_trace(NamedColumns columns, std::string_view path) {
+    if (columns.empty()) return ingest_error("the file has no numeric columns", path);
+    std::vector<std::string> names;
+    names.reserve(columns.size());
+    for (const auto& c : columns) names.push_back(c.first);
+    const std::size_t tc = find_time_column(names).value_or(0);
+    std::vector<double> times = std::move(columns[tc].second);
+    columns.erase(columns.begin() + static_cast<std::ptrdiff_t>(tc));
+    auto trace = build_trace_from_columns(std::move(times), std::move(columns));
+    if (!trace.ok()) return attach_trace_path(std::move(trace).error(), path);
+    return trace;
+}
+
+Result<Trace> read_delimited_trace(std::string_view text, char delimiter) {
+    DelimitedReader reader(text, delimiter);
+    if (!reader.next()) return CoreError::trace_read("the input has no columns");
+    if (auto e = utf8_record_error(reader)) return CoreError::trace_read(std::move(*e));
+
+    const std::size_t width = reader.field_count();
+    std::vector<std::string> names;
+    names.reserve(width);
+    for (std::size_t f = 0; f < width; ++f) names.emplace_back(reader.field(f));
+    const std::size_t tc = find_time_column(names).value_or(0);
+
+    std::vector<double> times;
+    std::vector<std::vector<double>> values(width);  // values[tc] stays unused
+    std::uint64_t handed_out = 0;
+    while (reader.next()) {
+        const std::uint64_t row = handed_out + 2;
+        ++handed_out;
+        // A record of the wrong width is reported before its encoding.
+        if (reader.field_count() != width) return row_error(row, width_error(reader, width));
+        if (auto e = utf8_record_error(reader)) return row_error(row, *e);
+        auto t = parse_cell(reader, tc, row, "time");
+        if (!t.ok()) return std::move(t).error();
+        times.push_back(*t);
+        for (std::size_t f = 0; f < width; ++f) {
+            if (f == tc) continue;
+            auto v = parse_cell(reader, f, row, names[f]);
+            if (!v.ok()) return std::move(v).error();
+            values[f].push_back(*v);
+        }
+    }
+
+    NamedColumns columns;
+    columns.reserve(width);
+    for (std::size_t f = 0; f < width; ++f) {
+        if (f != tc) columns.emplace_back(std::move(names[f]), std::move(values[f]));
+    }
+    return build_trace_from_columns(std::move(times), std::move(columns));
+}
+
+}  // namespace korvel::signal
