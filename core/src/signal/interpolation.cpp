@@ -5,6 +5,33 @@
 #include <cstddef>
 
 namespace korvel::signal {
+namespace {
+
+/// Largest i with t[i] <= q, given t[0] < q < t[n-1]. Queries usually come
+/// in increasing order, so the search gallops forward from the previous
+/// answer when that lies at or below q, and bisects the whole range otherwise;
+/// either way the answer is the same index.
+std::size_t locate(std::span<const double> t, double q, std::size_t hint) {
+    std::size_t lo = 0;
+    std::size_t hi = t.size() - 1;  // t[lo] <= q < t[hi]
+    if (hint < hi && t[hint] <= q) {
+        lo = hint;
+        for (std::size_t step = 1;; step *= 2) {
+            const std::size_t probe = lo + step;
+            if (probe >= hi) break;
+            if (!(t[probe] <= q)) {
+                hi = probe;
+                break;
+            }
+            lo = probe;
+        }
+    }
+    const auto first_after = std::upper_bound(t.begin() + static_cast<std::ptrdiff_t>(lo) + 1,
+                                              t.begin() + static_cast<std::ptrdiff_t>(hi), q);
+    return static_cast<std::size_t>(first_after - t.begin()) - 1;
+}
+
+}  // namespace
 
 void natural_spline_coefficients(std::span<const double> t, std::span<const double> v,
                                  std::vector<SplineSegment>& out) {
@@ -66,6 +93,7 @@ void resample_signal(std::span<const double> t, std::span<const double> v,
     const bool spline = interp == Interpolation::CubicSpline && !table.empty();
     const double first = t[0];
     const double last = t[n - 1];
+    std::size_t hint = 0;
     for (std::size_t k = 0; k < queries.size(); ++k) {
         const double q = queries[k];
         if (q <= first) {
@@ -76,9 +104,9 @@ void resample_signal(std::span<const double> t, std::span<const double> v,
             out[k] = v[n - 1];
             continue;
         }
-        // Largest i with t[i] <= q; t[0] < q < t[n-1] keeps i in [0, n-2].
-        const std::size_t i =
-            static_cast<std::size_t>(std::upper_bound(t.begin(), t.end(), q) - t.begin()) - 1;
+        // t[0] < q < t[n-1] keeps i in [0, n-2].
+        const std::size_t i = locate(t, q, hint);
+        hint = i;
         if (t[i] == q) {
             out[k] = v[i];
             continue;

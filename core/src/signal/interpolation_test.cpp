@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -151,6 +152,45 @@ TEST(ResampleSignal, LargeValuesOverflowToInfinity) {
     const std::vector<double> t{0, 1}, v{-1.7e308, 1.7e308};
     const auto out = resample_signal(t, v, {}, Kind::Linear, std::vector<double>{0.5});
     EXPECT_TRUE(std::isinf(out[0]));
+}
+
+}  // namespace
+}  // namespace korvel::signal
+
+namespace korvel::signal {
+namespace {
+
+// Each query is answered on its own: the same query gives the same value
+// whether the queries come sorted, reversed or shuffled.
+TEST(ResampleSignal, QueryOrderDoesNotChangeValues) {
+    std::mt19937_64 gen(3);
+    std::uniform_real_distribution<double> step(0.001, 3.0), val(-50, 50);
+    std::vector<double> t(300), v(300);
+    double now = 0;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        t[i] = now += step(gen);
+        v[i] = val(gen);
+    }
+    std::uniform_real_distribution<double> where(-5, now + 5);
+    std::vector<double> sorted(2000);
+    for (double& q : sorted) q = where(gen);
+    sorted.insert(sorted.end(), t.begin(), t.begin() + 50);  // exact sample times
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<double> shuffled = sorted;
+    std::shuffle(shuffled.begin(), shuffled.end(), gen);
+    const auto table = natural_spline_coefficients(t, v);
+    for (Interpolation kind : {Interpolation::Linear, Interpolation::ZeroOrderHold, Interpolation::CubicSpline}) {
+        const auto a = resample_signal(t, v, table, kind, sorted);
+        const auto b = resample_signal(t, v, table, kind, shuffled);
+        for (std::size_t k = 0; k < shuffled.size(); ++k) {
+            const auto pos = std::lower_bound(sorted.begin(), sorted.end(), shuffled[k]) - sorted.begin();
+            ASSERT_EQ(b[k], a[static_cast<std::size_t>(pos)]) << shuffled[k];
+        }
+        // One query at a time, no hint carried over.
+        for (std::size_t k = 0; k < sorted.size(); k += 37) {
+            ASSERT_EQ(resample_signal(t, v, table, kind, std::span<const double>(&sorted[k], 1))[0], a[k]);
+        }
+    }
 }
 
 }  // namespace
