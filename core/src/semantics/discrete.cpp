@@ -1,0 +1,529 @@
+#include "semantics/discrete.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "minmax.h"
+#include "semantics/time_window.h"
+#include "semantics/window.h"
+
+namespace korvel::semantics {
+
+using formula::Formula;
+using formula::FormulaKind;
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+double upper_of(const formula::TemporalInterval& iv) { return iv.upper ? *iv.upper : kInf; }
+
+// Offsets and kind of the sliding window of a windowed operator.
+struct WindowSpec {
+    Extremum kind;
+    double a;
+    double b;
+};
+
+WindowSpec window_spec(const PreparedFormula::Node& n) {
+    switch (n.kind) {
+    case FormulaKind::Always: return {Extremum::Min, n.lo, n.hi};
+    case FormulaKind::Eventually: return {Extremum::Max, n.lo, n.hi};
+    case FormulaKind::Historically: return {Extremum::Min, -n.hi, -n.lo};
+    default: return {Extremum::Max, -n.hi, -n.lo};  // Once
+    }
+}
+
+// Until takes the backward recurrence exactly when its window starts at or
+// before the sample itself and never closes.
+bool until_is_backward(const PreparedFormula::Node& n) { return n.lo <= 0.0 && n.hi == kInf; }
+
+thread_local EvalScratch tls_scratch;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Compilation.
+
+PreparedFormula::PreparedFormula(const Formula& formula) {
+    struct Frame {
+        const Formula* f;
+        int stage;
+        std::uint32_t left;
+    };
+    std::vector<Frame> stack{{&formula, 0, 0}};
+    std::vector<std::uint32_t> free_slots;
+    auto alloc = [&]() -> std::uint32_t {
+        if (!free_slots.empty()) {
+            const std::uint32_t s = free_slots.back();
+            free_slots.pop_back();
+            return s;
+        }
+        return static_cast<std::uint32_t>(slot_count_++);
+    };
+    auto emit = [&](Node node) -> std::uint32_t {
+        nodes_.push_back(node);
+        return static_cast<std::uint32_t>(nodes_.size() - 1);
+    };
+    // Index of the node most recently emitted for a finished subtree.
+    std::uint32_t done = 0;
+    while (!stack.empty()) {
+        Frame& fr = stack.back();
+        const Formula& f = *fr.f;
+        const FormulaKind kind = f.kind();
+        Node node{kind};
+        switch (kind) {
+        case FormulaKind::Predicate: {
+            node.predicate = static_cast<std::uint32_t>(predicates_.size());
+            predicates_.push_back(
+                PredicateProgram::compile(std::get<formula::Predicate>(f.node), variables_));
+            node.slot = alloc();
+            done = emit(node);
+            stack.pop_back();
+            continue;
+        }
+        case FormulaKind::Probabilistic:
+            node.slot = alloc();
+            done = emit(node);
+            stack.pop_back();
+            continue;
+        default: break;
+        }
+        // Operators: collect the children and the interval.
+        const Formula* first = nullptr;
+        const Formula* second = nullptr;
+        std::visit(
+            [&](const auto& v) {
+                using T = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<T, formula::Not> || std::is_same_v<T, formula::Next>) {
+                    first = v.child.get();
+                } else if constexpr (std::is_same_v<T, formula::And> || std::is_same_v<T, formula::Or> ||
+                                     std::is_same_v<T, formula::Implies>) {
+                    first = v.lhs.get();
+                    second = v.rhs.get();
+                } else if constexpr (std::is_same_v<T, formula::Until> || std::is_same_v<T, formula::Since>) {
+                    first = v.lhs.get();
+                    second = v.rhs.get();
+                    node.lo = v.interval.lower;
+                    node.hi = upper_of(v.interval);
+                } else if constexpr (std::is_same_v<T, formula::Always> ||
+                                     std::is_same_v<T, formula::Eventually> ||
+                                     std::is_same_v<T, formula::Historically> ||
+                                     std::is_same_v<T, formula::Once>) {
+                    first = v.child.get();
+                    node.lo = v.interval.lower;
+                    node.hi = upper_of(v.interval);
+                }
+            },
+            f.node);
+        if (fr.stage == 0) {
+            fr.stage = 1;
+            stack.push_back({first, 0, 0});
+            continue;
+        }
+        if (fr.stage == 1 && second) {
+            fr.stage = 2;
+            fr.left = done;
+            stack.push_back({second, 0, 0});
+            continue;
+        }
+        if (second) {
+            node.left = fr.left;
+            node.right = done;
+        } else {
+            node.left = done;
+        }
+        const std::uint32_t ls = nodes_[node.left].slot;
+        switch (kind) {
+        case FormulaKind::Not:
+        case FormulaKind::Next:
+            node.slot = ls;
+            break;
+        case FormulaKind::And:
+        case FormulaKind::Or:
+        case FormulaKind::Implies:
+            node.slot = ls;
+            free_slots.push_back(nodes_[node.right].slot);
+            break;
+        case FormulaKind::Until:
+        case FormulaKind::Since:
+            node.slot = nodes_[node.right].slot;
+            free_slots.push_back(ls);
+            break;
+        default:  // windows read their operand while writing elsewhere
+            node.slot = alloc();
+            free_slots.push_back(ls);
+            break;
+        }
+        done = emit(node);
+        stack.pop_back();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Horizon.
+
+std::size_t PreparedFormula::horizon(std::size_t i, std::span<const double> times,
+                                     EvalScratch& scratch) const {
+    const std::size_t last = times.size() - 1;
+    auto window_end = [&](std::size_t at, double hi) -> std::size_t {
+        if (hi == kInf) return last;
+        const auto it = std::upper_bound(times.begin(), times.end(), upper_edge(times[at], hi));
+        const std::size_t count = static_cast<std::size_t>(it - times.begin());
+        return count == 0 ? 0 : std::min(count - 1, last);
+    };
+    auto& arg = scratch.horizon_arg;
+    auto& val = scratch.horizon_value;
+    if (arg.size() < nodes_.size()) {
+        arg.resize(nodes_.size());
+        val.resize(nodes_.size());
+    }
+    arg[nodes_.size() - 1] = i;
+    for (std::size_t k = nodes_.size(); k-- > 0;) {
+        const Node& n = nodes_[k];
+        const std::size_t a = arg[k];
+        switch (n.kind) {
+        case FormulaKind::Not:
+        case FormulaKind::Historically:
+        case FormulaKind::Once:
+            arg[n.left] = a;
+            break;
+        case FormulaKind::And:
+        case FormulaKind::Or:
+        case FormulaKind::Implies:
+        case FormulaKind::Since:
+            arg[n.left] = a;
+            arg[n.right] = a;
+            break;
+        case FormulaKind::Always:
+        case FormulaKind::Eventually:
+            arg[n.left] = window_end(a, n.hi);
+            break;
+        case FormulaKind::Until:
+            arg[n.left] = arg[n.right] = window_end(a, n.hi);
+            break;
+        case FormulaKind::Next:
+            arg[n.left] = std::min(a + 1, last);
+            break;
+        default: break;
+        }
+    }
+    for (std::size_t k = 0; k < nodes_.size(); ++k) {
+        const Node& n = nodes_[k];
+        switch (n.kind) {
+        case FormulaKind::Predicate: val[k] = arg[k]; break;
+        case FormulaKind::Probabilistic: val[k] = last; break;
+        case FormulaKind::Not:
+        case FormulaKind::Historically:
+        case FormulaKind::Once:
+        case FormulaKind::Next:
+            val[k] = val[n.left];
+            break;
+        case FormulaKind::And:
+        case FormulaKind::Or:
+        case FormulaKind::Implies:
+        case FormulaKind::Since:
+            val[k] = std::max(val[n.left], val[n.right]);
+            break;
+        case FormulaKind::Always:
+        case FormulaKind::Eventually:
+            val[k] = std::max(arg[k], val[n.left]);
+            break;
+        case FormulaKind::Until:
+            val[k] = std::max({arg[k], val[n.left], val[n.right]});
+            break;
+        }
+    }
+    return val[nodes_.size() - 1];
+}
+
+// ---------------------------------------------------------------------------
+// Kernels of Until and Since.
+
+namespace detail {
+
+void until_backward(std::span<const double> p, std::span<double> q) {
+    double c = -kInf;
+    for (std::size_t i = q.size(); i-- > 0;) {
+        c = max_ignoring_nan(q[i], min_ignoring_nan(p[i], c));
+        q[i] = c;
+    }
+}
+
+void until_scan(std::span<const double> times, std::span<const double> p, std::span<double> q,
+                double lo, double hi, std::size_t count) {
+    const std::size_t n = times.size();
+    const double* t = times.data();
+    const double last = t[n - 1] + kTimeTolerance;
+    std::size_t g = 0;  // first index admitted by the lower edge; grows with i
+    for (std::size_t i = 0; i < count; ++i) {
+        const double ti = t[i];
+        if (ti + lo > last) {
+            q[i] = -kInf;
+            continue;
+        }
+        const double start = lower_edge(ti, lo);
+        while (g < n && t[g] < start) ++g;
+        const double end = upper_edge(ti, hi);
+        if (ti > end) {
+            q[i] = -kInf;
+            continue;
+        }
+        double best = -kInf;
+        if (i >= g) best = std::isnan(q[i]) ? kInf : q[i];
+        double m = kInf;
+        for (std::size_t j = i + 1; j < n; ++j) {
+            m = min_ignoring_nan(m, p[j - 1]);
+            if (t[j] > end) break;
+            if (j < g) continue;
+            best = max_ignoring_nan(best, min_ignoring_nan(m, q[j]));
+        }
+        q[i] = best;
+    }
+}
+
+void since_scan(std::span<const double> times, std::span<const double> p, std::span<double> q,
+                double lo, double hi, std::size_t count) {
+    const double* t = times.data();
+    for (std::size_t i = count; i-- > 0;) {
+        const double ti = t[i];
+        // Witnesses must lie at or before the upper edge t_i - lo.
+        const double edge = upper_edge(ti, -lo);
+        const std::size_t e = static_cast<std::size_t>(
+            std::upper_bound(times.begin(), times.end(), edge) - times.begin());
+        const double lower = lower_edge(ti, -hi);
+        double best = -kInf;
+        double m = kInf;
+        for (std::size_t j = i + 1; j-- > 0;) {
+            if (j < i) m = min_ignoring_nan(m, p[j + 1]);
+            if (t[j] < lower) break;
+            if (j >= e) continue;
+            best = max_ignoring_nan(best, min_ignoring_nan(m, q[j]));
+        }
+        q[i] = best;
+    }
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Evaluation.
+
+Result<void> PreparedFormula::evaluate(const signal::Trace& trace, std::size_t n,
+                                       std::span<double> out, EvalScratch& scratch) const {
+    const std::size_t wanted = out.size();
+    if (n == 0) {
+        // Still report the first failing node: predicates over no samples
+        // cannot fail, but P always does.
+        for (const Node& node : nodes_) {
+            if (node.kind == FormulaKind::Probabilistic) return err::NeedsStatistics{};
+        }
+        return {};
+    }
+    const std::span<const double> times(trace.times().data(), n);
+
+    // Bind variables to columns once.
+    const auto& names = variables_.names();
+    scratch.columns.resize(names.size());
+    for (std::size_t v = 0; v < names.size(); ++v) {
+        const std::vector<double>* col = trace.get(names[v]);
+        scratch.columns[v] = col ? col->data() : nullptr;
+    }
+    if (scratch.slots.size() < slot_count_) scratch.slots.resize(slot_count_);
+    for (std::size_t s = 0; s < slot_count_; ++s) {
+        if (scratch.slots[s].size() < n) scratch.slots[s].resize(n);
+    }
+    if (scratch.queue.size() < n) scratch.queue.resize(n);
+
+    // How many leading outputs each node must produce, parents first.
+    auto& need = scratch.need;
+    if (need.size() < nodes_.size()) need.resize(nodes_.size());
+    need[nodes_.size() - 1] = wanted;
+    for (std::size_t k = nodes_.size(); k-- > 0;) {
+        const Node& node = nodes_[k];
+        const std::size_t m = need[k];
+        switch (node.kind) {
+        case FormulaKind::Not:
+            need[node.left] = m;
+            break;
+        case FormulaKind::And:
+        case FormulaKind::Or:
+        case FormulaKind::Implies:
+        case FormulaKind::Since:
+            need[node.left] = need[node.right] = m;
+            break;
+        case FormulaKind::Next:
+            need[node.left] = std::min(m + 1, n);
+            break;
+        case FormulaKind::Until:
+            need[node.left] = need[node.right] =
+                until_is_backward(node) || m == 0 ? n : samples_up_to(times, times[m - 1], node.hi);
+            break;
+        case FormulaKind::Always:
+        case FormulaKind::Eventually:
+        case FormulaKind::Historically:
+        case FormulaKind::Once:
+            need[node.left] = m == 0 ? 0 : samples_up_to(times, times[m - 1], window_spec(node).b);
+            break;
+        default: break;
+        }
+    }
+
+    for (std::size_t k = 0; k < nodes_.size(); ++k) {
+        const Node& node = nodes_[k];
+        const std::size_t m = need[k];
+        double* o = scratch.slots[node.slot].data();
+        switch (node.kind) {
+        case FormulaKind::Predicate: {
+            Result<void> r = predicates_[node.predicate].run(
+                trace, scratch.columns, PredicateOutput::Robustness, std::span<double>(o, n),
+                scratch.program);
+            if (!r.ok()) return std::move(r).error();
+            break;
+        }
+        case FormulaKind::Probabilistic:
+            return err::NeedsStatistics{};
+        case FormulaKind::Not:
+            for (std::size_t i = 0; i < m; ++i) o[i] = -o[i];
+            break;
+        case FormulaKind::And: {
+            const double* b = scratch.slots[nodes_[node.right].slot].data();
+            for (std::size_t i = 0; i < m; ++i) o[i] = min_ignoring_nan(o[i], b[i]);
+            break;
+        }
+        case FormulaKind::Or: {
+            const double* b = scratch.slots[nodes_[node.right].slot].data();
+            for (std::size_t i = 0; i < m; ++i) o[i] = max_ignoring_nan(o[i], b[i]);
+            break;
+        }
+        case FormulaKind::Implies: {
+            const double* b = scratch.slots[nodes_[node.right].slot].data();
+            for (std::size_t i = 0; i < m; ++i) o[i] = max_ignoring_nan(-o[i], b[i]);
+            break;
+        }
+        case FormulaKind::Next:
+            for (std::size_t i = 0; i < m; ++i) o[i] = i + 1 < n ? o[i + 1] : -kInf;
+            break;
+        case FormulaKind::Always:
+        case FormulaKind::Eventually:
+        case FormulaKind::Historically:
+        case FormulaKind::Once: {
+            const WindowSpec w = window_spec(node);
+            const double* v = scratch.slots[nodes_[node.left].slot].data();
+            sliding_window_extremum(times, std::span<const double>(v, n), w.a, w.b, w.kind,
+                                    std::span<double>(o, m), scratch.queue);
+            break;
+        }
+        case FormulaKind::Until: {
+            const double* p = scratch.slots[nodes_[node.left].slot].data();
+            if (until_is_backward(node)) {
+                detail::until_backward(std::span<const double>(p, n), std::span<double>(o, n));
+            } else {
+                detail::until_scan(times, std::span<const double>(p, n), std::span<double>(o, n),
+                                   node.lo, node.hi, m);
+            }
+            break;
+        }
+        case FormulaKind::Since: {
+            const double* p = scratch.slots[nodes_[node.left].slot].data();
+            detail::since_scan(times, std::span<const double>(p, n), std::span<double>(o, n),
+                               node.lo, node.hi, m);
+            break;
+        }
+        }
+    }
+    const double* root = scratch.slots[nodes_.back().slot].data();
+    std::copy(root, root + wanted, out.begin());
+    return {};
+}
+
+Result<std::vector<double>> PreparedFormula::signal(const signal::Trace& trace,
+                                                    EvalScratch& scratch) const {
+    std::vector<double> out(trace.len());
+    Result<void> r = evaluate(trace, trace.len(), out, scratch);
+    if (!r.ok()) return std::move(r).error();
+    return out;
+}
+
+Result<double> PreparedFormula::at_start(const signal::Trace& trace, EvalScratch& scratch) const {
+    if (trace.is_empty()) return err::EmptyTrace{};
+    const std::size_t h = horizon(0, trace.times(), scratch);
+    double value = 0.0;
+    Result<void> r = evaluate(trace, h + 1, std::span<double>(&value, 1), scratch);
+    if (!r.ok()) return std::move(r).error();
+    return value;
+}
+
+// ---------------------------------------------------------------------------
+// Plain entries.
+
+Result<std::vector<double>> robustness_signal(const Formula& formula, const signal::Trace& trace,
+                                              std::size_t n) {
+    const PreparedFormula prepared(formula);
+    std::vector<double> out(n);
+    Result<void> r = prepared.evaluate(trace, n, out, tls_scratch);
+    if (!r.ok()) return std::move(r).error();
+    return out;
+}
+
+Result<std::vector<double>> robustness_signal(const Formula& formula, const signal::Trace& trace) {
+    return robustness_signal(formula, trace, trace.len());
+}
+
+std::size_t robustness_horizon(const Formula& formula, std::size_t i,
+                               std::span<const double> times) {
+    const PreparedFormula prepared(formula);
+    return prepared.horizon(i, times, tls_scratch);
+}
+
+Result<double> robustness_at_start(const Formula& formula, const signal::Trace& trace) {
+    if (trace.is_empty()) return err::EmptyTrace{};
+    const PreparedFormula prepared(formula);
+    return prepared.at_start(trace, tls_scratch);
+}
+
+Result<double> robustness_at_start(const PreparedFormula& formula, const signal::Trace& trace,
+                                   EvalScratch& scratch) {
+    return formula.at_start(trace, scratch);
+}
+
+double state_score(std::span<const std::string> names, const Formula& formula,
+                   std::span<const double> values) {
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    Result<signal::Trace> trace = signal::Trace::create({0.0});
+    if (!trace.ok()) return nan;
+    for (std::size_t j = 0; j < names.size(); ++j) {
+        const double v = j < values.size() ? values[j] : nan;
+        if (!trace->add_signal(names[j], {v}).ok()) return nan;
+    }
+    Result<double> r = robustness_at_start(formula, *trace);
+    return r.ok() ? -*r : nan;
+}
+
+double path_score(const Formula& formula, std::span<const std::string> names, double dt,
+                  std::span<const std::vector<double>> states) {
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    std::vector<double> times;
+    times.reserve(states.size());
+    double t = 0.0;
+    for (std::size_t k = 0; k < states.size(); ++k) {
+        if (k > 0) t = t + dt;
+        times.push_back(t);
+    }
+    Result<signal::Trace> trace = signal::Trace::create(std::move(times));
+    if (!trace.ok()) return nan;
+    for (std::size_t j = 0; j < names.size(); ++j) {
+        std::vector<double> column(states.size());
+        for (std::size_t k = 0; k < states.size(); ++k) {
+            column[k] = j < states[k].size() ? states[k][j] : nan;
+        }
+        if (!trace->add_signal(names[j], std::move(column)).ok()) return nan;
+    }
+    Result<double> r = robustness_at_start(formula, *trace);
+    if (!r.ok() || std::isnan(*r)) return nan;
+    return std::clamp(-*r, -1e12, 1e12);
+}
+
+}  // namespace korvel::semantics
