@@ -1,0 +1,61 @@
+#include "monitor/monitor.h"
+
+#include <cmath>
+
+namespace korvel::semantics {
+
+double verdict_midpoint(double lower, double upper) {
+    // Half the largest finite double: below it the plain sum cannot overflow.
+    constexpr double kHalfMax = 8.988465674311579e307;
+    if (std::fabs(lower) <= kHalfMax && std::fabs(upper) <= kHalfMax) return (lower + upper) * 0.5;
+    return lower * 0.5 + upper * 0.5;
+}
+
+Robustness robustness_from_verdict(const StreamVerdict& v) {
+    Robustness r;
+    r.resolved = v.exact();
+    r.lower = v.lower;
+    r.upper = v.upper;
+    r.value = v.exact() ? v.value() : verdict_midpoint(v.lower, v.upper);
+    r.satisfied = r.value >= 0.0;
+    return r;
+}
+
+Result<StreamMonitor*> Monitor::stream() {
+    if (!stream_) {
+        auto compiled = compile_stream_monitor(formula_);
+        if (!compiled) return std::move(compiled).error();
+        stream_.emplace(std::move(*compiled));
+    }
+    return &*stream_;
+}
+
+Result<StreamVerdict> Monitor::update(std::span<const std::pair<std::string_view, double>> pairs,
+                                      double time) {
+    auto s = stream();
+    if (!s) return std::move(s).error();
+    return stream_update(**s, pairs, time);
+}
+
+Result<StreamVerdict> Monitor::update_packed(std::span<const double> values, double time) {
+    auto s = stream();
+    if (!s) return std::move(s).error();
+    return stream_update_packed(**s, values, time);
+}
+
+Result<std::optional<std::size_t>> Monitor::symbol_index(std::string_view name) {
+    auto s = stream();
+    if (!s) return std::move(s).error();
+    return semantics::symbol_index(**s, name);
+}
+
+void Monitor::reset() {
+    if (stream_) semantics::reset(*stream_);
+}
+
+std::optional<double> Monitor::last_probability() const {
+    if (!stream_) return std::nullopt;
+    return semantics::last_probability(*stream_);
+}
+
+}  // namespace korvel::semantics

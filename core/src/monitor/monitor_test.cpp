@@ -1,0 +1,115 @@
+#include "monitor/monitor.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace korvel::semantics {
+namespace {
+
+using formula::Comparison;
+using formula::Expr;
+using formula::Formula;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+Formula pos(const char* name) {
+    return Formula::predicate(Expr::variable(name), Comparison::Greater, Expr::literal(0));
+}
+
+bool same(double a, double b) {
+    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+    return a == b && std::signbit(a) == std::signbit(b);
+}
+
+TEST(RobustnessFromVerdict, Table) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        StreamVerdict verdict;
+        double value;
+        bool satisfied;
+    };
+    const std::vector<Case> cases = {
+        {StreamVerdict::Exact(2), 2, true},
+        {StreamVerdict::Exact(0), 0, true},
+        {StreamVerdict::Exact(-0.0), -0.0, true},
+        {StreamVerdict::Exact(-0.5), -0.5, false},
+        {StreamVerdict::Exact(nan), nan, false},
+        {StreamVerdict::Exact(kInf), kInf, true},
+        {StreamVerdict::Pending(-kInf, kInf), nan, false},
+        {StreamVerdict::Pending(-2, 4), 1, true},
+        {StreamVerdict::Pending(-4, 2), -1, false},
+        {StreamVerdict::Pending(3, kInf), kInf, true},
+        {StreamVerdict::Pending(-kInf, 5), -kInf, false},
+        {StreamVerdict::Pending(1e308, 1.7e308), 1.35e308, true},
+        {StreamVerdict::Pending(-1.7e308, -1e308), -1.35e308, false},
+    };
+    for (const auto& c : cases) {
+        const Robustness r = robustness_from_verdict(c.verdict);
+        EXPECT_EQ(r.resolved, c.verdict.exact());
+        EXPECT_TRUE(same(r.value, c.value)) << r.value << " want " << c.value;
+        EXPECT_EQ(r.satisfied, c.satisfied) << c.value;
+        EXPECT_TRUE(same(r.lower, c.verdict.lower));
+        EXPECT_TRUE(same(r.upper, c.verdict.upper));
+    }
+}
+
+TEST(MonitorConfig, Defaults) {
+    const Config c;
+    EXPECT_EQ(c.time, TimeMode::Discrete);
+    EXPECT_EQ(c.sampling.samples, 10000u);
+    EXPECT_EQ(c.sampling.confidence, 0.95);
+    EXPECT_EQ(c.sampling.seed, 42u);
+    EXPECT_EQ(c.sampling.method, stats::IntervalMethod::Wilson);
+    EXPECT_EQ(c.splitting.particles, 4096u);
+    EXPECT_EQ(c.splitting.margin, 0.0);
+    EXPECT_EQ(c.splitting.seed, 42u);
+}
+
+TEST(Monitor, StreamIsBuiltOnFirstUseAndKept) {
+    Monitor m(Formula::always({0, 1}, pos("x")), Config{});
+    EXPECT_FALSE(m.streaming());
+    m.reset();  // nothing to reset, nothing compiled
+    EXPECT_FALSE(m.streaming());
+    EXPECT_FALSE(m.last_probability());
+
+    auto idx = m.symbol_index("x");
+    ASSERT_TRUE(idx.ok());
+    EXPECT_EQ(*idx, 0u);
+    EXPECT_TRUE(m.streaming());
+    StreamMonitor* first = *m.stream();
+
+    const double x = 2;
+    auto r = m.update_packed(std::span<const double>(&x, 1), 0);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, StreamVerdict::Pending(-kInf, 2));
+    m.reset();
+    EXPECT_EQ(*m.stream(), first);
+    const std::pair<std::string_view, double> pair{"x", 2};
+    EXPECT_TRUE(m.update(std::span(&pair, 1), 0).ok());
+    EXPECT_FALSE(m.last_probability());
+}
+
+TEST(Monitor, AFormulaThatCannotStreamFailsEveryTime) {
+    Monitor m(Formula::probabilistic(formula::ProbComparison::GreaterEqual, 0.9, pos("x")), Config{});
+    const char* text = "unsupported: probabilistic operators need the statistical monitor";
+    const double x = 1;
+    const std::pair<std::string_view, double> pair{"x", 1};
+    for (int i = 0; i < 2; ++i) {
+        auto a = m.update(std::span(&pair, 1), i);
+        ASSERT_FALSE(a.ok());
+        EXPECT_EQ(a.error().message(), text);
+        auto b = m.update_packed(std::span<const double>(&x, 1), i);
+        EXPECT_EQ(b.error().message(), text);
+        auto c = m.symbol_index("x");
+        EXPECT_EQ(c.error().message(), text);
+        EXPECT_FALSE(m.streaming());
+    }
+    m.reset();
+    EXPECT_FALSE(m.last_probability());
+}
+
+}  // namespace
+}  // namespace korvel::semantics

@@ -1,0 +1,71 @@
+#include "semantics/multi.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <vector>
+
+namespace korvel::semantics {
+namespace {
+
+using formula::BinaryOp;
+using formula::Comparison;
+using formula::Expr;
+using formula::Formula;
+using Pairs = std::vector<std::pair<std::string_view, double>>;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+Formula pos(const char* name) {
+    return Formula::predicate(Expr::variable(name), Comparison::Greater, Expr::literal(0));
+}
+StreamMonitor compiled(Formula f) { return std::move(compile_stream_monitor(f)).value(); }
+
+TEST(MultiMonitor, EntriesKeepInsertionOrderAndDuplicates) {
+    MultiMonitor mm;
+    mm.add("a", compiled(pos("x")));
+    mm.add("b", compiled(Formula::eventually({0, 1}, pos("y"))));
+    mm.add("a", compiled(pos("y")));
+    ASSERT_EQ(mm.size(), 3u);
+
+    auto r = mm.update(Pairs{{"x", 1}, {"y", -2}}, 0);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, (std::vector<StreamVerdict>{StreamVerdict::Exact(1), StreamVerdict::Pending(-2, kInf),
+                                              StreamVerdict::Exact(-2)}));
+    EXPECT_TRUE(mm.remove("a"));
+    ASSERT_EQ(mm.size(), 2u);
+    EXPECT_EQ(mm.entries()[0].id, "b");
+    EXPECT_EQ(mm.entries()[1].id, "a");
+    EXPECT_FALSE(mm.remove("c"));
+    EXPECT_FALSE(mm.probability("a"));
+    EXPECT_FALSE(mm.probability("c"));
+}
+
+TEST(MultiMonitor, AFailingEntryDoesNotStopTheOthers) {
+    MultiMonitor mm;
+    mm.add("div", compiled(Formula::predicate(Expr::binary(BinaryOp::Div, Expr::variable("x"), Expr::variable("y")),
+                                              Comparison::Greater, Expr::literal(0))));
+    mm.add("missing", compiled(pos("z")));
+    mm.add("ok", compiled(pos("x")));
+    auto r = mm.update(Pairs{{"x", 1}, {"y", 0}}, 0);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "division by zero while evaluating `x / y`");
+    // Every entry that could advance did: the same time is now refused by
+    // the first and last entries, while the entry that missed z is still free.
+    EXPECT_EQ(stream_update(mm.entries()[2].monitor, Pairs{{"x", 1}}, 0).error().kind(),
+              ErrorKind::NonIncreasingTime);
+    EXPECT_FALSE(mm.entries()[1].monitor.last_time());
+    mm.reset();
+    EXPECT_FALSE(mm.entries()[0].monitor.last_time());
+    EXPECT_FALSE(mm.entries()[2].monitor.last_time());
+}
+
+TEST(MultiMonitor, EmptyUpdatesNothing) {
+    MultiMonitor mm;
+    auto r = mm.update(Pairs{}, std::numeric_limits<double>::quiet_NaN());
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r->empty());
+}
+
+}  // namespace
+}  // namespace korvel::semantics

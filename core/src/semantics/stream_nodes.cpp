@@ -1,0 +1,328 @@
+#include "semantics/stream_nodes.h"
+
+#include <cmath>
+
+namespace korvel::semantics {
+
+using detail::kInf;
+using detail::kTimeTolerance;
+using detail::TimedValue;
+using expr::nan_max;
+using expr::nan_min;
+
+CoreError present_data_needed() {
+    return err::Unsupported{"a future-time operator nested where only present data is available"};
+}
+
+std::size_t window_capacity(std::optional<double> bound) {
+    if (!bound || !(*bound > 0.0) || !std::isfinite(*bound)) return 16;
+    double want = std::ceil(256.0 * *bound);
+    if (want < 16.0) return 16;
+    if (want > 4096.0) return 4096;
+    return static_cast<std::size_t>(want);
+}
+
+// ---------------------------------------------------------------- stateless
+
+Result<StreamVerdict> AtomNode::update(double, std::span<const double> slots) {
+    auto r = expr::run_expr_program(program_, slots);
+    if (!r) return std::move(r).error();
+    return StreamVerdict::Exact(*r);
+}
+
+Result<StreamVerdict> NotNode::update(double time, std::span<const double> slots) {
+    auto r = child_->update(time, slots);
+    if (!r) return r;
+    return r->negated();
+}
+
+Result<StreamVerdict> NextNode::update(double time, std::span<const double> slots) {
+    auto r = child_->update(time, slots);
+    if (!r) return r;
+    if (!r->exact()) return present_data_needed();
+    if (!seen_) {
+        seen_ = true;
+        return StreamVerdict::Pending(-kInf, kInf);
+    }
+    // The child's value now is the value of next at the previous sample.
+    return StreamVerdict::Exact(r->value());
+}
+
+void NextNode::reset() {
+    seen_ = false;
+    child_->reset();
+}
+
+JunctionNode::JunctionNode(JunctionOp op, std::unique_ptr<StreamNode> left,
+                           std::unique_ptr<StreamNode> right, Alignment mode, double lag_difference)
+    : op_(op), mode_(mode), lag_(lag_difference), left_(std::move(left)), right_(std::move(right)) {}
+
+StreamVerdict JunctionNode::delayed(double time, StreamVerdict v) {
+    buffer_.push_back({time, v});
+    const double c = time - lag_ + kTimeTolerance;
+    while (buffer_.size() >= 2 && buffer_[1].time <= c) buffer_.pop_front();
+    if (buffer_.front().time <= c) return buffer_.front().verdict;
+    return StreamVerdict::Pending(-kInf, kInf);
+}
+
+namespace {
+
+StreamVerdict combine(bool conjunction, StreamVerdict a, StreamVerdict b) {
+    auto m = [conjunction](double x, double y) { return conjunction ? nan_min(x, y) : nan_max(x, y); };
+    if (a.exact() && b.exact()) return StreamVerdict::Exact(m(a.value(), b.value()));
+    if (a.exact()) return StreamVerdict::Pending(m(b.lower, a.value()), m(b.upper, a.value()));
+    if (b.exact()) return StreamVerdict::Pending(m(a.lower, b.value()), m(a.upper, b.value()));
+    return StreamVerdict::Pending(m(a.lower, b.lower), m(a.upper, b.upper));
+}
+
+}  // namespace
+
+Result<StreamVerdict> JunctionNode::update(double time, std::span<const double> slots) {
+    auto l = left_->update(time, slots);
+    if (!l) return l;
+    auto r = right_->update(time, slots);
+    if (!r) return r;
+    StreamVerdict a = *l;
+    StreamVerdict b = *r;
+    switch (mode_) {
+        case Alignment::Direct: break;
+        case Alignment::OneUnbounded: return StreamVerdict::Pending(-kInf, kInf);
+        case Alignment::DelayLeft: a = delayed(time, a); break;
+        case Alignment::DelayRight: b = delayed(time, b); break;
+    }
+    if (op_ == JunctionOp::Implies) return combine(false, a.negated(), b);
+    return combine(op_ == JunctionOp::And, a, b);
+}
+
+void JunctionNode::reset() {
+    left_->reset();
+    right_->reset();
+    buffer_.clear();
+}
+
+// ------------------------------------------------------- future windows
+
+FutureWindowNode::FutureWindowNode(Kind kind, double lower, std::optional<double> upper,
+                                   std::unique_ptr<StreamNode> child)
+    : kind_(kind),
+      lo_(lower),
+      b_(upper),
+      child_(std::move(child)),
+      window_(window_capacity(upper)),
+      extremum_(kind == Kind::Always ? kInf : -kInf) {}
+
+void FutureWindowNode::insert(TimedValue e) {
+    if (kind_ == Kind::Always) {
+        while (!window_.empty() && window_.back().value >= e.value) window_.pop_back();
+    } else {
+        while (!window_.empty() && window_.back().value <= e.value) window_.pop_back();
+    }
+    window_.push_back(e);
+}
+
+Result<StreamVerdict> FutureWindowNode::update(double t, std::span<const double> slots) {
+    auto r = child_->update(t, slots);
+    if (!r) return r;
+    const bool always = kind_ == Kind::Always;
+    const StreamVerdict v = *r;
+    // The window keeps the end that bounds the extremum from the far side;
+    // the running extremum of an unbounded window keeps the near end.
+    const double window_value = always ? v.lower : v.upper;
+    const double running_value = always ? v.upper : v.lower;
+
+    if (b_ && !std::isnan(window_value)) insert({t, window_value});
+    if (!started_) {
+        if (!v.exact()) return StreamVerdict::Pending(-kInf, kInf);
+        started_ = true;
+        t0_ = t;
+    }
+    const double empty = always ? kInf : -kInf;
+    if (b_) {
+        const double b = *b_;
+        if (t - b < t0_ - kTimeTolerance) {
+            // The window of the first sample is not complete yet.
+            const double edge = t0_ + lo_ - kTimeTolerance;
+            while (!window_.empty() && window_.front().time < edge) window_.pop_front();
+            const double h = window_.empty() ? empty : window_.front().value;
+            return always ? StreamVerdict::Pending(-kInf, h) : StreamVerdict::Pending(h, kInf);
+        }
+        const double edge = t - b + lo_ - kTimeTolerance;
+        while (!window_.empty() && window_.front().time < edge) window_.pop_front();
+        return StreamVerdict::Exact(window_.empty() ? empty : window_.front().value);
+    }
+    if (t >= t0_ + lo_ - kTimeTolerance) {
+        extremum_ = always ? nan_min(extremum_, running_value) : nan_max(extremum_, running_value);
+    }
+    return always ? StreamVerdict::Pending(-kInf, extremum_) : StreamVerdict::Pending(extremum_, kInf);
+}
+
+void FutureWindowNode::reset() {
+    started_ = false;
+    t0_ = 0.0;
+    window_.clear();
+    extremum_ = kind_ == Kind::Always ? kInf : -kInf;
+    child_->reset();
+}
+
+// ----------------------------------------------------------------- until
+
+UntilNode::UntilNode(double lower, std::optional<double> upper, std::unique_ptr<StreamNode> left,
+                     std::unique_ptr<StreamNode> right)
+    : lo_(lower),
+      b_(upper),
+      left_(std::move(left)),
+      right_(std::move(right)),
+      samples_(window_capacity(upper)) {}
+
+Result<StreamVerdict> UntilNode::update(double t, std::span<const double> slots) {
+    auto lr = left_->update(t, slots);
+    if (!lr) return lr;
+    if (!lr->exact()) return present_data_needed();
+    auto rr = right_->update(t, slots);
+    if (!rr) return rr;
+    if (!rr->exact()) return present_data_needed();
+    const double a = lr->value();
+    const double r = rr->value();
+
+    if (!started_) {
+        started_ = true;
+        t0_ = t;
+    }
+    if (b_) {
+        samples_.push_back({t, a, r});
+        const double b = *b_;
+        if (!(t - b < t0_ - kTimeTolerance)) {
+            const double s = t - b;
+            const double start = s - kTimeTolerance;
+            while (!samples_.empty() && samples_.front().time < start) samples_.pop_front();
+            const double open = s + lo_ - kTimeTolerance;
+            double e = kInf;
+            double result = -kInf;
+            for (std::size_t i = 0, n = samples_.size(); i < n; ++i) {
+                const Sample& x = samples_[i];
+                if (x.time >= open) result = nan_max(result, nan_min(e, x.right));
+                e = nan_min(e, x.left);
+            }
+            return StreamVerdict::Exact(result);
+        }
+    }
+    // Incomplete window (for good when unbounded): the best witness so far is
+    // a lower bound, and nothing caps the value from above.
+    if (t >= t0_ + lo_ - kTimeTolerance) best_ = nan_max(best_, nan_min(left_min_, r));
+    left_min_ = nan_min(left_min_, a);
+    return StreamVerdict::Pending(best_, kInf);
+}
+
+void UntilNode::reset() {
+    started_ = false;
+    t0_ = 0.0;
+    samples_.clear();
+    left_min_ = kInf;
+    best_ = -kInf;
+    left_->reset();
+    right_->reset();
+}
+
+// ----------------------------------------------------------------- since
+
+SinceNode::SinceNode(double lower, std::optional<double> upper, std::unique_ptr<StreamNode> left,
+                     std::unique_ptr<StreamNode> right)
+    : lo_(lower),
+      b_(upper ? *upper : kInf),
+      left_(std::move(left)),
+      right_(std::move(right)),
+      window_(window_capacity(upper)),
+      pending_(window_capacity(lower)) {}
+
+Result<StreamVerdict> SinceNode::update(double t, std::span<const double> slots) {
+    auto lr = left_->update(t, slots);
+    if (!lr) return lr;
+    if (!lr->exact()) return present_data_needed();
+    auto rr = right_->update(t, slots);
+    if (!rr) return rr;
+    if (!rr->exact()) return present_data_needed();
+    const double a = lr->value();
+    const double r = rr->value();
+
+    for (std::size_t i = 0, n = pending_.size(); i < n; ++i)
+        pending_[i].left_min = nan_min(pending_[i].left_min, a);
+    for (std::size_t i = 0, n = window_.size(); i < n; ++i)
+        window_[i].left_min = nan_min(window_[i].left_min, a);
+
+    pending_.push_back({t, r, kInf});
+    const double ready = t - lo_ + kTimeTolerance;
+    while (!pending_.empty() && pending_.front().time <= ready) {
+        const Candidate m = pending_.front();
+        pending_.pop_front();
+        // A newer candidate whose left minimum and score both reach an older
+        // one's stays at least as good for as long as the older one would.
+        const double m_score = nan_min(m.right, m.left_min);
+        while (!window_.empty()) {
+            const Candidate& o = window_.back();
+            if (m.left_min >= o.left_min && m_score >= nan_min(o.right, o.left_min)) {
+                window_.pop_back();
+            } else {
+                break;
+            }
+        }
+        window_.push_back(m);
+    }
+    const double oldest = t - b_ - kTimeTolerance;
+    while (!window_.empty() && window_.front().time < oldest) window_.pop_front();
+
+    double result = -kInf;
+    for (std::size_t i = 0, n = window_.size(); i < n; ++i)
+        result = nan_max(result, nan_min(window_[i].right, window_[i].left_min));
+    return StreamVerdict::Exact(result);
+}
+
+void SinceNode::reset() {
+    window_.clear();
+    pending_.clear();
+    left_->reset();
+    right_->reset();
+}
+
+// ---------------------------------------------------------- past windows
+
+PastWindowNode::PastWindowNode(Kind kind, double lower, std::optional<double> upper,
+                               std::unique_ptr<StreamNode> child)
+    : kind_(kind),
+      lo_(lower),
+      b_(upper ? *upper : kInf),
+      child_(std::move(child)),
+      delay_(window_capacity(lower)),
+      window_(window_capacity(upper)) {}
+
+Result<StreamVerdict> PastWindowNode::update(double t, std::span<const double> slots) {
+    auto r = child_->update(t, slots);
+    if (!r) return r;
+    if (!r->exact()) return present_data_needed();
+    const bool minimum = kind_ == Kind::Historically;
+
+    delay_.push_back({t, r->value()});
+    const double ready = t - lo_ + kTimeTolerance;
+    while (!delay_.empty() && delay_.front().time <= ready) {
+        const TimedValue e = delay_.front();
+        delay_.pop_front();
+        if (std::isnan(e.value)) continue;
+        if (minimum) {
+            while (!window_.empty() && window_.back().value >= e.value) window_.pop_back();
+        } else {
+            while (!window_.empty() && window_.back().value <= e.value) window_.pop_back();
+        }
+        window_.push_back(e);
+    }
+    const double oldest = t - b_ - kTimeTolerance;
+    while (!window_.empty() && window_.front().time < oldest) window_.pop_front();
+    if (window_.empty()) return StreamVerdict::Exact(minimum ? kInf : -kInf);
+    return StreamVerdict::Exact(window_.front().value);
+}
+
+void PastWindowNode::reset() {
+    delay_.clear();
+    window_.clear();
+    child_->reset();
+}
+
+}  // namespace korvel::semantics

@@ -1,0 +1,479 @@
+#include "semantics/stream.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "semantics/stream_nodes.h"
+
+namespace korvel::semantics {
+namespace {
+
+using formula::BinaryOp;
+using formula::Comparison;
+using formula::Expr;
+using formula::Formula;
+using formula::TemporalInterval;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+Expr v(const char* name) { return Expr::variable(name); }
+Expr num(double x) { return Expr::literal(x); }
+/// name > 0, whose robustness is the variable's value.
+Formula pos(const char* name) { return Formula::predicate(v(name), Comparison::Greater, num(0)); }
+TemporalInterval iv(double lo, std::optional<double> hi = std::nullopt) { return {lo, hi}; }
+Formula sqrt_pos(const char* name) {
+    std::vector<Expr> a;
+    a.push_back(v(name));
+    return Formula::predicate(Expr::call("sqrt", std::move(a)), Comparison::Greater, num(0));
+}
+
+StreamVerdict E(double x) { return StreamVerdict::Exact(x); }
+StreamVerdict P(double l, double u) { return StreamVerdict::Pending(l, u); }
+
+bool same(double a, double b) {
+    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+    return a == b;
+}
+bool same(const StreamVerdict& a, const StreamVerdict& b) {
+    return a.kind == b.kind && same(a.lower, b.lower) && same(a.upper, b.upper);
+}
+std::string show(const StreamVerdict& v) {
+    if (v.exact()) return "Exact(" + std::to_string(v.value()) + ")";
+    return "Pending(" + std::to_string(v.lower) + ", " + std::to_string(v.upper) + ")";
+}
+
+struct Sample {
+    double time;
+    std::vector<double> values;  // in slot order (ascending names)
+};
+
+struct VerdictCase {
+    const char* text;
+    std::function<Formula()> make;
+    std::vector<Sample> samples;
+    std::vector<StreamVerdict> expected;
+};
+
+void run_cases(const std::vector<VerdictCase>& cases) {
+    for (const auto& c : cases) {
+        auto m = compile_stream_monitor(c.make());
+        ASSERT_TRUE(m.ok()) << c.text << ": " << m.error().message();
+        ASSERT_EQ(c.samples.size(), c.expected.size()) << c.text;
+        for (std::size_t i = 0; i < c.samples.size(); ++i) {
+            auto r = stream_update_packed(*m, c.samples[i].values, c.samples[i].time);
+            ASSERT_TRUE(r.ok()) << c.text << " sample " << i << ": " << r.error().message();
+            EXPECT_TRUE(same(*r, c.expected[i]))
+                << c.text << " sample " << i << ": got " << show(*r) << ", want " << show(c.expected[i]);
+        }
+        // After a reset the same stream gives the same verdicts again.
+        reset(*m);
+        for (std::size_t i = 0; i < c.samples.size(); ++i) {
+            auto r = stream_update_packed(*m, c.samples[i].values, c.samples[i].time);
+            ASSERT_TRUE(r.ok()) << c.text << " replay " << i;
+            EXPECT_TRUE(same(*r, c.expected[i])) << c.text << " replay " << i << ": got " << show(*r);
+        }
+    }
+}
+
+TEST(StreamMonitor, FutureWindowVerdicts) {
+    run_cases({
+        {"always[0,2] x > 0",
+         [] { return Formula::always(iv(0, 2), pos("x")); },
+         {{0, {5}}, {1, {3}}, {2, {4}}, {3, {1}}},
+         {P(-kInf, 5), P(-kInf, 3), E(3), E(1)}},
+        {"eventually[1,2] x > 0: the sample at 0 lies before the window of time 0",
+         [] { return Formula::eventually(iv(1, 2), pos("x")); },
+         {{0, {5}}, {1, {3}}, {2, {4}}},
+         {P(-kInf, kInf), P(3, kInf), E(4)}},
+        {"eventually[0,1] x > 0 slides about t - 1",
+         [] { return Formula::eventually(iv(0, 1), pos("x")); },
+         {{0, {1}}, {0.5, {-2}}, {1, {-3}}, {1.5, {-1}}, {3, {-5}}},
+         {P(1, kInf), P(1, kInf), E(1), E(-1), E(-5)}},
+        {"always x > 0 without an upper bound never resolves",
+         [] { return Formula::always(iv(0), pos("x")); },
+         {{0, {5}}, {1, {3}}, {2, {4}}},
+         {P(-kInf, 5), P(-kInf, 3), P(-kInf, 3)}},
+        {"eventually[1, inf] x > 0 counts samples from t0 + 1 on",
+         [] { return Formula::eventually(iv(1), pos("x")); },
+         {{0, {5}}, {1, {-3}}, {2, {4}}},
+         {P(-kInf, kInf), P(-3, kInf), P(4, kInf)}},
+        {"always[0,1] next x > 0 starts at the first exact child verdict",
+         [] { return Formula::always(iv(0, 1), Formula::next(pos("x"))); },
+         {{0, {1}}, {1, {2}}, {2, {3}}, {3, {4}}},
+         {P(-kInf, kInf), P(-kInf, 2), E(2), E(3)}},
+        {"always[0,1] sqrt(x) > 0: a NaN value never enters the window",
+         [] { return Formula::always(iv(0, 1), sqrt_pos("x")); },
+         {{0, {-1}}, {0.5, {4}}, {1, {9}}},
+         {P(-kInf, kInf), P(-kInf, 2), E(2)}},
+        {"always[0,1] sqrt(x) > 0 over NaN values only: an empty window is +inf",
+         [] { return Formula::always(iv(0, 1), sqrt_pos("x")); },
+         {{0, {-1}}, {1, {-4}}},
+         {P(-kInf, kInf), E(kInf)}},
+        {"always[0.5,1] x > 0 after a gap speaks of t - 1",
+         [] { return Formula::always(iv(0.5, 1), pos("x")); },
+         {{0, {1}}, {3, {2}}},
+         {P(-kInf, kInf), E(2)}},
+    });
+}
+
+TEST(StreamMonitor, UntilVerdicts) {
+    run_cases({
+        {"x > 0 until[0,1] y > 0",
+         [] { return Formula::until(iv(0, 1), pos("x"), pos("y")); },
+         {{0, {1, -2}}, {1, {3, 5}}},
+         {P(-2, kInf), E(1)}},
+        {"x > 0 until y > 0 without an upper bound",
+         [] { return Formula::until(iv(0), pos("x"), pos("y")); },
+         {{0, {-5, -3}}, {1, {10, 4}}},
+         {P(-3, kInf), P(-3, kInf)}},
+        {"x > 0 until[2, inf] y > 0: early samples only feed the left minimum",
+         [] { return Formula::until(iv(2), pos("x"), pos("y")); },
+         {{0, {1, 5}}, {1, {2, 6}}, {2, {3, 1}}, {3, {-4, 9}}},
+         {P(-kInf, kInf), P(-kInf, kInf), P(1, kInf), P(1, kInf)}},
+        {"x > 0 until[1,2] y > 0 slides",
+         [] { return Formula::until(iv(1, 2), pos("x"), pos("y")); },
+         {{0, {4, 9}}, {1, {2, 3}}, {2, {5, 1}}, {3, {6, 8}}, {4, {-1, 7}}},
+         // about 0: witnesses at 1 (min(4, 3)) and 2 (min(4, 2, 1)); about 1:
+         // 2 gives min(2, 1), 3 gives min(2, 5, 8); about 2: 3 gives min(5, 8),
+         // 4 gives min(5, 6, 7).
+         {P(-kInf, kInf), P(3, kInf), E(3), E(2), E(5)}},
+    });
+}
+
+TEST(StreamMonitor, PastVerdicts) {
+    run_cases({
+        {"historically[0,1] x > 0",
+         [] { return Formula::historically(iv(0, 1), pos("x")); },
+         {{0, {3}}, {0.5, {1}}, {2, {2}}},
+         {E(3), E(1), E(2)}},
+        {"once[1,2] x > 0: nothing is old enough at first",
+         [] { return Formula::once(iv(1, 2), pos("x")); },
+         {{0, {3}}, {1, {1}}, {2.5, {2}}},
+         {E(-kInf), E(3), E(1)}},
+        {"historically x > 0 over the whole history",
+         [] { return Formula::historically(iv(0), pos("x")); },
+         {{0, {3}}, {1, {5}}, {2, {-1}}, {3, {4}}},
+         {E(3), E(3), E(-1), E(-1)}},
+        {"historically[0,1] sqrt(x) > 0: NaN stays out of the window",
+         [] { return Formula::historically(iv(0, 1), sqrt_pos("x")); },
+         {{0, {-1}}, {0.5, {4}}},
+         {E(kInf), E(2)}},
+        {"x > 0 since y > 0",
+         [] { return Formula::since(iv(0), pos("x"), pos("y")); },
+         {{0, {1, 2}}, {1, {-1, 0}}, {2, {4, -3}}},
+         {E(2), E(0), E(0)}},
+        {"x > 0 since[1,2] y > 0",
+         [] { return Formula::since(iv(1, 2), pos("x"), pos("y")); },
+         {{0, {1, 2}}, {1, {5, -1}}, {2, {3, 7}}, {3, {6, 0}}, {4, {2, 1}}},
+         // at 1: witness 0 gives min(2, 5); at 2: witnesses 0 (min(2, 5, 3)) and
+         // 1 (min(-1, 3)); at 3: 1 gives min(-1, 3, 6), 2 gives min(7, 6); at 4:
+         // 2 gives min(7, 6, 2), 3 gives min(0, 2).
+         {E(-kInf), E(2), E(2), E(6), E(2)}},
+        {"next x > 0",
+         [] { return Formula::next(pos("x")); },
+         {{0, {1}}, {1, {2}}, {2, {-3}}},
+         {P(-kInf, kInf), E(2), E(-3)}},
+    });
+}
+
+TEST(StreamMonitor, JunctionVerdicts) {
+    run_cases({
+        {"2 > 1 has no variables",
+         [] { return Formula::predicate(num(2), Comparison::Greater, num(1)); },
+         {{0, {}}, {1, {}}},
+         {E(1), E(1)}},
+        {"always[0,1] x > 0 and eventually[0,2] y > 0 delays the left branch by 1",
+         [] {
+             return Formula::conjunction(Formula::always(iv(0, 1), pos("x")),
+                                         Formula::eventually(iv(0, 2), pos("y")));
+         },
+         {{0, {1, 5}}, {1, {2, -1}}, {2, {3, 0}}, {3, {4, 2}}},
+         {P(-kInf, kInf), P(-kInf, 1), E(1), E(2)}},
+        {"eventually[0,2] y > 0 or always[0,1] x > 0 delays the right branch",
+         [] {
+             return Formula::disjunction(Formula::eventually(iv(0, 2), pos("y")),
+                                         Formula::always(iv(0, 1), pos("x")));
+         },
+         {{0, {1, 5}}, {1, {2, -1}}, {2, {3, 0}}, {3, {4, 2}}},
+         {P(5, kInf), P(5, kInf), E(5), E(2)}},
+        {"always x > 0 and y > 0 mixes an unbounded branch",
+         [] { return Formula::conjunction(Formula::always(iv(0), pos("x")), pos("y")); },
+         {{0, {1, 2}}, {1, {3, 4}}},
+         {P(-kInf, kInf), P(-kInf, kInf)}},
+        {"historically x > 0 implies once y > 0 combines present verdicts",
+         [] {
+             return Formula::implication(Formula::historically(iv(0), pos("x")),
+                                         Formula::once(iv(0), pos("y")));
+         },
+         {{0, {1, -2}}, {1, {-3, -1}}},
+         {E(-1), E(3)}},
+        {"not eventually[0,1] x > 0 mirrors the bounds",
+         [] { return Formula::negation(Formula::eventually(iv(0, 1), pos("x"))); },
+         {{0, {2}}, {1, {-1}}},
+         {P(-kInf, -2), E(-2)}},
+        {"next x > 0 and next y > 0",
+         [] { return Formula::conjunction(Formula::next(pos("x")), Formula::next(pos("y"))); },
+         {{0, {1, 2}}, {1, {3, 4}}},
+         {P(-kInf, kInf), E(3)}},
+    });
+}
+
+TEST(StreamMonitor, CompileRefusals) {
+    const char* kFuture =
+        "unsupported: a future-time operator nested inside a past-time operator or the operand of "
+        "until, since, or next; evaluate this formula offline instead";
+    const char* kJunction =
+        "unsupported: a boolean junction mixing a next-delayed branch with a time-delayed one; "
+        "monitor them as separate formulas, or evaluate this one offline";
+    const char* kProb = "unsupported: probabilistic operators need the statistical monitor";
+    struct Case {
+        const char* text;
+        std::function<Formula()> make;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"next (x > 0) and y > 0",
+         [] { return Formula::conjunction(Formula::next(pos("x")), pos("y")); }, kJunction},
+        {"historically[0,5](eventually[0,1] x > 0)",
+         [] { return Formula::historically(iv(0, 5), Formula::eventually(iv(0, 1), pos("x"))); },
+         kFuture},
+        {"(x > 0) until (next y > 0)",
+         [] { return Formula::until(iv(0), pos("x"), Formula::next(pos("y"))); }, kFuture},
+        {"(always x > 0) since y > 0",
+         [] { return Formula::since(iv(0), Formula::always(iv(0, 1), pos("x")), pos("y")); },
+         kFuture},
+        {"next next-free? next(always x > 0)",
+         [] { return Formula::next(Formula::always(iv(0, 1), pos("x"))); }, kFuture},
+        {"P >= 0.9 (x > 0)",
+         [] { return Formula::probabilistic(formula::ProbComparison::GreaterEqual, 0.9, pos("x")); },
+         kProb},
+        {"always (P >= 0.9 (x > 0)): the operator-free test does not let P through",
+         [] {
+             return Formula::always(iv(0, 1), Formula::probabilistic(
+                                                  formula::ProbComparison::GreaterEqual, 0.9, pos("x")));
+         },
+         kProb},
+        {"the first violation in walk order wins",
+         [] {
+             return Formula::conjunction(Formula::once(iv(0), Formula::next(pos("x"))),
+                                         Formula::conjunction(Formula::next(pos("x")), pos("y")));
+         },
+         kFuture},
+    };
+    for (const auto& c : cases) {
+        auto m = compile_stream_monitor(c.make());
+        ASSERT_FALSE(m.ok()) << c.text;
+        EXPECT_EQ(m.error().message(), c.message) << c.text;
+    }
+}
+
+TEST(StreamMonitor, DelaysAndAlignment) {
+    struct Case {
+        const char* text;
+        std::function<Formula()> make;
+        StreamDelay delay;
+    };
+    const std::vector<Case> cases = {
+        {"x > 0", [] { return pos("x"); }, {true, 0, 0}},
+        {"always[0,1] eventually[1,2] x > 0",
+         [] { return Formula::always(iv(0, 1), Formula::eventually(iv(1, 2), pos("x"))); }, {true, 3, 0}},
+        {"next next x > 0", [] { return Formula::next(Formula::next(pos("x"))); }, {true, 0, 2}},
+        {"eventually[0,1] next x > 0",
+         [] { return Formula::eventually(iv(0, 1), Formula::next(pos("x"))); }, {true, 1, 1}},
+        {"x until[0,4] y", [] { return Formula::until(iv(1, 4), pos("x"), pos("y")); }, {true, 4, 0}},
+        {"always x > 0", [] { return Formula::always(iv(0), pos("x")); }, StreamDelay::unbounded()},
+        {"always x > 0 or y > 0",
+         [] { return Formula::disjunction(Formula::always(iv(0), pos("x")), pos("y")); },
+         StreamDelay::unbounded()},
+        {"since over future-free operands", [] { return Formula::since(iv(0, 3), pos("x"), pos("y")); },
+         {true, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        const StreamDelay d = stream_delay(c.make());
+        EXPECT_EQ(d.bounded, c.delay.bounded) << c.text;
+        if (d.bounded) {
+            EXPECT_EQ(d.time, c.delay.time) << c.text;
+            EXPECT_EQ(d.steps, c.delay.steps) << c.text;
+        }
+    }
+
+    const std::vector<std::string> names = {"x", "y"};
+    auto node = build_stream_node(Formula::conjunction(Formula::always(iv(0, 1), pos("x")),
+                                                       Formula::eventually(iv(0, 2), pos("y"))),
+                                  names);
+    ASSERT_TRUE(node.ok());
+    auto* junction = dynamic_cast<JunctionNode*>(node->get());
+    ASSERT_NE(junction, nullptr);
+    EXPECT_EQ(junction->alignment(), Alignment::DelayLeft);
+    EXPECT_EQ(junction->lag_difference(), 1.0);
+    auto unbounded = build_stream_node(Formula::conjunction(Formula::always(iv(0), pos("x")), pos("y")), names);
+    ASSERT_TRUE(unbounded.ok());
+    EXPECT_EQ(dynamic_cast<JunctionNode*>(unbounded->get())->alignment(), Alignment::OneUnbounded);
+}
+
+TEST(StreamMonitor, UpdateErrors) {
+    using Pairs = std::vector<std::pair<std::string_view, double>>;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    auto xy = [] { return Formula::conjunction(pos("y"), pos("x")); };
+
+    {  // a missing variable is the first monitored name without a pair
+        auto m = compile_stream_monitor(xy());
+        auto r = stream_update(*m, Pairs{}, 0);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().get_if<err::UnknownVariable>()->name, "x");
+        r = stream_update(*m, Pairs{{"x", 1}}, 0);
+        EXPECT_EQ(r.error().get_if<err::UnknownVariable>()->name, "y");
+        // and nothing was accepted: time 0 is still free
+        EXPECT_FALSE(m->last_time());
+    }
+    {  // pairs come in any order; the first pair of a name wins; extras are ignored
+        auto m = compile_stream_monitor(xy());
+        auto r = stream_update(*m, Pairs{{"z", 9}, {"y", 2}, {"x", 5}, {"x", -7}}, 0);
+        ASSERT_TRUE(r.ok());
+        EXPECT_TRUE(same(*r, E(2)));
+    }
+    {  // values are examined before the time
+        auto m = compile_stream_monitor(xy());
+        ASSERT_TRUE(stream_update(*m, Pairs{{"x", 1}, {"y", 1}}, 5).ok());
+        auto r = stream_update(*m, Pairs{{"x", nan}, {"y", 1}}, 1);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message(), "a trace value was not finite: NaN");
+        r = stream_update_packed(*m, std::vector<double>{1, kInf}, 1);
+        EXPECT_EQ(r.error().message(), "a trace value was not finite: inf");
+        r = stream_update(*m, Pairs{{"x", 1}, {"y", 1}}, 5);
+        EXPECT_EQ(r.error().kind(), ErrorKind::NonIncreasingTime);
+        r = stream_update_packed(*m, std::vector<double>{1, 1}, 4);
+        const auto* e = r.error().get_if<err::NonIncreasingTime>();
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->previous, 5.0);
+        EXPECT_EQ(e->offending, 4.0);
+        r = stream_update_packed(*m, std::vector<double>{1, 1}, nan);
+        EXPECT_EQ(r.error().message(), "a trace time was not finite: NaN");
+        r = stream_update_packed(*m, std::vector<double>{1, 1}, -kInf);
+        EXPECT_EQ(r.error().message(), "a trace time was not finite: -inf");
+        EXPECT_TRUE(stream_update_packed(*m, std::vector<double>{1, 1}, 5.5).ok());
+    }
+    {  // packed: too few values fail, surplus is ignored
+        auto m = compile_stream_monitor(xy());
+        auto r = stream_update_packed(*m, std::vector<double>{3}, 0);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message(), "the packed update slice has 1 values but the formula needs 2");
+        r = stream_update_packed(*m, std::vector<double>{3, 1, nan}, 0);
+        ASSERT_TRUE(r.ok());
+        EXPECT_TRUE(same(*r, E(1)));
+    }
+    {  // a failure inside the tree keeps the advanced time; later updates go on
+        auto m = compile_stream_monitor(
+            Formula::predicate(Expr::binary(BinaryOp::Div, v("x"), v("y")), Comparison::Greater, num(0)));
+        auto r = stream_update_packed(*m, std::vector<double>{1, 0}, 1);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message(), "division by zero while evaluating `x / y`");
+        EXPECT_EQ(stream_update_packed(*m, std::vector<double>{1, 2}, 1).error().kind(),
+                  ErrorKind::NonIncreasingTime);
+        EXPECT_TRUE(same(*stream_update_packed(*m, std::vector<double>{1, 2}, 2), E(0.5)));
+    }
+    {  // the first update accepts any finite time; reset frees the clock
+        auto m = compile_stream_monitor(pos("x"));
+        EXPECT_TRUE(stream_update_packed(*m, std::vector<double>{1}, -1e6).ok());
+        reset(*m);
+        EXPECT_FALSE(m->last_time());
+        EXPECT_TRUE(stream_update_packed(*m, std::vector<double>{1}, -2e6).ok());
+    }
+}
+
+TEST(StreamMonitor, NamesAndSlots) {
+    auto m = compile_stream_monitor(
+        Formula::conjunction(pos("y"), Formula::predicate(Expr::binary(BinaryOp::Add, v("x"), v("B")),
+                                                          Comparison::Less, v("y"))));
+    ASSERT_TRUE(m.ok());
+    EXPECT_EQ(m->variables(), (std::vector<std::string>{"B", "x", "y"}));
+    EXPECT_EQ(m->variable_count(), 3u);
+    EXPECT_EQ(symbol_index(*m, "B"), 0u);
+    EXPECT_EQ(symbol_index(*m, "y"), 2u);
+    EXPECT_FALSE(symbol_index(*m, "b"));
+    EXPECT_FALSE(last_probability(*m));
+    // min(y, y - (B + x)) with B = 1, x = 2, y = 4
+    EXPECT_TRUE(same(*stream_update_packed(*m, std::vector<double>{1, 2, 4}, 0), E(1)));
+}
+
+TEST(StreamMonitor, WindowCapacity) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        std::optional<double> bound;
+        std::size_t capacity;
+    };
+    const std::vector<Case> cases = {
+        {0.5, 128}, {0.01, 16}, {100, 4096}, {0, 16}, {std::nullopt, 16},
+        {1, 256},   {0.1, 26},  {-1, 16},    {kInf, 16}, {nan, 16},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(window_capacity(c.bound), c.capacity) << (c.bound ? *c.bound : -99);
+    }
+}
+
+TEST(StreamMonitor, WindowStorageIsReservedOnFirstUse) {
+    // A monitor that has not seen a sample holds no window storage, so a
+    // large ensemble of idle monitors costs little.
+    const std::vector<std::string> names = {"x"};
+    auto node = build_stream_node(Formula::always(iv(0, 100), pos("x")), names);
+    ASSERT_TRUE(node.ok());
+    auto* window = dynamic_cast<FutureWindowNode*>(node->get());
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(window->window().capacity(), 0u);
+    const double x = 1.0;
+    ASSERT_TRUE((*node)->update(0, std::span<const double>(&x, 1)).ok());
+    EXPECT_GE(window->window().capacity(), 4096u);
+}
+
+TEST(StreamRing, GrowsWithoutDroppingAcrossTheWrap) {
+    detail::Ring<int> q(4);
+    for (int i = 0; i < 3; ++i) q.push_back(i);
+    q.pop_front();
+    q.pop_front();  // head is now in the middle of the storage
+    for (int i = 3; i < 20; ++i) q.push_back(i);
+    ASSERT_EQ(q.size(), 18u);
+    for (std::size_t i = 0; i < q.size(); ++i) EXPECT_EQ(q[i], static_cast<int>(i) + 2);
+    EXPECT_EQ(q.front(), 2);
+    EXPECT_EQ(q.back(), 19);
+    q.pop_back();
+    EXPECT_EQ(q.back(), 18);
+    const std::size_t cap = q.capacity();
+    q.clear();
+    EXPECT_TRUE(q.empty());
+    EXPECT_EQ(q.capacity(), cap);
+}
+
+TEST(StreamMonitor, LongStreamsMatchTheWindowDefinition) {
+    // A bounded window over a stream much longer than its reservation: the
+    // exact verdicts are the window extrema computed directly.
+    auto m = compile_stream_monitor(Formula::eventually(iv(0.25, 2), pos("x")));
+    ASSERT_TRUE(m.ok());
+    std::vector<double> times, xs;
+    for (int i = 0; i < 3000; ++i) {
+        times.push_back(i * 0.01);
+        xs.push_back(std::sin(i * 0.37) * 10 + (i % 7));
+    }
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        auto r = stream_update_packed(*m, std::span<const double>(&xs[i], 1), times[i]);
+        ASSERT_TRUE(r.ok());
+        const double s = times[i] - 2;
+        if (s < times[0] - 1e-9) {
+            ASSERT_FALSE(r->exact());
+            continue;
+        }
+        double want = -kInf;
+        for (std::size_t j = 0; j <= i; ++j) {
+            if (times[j] >= s + 0.25 - 1e-9) want = std::max(want, xs[j]);
+        }
+        ASSERT_TRUE(r->exact());
+        ASSERT_EQ(r->value(), want) << "at " << times[i];
+    }
+}
+
+}  // namespace
+}  // namespace korvel::semantics
