@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "error.h"
+#include "minmax.h"
 #include "formula/formula.h"
 
 namespace korvel::expr {
@@ -38,19 +39,6 @@ struct ExprProgram {
     std::vector<std::string> division_texts;  ///< read only to build an error
     std::vector<double> stack;                ///< sized once to the maximum depth
 };
-
-/// Minimum and maximum that ignore one NaN operand (two NaNs give NaN); on a
-/// tie the first operand is kept.
-inline double nan_min(double a, double b) {
-    if (std::isnan(a)) return b;
-    if (std::isnan(b)) return a;
-    return b < a ? b : a;
-}
-inline double nan_max(double a, double b) {
-    if (std::isnan(a)) return b;
-    if (std::isnan(b)) return a;
-    return b > a ? b : a;
-}
 
 /// Compiles a predicate, or a Not/And/Or/Implies of such subformulas, against
 /// the slot names (slot i holds names[i]); allocates the program's stack.

@@ -88,9 +88,9 @@ Result<double> run_expr_program(ExprProgram& program, std::span<const double> sl
             case ExprOp::Floor: s[n - 1] = std::floor(s[n - 1]); break;
             case ExprOp::Ceil: s[n - 1] = std::ceil(s[n - 1]); break;
             case ExprOp::Min:
-            case ExprOp::And: --n; s[n - 1] = nan_min(s[n - 1], s[n]); break;
+            case ExprOp::And: --n; s[n - 1] = min_ignoring_nan(s[n - 1], s[n]); break;
             case ExprOp::Max:
-            case ExprOp::Or: --n; s[n - 1] = nan_max(s[n - 1], s[n]); break;
+            case ExprOp::Or: --n; s[n - 1] = max_ignoring_nan(s[n - 1], s[n]); break;
             case ExprOp::Compare: --n; s[n - 1] = compare(in.comparison, s[n - 1], s[n]); break;
             case ExprOp::Neg: s[n - 1] = -s[n - 1]; break;
         }

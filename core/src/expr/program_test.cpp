@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "formula/eval.h"
+
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -276,6 +278,46 @@ TEST(ExprProgram, SlotsFollowTheNameList) {
     auto p = compile_atomic_formula(f, swapped);
     ASSERT_TRUE(p.ok());
     EXPECT_EQ(*run_expr_program(*p, std::vector<double>{1, 5}), 4.0);
+}
+
+TEST(ExprProgram, AgreesBitForBitWithTheTermEvaluator) {
+    // The program of `term > 0` yields term - 0, which is the term's value;
+    // it must match the offline evaluator on every sample.
+    std::vector<std::function<Expr()>> terms = {
+        [] { return bin(BinaryOp::Add, bin(BinaryOp::Mul, v("x"), v("x")), bin(BinaryOp::Div, v("y"), num(3))); },
+        [] { return bin(BinaryOp::Pow, v("x"), bin(BinaryOp::Sub, v("y"), num(0.5))); },
+        [] { return bin(BinaryOp::Mod, v("y"), bin(BinaryOp::Add, v("x"), num(0.25))); },
+        [] {
+            std::vector<Expr> a;
+            a.push_back(bin(BinaryOp::Sub, v("x"), v("y")));
+            a.push_back(call("log", [] { std::vector<Expr> b; b.push_back(v("y")); return b; }()));
+            return call("max", std::move(a));
+        },
+        [] {
+            std::vector<Expr> a;
+            a.push_back(call("sqrt", [] { std::vector<Expr> b; b.push_back(v("x")); return b; }()));
+            a.push_back(call("exp", [] { std::vector<Expr> b; b.push_back(v("y")); return b; }()));
+            return call("min", std::move(a));
+        },
+    };
+    const std::vector<double> xs = {-2.5, -1, -0.0, 0.0, 0.3, 1, 7.75, 1e10};
+    const std::vector<double> ys = {-3, -0.5, 0.1, 2, 5.5, 1e-3, 4, -1e5};
+    for (std::size_t k = 0; k < terms.size(); ++k) {
+        auto p = compile_atomic_formula(pred(terms[k](), Comparison::Greater, num(0)), kXY);
+        ASSERT_TRUE(p.ok());
+        const Expr term = terms[k]();
+        for (std::size_t i = 0; i < xs.size(); ++i) {
+            auto lookup = [&](std::string_view name) {
+                return std::span<const double>(name == "x" ? xs : ys);
+            };
+            auto want = formula::eval_expr(term, lookup, i);
+            auto got = run_expr_program(*p, std::vector<double>{xs[i], ys[i]});
+            ASSERT_EQ(want.ok(), got.ok()) << "term " << k << " sample " << i;
+            if (want.ok()) {
+                EXPECT_TRUE(same_bits(*got, *want - 0.0)) << "term " << k << " sample " << i;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -7,8 +7,6 @@ namespace korvel::semantics {
 using detail::kInf;
 using detail::kTimeTolerance;
 using detail::TimedValue;
-using expr::nan_max;
-using expr::nan_min;
 
 CoreError present_data_needed() {
     return err::Unsupported{"a future-time operator nested where only present data is available"};
@@ -68,7 +66,7 @@ StreamVerdict JunctionNode::delayed(double time, StreamVerdict v) {
 namespace {
 
 StreamVerdict combine(bool conjunction, StreamVerdict a, StreamVerdict b) {
-    auto m = [conjunction](double x, double y) { return conjunction ? nan_min(x, y) : nan_max(x, y); };
+    auto m = [conjunction](double x, double y) { return conjunction ? min_ignoring_nan(x, y) : max_ignoring_nan(x, y); };
     if (a.exact() && b.exact()) return StreamVerdict::Exact(m(a.value(), b.value()));
     if (a.exact()) return StreamVerdict::Pending(m(b.lower, a.value()), m(b.upper, a.value()));
     if (b.exact()) return StreamVerdict::Pending(m(a.lower, b.value()), m(a.upper, b.value()));
@@ -151,7 +149,7 @@ Result<StreamVerdict> FutureWindowNode::update(double t, std::span<const double>
         return StreamVerdict::Exact(window_.empty() ? empty : window_.front().value);
     }
     if (t >= t0_ + lo_ - kTimeTolerance) {
-        extremum_ = always ? nan_min(extremum_, running_value) : nan_max(extremum_, running_value);
+        extremum_ = always ? min_ignoring_nan(extremum_, running_value) : max_ignoring_nan(extremum_, running_value);
     }
     return always ? StreamVerdict::Pending(-kInf, extremum_) : StreamVerdict::Pending(extremum_, kInf);
 }
@@ -200,16 +198,16 @@ Result<StreamVerdict> UntilNode::update(double t, std::span<const double> slots)
             double result = -kInf;
             for (std::size_t i = 0, n = samples_.size(); i < n; ++i) {
                 const Sample& x = samples_[i];
-                if (x.time >= open) result = nan_max(result, nan_min(e, x.right));
-                e = nan_min(e, x.left);
+                if (x.time >= open) result = max_ignoring_nan(result, min_ignoring_nan(e, x.right));
+                e = min_ignoring_nan(e, x.left);
             }
             return StreamVerdict::Exact(result);
         }
     }
     // Incomplete window (for good when unbounded): the best witness so far is
     // a lower bound, and nothing caps the value from above.
-    if (t >= t0_ + lo_ - kTimeTolerance) best_ = nan_max(best_, nan_min(left_min_, r));
-    left_min_ = nan_min(left_min_, a);
+    if (t >= t0_ + lo_ - kTimeTolerance) best_ = max_ignoring_nan(best_, min_ignoring_nan(left_min_, r));
+    left_min_ = min_ignoring_nan(left_min_, a);
     return StreamVerdict::Pending(best_, kInf);
 }
 
@@ -245,9 +243,9 @@ Result<StreamVerdict> SinceNode::update(double t, std::span<const double> slots)
     const double r = rr->value();
 
     for (std::size_t i = 0, n = pending_.size(); i < n; ++i)
-        pending_[i].left_min = nan_min(pending_[i].left_min, a);
+        pending_[i].left_min = min_ignoring_nan(pending_[i].left_min, a);
     for (std::size_t i = 0, n = window_.size(); i < n; ++i)
-        window_[i].left_min = nan_min(window_[i].left_min, a);
+        window_[i].left_min = min_ignoring_nan(window_[i].left_min, a);
 
     pending_.push_back({t, r, kInf});
     const double ready = t - lo_ + kTimeTolerance;
@@ -256,10 +254,10 @@ Result<StreamVerdict> SinceNode::update(double t, std::span<const double> slots)
         pending_.pop_front();
         // A newer candidate whose left minimum and score both reach an older
         // one's stays at least as good for as long as the older one would.
-        const double m_score = nan_min(m.right, m.left_min);
+        const double m_score = min_ignoring_nan(m.right, m.left_min);
         while (!window_.empty()) {
             const Candidate& o = window_.back();
-            if (m.left_min >= o.left_min && m_score >= nan_min(o.right, o.left_min)) {
+            if (m.left_min >= o.left_min && m_score >= min_ignoring_nan(o.right, o.left_min)) {
                 window_.pop_back();
             } else {
                 break;
@@ -272,7 +270,7 @@ Result<StreamVerdict> SinceNode::update(double t, std::span<const double> slots)
 
     double result = -kInf;
     for (std::size_t i = 0, n = window_.size(); i < n; ++i)
-        result = nan_max(result, nan_min(window_[i].right, window_[i].left_min));
+        result = max_ignoring_nan(result, min_ignoring_nan(window_[i].right, window_[i].left_min));
     return StreamVerdict::Exact(result);
 }
 
