@@ -1,0 +1,126 @@
+// Streaming cost per sample: one update of a compiled monitor (3 and 10
+// temporal and Boolean operators) and one clock tick of 100 monitors.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "semantics/multi.h"
+#include "semantics/stream.h"
+
+using namespace korvel;
+using formula::Comparison;
+using formula::Expr;
+using formula::Formula;
+
+namespace {
+
+Formula cmp(const char* name, Comparison op, double c) {
+    return Formula::predicate(Expr::variable(name), op, Expr::literal(c));
+}
+
+/// always[0,1](x > 0 and eventually[0,0.5](y < 2)): three operators.
+Formula three_operators() {
+    return Formula::always({0, 1}, Formula::conjunction(cmp("x", Comparison::Greater, 0),
+                                                        Formula::eventually({0, 0.5}, cmp("y", Comparison::Less, 2))));
+}
+
+/// ((always[0,1] x > 0 and eventually[0,2] y < 1) or (historically[0,1] z > -1
+/// and once[0,0.5] x < 5)) and not(x > 0 since[0,1] y > 0): ten operators.
+Formula ten_operators() {
+    Formula left = Formula::disjunction(
+        Formula::conjunction(Formula::always({0, 1}, cmp("x", Comparison::Greater, 0)),
+                             Formula::eventually({0, 2}, cmp("y", Comparison::Less, 1))),
+        Formula::conjunction(Formula::historically({0, 1}, cmp("z", Comparison::Greater, -1)),
+                             Formula::once({0, 0.5}, cmp("x", Comparison::Less, 5))));
+    Formula right = Formula::negation(
+        Formula::since({0, 1}, cmp("x", Comparison::Greater, 0), cmp("y", Comparison::Greater, 0)));
+    return Formula::conjunction(std::move(left), std::move(right));
+}
+
+/// Sample values of x, y, z at step i on a 0.01 grid.
+void sample(std::size_t i, double* out) {
+    const double t = 0.01 * static_cast<double>(i);
+    out[0] = std::sin(t * 3.1);
+    out[1] = std::cos(t * 1.7) * 2;
+    out[2] = std::sin(t * 0.3 + 1);
+}
+
+constexpr std::size_t kTable = 4096;
+
+std::vector<double> value_table() {
+    std::vector<double> v(kTable * 3);
+    for (std::size_t i = 0; i < kTable; ++i) sample(i, &v[i * 3]);
+    return v;
+}
+
+void run_packed(benchmark::State& state, const Formula& f) {
+    auto m = semantics::compile_stream_monitor(f);
+    if (!m) {
+        state.SkipWithError("compile failed");
+        return;
+    }
+    const std::vector<double> values = value_table();
+    std::size_t i = 0;
+    double t = 0;
+    for (auto _ : state) {
+        auto r = semantics::stream_update_packed(*m, std::span<const double>(&values[(i % kTable) * 3], 3), t);
+        benchmark::DoNotOptimize(r);
+        ++i;
+        t += 0.01;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_UpdatePacked3(benchmark::State& state) { run_packed(state, three_operators()); }
+void BM_UpdatePacked10(benchmark::State& state) { run_packed(state, ten_operators()); }
+
+void BM_Update3ByName(benchmark::State& state) {
+    auto m = semantics::compile_stream_monitor(three_operators());
+    const std::vector<double> values = value_table();
+    std::size_t i = 0;
+    double t = 0;
+    for (auto _ : state) {
+        const double* v = &values[(i % kTable) * 3];
+        const std::pair<std::string_view, double> pairs[] = {{"x", v[0]}, {"y", v[1]}, {"z", v[2]}};
+        auto r = semantics::stream_update(*m, pairs, t);
+        benchmark::DoNotOptimize(r);
+        ++i;
+        t += 0.01;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Multi100(benchmark::State& state) {
+    semantics::MultiMonitor mm;
+    for (int k = 0; k < 100; ++k) {
+        Formula f = (k % 2 == 0) ? three_operators() : ten_operators();
+        std::string id = "f";
+        id += std::to_string(k);
+        mm.add(std::move(id), std::move(semantics::compile_stream_monitor(f)).value());
+    }
+    const std::vector<double> values = value_table();
+    std::size_t i = 0;
+    double t = 0;
+    for (auto _ : state) {
+        const double* v = &values[(i % kTable) * 3];
+        const std::pair<std::string_view, double> pairs[] = {{"x", v[0]}, {"y", v[1]}, {"z", v[2]}};
+        auto r = mm.update(pairs, t);
+        benchmark::DoNotOptimize(r);
+        ++i;
+        t += 0.01;
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["ns_per_formula"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * 100, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+}  // namespace
+
+BENCHMARK(BM_UpdatePacked3);
+BENCHMARK(BM_UpdatePacked10);
+BENCHMARK(BM_Update3ByName);
+BENCHMARK(BM_Multi100);
