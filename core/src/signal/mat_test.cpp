@@ -1,5 +1,8 @@
 #include "signal/mat.h"
 
+#include "signal/files.h"
+#include "signal/test_support.h"
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -253,6 +256,73 @@ TEST(MatReader, FailureTexts) {
     EXPECT_STREQ(mat_failure_text(MatFailure::Parse), "An error occurred while parsing the file");
     EXPECT_STREQ(mat_failure_text(MatFailure::Conversion), "An error occurred while converting number formats");
     EXPECT_STREQ(mat_failure_text(MatFailure::Internal), "An internal error occurred, this is a bug");
+}
+
+TEST(MatFiles, ToTraces) {
+    Writer w;
+    testing_support::ScratchDir dir;
+    const std::string t = w.doubles("t", {0, 1, 2});
+    // x is a 3 by 1 column: dimensions do not matter, only the element count.
+    const std::string x = w.matrix(6, {3, 1}, "x", 9, w.raws<double>({4, 5, 6}));
+    const std::string chars = w.matrix(4, {1, 2}, "s", 4, w.raws<std::uint16_t>({'h', 'i'}));
+
+    auto r = read_trace_file(dir.write("run.MAT", w.header() + x + w.element(15, compress(t), false)));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->times(), (std::vector<double>{0, 1, 2}));
+    ASSERT_EQ(r->signal_count(), 1u);
+    EXPECT_EQ(*r->get("x"), (std::vector<double>{4, 5, 6}));
+
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string message;
+    };
+    std::string v73 = w.header(0x0200, "MATLAB 7.3 MAT-file, Platform: GLNXA64");
+    const Case cases[] = {
+        {"v73.mat", v73 + std::string(512, '\0'), "HDF5 files need the `hdf5` feature enabled"},
+        // The version text counts only within the first 128 bytes.
+        {"late.mat", "MATLAB 5" + std::string(200, ' ') + "MATLAB 7.3", "not a readable MATLAB v5 .mat file: "
+                                                                       "An error occurred while parsing the file"},
+        {"short.mat", w.doubles("t", {1, 2}) + w.doubles("x", {1}) + std::string(200, '\0'),
+         "not a readable MATLAB v5 .mat file: An error occurred while parsing the file"},
+        {"length.mat", w.header() + t + w.doubles("x", {1, 2}),
+         "signal `x` has 2 samples but the trace has 3 time points"},
+        {"chars.mat", w.header() + chars, "the file has no numeric columns"},
+        {"empty.mat", "", "not a readable MATLAB v5 .mat file: An error occurred while parsing the file"},
+        {"convert.mat", w.header() + w.matrix(9, {1, 1}, "t", 3, w.raw<std::int16_t>(-1)),
+         "not a readable MATLAB v5 .mat file: An error occurred while converting number formats"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = dir.write(c.name, c.bytes);
+        auto f = read_trace_file(path);
+        ASSERT_FALSE(f.ok()) << c.name;
+        const auto* e = f.error().get_if<err::TraceRead>();
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->message, c.message) << c.name;
+        EXPECT_EQ(e->path, path);
+        EXPECT_EQ(e->row, std::nullopt);
+    }
+
+    const std::string missing = dir.path() + "/missing.mat";
+    auto m = read_trace_file(missing);
+    EXPECT_EQ(m.error().get_if<err::TraceRead>()->message, "could not open the file: No such file or directory");
+    const std::string with_nul = dir.write("real.mat", w.header() + t) + std::string("\0.mat", 5);
+    m = read_trace_file(with_nul);
+    EXPECT_EQ(m.error().get_if<err::TraceRead>()->message, "could not open the file: path contains a NUL byte");
+}
+
+TEST(MatFiles, UnsupportedElementsAreReportedOnStandardOutput) {
+    Writer w;
+    testing_support::ScratchDir dir;
+    const std::string path =
+        dir.write("n.mat", w.header() + w.element(16, "abc") + w.doubles("t", {1}) + w.element(3, "ab"));
+    ::testing::internal::CaptureStdout();
+    auto r = read_trace_file(path);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(out,
+              "Unsupported variable type: Utf8 (must be Matrix or Compressed)\n"
+              "Unsupported variable type: Int16 (must be Matrix or Compressed)\n");
 }
 
 // Random byte mutations of a valid file: every outcome is arrays or a failure
