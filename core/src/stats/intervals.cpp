@@ -1,0 +1,234 @@
+#include "stats/intervals.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "number_format.h"
+
+namespace korvel::stats {
+
+std::string ConfidenceInterval::repr() const {
+    std::string out = "ConfidenceInterval(lower=";
+    append_display_number(out, lower);
+    out += ", upper=";
+    append_display_number(out, upper);
+    out += ", level=";
+    append_display_number(out, level);
+    out += ')';
+    return out;
+}
+
+double normal_quantile(double p) {
+    // Acklam's published coefficients.
+    constexpr double a1 = -3.969683028665376e+01, a2 = 2.209460984245205e+02,
+                     a3 = -2.759285104469687e+02, a4 = 1.383577518672690e+02,
+                     a5 = -3.066479806614716e+01, a6 = 2.506628277459239e+00;
+    constexpr double b1 = -5.447609879822406e+01, b2 = 1.615858368580409e+02,
+                     b3 = -1.556989798598866e+02, b4 = 6.680131188771972e+01,
+                     b5 = -1.328068155288572e+01;
+    constexpr double c1 = -7.784894002430293e-03, c2 = -3.223964580411365e-01,
+                     c3 = -2.400758277161838e+00, c4 = -2.549732539343734e+00,
+                     c5 = 4.374664141464968e+00, c6 = 2.938163982698783e+00;
+    constexpr double d1 = 7.784695709041462e-03, d2 = 3.224671290700398e-01,
+                     d3 = 2.445134137142996e+00, d4 = 3.754408661907416e+00;
+    constexpr double p_low = 0.02425, p_high = 1.0 - p_low;
+
+    if (p <= 0.0) return -INFINITY;
+    if (p >= 1.0) return INFINITY;
+    if (std::isnan(p)) return p;
+
+    double x;
+    if (p < p_low) {
+        const double q = std::sqrt(-2.0 * std::log(p));
+        x = (((((c1 * q + c2) * q + c3) * q + c4) * q + c5) * q + c6) /
+            ((((d1 * q + d2) * q + d3) * q + d4) * q + 1.0);
+    } else if (p <= p_high) {
+        const double q = p - 0.5;
+        const double r = q * q;
+        x = (((((a1 * r + a2) * r + a3) * r + a4) * r + a5) * r + a6) * q /
+            (((((b1 * r + b2) * r + b3) * r + b4) * r + b5) * r + 1.0);
+    } else {
+        const double q = std::sqrt(-2.0 * std::log(1.0 - p));
+        x = -(((((c1 * q + c2) * q + c3) * q + c4) * q + c5) * q + c6) /
+            ((((d1 * q + d2) * q + d3) * q + d4) * q + 1.0);
+    }
+    // One Halley step against the exact distribution function.
+    const double e = 0.5 * std::erfc(-x * 0.7071067811865476) - p;
+    const double u = e * 2.5066282746310002 * std::exp(x * x / 2.0);
+    return x - u / (1.0 + x * u / 2.0);
+}
+
+namespace {
+
+// True when the request admits a proper interval; otherwise the answer is [0, 1].
+bool interval_defined(std::uint64_t trials, double level) {
+    return level < 1.0 && trials != 0 && level > 0.0;
+}
+
+ConfidenceInterval whole(double level) { return {0.0, 1.0, level}; }
+
+}  // namespace
+
+ConfidenceInterval wilson_bounds(std::uint64_t successes, std::uint64_t trials, double level) {
+    if (!interval_defined(trials, level)) return whole(level);
+    const double k = static_cast<double>(std::min(successes, trials));
+    const double n = static_cast<double>(trials);
+    const double z = normal_quantile((level + 1.0) * 0.5);
+    const double z2 = z * z;
+    const double p_hat = k / n;
+    const double d = 1.0 + z2 / n;
+    const double center = (p_hat + z2 / (2.0 * n)) / d;
+    const double half = std::sqrt(z2 / (4.0 * n * n) + p_hat * (1.0 - p_hat) / n) * (z / d);
+    return {std::max(center - half, 0.0), std::min(center + half, 1.0), level};
+}
+
+ConfidenceInterval agresti_coull_bounds(std::uint64_t successes, std::uint64_t trials, double level) {
+    if (!interval_defined(trials, level)) return whole(level);
+    const double k = static_cast<double>(std::min(successes, trials));
+    const double n = static_cast<double>(trials);
+    const double z = normal_quantile((level + 1.0) * 0.5);
+    const double z2 = z * z;
+    const double n_tilde = n + z2;
+    const double p_tilde = (k + z2 / 2.0) / n_tilde;
+    const double half = z * std::sqrt(p_tilde * (1.0 - p_tilde) / n_tilde);
+    return {std::max(p_tilde - half, 0.0), std::min(p_tilde + half, 1.0), level};
+}
+
+ConfidenceInterval clopper_pearson_bounds(std::uint64_t successes, std::uint64_t trials, double level) {
+    if (!interval_defined(trials, level)) return whole(level);
+    const double k = static_cast<double>(std::min(successes, trials));
+    const double n = static_cast<double>(trials);
+    const double alpha_half = (1.0 - level) / 2.0;
+    const double lower = successes == 0 ? 0.0 : beta_quantile(k, n - k + 1.0, alpha_half);
+    const double upper = successes >= trials ? 1.0 : beta_quantile(k + 1.0, n - k, 1.0 - alpha_half);
+    return {lower, upper, level};
+}
+
+ConfidenceInterval jeffreys_bounds(std::uint64_t successes, std::uint64_t trials, double level) {
+    if (!interval_defined(trials, level)) return whole(level);
+    const double k = static_cast<double>(std::min(successes, trials));
+    const double n = static_cast<double>(trials);
+    const double a = k + 0.5, b = n - k + 0.5;
+    const double alpha_half = (1.0 - level) / 2.0;
+    const double lower = successes == 0 ? 0.0 : beta_quantile(a, b, alpha_half);
+    const double upper = successes >= trials ? 1.0 : beta_quantile(a, b, 1.0 - alpha_half);
+    return {lower, upper, level};
+}
+
+ConfidenceInterval binomial_interval(IntervalMethod method, std::uint64_t successes,
+                                     std::uint64_t trials, double level) {
+    switch (method) {
+        case IntervalMethod::ClopperPearson: return clopper_pearson_bounds(successes, trials, level);
+        case IntervalMethod::Jeffreys: return jeffreys_bounds(successes, trials, level);
+        case IntervalMethod::AgrestiCoull: return agresti_coull_bounds(successes, trials, level);
+        case IntervalMethod::Wilson: break;
+    }
+    return wilson_bounds(successes, trials, level);
+}
+
+double ln_gamma(double z) {
+    static constexpr double c[9] = {0.99999999999980993,     676.5203681218851,
+                                    -1259.1392167224028,     771.32342877765313,
+                                    -176.61502916214059,     12.507343278686905,
+                                    -0.13857109526572012,    9.9843695780195716e-6,
+                                    1.5056327351493116e-7};
+    const double w = z - 1.0;
+    double a = c[0];
+    for (int i = 1; i < 9; ++i) a += c[i] / (w + static_cast<double>(i));
+    const double t = w + 7.5;
+    return 0.9189385332046727 + (w + 0.5) * std::log(t) - t + std::log(a);
+}
+
+double beta_continued_fraction(double a, double b, double x) {
+    constexpr double tiny = 1e-300, eps = 1e-14;
+    double c = 1.0;
+    double d = 1.0 - (a + b) * x / (a + 1.0);
+    if (std::fabs(d) < tiny) d = tiny;
+    d = 1.0 / d;
+    double h = d;
+    for (int m = 1; m <= 199; ++m) {
+        const double md = static_cast<double>(m);
+        const double alpha = md * (b - md) * x / ((a + 2.0 * md - 1.0) * (a + 2.0 * md));
+        d = 1.0 + alpha * d;
+        c = 1.0 + alpha / c;
+        if (std::fabs(d) < tiny) d = tiny;
+        if (std::fabs(c) < tiny) c = tiny;
+        d = 1.0 / d;
+        h = h * (d * c);
+        const double beta = -(a + md) * (a + b + md) * x / ((a + 2.0 * md) * (a + 2.0 * md + 1.0));
+        d = 1.0 + beta * d;
+        c = 1.0 + beta / c;
+        if (std::fabs(d) < tiny) d = tiny;
+        if (std::fabs(c) < tiny) c = tiny;
+        d = 1.0 / d;
+        const double delta = d * c;
+        h = h * delta;
+        if (std::fabs(delta - 1.0) < eps) break;
+    }
+    return h;
+}
+
+double regularized_incomplete_beta(double a, double b, double x) {
+    if (x <= 0.0) return 0.0;
+    if (x >= 1.0) return 1.0;
+    const double front = std::exp(ln_gamma(a + b) - ln_gamma(a) - ln_gamma(b) + a * std::log(x) +
+                                  b * std::log(1.0 - x));
+    if (x < (a + 1.0) / (a + b + 2.0)) return front * beta_continued_fraction(a, b, x) / a;
+    return 1.0 - front * beta_continued_fraction(b, a, 1.0 - x) / b;
+}
+
+double beta_quantile(double a, double b, double target) {
+    if (target <= 0.0) return 0.0;
+    if (target >= 1.0) return 1.0;
+    double lo = 0.0, hi = 1.0;
+    for (int i = 0; i < 100; ++i) {
+        const double mid = (lo + hi) / 2.0;
+        if (target > regularized_incomplete_beta(a, b, mid)) {
+            lo = mid;
+        } else {
+            hi = mid;
+        }
+    }
+    return (lo + hi) / 2.0;
+}
+
+namespace {
+
+// Ceiling to an unsigned count, saturating: >= 2^64 gives 2^64 - 1, negative
+// values and NaN give 0.
+std::uint64_t saturating_count(double x) {
+    const double c = std::ceil(x);
+    if (!(c > 0.0)) return 0;
+    if (c >= 18446744073709551616.0) return ~std::uint64_t{0};
+    return static_cast<std::uint64_t>(c);
+}
+
+bool finite_positive(double x) { return std::isfinite(x) && x > 0.0; }
+bool strictly_inside_unit(double x) { return std::isfinite(x) && x > 0.0 && x < 1.0; }
+
+}  // namespace
+
+Result<std::uint64_t> wilson_samples(double epsilon, double level) {
+    constexpr const char* subject = "Wilson sample sizing";
+    if (!finite_positive(epsilon)) {
+        return CoreError::invalid_config(subject, "epsilon must be finite and positive, got " + display_number(epsilon));
+    }
+    if (!strictly_inside_unit(level)) {
+        return CoreError::invalid_config(subject, "level must be in (0, 1), got " + display_number(level));
+    }
+    const double z = normal_quantile((level + 1.0) * 0.5);
+    return saturating_count(z * z / (4.0 * epsilon * epsilon));
+}
+
+Result<std::uint64_t> chernoff_hoeffding_samples(double epsilon, double delta) {
+    constexpr const char* subject = "Chernoff-Hoeffding";
+    if (!finite_positive(epsilon)) {
+        return CoreError::invalid_config(subject, "epsilon must be finite and positive, got " + display_number(epsilon));
+    }
+    if (!strictly_inside_unit(delta)) {
+        return CoreError::invalid_config(subject, "delta must be in (0, 1), got " + display_number(delta));
+    }
+    return saturating_count(std::log(2.0 / delta) / (2.0 * epsilon * epsilon));
+}
+
+}  // namespace korvel::stats

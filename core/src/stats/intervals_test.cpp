@@ -1,0 +1,149 @@
+#include "stats/intervals.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace korvel::stats {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+TEST(NormalQuantile, ValuesAndRegions) {
+    // Reference values from an independent inverse normal (scipy's ndtri).
+    // Close to 1 the refinement step works on p itself, whose spacing there
+    // limits the accuracy.
+    struct Case { double p, z, tolerance; };
+    const Case cases[] = {
+        {0.5, 0.0, 0},
+        {0.975, 1.959963984540054, 1e-14},
+        {0.3, -0.5244005127080409, 1e-14},
+        {0.02425, -1.972961051311885, 1e-14},  // both region edges use the central formula
+        {0.97575, 1.972961051311885, 1e-13},
+        {1e-300, -37.0470962993612, 1e-12},
+        {1e-10, -6.361340902404056, 1e-13},
+        {1 - 1e-10, 6.361340889697422, 1e-8},
+    };
+    for (const auto& c : cases) EXPECT_NEAR(normal_quantile(c.p), c.z, c.tolerance) << c.p;
+    EXPECT_EQ(normal_quantile(0.5), 0.0);
+    EXPECT_EQ(normal_quantile(0.0), -kInf);
+    EXPECT_EQ(normal_quantile(-1.0), -kInf);
+    EXPECT_EQ(normal_quantile(1.0), kInf);
+    EXPECT_EQ(normal_quantile(2.0), kInf);
+    EXPECT_TRUE(std::isnan(normal_quantile(kNaN)));
+    // Symmetric about one half.
+    for (double p : {0.001, 0.02, 0.1, 0.25, 0.4}) EXPECT_NEAR(normal_quantile(p), -normal_quantile(1 - p), 1e-12);
+}
+
+TEST(BinomialInterval, OutOfRangeRequestsGiveTheWholeUnitInterval) {
+    const IntervalMethod methods[] = {IntervalMethod::Wilson, IntervalMethod::ClopperPearson,
+                                      IntervalMethod::Jeffreys, IntervalMethod::AgrestiCoull};
+    const std::pair<std::uint64_t, double> requests[] = {{0, 0.95}, {10, 0.0}, {10, 1.0}, {10, kNaN}, {10, -2.0}, {10, 7.0}};
+    for (auto method : methods) {
+        for (const auto& [trials, level] : requests) {
+            const ConfidenceInterval ci = binomial_interval(method, 3, trials, level);
+            EXPECT_EQ(ci.lower, 0.0);
+            EXPECT_EQ(ci.upper, 1.0);
+            EXPECT_EQ(ci.width(), 1.0);
+            if (std::isnan(level)) {
+                EXPECT_TRUE(std::isnan(ci.level));
+            } else {
+                EXPECT_EQ(ci.level, level);
+            }
+        }
+    }
+}
+
+struct IntervalCase {
+    IntervalMethod method;
+    std::uint64_t successes, trials;
+    double level, lower, upper;
+};
+
+TEST(BinomialInterval, KnownBounds) {
+    using enum IntervalMethod;
+    const IntervalCase cases[] = {
+        {ClopperPearson, 0, 10, 0.95, 0.0, 0.3084971078187608},
+        {ClopperPearson, 10, 10, 0.95, 0.6915028921812392, 1.0},
+        {ClopperPearson, 12, 10, 0.95, 0.6915028921812392, 1.0},  // successes above trials count as trials
+        {Jeffreys, 0, 10, 0.95, 0.0, 0.21719626750921053},
+        {Wilson, 50, 100, 0.95, 0.40383153, 0.59616847},
+        {AgrestiCoull, 50, 100, 0.95, 0.40383153, 0.59616847},
+        {ClopperPearson, 50, 100, 0.95, 0.39832112, 0.60167888},
+        {Jeffreys, 50, 100, 0.95, 0.40317, 0.59683},
+    };
+    for (const auto& c : cases) {
+        const ConfidenceInterval ci = binomial_interval(c.method, c.successes, c.trials, c.level);
+        SCOPED_TRACE(ci.repr());
+        EXPECT_NEAR(ci.lower, c.lower, 1e-5);
+        EXPECT_NEAR(ci.upper, c.upper, 1e-5);
+        EXPECT_EQ(ci.level, c.level);
+    }
+    // Exact ends where the method fixes them.
+    EXPECT_EQ(clopper_pearson_bounds(0, 10, 0.95).lower, 0.0);
+    EXPECT_EQ(clopper_pearson_bounds(10, 10, 0.95).upper, 1.0);
+    EXPECT_EQ(jeffreys_bounds(0, 10, 0.95).lower, 0.0);
+    EXPECT_EQ(jeffreys_bounds(10, 10, 0.95).upper, 1.0);
+    // Wilson has no special case at 0 and n; the clamps keep it in [0, 1].
+    const ConfidenceInterval none = wilson_bounds(0, 10, 0.95);
+    EXPECT_GE(none.lower, 0.0);
+    EXPECT_LT(none.lower, 1e-15);
+    const ConfidenceInterval all = wilson_bounds(12, 10, 0.95);
+    EXPECT_EQ(all.upper, wilson_bounds(10, 10, 0.95).upper);
+}
+
+TEST(BinomialInterval, Repr) {
+    EXPECT_EQ(binomial_interval(IntervalMethod::Wilson, 1, 0, 0.9).repr(),
+              "ConfidenceInterval(lower=0, upper=1, level=0.9)");
+}
+
+TEST(IncompleteBeta, Values) {
+    EXPECT_NEAR(regularized_incomplete_beta(2, 3, 0.4), 0.5248, 1e-13);
+    EXPECT_EQ(regularized_incomplete_beta(2, 3, 0.0), 0.0);
+    EXPECT_EQ(regularized_incomplete_beta(2, 3, -1.0), 0.0);
+    EXPECT_EQ(regularized_incomplete_beta(2, 3, 1.0), 1.0);
+    EXPECT_EQ(regularized_incomplete_beta(2, 3, 5.0), 1.0);
+    // Symmetry I_x(a, b) = 1 - I_{1-x}(b, a), across the switch of the two branches.
+    for (double x : {0.1, 0.3, 0.5, 0.7, 0.9}) {
+        EXPECT_NEAR(regularized_incomplete_beta(2.5, 7, x), 1 - regularized_incomplete_beta(7, 2.5, 1 - x), 1e-14);
+    }
+    EXPECT_NEAR(ln_gamma(5.0), std::log(24.0), 1e-13);
+    EXPECT_NEAR(ln_gamma(0.5), 0.5 * std::log(3.141592653589793), 1e-13);
+    EXPECT_NEAR(beta_quantile(2, 3, regularized_incomplete_beta(2, 3, 0.4)), 0.4, 1e-15);
+    EXPECT_EQ(beta_quantile(2, 3, 0.0), 0.0);
+    EXPECT_EQ(beta_quantile(2, 3, 1.0), 1.0);
+}
+
+TEST(SampleSizes, Values) {
+    EXPECT_EQ(*wilson_samples(0.01, 0.95), 9604u);
+    EXPECT_EQ(*chernoff_hoeffding_samples(0.01, 0.05), 18445u);
+    // Saturation at the top of the unsigned range.
+    EXPECT_EQ(*wilson_samples(1e-300, 0.95), ~std::uint64_t{0});
+    EXPECT_EQ(*chernoff_hoeffding_samples(1e-300, 0.5), ~std::uint64_t{0});
+    EXPECT_EQ(*chernoff_hoeffding_samples(1e100, 0.5), 1u);
+}
+
+TEST(SampleSizes, Messages) {
+    const std::pair<Result<std::uint64_t>, const char*> cases[] = {
+        {wilson_samples(0, 0.95), "invalid Wilson sample sizing configuration: epsilon must be finite and positive, got 0"},
+        {wilson_samples(kNaN, 2), "invalid Wilson sample sizing configuration: epsilon must be finite and positive, got NaN"},
+        {wilson_samples(-0.5, 0.95), "invalid Wilson sample sizing configuration: epsilon must be finite and positive, got -0.5"},
+        {wilson_samples(0.01, 1), "invalid Wilson sample sizing configuration: level must be in (0, 1), got 1"},
+        {wilson_samples(0.01, 0), "invalid Wilson sample sizing configuration: level must be in (0, 1), got 0"},
+        {wilson_samples(0.01, kInf), "invalid Wilson sample sizing configuration: level must be in (0, 1), got inf"},
+        {chernoff_hoeffding_samples(kInf, 0.05), "invalid Chernoff-Hoeffding configuration: epsilon must be finite and positive, got inf"},
+        {chernoff_hoeffding_samples(0.01, 0), "invalid Chernoff-Hoeffding configuration: delta must be in (0, 1), got 0"},
+        {chernoff_hoeffding_samples(0.01, 1.5), "invalid Chernoff-Hoeffding configuration: delta must be in (0, 1), got 1.5"},
+        {chernoff_hoeffding_samples(0.01, kNaN), "invalid Chernoff-Hoeffding configuration: delta must be in (0, 1), got NaN"},
+    };
+    for (const auto& [result, message] : cases) {
+        ASSERT_FALSE(result.ok()) << message;
+        EXPECT_EQ(result.error().kind(), ErrorKind::InvalidConfig);
+        EXPECT_EQ(result.error().message(), message);
+    }
+}
+
+}  // namespace
+}  // namespace korvel::stats

@@ -1,0 +1,532 @@
+#include "stats/noise.h"
+
+#include <cmath>
+#include <type_traits>
+
+#include "number_format.h"
+#include "stats/intervals.h"
+#include "stats/rng.h"
+
+namespace korvel::stats {
+
+namespace {
+
+constexpr double kMinNormal = 2.2250738585072014e-308;  // 2^-1022
+
+// One family's validation: checks run in order and only the first failure is
+// kept, so a constructor reads as its list of checks.
+class Checks {
+public:
+    explicit Checks(const char* subject) : subject_(subject) {}
+
+    Checks& finite(double x, const char* word) {
+        return require(std::isfinite(x), [&] { return std::string(word) + " must be finite, got " + display_number(x); });
+    }
+    Checks& positive(double x, const char* word) {
+        return require(x > 0.0, [&] { return std::string(word) + " must be positive, got " + display_number(x); });
+    }
+    Checks& non_negative(double x, const char* word) {
+        return require(!(x < 0.0), [&] { return std::string(word) + " must be non-negative, got " + display_number(x); });
+    }
+    template <class Message>
+    Checks& require(bool ok, Message&& message) {
+        if (!error_ && !ok) {
+            if constexpr (std::is_invocable_v<Message>) {
+                error_ = CoreError(err::InvalidNoiseModel{subject_, message()});
+            } else {
+                error_ = CoreError(err::InvalidNoiseModel{subject_, std::string(message)});
+            }
+        }
+        return *this;
+    }
+    const std::optional<CoreError>& error() const { return error_; }
+
+private:
+    const char* subject_;
+    std::optional<CoreError> error_;
+};
+
+}  // namespace
+
+#define KORVEL_NOISE_RETURN(checks, ...)              \
+    do {                                              \
+        if ((checks).error()) return *(checks).error(); \
+        return NoiseModel(__VA_ARGS__);               \
+    } while (false)
+
+Result<NoiseModel> NoiseModel::dirac(double value) {
+    Checks c("Dirac");
+    c.finite(value, "value");
+    KORVEL_NOISE_RETURN(c, noise::Dirac{value});
+}
+
+Result<NoiseModel> NoiseModel::gaussian(double mean, double std_dev) {
+    Checks c("Gaussian");
+    c.finite(mean, "mean").finite(std_dev, "standard deviation").non_negative(std_dev, "standard deviation");
+    KORVEL_NOISE_RETURN(c, noise::Gaussian{mean, std_dev});
+}
+
+Result<NoiseModel> NoiseModel::uniform(double low, double high) {
+    Checks c("Uniform");
+    c.finite(low, "lower bound").finite(high, "upper bound").require(!(low > high), [&] {
+        return "lower bound " + display_number(low) + " exceeds upper bound " + display_number(high);
+    });
+    KORVEL_NOISE_RETURN(c, noise::Uniform{low, high});
+}
+
+Result<NoiseModel> NoiseModel::log_normal(double mu, double sigma) {
+    Checks c("LogNormal");
+    c.finite(mu, "log-mean").finite(sigma, "log-standard-deviation").non_negative(sigma, "log-standard-deviation");
+    KORVEL_NOISE_RETURN(c, noise::LogNormal{mu, sigma});
+}
+
+Result<NoiseModel> NoiseModel::exponential(double rate) {
+    Checks c("Exponential");
+    c.finite(rate, "rate").positive(rate, "rate");
+    KORVEL_NOISE_RETURN(c, noise::Exponential{rate});
+}
+
+Result<NoiseModel> NoiseModel::gamma(double shape, double scale) {
+    Checks c("Gamma");
+    c.finite(shape, "shape").finite(scale, "scale").positive(shape, "shape").positive(scale, "scale");
+    KORVEL_NOISE_RETURN(c, noise::Gamma{shape, scale});
+}
+
+Result<NoiseModel> NoiseModel::beta(double alpha, double beta) {
+    Checks c("Beta");
+    c.finite(alpha, "alpha").finite(beta, "beta").positive(alpha, "alpha").positive(beta, "beta");
+    KORVEL_NOISE_RETURN(c, noise::Beta{alpha, beta});
+}
+
+Result<NoiseModel> NoiseModel::weibull(double shape, double scale) {
+    Checks c("Weibull");
+    c.finite(shape, "shape").positive(shape, "shape").finite(scale, "scale").positive(scale, "scale");
+    KORVEL_NOISE_RETURN(c, noise::Weibull{shape, scale});
+}
+
+Result<NoiseModel> NoiseModel::rayleigh(double scale) {
+    Checks c("Rayleigh");
+    c.finite(scale, "scale").positive(scale, "scale");
+    KORVEL_NOISE_RETURN(c, noise::Rayleigh{scale});
+}
+
+Result<NoiseModel> NoiseModel::gumbel(double location, double scale) {
+    Checks c("Gumbel");
+    c.finite(location, "location").finite(scale, "scale").positive(scale, "scale");
+    KORVEL_NOISE_RETURN(c, noise::Gumbel{location, scale});
+}
+
+Result<NoiseModel> NoiseModel::cauchy(double location, double scale) {
+    Checks c("Cauchy");
+    c.finite(location, "location").finite(scale, "scale").positive(scale, "scale");
+    KORVEL_NOISE_RETURN(c, noise::Cauchy{location, scale});
+}
+
+Result<NoiseModel> NoiseModel::student_t(double df, double location, double scale) {
+    Checks c("StudentT");
+    c.finite(df, "degrees of freedom")
+        .positive(df, "degrees of freedom")
+        .finite(location, "location")
+        .finite(scale, "scale")
+        .positive(scale, "scale");
+    KORVEL_NOISE_RETURN(c, noise::StudentT{df, location, scale});
+}
+
+Result<NoiseModel> NoiseModel::truncated_normal(double mean, double std_dev, double lower, double upper) {
+    Checks c("TruncatedNormal");
+    c.finite(mean, "mean")
+        .finite(std_dev, "standard deviation")
+        .positive(std_dev, "standard deviation")
+        .finite(lower, "lower bound")
+        .finite(upper, "upper bound")
+        .require(lower < upper, [&] {
+            return "lower bound " + display_number(lower) + " must be strictly below upper bound " +
+                   display_number(upper);
+        });
+    KORVEL_NOISE_RETURN(c, noise::TruncatedNormal{mean, std_dev, lower, upper});
+}
+
+Result<NoiseModel> NoiseModel::poisson(double rate) {
+    Checks c("Poisson");
+    c.finite(rate, "rate").positive(rate, "rate");
+    KORVEL_NOISE_RETURN(c, noise::Poisson{rate});
+}
+
+Result<NoiseModel> NoiseModel::binomial(std::uint64_t n, double p) {
+    Checks c("Binomial");
+    c.require(n > 0, "number of trials must be positive")
+        .finite(p, "success probability")
+        .require(p >= 0.0 && p <= 1.0, [&] { return "success probability must be in [0, 1], got " + display_number(p); });
+    KORVEL_NOISE_RETURN(c, noise::Binomial{n, p});
+}
+
+Result<NoiseModel> NoiseModel::bootstrap(std::vector<double> residuals) {
+    Checks c("Bootstrap");
+    c.require(!residuals.empty(), "residuals must be non-empty");
+    for (double r : residuals) {
+        if (!std::isfinite(r)) {
+            c.require(false, [&] { return "every residual must be finite, found " + display_number(r); });
+            break;
+        }
+    }
+    KORVEL_NOISE_RETURN(c, noise::Bootstrap{std::move(residuals)});
+}
+
+Result<NoiseModel> NoiseModel::mixture(std::vector<double> weights, std::vector<NoiseModel> components) {
+    Checks c("Mixture");
+    c.require(!components.empty(), "a mixture needs at least one component")
+        .require(weights.size() == components.size(), [&] {
+            return "weights length (" + std::to_string(weights.size()) + ") must equal components length (" +
+                   std::to_string(components.size()) + ")";
+        });
+    if (!c.error()) {
+        for (std::size_t i = 0; i < weights.size(); ++i) {
+            const double w = weights[i];
+            if (!std::isfinite(w) || w < 0.0) {
+                c.require(false, [&] {
+                    return "weight at index " + std::to_string(i) + " must be finite and non-negative, got " +
+                           display_number(w);
+                });
+                break;
+            }
+        }
+    }
+    double total = 0.0;
+    for (double w : weights) total += w;
+    c.require(total > 0.0, "weights must sum to a positive value");
+    KORVEL_NOISE_RETURN(c, noise::Mixture{std::move(weights), total, std::move(components)});
+}
+
+#undef KORVEL_NOISE_RETURN
+
+namespace {
+
+struct Moments {
+    double mean;
+    double variance;
+};
+
+// Moments of a truncated normal; nothing guards a vanishing normaliser.
+Moments truncated_normal_moments(const noise::TruncatedNormal& t) {
+    const double m = t.mean, s = t.std_dev;
+    const double a = (t.lower - m) / s, b = (t.upper - m) / s;
+    auto phi = [](double x) { return std::exp(-0.5 * x * x) / 2.5066282746310002; };
+    auto cdf = [](double x) { return (std::erf(x * 0.7071067811865476) + 1.0) * 0.5; };
+    const double z = cdf(b) - cdf(a);
+    const double pa = phi(a), pb = phi(b);
+    const double a_pa = std::isinf(a) ? 0.0 : a * pa;
+    const double b_pb = std::isinf(b) ? 0.0 : b * pb;
+    const double ratio = (pa - pb) / z;
+    return {m + s * ratio, s * s * (1.0 + (a_pa - b_pb) / z - ratio * ratio)};
+}
+
+}  // namespace
+
+std::optional<double> NoiseModel::mean() const {
+    using namespace noise;
+    return std::visit(
+        [](const auto& k) -> std::optional<double> {
+            using T = std::decay_t<decltype(k)>;
+            if constexpr (std::is_same_v<T, Dirac>) {
+                return k.value;
+            } else if constexpr (std::is_same_v<T, Gaussian>) {
+                return k.mean;
+            } else if constexpr (std::is_same_v<T, Uniform>) {
+                return (k.low + k.high) * 0.5;
+            } else if constexpr (std::is_same_v<T, LogNormal>) {
+                return std::exp(k.mu + 0.5 * k.sigma * k.sigma);
+            } else if constexpr (std::is_same_v<T, Exponential>) {
+                return 1.0 / k.lambda;
+            } else if constexpr (std::is_same_v<T, Gamma>) {
+                return k.shape * k.scale;
+            } else if constexpr (std::is_same_v<T, Beta>) {
+                return k.alpha / (k.alpha + k.beta);
+            } else if constexpr (std::is_same_v<T, Weibull>) {
+                return k.scale * std::tgamma(1.0 + 1.0 / k.shape);
+            } else if constexpr (std::is_same_v<T, Rayleigh>) {
+                return k.scale * 1.2533141373155001;
+            } else if constexpr (std::is_same_v<T, Gumbel>) {
+                return k.location + 0.5772156649015329 * k.scale;
+            } else if constexpr (std::is_same_v<T, Cauchy>) {
+                return std::nullopt;
+            } else if constexpr (std::is_same_v<T, StudentT>) {
+                if (k.df > 1.0) return k.location;
+                return std::nullopt;
+            } else if constexpr (std::is_same_v<T, TruncatedNormal>) {
+                return truncated_normal_moments(k).mean;
+            } else if constexpr (std::is_same_v<T, Poisson>) {
+                return k.lambda;
+            } else if constexpr (std::is_same_v<T, Binomial>) {
+                return static_cast<double>(k.n) * k.p;
+            } else if constexpr (std::is_same_v<T, Bootstrap>) {
+                double sum = 0.0;
+                for (double r : k.residuals) sum += r;
+                return sum / static_cast<double>(k.residuals.size());
+            } else {
+                static_assert(std::is_same_v<T, Mixture>);
+                double sum = 0.0;
+                for (std::size_t i = 0; i < k.components.size(); ++i) {
+                    const auto m = k.components[i].mean();
+                    if (!m) return std::nullopt;
+                    sum += (k.weights[i] / k.total) * *m;
+                }
+                return sum;
+            }
+        },
+        kind_);
+}
+
+std::optional<double> NoiseModel::variance() const {
+    using namespace noise;
+    return std::visit(
+        [this](const auto& k) -> std::optional<double> {
+            using T = std::decay_t<decltype(k)>;
+            if constexpr (std::is_same_v<T, Dirac>) {
+                return 0.0;
+            } else if constexpr (std::is_same_v<T, Gaussian>) {
+                return k.std_dev * k.std_dev;
+            } else if constexpr (std::is_same_v<T, Uniform>) {
+                const double w = k.high - k.low;
+                return w * w / 12.0;
+            } else if constexpr (std::is_same_v<T, LogNormal>) {
+                const double s2 = k.sigma * k.sigma;
+                return (std::exp(s2) - 1.0) * std::exp(2.0 * k.mu + s2);
+            } else if constexpr (std::is_same_v<T, Exponential>) {
+                return 1.0 / (k.lambda * k.lambda);
+            } else if constexpr (std::is_same_v<T, Gamma>) {
+                return k.shape * (k.scale * k.scale);
+            } else if constexpr (std::is_same_v<T, Beta>) {
+                const double s = k.alpha + k.beta;
+                return k.alpha * k.beta / ((s * s) * (s + 1.0));
+            } else if constexpr (std::is_same_v<T, Weibull>) {
+                const double g1 = std::tgamma(1.0 + 1.0 / k.shape);
+                return k.scale * k.scale * (std::tgamma(1.0 + 2.0 / k.shape) - g1 * g1);
+            } else if constexpr (std::is_same_v<T, Rayleigh>) {
+                return k.scale * k.scale * 0.42920367320510344;
+            } else if constexpr (std::is_same_v<T, Gumbel>) {
+                return 1.6449340668482264 * (k.scale * k.scale);
+            } else if constexpr (std::is_same_v<T, Cauchy>) {
+                return std::nullopt;
+            } else if constexpr (std::is_same_v<T, StudentT>) {
+                if (k.df > 2.0) return k.scale * k.scale * k.df / (k.df - 2.0);
+                return std::nullopt;
+            } else if constexpr (std::is_same_v<T, TruncatedNormal>) {
+                return truncated_normal_moments(k).variance;
+            } else if constexpr (std::is_same_v<T, Poisson>) {
+                return k.lambda;
+            } else if constexpr (std::is_same_v<T, Binomial>) {
+                return static_cast<double>(k.n) * k.p * (1.0 - k.p);
+            } else if constexpr (std::is_same_v<T, Bootstrap>) {
+                const double n = static_cast<double>(k.residuals.size());
+                double sum = 0.0;
+                for (double r : k.residuals) sum += r;
+                const double mean = sum / n;
+                double ss = 0.0;
+                for (double r : k.residuals) ss += (r - mean) * (r - mean);
+                return ss / n;
+            } else {
+                static_assert(std::is_same_v<T, Mixture>);
+                const auto mean = this->mean();
+                if (!mean) return std::nullopt;
+                double second = 0.0;
+                for (std::size_t i = 0; i < k.components.size(); ++i) {
+                    const auto m = k.components[i].mean();
+                    if (!m) return std::nullopt;
+                    const auto v = k.components[i].variance();
+                    if (!v) return std::nullopt;
+                    second += (k.weights[i] / k.total) * (*m * *m + *v);
+                }
+                return second - *mean * *mean;
+            }
+        },
+        kind_);
+}
+
+double sample_truncated_normal(const noise::TruncatedNormal& t, double u) {
+    auto cdf = [&](double bound) { return (std::erf(((bound - t.mean) / t.std_dev) * 0.7071067811865476) + 1.0) * 0.5; };
+    const double pa = cdf(t.lower), pb = cdf(t.upper);
+    double p = (pb - pa) * u + pa;
+    p = std::min(std::max(p, kMinNormal), 0.9999999999999998);
+    const double q = normal_quantile(p);
+    double x = t.mean + t.std_dev * q;
+    if (x < t.lower) x = t.lower;
+    if (x > t.upper) x = t.upper;
+    return x;
+}
+
+double NoiseModel::sample(SeededRng& rng) const {
+    using namespace noise;
+    switch (family()) {
+        case NoiseFamily::Dirac:
+            return std::get<Dirac>(kind_).value;
+        case NoiseFamily::Gaussian: {
+            const auto& k = std::get<Gaussian>(kind_);
+            return rng.standard_normal() * k.std_dev + k.mean;
+        }
+        case NoiseFamily::Uniform: {
+            const auto& k = std::get<Uniform>(kind_);
+            return k.low + (k.high - k.low) * rng.unit_uniform();
+        }
+        case NoiseFamily::LogNormal: {
+            const auto& k = std::get<LogNormal>(kind_);
+            return std::exp(rng.standard_normal() * k.sigma + k.mu);
+        }
+        case NoiseFamily::Exponential: {
+            const auto& k = std::get<Exponential>(kind_);
+            return -std::log(1.0 - rng.unit_uniform()) / k.lambda;
+        }
+        case NoiseFamily::Gamma: {
+            const auto& k = std::get<Gamma>(kind_);
+            return rng.sample_gamma(k.shape, k.scale);
+        }
+        case NoiseFamily::Beta: {
+            const auto& k = std::get<Beta>(kind_);
+            const double x = rng.sample_gamma(k.alpha, 1.0);
+            const double y = rng.sample_gamma(k.beta, 1.0);
+            return x + y > 0.0 ? x / (x + y) : 0.5;
+        }
+        case NoiseFamily::Weibull: {
+            const auto& k = std::get<Weibull>(kind_);
+            return std::pow(-std::log(1.0 - rng.unit_uniform()), 1.0 / k.shape) * k.scale;
+        }
+        case NoiseFamily::Rayleigh: {
+            const auto& k = std::get<Rayleigh>(kind_);
+            return std::sqrt(std::log(1.0 - rng.unit_uniform()) * -2.0) * k.scale;
+        }
+        case NoiseFamily::Gumbel: {
+            const auto& k = std::get<Gumbel>(kind_);
+            const double u = rng.unit_uniform();
+            return k.location - std::log(-std::log(std::max(u, kMinNormal))) * k.scale;
+        }
+        case NoiseFamily::Cauchy: {
+            const auto& k = std::get<Cauchy>(kind_);
+            return std::tan((rng.unit_uniform() - 0.5) * 3.141592653589793) * k.scale + k.location;
+        }
+        case NoiseFamily::StudentT: {
+            const auto& k = std::get<StudentT>(kind_);
+            const double z = rng.standard_normal();
+            const double q = rng.sample_gamma(0.5 * k.df, 2.0);
+            return (z * k.scale) / std::max(std::sqrt(q / k.df), kMinNormal) + k.location;
+        }
+        case NoiseFamily::TruncatedNormal:
+            return sample_truncated_normal(std::get<TruncatedNormal>(kind_), rng.unit_uniform());
+        case NoiseFamily::Poisson:
+            return rng.poisson(std::get<Poisson>(kind_).lambda);
+        case NoiseFamily::Binomial: {
+            const auto& k = std::get<Binomial>(kind_);
+            std::uint64_t hits = 0;
+            for (std::uint64_t i = 0; i < k.n; ++i) hits += rng.unit_uniform() < k.p ? 1 : 0;
+            return static_cast<double>(hits);
+        }
+        case NoiseFamily::Bootstrap: {
+            const auto& r = std::get<Bootstrap>(kind_).residuals;
+            return r[rng.uniform_index_below(r.size())];
+        }
+        case NoiseFamily::Mixture: {
+            const auto& k = std::get<Mixture>(kind_);
+            double r = rng.unit_uniform() * k.total;
+            std::size_t chosen = k.components.size() - 1;
+            for (std::size_t i = 0; i < k.weights.size(); ++i) {
+                r = r - k.weights[i];
+                if (r <= 0.0) {
+                    chosen = i;
+                    break;
+                }
+            }
+            return k.components[chosen].sample(rng);
+        }
+    }
+    return 0.0;  // unreachable: every family is handled above
+}
+
+namespace {
+
+void append_field(std::string& out, bool& first, const char* name) {
+    if (!first) out += ", ";
+    first = false;
+    out += name;
+    out += ": ";
+}
+
+void append_double_field(std::string& out, bool& first, const char* name, double v) {
+    append_field(out, first, name);
+    append_second_form(out, v);
+}
+
+}  // namespace
+
+void NoiseModel::append_repr(std::string& out) const {
+    using namespace noise;
+    static constexpr const char* kNames[] = {
+        "Dirac",    "Gaussian", "Uniform", "LogNormal",       "Exponential", "Gamma",
+        "Beta",     "Weibull",  "Rayleigh", "Gumbel",         "Cauchy",      "StudentT",
+        "TruncatedNormal", "Poisson", "Binomial", "Bootstrap", "Mixture"};
+    out += "NoiseModel { kind: ";
+    out += kNames[kind_.index()];
+    out += " { ";
+    bool first = true;
+    auto d = [&](const char* name, double v) { append_double_field(out, first, name, v); };
+    auto list = [&](const char* name, const std::vector<double>& v) {
+        append_field(out, first, name);
+        out += '[';
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            if (i) out += ", ";
+            append_second_form(out, v[i]);
+        }
+        out += ']';
+    };
+    std::visit(
+        [&](const auto& k) {
+            using T = std::decay_t<decltype(k)>;
+            if constexpr (std::is_same_v<T, Dirac>) {
+                d("value", k.value);
+            } else if constexpr (std::is_same_v<T, Gaussian>) {
+                d("mean", k.mean), d("std_dev", k.std_dev);
+            } else if constexpr (std::is_same_v<T, Uniform>) {
+                d("low", k.low), d("high", k.high);
+            } else if constexpr (std::is_same_v<T, LogNormal>) {
+                d("mu", k.mu), d("sigma", k.sigma);
+            } else if constexpr (std::is_same_v<T, Exponential> || std::is_same_v<T, Poisson>) {
+                d("lambda", k.lambda);
+            } else if constexpr (std::is_same_v<T, Gamma> || std::is_same_v<T, Weibull>) {
+                d("shape", k.shape), d("scale", k.scale);
+            } else if constexpr (std::is_same_v<T, Beta>) {
+                d("alpha", k.alpha), d("beta", k.beta);
+            } else if constexpr (std::is_same_v<T, Rayleigh>) {
+                d("scale", k.scale);
+            } else if constexpr (std::is_same_v<T, Gumbel> || std::is_same_v<T, Cauchy>) {
+                d("location", k.location), d("scale", k.scale);
+            } else if constexpr (std::is_same_v<T, StudentT>) {
+                d("df", k.df), d("location", k.location), d("scale", k.scale);
+            } else if constexpr (std::is_same_v<T, TruncatedNormal>) {
+                d("mean", k.mean), d("std_dev", k.std_dev), d("lower", k.lower), d("upper", k.upper);
+            } else if constexpr (std::is_same_v<T, Binomial>) {
+                append_field(out, first, "n");
+                out += std::to_string(k.n);
+                d("p", k.p);
+            } else if constexpr (std::is_same_v<T, Bootstrap>) {
+                list("residuals", k.residuals);
+            } else {
+                static_assert(std::is_same_v<T, Mixture>);
+                list("weights", k.weights);
+                d("total", k.total);
+                append_field(out, first, "components");
+                out += '[';
+                for (std::size_t i = 0; i < k.components.size(); ++i) {
+                    if (i) out += ", ";
+                    k.components[i].append_repr(out);
+                }
+                out += ']';
+            }
+        },
+        kind_);
+    out += " } }";
+}
+
+std::string NoiseModel::repr() const {
+    std::string out;
+    append_repr(out);
+    return out;
+}
+
+}  // namespace korvel::stats

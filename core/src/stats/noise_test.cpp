@@ -1,0 +1,405 @@
+#include "stats/noise.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "stats/known_answers_test_util.h"
+#include "stats/rng.h"
+
+namespace korvel::stats {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+NoiseModel ok(Result<NoiseModel> r) {
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
+    return std::move(r).value();
+}
+
+std::string error_of(const Result<NoiseModel>& r) {
+    if (r.ok()) return "<valid: " + r.value().repr() + ">";
+    EXPECT_EQ(r.error().kind(), ErrorKind::InvalidNoiseModel);
+    return r.error().message();
+}
+
+std::vector<NoiseModel> models(std::initializer_list<Result<NoiseModel>> list) {
+    std::vector<NoiseModel> out;
+    for (const auto& r : list) out.push_back(ok(r));
+    return out;
+}
+
+struct ValidationCase {
+    std::function<Result<NoiseModel>()> make;
+    const char* message;
+};
+
+TEST(NoiseModel, ValidationMessages) {
+    using M = NoiseModel;
+    const auto a = [] { return models({M::gaussian(0, 1), M::gaussian(4, 1)}); };
+    const ValidationCase cases[] = {
+        {[] { return M::dirac(kNaN); }, "invalid Dirac noise model: value must be finite, got NaN"},
+        {[] { return M::gaussian(kNaN, -1); }, "invalid Gaussian noise model: mean must be finite, got NaN"},
+        {[] { return M::gaussian(0, -kInf); }, "invalid Gaussian noise model: standard deviation must be finite, got -inf"},
+        {[] { return M::gaussian(0, -1e-7); },
+         "invalid Gaussian noise model: standard deviation must be non-negative, got -0.0000001"},
+        {[] { return M::uniform(kInf, 0); }, "invalid Uniform noise model: lower bound must be finite, got inf"},
+        {[] { return M::uniform(0, kNaN); }, "invalid Uniform noise model: upper bound must be finite, got NaN"},
+        {[] { return M::uniform(2, 1.5); }, "invalid Uniform noise model: lower bound 2 exceeds upper bound 1.5"},
+        {[] { return M::log_normal(kInf, 1); }, "invalid LogNormal noise model: log-mean must be finite, got inf"},
+        {[] { return M::log_normal(0, kNaN); },
+         "invalid LogNormal noise model: log-standard-deviation must be finite, got NaN"},
+        {[] { return M::log_normal(0, -0.5); },
+         "invalid LogNormal noise model: log-standard-deviation must be non-negative, got -0.5"},
+        {[] { return M::exponential(kInf); }, "invalid Exponential noise model: rate must be finite, got inf"},
+        {[] { return M::exponential(0); }, "invalid Exponential noise model: rate must be positive, got 0"},
+        {[] { return M::gamma(-1, kInf); }, "invalid Gamma noise model: scale must be finite, got inf"},
+        {[] { return M::gamma(kNaN, 1); }, "invalid Gamma noise model: shape must be finite, got NaN"},
+        {[] { return M::gamma(-1, -2); }, "invalid Gamma noise model: shape must be positive, got -1"},
+        {[] { return M::gamma(1, -2); }, "invalid Gamma noise model: scale must be positive, got -2"},
+        {[] { return M::beta(1, kNaN); }, "invalid Beta noise model: beta must be finite, got NaN"},
+        {[] { return M::beta(kInf, 1); }, "invalid Beta noise model: alpha must be finite, got inf"},
+        {[] { return M::beta(0, -1); }, "invalid Beta noise model: alpha must be positive, got 0"},
+        {[] { return M::beta(1, -1); }, "invalid Beta noise model: beta must be positive, got -1"},
+        {[] { return M::weibull(-1, kInf); }, "invalid Weibull noise model: shape must be positive, got -1"},
+        {[] { return M::weibull(kNaN, 1); }, "invalid Weibull noise model: shape must be finite, got NaN"},
+        {[] { return M::weibull(1, kInf); }, "invalid Weibull noise model: scale must be finite, got inf"},
+        {[] { return M::weibull(1, 0); }, "invalid Weibull noise model: scale must be positive, got 0"},
+        {[] { return M::rayleigh(kNaN); }, "invalid Rayleigh noise model: scale must be finite, got NaN"},
+        {[] { return M::rayleigh(-0.25); }, "invalid Rayleigh noise model: scale must be positive, got -0.25"},
+        {[] { return M::gumbel(kInf, -1); }, "invalid Gumbel noise model: location must be finite, got inf"},
+        {[] { return M::gumbel(0, kNaN); }, "invalid Gumbel noise model: scale must be finite, got NaN"},
+        {[] { return M::gumbel(0, 0); }, "invalid Gumbel noise model: scale must be positive, got 0"},
+        {[] { return M::cauchy(-kInf, 1); }, "invalid Cauchy noise model: location must be finite, got -inf"},
+        {[] { return M::cauchy(0, kInf); }, "invalid Cauchy noise model: scale must be finite, got inf"},
+        {[] { return M::cauchy(0, -1); }, "invalid Cauchy noise model: scale must be positive, got -1"},
+        {[] { return M::student_t(kNaN, 0, 1); },
+         "invalid StudentT noise model: degrees of freedom must be finite, got NaN"},
+        {[] { return M::student_t(0, kNaN, 1); },
+         "invalid StudentT noise model: degrees of freedom must be positive, got 0"},
+        {[] { return M::student_t(1, kNaN, -1); }, "invalid StudentT noise model: location must be finite, got NaN"},
+        {[] { return M::student_t(1, 0, kInf); }, "invalid StudentT noise model: scale must be finite, got inf"},
+        {[] { return M::student_t(1, 0, 0); }, "invalid StudentT noise model: scale must be positive, got 0"},
+        {[] { return M::truncated_normal(kNaN, 1, 0, 1); },
+         "invalid TruncatedNormal noise model: mean must be finite, got NaN"},
+        {[] { return M::truncated_normal(0, kInf, 0, 1); },
+         "invalid TruncatedNormal noise model: standard deviation must be finite, got inf"},
+        {[] { return M::truncated_normal(0, 0, -1, 1); },
+         "invalid TruncatedNormal noise model: standard deviation must be positive, got 0"},
+        {[] { return M::truncated_normal(0, 1, -kInf, 1); },
+         "invalid TruncatedNormal noise model: lower bound must be finite, got -inf"},
+        {[] { return M::truncated_normal(0, 1, 0, kNaN); },
+         "invalid TruncatedNormal noise model: upper bound must be finite, got NaN"},
+        {[] { return M::truncated_normal(0, 1, 1, 1); },
+         "invalid TruncatedNormal noise model: lower bound 1 must be strictly below upper bound 1"},
+        {[] { return M::truncated_normal(0, 1, 2, -0.5); },
+         "invalid TruncatedNormal noise model: lower bound 2 must be strictly below upper bound -0.5"},
+        {[] { return M::poisson(kNaN); }, "invalid Poisson noise model: rate must be finite, got NaN"},
+        {[] { return M::poisson(-1); }, "invalid Poisson noise model: rate must be positive, got -1"},
+        {[] { return M::binomial(0, 2.0); }, "invalid Binomial noise model: number of trials must be positive"},
+        {[] { return M::binomial(3, kInf); },
+         "invalid Binomial noise model: success probability must be finite, got inf"},
+        {[] { return M::binomial(3, 1.5); },
+         "invalid Binomial noise model: success probability must be in [0, 1], got 1.5"},
+        {[] { return M::binomial(3, -0.25); },
+         "invalid Binomial noise model: success probability must be in [0, 1], got -0.25"},
+        {[] { return M::bootstrap({}); }, "invalid Bootstrap noise model: residuals must be non-empty"},
+        {[] { return M::bootstrap({1.0, kNaN, kInf}); },
+         "invalid Bootstrap noise model: every residual must be finite, found NaN"},
+        {[] { return M::bootstrap({1.0, -kInf}); },
+         "invalid Bootstrap noise model: every residual must be finite, found -inf"},
+        {[] { return M::mixture({}, {}); }, "invalid Mixture noise model: a mixture needs at least one component"},
+        {[] { return M::mixture({1.0}, {}); }, "invalid Mixture noise model: a mixture needs at least one component"},
+        {[&] { return M::mixture({1.0}, a()); },
+         "invalid Mixture noise model: weights length (1) must equal components length (2)"},
+        {[&] { return M::mixture({1.0, -2.0}, a()); },
+         "invalid Mixture noise model: weight at index 1 must be finite and non-negative, got -2"},
+        {[&] { return M::mixture({kNaN, -2.0}, a()); },
+         "invalid Mixture noise model: weight at index 0 must be finite and non-negative, got NaN"},
+        {[&] { return M::mixture({1.0, kInf}, a()); },
+         "invalid Mixture noise model: weight at index 1 must be finite and non-negative, got inf"},
+        {[&] { return M::mixture({0.0, 0.0}, a()); }, "invalid Mixture noise model: weights must sum to a positive value"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(error_of(c.make()), c.message);
+}
+
+TEST(NoiseModel, BoundaryValuesAreValid) {
+    using M = NoiseModel;
+    const Result<NoiseModel> valid[] = {
+        M::gaussian(0, 0),   M::gaussian(0, -0.0), M::uniform(1, 1),       M::log_normal(0, -0.0),
+        M::binomial(3, 1.0), M::binomial(3, 0.0),  M::bootstrap({-1e300}), M::student_t(0.1, 0, 1),
+        M::mixture({1.0, -0.0}, models({M::dirac(0), M::dirac(1)})),
+    };
+    for (const auto& r : valid) EXPECT_TRUE(r.ok()) << r.error().message();
+    const auto mix = ok(M::mixture({1.0, -0.0}, models({M::dirac(0), M::dirac(1)})));
+    EXPECT_EQ(mix.get_if<noise::Mixture>()->total, 1.0);
+}
+
+TEST(NoiseModel, Representation) {
+    using M = NoiseModel;
+    const std::pair<Result<NoiseModel>, const char*> cases[] = {
+        {M::gaussian(0, 1), "NoiseModel { kind: Gaussian { mean: 0.0, std_dev: 1.0 } }"},
+        {M::gaussian(0, 1e-7), "NoiseModel { kind: Gaussian { mean: 0.0, std_dev: 1e-7 } }"},
+        {M::binomial(10, 0.5), "NoiseModel { kind: Binomial { n: 10, p: 0.5 } }"},
+        {M::dirac(-0.0), "NoiseModel { kind: Dirac { value: -0.0 } }"},
+        {M::uniform(-1, 1e16), "NoiseModel { kind: Uniform { low: -1.0, high: 1e16 } }"},
+        {M::log_normal(0.5, 2), "NoiseModel { kind: LogNormal { mu: 0.5, sigma: 2.0 } }"},
+        {M::exponential(2), "NoiseModel { kind: Exponential { lambda: 2.0 } }"},
+        {M::gamma(3, 0.5), "NoiseModel { kind: Gamma { shape: 3.0, scale: 0.5 } }"},
+        {M::beta(2, 5), "NoiseModel { kind: Beta { alpha: 2.0, beta: 5.0 } }"},
+        {M::weibull(1.5, 2), "NoiseModel { kind: Weibull { shape: 1.5, scale: 2.0 } }"},
+        {M::rayleigh(1.5), "NoiseModel { kind: Rayleigh { scale: 1.5 } }"},
+        {M::gumbel(1, 2), "NoiseModel { kind: Gumbel { location: 1.0, scale: 2.0 } }"},
+        {M::cauchy(0, 1), "NoiseModel { kind: Cauchy { location: 0.0, scale: 1.0 } }"},
+        {M::student_t(3, 1, 2), "NoiseModel { kind: StudentT { df: 3.0, location: 1.0, scale: 2.0 } }"},
+        {M::truncated_normal(0, 1, -1, 2.5),
+         "NoiseModel { kind: TruncatedNormal { mean: 0.0, std_dev: 1.0, lower: -1.0, upper: 2.5 } }"},
+        {M::poisson(12), "NoiseModel { kind: Poisson { lambda: 12.0 } }"},
+        {M::bootstrap({1, 0.00001, 3}), "NoiseModel { kind: Bootstrap { residuals: [1.0, 1e-5, 3.0] } }"},
+        {M::mixture({1.0, 3.0}, models({M::dirac(0), M::exponential(2)})),
+         "NoiseModel { kind: Mixture { weights: [1.0, 3.0], total: 4.0, components: [NoiseModel { kind: Dirac { "
+         "value: 0.0 } }, NoiseModel { kind: Exponential { lambda: 2.0 } }] } }"},
+    };
+    for (const auto& [model, text] : cases) EXPECT_EQ(ok(model).repr(), text);
+}
+
+TEST(NoiseModel, CloneIsDeep) {
+    using M = NoiseModel;
+    auto inner = ok(M::mixture({1.0}, models({M::bootstrap({1.0, 2.0})})));
+    auto outer = ok(M::mixture({2.0}, models({M::mixture({1.0}, models({M::bootstrap({1.0, 2.0})}))})));
+    const NoiseModel copy = outer.clone();
+    EXPECT_EQ(copy.repr(), outer.repr());
+    const auto& a = std::get<noise::Bootstrap>(
+        std::get<noise::Mixture>(std::get<noise::Mixture>(copy.kind()).components[0].kind()).components[0].kind());
+    const auto& b = std::get<noise::Bootstrap>(
+        std::get<noise::Mixture>(std::get<noise::Mixture>(outer.kind()).components[0].kind()).components[0].kind());
+    EXPECT_NE(a.residuals.data(), b.residuals.data());
+    (void)inner;
+}
+
+struct MomentCase {
+    Result<NoiseModel> model;
+    std::optional<double> mean;
+    std::optional<double> variance;
+    double tolerance;
+};
+
+TEST(NoiseModel, Moments) {
+    using M = NoiseModel;
+    const double pi = 3.141592653589793;
+    const MomentCase cases[] = {
+        {M::dirac(2.5), 2.5, 0.0, 0},
+        {M::gaussian(1.5, 2), 1.5, 4.0, 0},
+        {M::uniform(-1, 3), 1.0, 16.0 / 12.0, 1e-15},
+        {M::log_normal(0.5, 0.25), std::exp(0.53125), (std::exp(0.0625) - 1) * std::exp(1.0625), 1e-15},
+        {M::exponential(2), 0.5, 0.25, 0},
+        {M::gamma(3, 0.5), 1.5, 0.75, 0},
+        {M::beta(2, 5), 2.0 / 7.0, 10.0 / (49.0 * 8.0), 1e-16},
+        {M::weibull(1, 2), 2.0, 4.0, 1e-14},  // shape 1 is the exponential
+        {M::weibull(2, 1), std::sqrt(pi) / 2, 1 - pi / 4, 1e-15},
+        {M::rayleigh(2), 2 * std::sqrt(pi / 2), 4 * (4 - pi) / 2, 1e-14},
+        {M::gumbel(1, 2), 1 + 2 * 0.5772156649015329, 4 * pi * pi / 6, 1e-14},
+        {M::cauchy(0, 1), std::nullopt, std::nullopt, 0},
+        {M::student_t(1, 0, 1), std::nullopt, std::nullopt, 0},
+        {M::student_t(2, 0, 1), 0.0, std::nullopt, 0},
+        {M::student_t(3, 1, 2), 1.0, 12.0, 1e-14},
+        {M::truncated_normal(0, 1, -1, 1), 0.0, 0.291125094772793, 1e-14},
+        {M::truncated_normal(0, 1, 0, 1e300), std::sqrt(2 / pi), 1 - 2 / pi, 1e-15},
+        {M::poisson(3.5), 3.5, 3.5, 0},
+        {M::binomial(10, 0.3), 3.0, 2.1, 1e-15},
+        {M::bootstrap({1, 2, 3, 4}), 2.5, 1.25, 0},
+        {M::mixture({1.0, 3.0}, models({M::gaussian(0, 1), M::gaussian(4, 1)})), 3.0, 4.0, 1e-15},
+        {M::mixture({1.0, 1.0}, models({M::gaussian(0, 1), M::cauchy(0, 1)})), std::nullopt, std::nullopt, 0},
+        {M::mixture({1.0, 1.0}, models({M::gaussian(0, 1), M::student_t(1.5, 0, 1)})), 0.0, std::nullopt, 0},
+    };
+    for (const auto& c : cases) {
+        const NoiseModel m = ok(c.model);
+        SCOPED_TRACE(m.repr());
+        ASSERT_EQ(m.mean().has_value(), c.mean.has_value());
+        if (c.mean) { EXPECT_NEAR(*m.mean(), *c.mean, c.tolerance); }
+        ASSERT_EQ(m.variance().has_value(), c.variance.has_value());
+        if (c.variance) { EXPECT_NEAR(*m.variance(), *c.variance, c.tolerance); }
+    }
+}
+
+TEST(NoiseModel, TruncatedNormalFarInTheTail) {
+    // Phi(a) and Phi(b) are equal in double precision: the moments are not
+    // finite, and are returned as such.
+    const NoiseModel m = ok(NoiseModel::truncated_normal(0, 1, 40, 41));
+    EXPECT_FALSE(std::isfinite(*m.mean()));
+    EXPECT_FALSE(std::isfinite(*m.variance()));
+    // Draws still stay inside the interval.
+    SeededRng rng = rng_from_seed(4);
+    for (int i = 0; i < 1000; ++i) {
+        const double x = m.sample(rng);
+        ASSERT_GE(x, 40.0);
+        ASSERT_LE(x, 41.0);
+    }
+    const NoiseModel low = ok(NoiseModel::truncated_normal(0, 1, -41, -40));
+    for (int i = 0; i < 1000; ++i) {
+        const double x = low.sample(rng);
+        ASSERT_GE(x, -41.0);
+        ASSERT_LE(x, -40.0);
+    }
+}
+
+// How many 32-bit words a draw consumes, from a fresh generator (below one refill).
+int words_used(const NoiseModel& m, std::uint64_t seed = 42) {
+    SeededRng rng = rng_from_seed(seed);
+    rng.draw32();  // force the first refill so the index counts words
+    m.sample(rng);
+    return rng.index() - 1 + 64 * static_cast<int>(rng.block_counter() / 4 - 1);
+}
+
+TEST(NoiseModelSample, Consumption) {
+    using M = NoiseModel;
+    EXPECT_EQ(words_used(ok(M::dirac(1))), 0);
+    EXPECT_EQ(words_used(ok(M::uniform(2, 2))), 2);
+    EXPECT_EQ(words_used(ok(M::binomial(5, 0.5))), 10);
+    EXPECT_EQ(words_used(ok(M::binomial(40, 0.5))), 80);
+    EXPECT_EQ(words_used(ok(M::bootstrap({7.5}))), 1);
+    EXPECT_EQ(words_used(ok(M::poisson(1e20))), 0);
+    EXPECT_EQ(words_used(ok(M::truncated_normal(0, 1, -1, 1))), 2);
+    EXPECT_EQ(words_used(ok(M::mixture({1.0}, models({M::dirac(3)})))), 2);
+}
+
+TEST(NoiseModelSample, EdgeValues) {
+    using M = NoiseModel;
+    SeededRng rng = rng_from_seed(1);
+    const NoiseModel flat = ok(M::gaussian(3.25, 0));
+    SeededRng twin = rng;
+    EXPECT_EQ(flat.sample(rng), 3.25);
+    twin.standard_normal();  // the normal draw is still consumed
+    EXPECT_EQ(rng.draw64(), twin.draw64());
+
+    EXPECT_EQ(ok(M::uniform(2, 2)).sample(rng), 2.0);
+    EXPECT_EQ(ok(M::bootstrap({7.5})).sample(rng), 7.5);
+    EXPECT_EQ(ok(M::binomial(9, 0.0)).sample(rng), 0.0);
+    EXPECT_EQ(ok(M::binomial(9, 1.0)).sample(rng), 9.0);
+    EXPECT_EQ(ok(M::poisson(1e20)).sample(rng), 1e20);
+
+    // Beta whose gamma draws both underflow to 0 gives 0.5.
+    const NoiseModel tiny = ok(M::beta(1e-3, 1e-3));
+    int halves = 0;
+    for (int i = 0; i < 2000; ++i) {
+        const double x = tiny.sample(rng);
+        ASSERT_GE(x, 0.0);
+        ASSERT_LE(x, 1.0);
+        halves += x == 0.5;
+    }
+    EXPECT_GT(halves, 0);
+}
+
+// The named models of the known-answer table (the same list as the
+// independent model's).
+std::map<std::string, NoiseModel> named_models() {
+    using M = NoiseModel;
+    std::map<std::string, NoiseModel> m;
+    auto put = [&](const char* name, Result<NoiseModel> r) { m.emplace(name, ok(std::move(r))); };
+    put("dirac", M::dirac(2.5));
+    put("gaussian", M::gaussian(1.5, 2.0));
+    put("gaussian_flat", M::gaussian(3.0, 0.0));
+    put("uniform", M::uniform(-1.0, 3.0));
+    put("log_normal", M::log_normal(0.5, 0.25));
+    put("exponential", M::exponential(2.0));
+    put("gamma", M::gamma(3.0, 0.5));
+    put("gamma_small", M::gamma(0.5, 2.0));
+    put("beta", M::beta(2.0, 5.0));
+    put("beta_small", M::beta(0.3, 0.4));
+    put("weibull", M::weibull(1.5, 2.0));
+    put("rayleigh", M::rayleigh(1.5));
+    put("gumbel", M::gumbel(1.0, 2.0));
+    put("cauchy", M::cauchy(0.0, 1.0));
+    put("student_t", M::student_t(3.0, 1.0, 2.0));
+    put("truncated_normal", M::truncated_normal(0.0, 1.0, -1.0, 2.0));
+    put("truncated_tail", M::truncated_normal(0.0, 1.0, 8.0, 9.0));
+    put("poisson", M::poisson(3.5));
+    put("poisson_below_pd", M::poisson(11.9));
+    put("poisson_pd", M::poisson(12.0));
+    put("poisson_large", M::poisson(1000.0));
+    put("binomial", M::binomial(10, 0.3));
+    put("bootstrap", M::bootstrap({1.0, 2.0, 3.0, 4.0, 5.0}));
+    put("mixture", M::mixture({1.0, 3.0}, models({M::gaussian(0.0, 1.0), M::exponential(2.0)})));
+    put("nested", M::mixture({0.0, 1.0, 2.0},
+                             models({M::dirac(-1.0),
+                                     M::mixture({1.0, 1.0}, models({M::uniform(0.0, 1.0), M::dirac(5.0)})),
+                                     M::gamma(2.0, 1.0)})));
+    return m;
+}
+
+TEST(NoiseModelSample, KnownAnswers) {
+    const auto named = named_models();
+    int checked = 0;
+    for (const auto& row : testing::read_known_answers()) {
+        if (row.op != "sample" && row.op != "sample_hash") continue;
+        SCOPED_TRACE("known-answer line " + std::to_string(row.line) + " " + row.args.at(1));
+        const auto it = named.find(row.args.at(1));
+        ASSERT_NE(it, named.end());
+        SeededRng rng = rng_from_seed(testing::dec_u64(row.args.at(0)));
+        const auto count = testing::dec_u64(row.args.at(2));
+        std::vector<double> draws;
+        for (std::uint64_t i = 0; i < count; ++i) draws.push_back(it->second.sample(rng));
+        if (row.op == "sample") {
+            ASSERT_EQ(draws.size(), row.values.size());
+            for (std::size_t i = 0; i < draws.size(); ++i) {
+                EXPECT_EQ(testing::bits_of(draws[i]), testing::hex_u64(row.values[i])) << "draw " << i;
+            }
+        } else {
+            EXPECT_EQ(testing::fnv1a64(draws), testing::hex_u64(row.values.at(0)));
+        }
+        ++checked;
+    }
+    EXPECT_EQ(checked, 2 * static_cast<int>(named.size()));
+}
+
+// Sample mean and variance of 200000 draws at a fixed seed against the
+// closed forms, within 6 standard errors (the fourth moment bounds the
+// variance's error; it is estimated from the same draws).
+TEST(NoiseModelSample, SampleMomentsMatchClosedForms) {
+    using M = NoiseModel;
+    const Result<NoiseModel> cases[] = {
+        M::gaussian(1.5, 2.0),      M::uniform(-1.0, 3.0),        M::log_normal(0.5, 0.25),
+        M::exponential(2.0),        M::gamma(3.0, 0.5),           M::gamma(0.5, 2.0),
+        M::gamma(0.05, 1.0),        M::beta(2.0, 5.0),            M::beta(0.3, 0.4),
+        M::weibull(1.5, 2.0),       M::rayleigh(1.5),             M::gumbel(1.0, 2.0),
+        M::student_t(9.0, 1.0, 2.0), M::truncated_normal(0.0, 1.0, -1.0, 2.0),
+        M::truncated_normal(1.0, 2.0, 4.0, 9.0), M::poisson(3.5), M::poisson(11.9),
+        M::poisson(12.0),           M::poisson(47.0),             M::poisson(1000.0),
+        M::binomial(10, 0.3),       M::bootstrap({1.0, 2.0, 3.0, 4.0, 5.0}),
+        M::mixture({1.0, 3.0}, models({M::gaussian(0.0, 1.0), M::exponential(2.0)})),
+    };
+    const int n = 200000;
+    for (const auto& r : cases) {
+        const NoiseModel m = ok(r);
+        SCOPED_TRACE(m.repr());
+        SeededRng rng = rng_from_seed(20240601);
+        double sum = 0.0;
+        std::vector<double> xs(n);
+        for (auto& x : xs) {
+            x = m.sample(rng);
+            sum += x;
+        }
+        const double mean = sum / n;
+        double m2 = 0.0, m4 = 0.0;
+        for (double x : xs) {
+            const double d = x - mean;
+            m2 += d * d;
+            m4 += d * d * d * d;
+        }
+        m2 /= n;
+        m4 /= n;
+        const double se_mean = std::sqrt(*m.variance() / n);
+        const double se_var = std::sqrt(std::max(m4 - m2 * m2, 0.0) / n);
+        EXPECT_NEAR(mean, *m.mean(), 6 * se_mean + 1e-12);
+        EXPECT_NEAR(m2, *m.variance(), 6 * se_var + 1e-12);
+    }
+}
+
+}  // namespace
+}  // namespace korvel::stats
