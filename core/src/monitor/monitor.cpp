@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "semantics/discrete.h"
+
 namespace korvel::semantics {
 
 double verdict_midpoint(double lower, double upper) {
@@ -56,6 +58,41 @@ void Monitor::reset() {
 std::optional<double> Monitor::last_probability() const {
     if (!stream_) return std::nullopt;
     return semantics::last_probability(*stream_);
+}
+
+Result<double> Monitor::robustness(const signal::Trace& trace) const {
+    return robustness_at_start(formula_, trace);
+}
+
+Result<std::vector<double>> Monitor::robustness_signal(const signal::Trace& trace) const {
+    if (trace.len() == 0) return err::EmptyTrace{};
+    return semantics::robustness_signal(formula_, trace);
+}
+
+Result<std::vector<ViolationSpan>> Monitor::violations(const signal::Trace& trace) const {
+    auto values = robustness_signal(trace);
+    if (!values) return std::move(values).error();
+    return violation_spans(trace.times(), *values);
+}
+
+Result<std::vector<StreamVerdict>> stream_run(StreamMonitor& monitor, const signal::Trace& trace) {
+    const std::vector<std::string>& names = monitor.variables();
+    std::vector<const std::vector<double>*> columns(names.size());
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        columns[k] = trace.get(names[k]);
+        if (!columns[k]) return err::UnknownVariable{names[k]};
+    }
+    const std::vector<double>& times = trace.times();
+    std::vector<StreamVerdict> verdicts;
+    verdicts.reserve(times.size());
+    std::vector<double> row(names.size());
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        for (std::size_t k = 0; k < columns.size(); ++k) row[k] = (*columns[k])[i];
+        auto v = stream_update_packed(monitor, row, times[i]);
+        if (!v) return std::move(v).error();
+        verdicts.push_back(*v);
+    }
+    return verdicts;
 }
 
 }  // namespace korvel::semantics

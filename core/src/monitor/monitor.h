@@ -12,7 +12,9 @@
 
 #include "error.h"
 #include "formula/formula.h"
+#include "semantics/spans.h"
 #include "semantics/stream.h"
+#include "signal/trace.h"
 #include "stats/settings.h"
 
 namespace korvel::semantics {
@@ -65,10 +67,26 @@ public:
     void reset();
     std::optional<double> last_probability() const;
 
+    // Offline questions about a whole trace, in discrete time. They never
+    // touch the streaming monitor.
+
+    /// The robustness at the first sample; EmptyTrace for a trace without samples.
+    Result<double> robustness(const signal::Trace& trace) const;
+    /// The robustness at every sample; EmptyTrace for a trace without samples.
+    Result<std::vector<double>> robustness_signal(const signal::Trace& trace) const;
+    /// The runs of samples whose robustness is below 0, in time order.
+    Result<std::vector<ViolationSpan>> violations(const signal::Trace& trace) const;
+
 private:
     std::optional<StreamMonitor> stream_;
     formula::Formula formula_;
     Config config_;
 };
+
+/// Feeds every sample of the trace, in time order, to the stream (which is
+/// not reset first: the trace continues it). Every monitored variable must be
+/// a signal of the trace; that is checked before anything is fed. On a
+/// failing sample its error is returned and the samples before it stay fed.
+Result<std::vector<StreamVerdict>> stream_run(StreamMonitor& monitor, const signal::Trace& trace);
 
 }  // namespace korvel::semantics

@@ -111,5 +111,67 @@ TEST(Monitor, AFormulaThatCannotStreamFailsEveryTime) {
     EXPECT_FALSE(m.last_probability());
 }
 
+signal::Trace make_trace(std::vector<double> times, std::vector<double> x) {
+    signal::Trace t = std::move(signal::Trace::create(std::move(times))).value();
+    EXPECT_TRUE(t.add_signal("x", std::move(x)).ok());
+    return t;
+}
+
+TEST(Monitor, OfflineQuestionsInDiscreteTime) {
+    Monitor m(pos("x"), Config{});
+    const signal::Trace t = make_trace({0, 1, 2, 3}, {1, -1, -2, 3});
+    EXPECT_EQ(*m.robustness(t), 1.0);
+    EXPECT_EQ(*m.robustness_signal(t), (std::vector<double>{1, -1, -2, 3}));
+    auto spans = m.violations(t);
+    ASSERT_TRUE(spans.ok());
+    ASSERT_EQ(spans->size(), 1u);
+    EXPECT_EQ((*spans)[0].start, 1.0);
+    EXPECT_EQ((*spans)[0].end, 2.0);
+    EXPECT_FALSE(m.streaming());
+
+    const signal::Trace empty = make_trace({}, {});
+    const char* text = "cannot evaluate robustness over an empty trace; add at least one timed sample first";
+    EXPECT_EQ(m.robustness(empty).error().message(), text);
+    EXPECT_EQ(m.robustness_signal(empty).error().message(), text);
+    EXPECT_EQ(m.violations(empty).error().message(), text);
+
+    Monitor p(Formula::probabilistic(formula::ProbComparison::GreaterEqual, 0.9, pos("x")), Config{});
+    EXPECT_EQ(p.robustness(t).error().kind(), ErrorKind::NeedsStatistics);
+}
+
+TEST(StreamRun, FeedsTheTraceInOrderAndContinuesTheStream) {
+    auto m = compile_stream_monitor(Formula::always({0, 1}, pos("x")));
+    ASSERT_TRUE(m.ok());
+    const signal::Trace t = make_trace({0, 1, 2}, {5, 3, 4});
+    auto r = stream_run(*m, t);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, (std::vector<StreamVerdict>{StreamVerdict::Pending(-kInf, 5), StreamVerdict::Exact(3),
+                                              StreamVerdict::Exact(3)}));
+    // The trace continues the stream: replaying it fails at its first sample.
+    auto again = stream_run(*m, t);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().kind(), ErrorKind::NonIncreasingTime);
+    reset(*m);
+    EXPECT_EQ(*stream_run(*m, t), *r);
+
+    // A missing signal is reported before anything is fed.
+    auto two = compile_stream_monitor(Formula::conjunction(pos("x"), pos("w")));
+    auto missing = stream_run(*two, t);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().get_if<err::UnknownVariable>()->name, "w");
+    EXPECT_FALSE(two->last_time());
+
+    // A failing sample keeps the samples before it fed.
+    auto div = compile_stream_monitor(Formula::predicate(
+        Expr::binary(formula::BinaryOp::Div, Expr::literal(1), Expr::variable("x")), Comparison::Greater,
+        Expr::literal(0)));
+    const signal::Trace zero = make_trace({0, 1, 2}, {1, 0, 2});
+    EXPECT_EQ(stream_run(*div, zero).error().kind(), ErrorKind::DivisionByZero);
+    EXPECT_EQ(div->last_time(), 1.0);
+
+    // No samples: no verdicts.
+    EXPECT_TRUE(stream_run(*m, make_trace({}, {}))->empty());
+}
+
 }  // namespace
 }  // namespace korvel::semantics
