@@ -2,6 +2,10 @@
 
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace korvel::stats {
 
 namespace detail {
@@ -108,6 +112,72 @@ SeededRng rng_from_seed(std::uint64_t seed) {
     return SeededRng(key);
 }
 
+#if defined(__SSE2__)
+
+namespace {
+
+// Four blocks side by side, lane b of every vector holding the block with
+// counter c + b.
+inline __m128i rotl4(__m128i v, int c) {
+    return _mm_or_si128(_mm_slli_epi32(v, c), _mm_srli_epi32(v, 32 - c));
+}
+inline void quarter_round4(__m128i* x, int a, int b, int c, int d) {
+    x[a] = _mm_add_epi32(x[a], x[b]); x[d] = rotl4(_mm_xor_si128(x[d], x[a]), 16);
+    x[c] = _mm_add_epi32(x[c], x[d]); x[b] = rotl4(_mm_xor_si128(x[b], x[c]), 12);
+    x[a] = _mm_add_epi32(x[a], x[b]); x[d] = rotl4(_mm_xor_si128(x[d], x[a]), 8);
+    x[c] = _mm_add_epi32(x[c], x[d]); x[b] = rotl4(_mm_xor_si128(x[b], x[c]), 7);
+}
+
+inline __m128i splat(std::uint32_t v) { return _mm_set1_epi32(static_cast<int>(v)); }
+
+}  // namespace
+
+void SeededRng::refill() {
+    __m128i in[16];
+    in[0] = splat(0x61707865u);
+    in[1] = splat(0x3320646eu);
+    in[2] = splat(0x79622d32u);
+    in[3] = splat(0x6b206574u);
+    for (int i = 0; i < 8; ++i) in[4 + i] = splat(key_[i]);
+    std::uint32_t lo[4], hi[4];
+    for (int l = 0; l < 4; ++l) {
+        const std::uint64_t c = counter_ + static_cast<std::uint64_t>(l);
+        lo[l] = static_cast<std::uint32_t>(c);
+        hi[l] = static_cast<std::uint32_t>(c >> 32);
+    }
+    in[12] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lo));
+    in[13] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi));
+    in[14] = splat(static_cast<std::uint32_t>(stream_));
+    in[15] = splat(static_cast<std::uint32_t>(stream_ >> 32));
+    __m128i x[16];
+    for (int i = 0; i < 16; ++i) x[i] = in[i];
+    for (int r = 0; r < 4; ++r) {
+        quarter_round4(x, 0, 4, 8, 12);
+        quarter_round4(x, 1, 5, 9, 13);
+        quarter_round4(x, 2, 6, 10, 14);
+        quarter_round4(x, 3, 7, 11, 15);
+        quarter_round4(x, 0, 5, 10, 15);
+        quarter_round4(x, 1, 6, 11, 12);
+        quarter_round4(x, 2, 7, 8, 13);
+        quarter_round4(x, 3, 4, 9, 14);
+    }
+    // Transpose: word i of block l goes to buffer word 16 l + i.
+    for (int i = 0; i < 16; i += 4) {
+        const __m128i a = _mm_add_epi32(x[i], in[i]), b = _mm_add_epi32(x[i + 1], in[i + 1]);
+        const __m128i c = _mm_add_epi32(x[i + 2], in[i + 2]), d = _mm_add_epi32(x[i + 3], in[i + 3]);
+        const __m128i ab_lo = _mm_unpacklo_epi32(a, b), ab_hi = _mm_unpackhi_epi32(a, b);
+        const __m128i cd_lo = _mm_unpacklo_epi32(c, d), cd_hi = _mm_unpackhi_epi32(c, d);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(buffer_ + 0 + i), _mm_unpacklo_epi64(ab_lo, cd_lo));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(buffer_ + 16 + i), _mm_unpackhi_epi64(ab_lo, cd_lo));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(buffer_ + 32 + i), _mm_unpacklo_epi64(ab_hi, cd_hi));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(buffer_ + 48 + i), _mm_unpackhi_epi64(ab_hi, cd_hi));
+    }
+    counter_ += 4;
+    index_ = 0;
+}
+
+#else
+
 void SeededRng::refill() {
     std::uint32_t in[16] = {0x61707865u, 0x3320646eu, 0x79622d32u, 0x6b206574u};
     for (int i = 0; i < 8; ++i) in[4 + i] = key_[i];
@@ -122,6 +192,8 @@ void SeededRng::refill() {
     counter_ += 4;
     index_ = 0;
 }
+
+#endif
 
 std::uint64_t SeededRng::uniform_index_below(std::uint64_t n) {
     if (n <= 0xFFFFFFFFu) return index_below_32(*this, static_cast<std::uint32_t>(n));
