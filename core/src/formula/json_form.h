@@ -1,0 +1,39 @@
+// The JSON form of formulas and terms.
+//
+// Every variant is an object with one key, the variant's name, whose value
+// holds the variant's fields in order (an array when there are several):
+//   always[0, 10](x > 0.5) is
+//   {"Always":[{"lower":0.0,"upper":10.0},{"Predicate":{"lhs":{"Variable":"x"},
+//    "op":"Greater","rhs":{"Literal":0.5}}}]}
+// Intervals are {"lower":number,"upper":number or null} (null: unbounded);
+// comparisons and operators are written by name ("GreaterEqual", "Add").
+// Non-finite numbers are written as null, which reads back only as "upper".
+//
+// Writing never fails and handles trees of any depth. Reading accepts every
+// written document and a little more (records as arrays of their fields,
+// members in any order, unknown members skipped, enum names as {"Less":null}),
+// checks no meaning (reversed intervals, thresholds outside [0, 1], any names
+// pass), and refuses more than 127 nested arrays and objects.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "formula/formula.h"
+
+namespace korvel::formula {
+
+/// The compact JSON text of a formula.
+std::string formula_to_json(const Formula& formula);
+/// The compact JSON text of a term.
+std::string expr_to_json(const Expr& expr);
+
+/// Reads a formula; on failure returns nullopt and sets `error` to the
+/// reader's message with its position ("missing field `lower` at line 1
+/// column 11").
+std::optional<Formula> formula_from_json(std::string_view text, std::string& error);
+/// Reads a term, as `formula_from_json` does.
+std::optional<Expr> expr_from_json(std::string_view text, std::string& error);
+
+}  // namespace korvel::formula
