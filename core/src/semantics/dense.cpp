@@ -1,0 +1,203 @@
+#include "semantics/dense.h"
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "semantics/predicate_program.h"
+
+namespace korvel::semantics {
+
+using formula::Formula;
+using formula::FormulaKind;
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+const char* const kNonLinear =
+    "dense-time evaluation needs linear predicates; rewrite it or use discrete robustness";
+const char* const kNext = "next in dense time; use discrete robustness for it";
+
+double upper_of(const formula::TemporalInterval& iv) { return iv.upper ? *iv.upper : kInf; }
+
+Result<PwlSignal> predicate_signal(const formula::Predicate& p, const signal::Trace& trace,
+                                   std::size_t n) {
+    VariableTable variables;
+    const PredicateProgram program = PredicateProgram::compile(p, variables);
+    if (!program.is_linear()) return err::Unsupported{kNonLinear};
+    std::vector<const double*> columns;
+    for (const std::string& name : variables.names()) {
+        const std::vector<double>* col = trace.get(name);
+        columns.push_back(col ? col->data() : nullptr);
+    }
+    std::vector<double> d(n);
+    ProgramScratch scratch;
+    Result<void> r = program.run(trace, columns, PredicateOutput::Difference, d, scratch);
+    if (!r.ok()) return std::move(r).error();
+    const std::vector<double>& times = trace.times();
+    switch (p.op) {
+    case formula::Comparison::Equal:
+    case formula::Comparison::NotEqual:
+        return abs_with_crossings({times.data(), n}, d, p.op == formula::Comparison::Equal);
+    case formula::Comparison::Less:
+    case formula::Comparison::LessEqual:
+        for (double& v : d) v = -v;
+        break;
+    default: break;
+    }
+    PwlSignal s;
+    s.times.assign(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(n));
+    s.values = std::move(d);
+    normalize_pwl(s);
+    return s;
+}
+
+void negate(PwlSignal& s) {
+    for (double& v : s.values) v = -v;
+}
+
+}  // namespace
+
+Result<PwlSignal> dense_robustness_pwl(const Formula& root, const signal::Trace& trace,
+                                       std::size_t n) {
+    // Explicit stacks: trees built from Python may be arbitrarily deep.
+    struct Frame {
+        const Formula* f;
+        int stage;
+    };
+    std::vector<Frame> frames{{&root, 0}};
+    std::vector<PwlSignal> values;
+    while (!frames.empty()) {
+        Frame& fr = frames.back();
+        const Formula& f = *fr.f;
+        const int stage = fr.stage++;
+        switch (f.kind()) {
+        case FormulaKind::Predicate: {
+            Result<PwlSignal> s = predicate_signal(std::get<formula::Predicate>(f.node), trace, n);
+            if (!s.ok()) return std::move(s).error();
+            values.push_back(std::move(s).value());
+            frames.pop_back();
+            break;
+        }
+        case FormulaKind::Next:
+            return err::Unsupported{kNext};
+        case FormulaKind::Probabilistic:
+            return err::NeedsStatistics{};
+        case FormulaKind::Not:
+            if (stage == 0) {
+                frames.push_back({std::get<formula::Not>(f.node).child.get(), 0});
+            } else {
+                negate(values.back());
+                frames.pop_back();
+            }
+            break;
+        case FormulaKind::Always:
+        case FormulaKind::Eventually:
+        case FormulaKind::Historically:
+        case FormulaKind::Once: {
+            const formula::TemporalInterval* iv = nullptr;
+            const Formula* child = nullptr;
+            std::visit(
+                [&](const auto& v) {
+                    using T = std::decay_t<decltype(v)>;
+                    if constexpr (std::is_same_v<T, formula::Always> || std::is_same_v<T, formula::Eventually> ||
+                                  std::is_same_v<T, formula::Historically> || std::is_same_v<T, formula::Once>) {
+                        iv = &v.interval;
+                        child = v.child.get();
+                    }
+                },
+                f.node);
+            if (stage == 0) {
+                frames.push_back({child, 0});
+                break;
+            }
+            const double lo = iv->lower, hi = upper_of(*iv);
+            const bool future = f.kind() == FormulaKind::Always || f.kind() == FormulaKind::Eventually;
+            const Extremum kind = f.kind() == FormulaKind::Always || f.kind() == FormulaKind::Historically
+                                      ? Extremum::Min
+                                      : Extremum::Max;
+            values.back() = future ? pwl_window_extremum(values.back(), kind, lo, hi)
+                                   : pwl_window_extremum(values.back(), kind, -hi, -lo);
+            frames.pop_back();
+            break;
+        }
+        default: {  // And, Or, Implies, Until, Since
+            const Formula* lhs = nullptr;
+            const Formula* rhs = nullptr;
+            const formula::TemporalInterval* iv = nullptr;
+            std::visit(
+                [&](const auto& v) {
+                    using T = std::decay_t<decltype(v)>;
+                    if constexpr (std::is_same_v<T, formula::And> || std::is_same_v<T, formula::Or> ||
+                                  std::is_same_v<T, formula::Implies>) {
+                        lhs = v.lhs.get();
+                        rhs = v.rhs.get();
+                    } else if constexpr (std::is_same_v<T, formula::Until> || std::is_same_v<T, formula::Since>) {
+                        lhs = v.lhs.get();
+                        rhs = v.rhs.get();
+                        iv = &v.interval;
+                    }
+                },
+                f.node);
+            if (stage == 0) {
+                frames.push_back({lhs, 0});
+                break;
+            }
+            if (stage == 1) {
+                frames.push_back({rhs, 0});
+                break;
+            }
+            PwlSignal b = std::move(values.back());
+            values.pop_back();
+            PwlSignal& a = values.back();
+            switch (f.kind()) {
+            case FormulaKind::And: a = pwl_combine(a, b, Combine::Min); break;
+            case FormulaKind::Or: a = pwl_combine(a, b, Combine::Max); break;
+            case FormulaKind::Implies:
+                negate(a);
+                a = pwl_combine(a, b, Combine::Max);
+                break;
+            case FormulaKind::Until: a = dense_until(a, b, iv->lower, upper_of(*iv)); break;
+            default: a = dense_since(a, b, iv->lower, upper_of(*iv)); break;
+            }
+            frames.pop_back();
+            break;
+        }
+        }
+    }
+    return std::move(values.back());
+}
+
+Result<std::vector<double>> dense_robustness_samples(const Formula& formula,
+                                                     const signal::Trace& trace) {
+    if (trace.is_empty()) return err::EmptyTrace{};
+    Result<PwlSignal> s = dense_robustness_pwl(formula, trace, trace.len());
+    if (!s.ok()) return std::move(s).error();
+    std::vector<double> out(trace.len());
+    // Sample times ascend, so one forward scan reads them all.
+    const PwlSignal& p = *s;
+    std::size_t k = 0;
+    const std::size_t last = p.size() - 1;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const double x = trace.times()[i];
+        if (x <= p.times[0]) {
+            out[i] = p.values[0];
+        } else if (x >= p.times[last]) {
+            out[i] = p.values[last];
+        } else {
+            while (k + 1 < p.size() && p.times[k + 1] <= x) ++k;
+            out[i] = pwl_segment_value(p.times, p.values, k, x);
+        }
+    }
+    return out;
+}
+
+Result<double> dense_robustness_at_start(const Formula& formula, const signal::Trace& trace) {
+    if (trace.is_empty()) return err::EmptyTrace{};
+    Result<PwlSignal> s = dense_robustness_pwl(formula, trace, trace.len());
+    if (!s.ok()) return std::move(s).error();
+    return pwl_value_at(*s, trace.times()[0]);
+}
+
+}  // namespace korvel::semantics

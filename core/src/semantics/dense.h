@@ -1,0 +1,37 @@
+// Dense-time robustness: the trace read as a continuous signal, linear
+// between samples and held before the first and after the last, and the
+// robustness computed exactly as a piecewise-linear signal, with breakpoints
+// added wherever a minimum or maximum switches operands.
+//
+// Predicates must be linear in the signals; Next has no dense meaning and
+// `P` needs statistical evaluation. Operands are evaluated left before right
+// and the first error is returned; a Next or `P` fails without evaluating its
+// operand.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "error.h"
+#include "formula/formula.h"
+#include "semantics/pwl.h"
+#include "signal/trace.h"
+
+namespace korvel::semantics {
+
+/// The robustness signal of the formula over the first n samples of the
+/// trace (1 <= n <= trace.len()).
+Result<PwlSignal> dense_robustness_pwl(const formula::Formula& formula, const signal::Trace& trace,
+                                       std::size_t n);
+
+/// The robustness signal over all samples read at every sample time;
+/// EmptyTrace for a trace without samples.
+Result<std::vector<double>> dense_robustness_samples(const formula::Formula& formula,
+                                                     const signal::Trace& trace);
+
+/// The robustness signal over all samples read at the first sample time;
+/// EmptyTrace for a trace without samples.
+Result<double> dense_robustness_at_start(const formula::Formula& formula,
+                                         const signal::Trace& trace);
+
+}  // namespace korvel::semantics

@@ -1,0 +1,306 @@
+#include "semantics/dense.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "semantics/discrete.h"
+
+namespace korvel::semantics {
+namespace {
+
+using formula::BinaryOp;
+using formula::Comparison;
+using formula::Expr;
+using formula::Formula;
+using formula::TemporalInterval;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+Expr var(const char* name) { return Expr::variable(name); }
+Expr lit(double v) { return Expr::literal(v); }
+Formula pred(Expr l, Comparison op, Expr r) { return Formula::predicate(std::move(l), op, std::move(r)); }
+Formula gt0(const char* name) { return pred(var(name), Comparison::Greater, lit(0)); }
+TemporalInterval iv(double lo, double hi) { return {lo, hi}; }
+TemporalInterval from(double lo) { return {lo, std::nullopt}; }
+
+signal::Trace make_trace(std::vector<double> times,
+                         std::vector<std::pair<std::string, std::vector<double>>> columns) {
+    Result<signal::Trace> t = signal::Trace::create(std::move(times));
+    EXPECT_TRUE(t.ok());
+    for (auto& [name, values] : columns) EXPECT_TRUE(t->add_signal(name, values).ok());
+    return std::move(t).value();
+}
+
+bool same_bits(double x, double y) {
+    return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y) ||
+           (std::isnan(x) && std::isnan(y));
+}
+
+using Points = std::vector<std::pair<double, double>>;
+
+void expect_points(const PwlSignal& got, const Points& want, const std::string& label) {
+    ASSERT_EQ(got.size(), want.size()) << label;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_TRUE(same_bits(got.times[i], want[i].first))
+            << label << " time " << i << ": " << got.times[i] << " vs " << want[i].first;
+        EXPECT_TRUE(same_bits(got.values[i], want[i].second))
+            << label << " value " << i << ": " << got.values[i] << " vs " << want[i].second;
+    }
+}
+
+PwlSignal pwl(const Points& pts) {
+    PwlSignal s;
+    for (const auto& [t, v] : pts) {
+        s.times.push_back(t);
+        s.values.push_back(v);
+    }
+    return s;
+}
+
+TEST(PwlSignal, ValueAt) {
+    const PwlSignal s = pwl({{0, 0}, {1, 2}, {3, kInf}, {4, 1}});
+    struct Case {
+        double x, want;
+    };
+    const std::vector<Case> cases = {
+        {-5, 0}, {0, 0}, {0.25, 0.5}, {1, 2}, {2, 2},  // a segment with an infinite end holds
+        {3, kInf}, {3.5, kInf}, {4, 1}, {9, 1},
+    };
+    for (const Case& c : cases) EXPECT_EQ(pwl_value_at(s, c.x), c.want) << c.x;
+    EXPECT_EQ(pwl_value_at(pwl({{2, 7}}), -1), 7);
+}
+
+TEST(PwlSignal, NormalizeKeepsTheFirstOfEqualTimes) {
+    PwlSignal s = pwl({{1, 10}, {0.0, 1}, {1, 11}, {-0.0, 2}, {0.5, 3}});
+    normalize_pwl(s);
+    expect_points(s, {{-0.0, 2}, {0.5, 3}, {1, 10}}, "normalised");
+    std::vector<double> t{2, 0.0, 1, -0.0, 2};
+    sort_and_thin(t);
+    ASSERT_EQ(t.size(), 3u);
+    EXPECT_TRUE(std::signbit(t[0]));
+}
+
+TEST(PwlSignal, CrossingPoint) {
+    struct Case {
+        double u, du, w, dw;
+        bool found;
+        double x;
+    };
+    const std::vector<Case> cases = {
+        {0, -1, 1, 1, true, 0.5},   {0, 1, 2, -3, true, 0.5},   {0, 0, 1, 1, false, 0},
+        {0, -1, 1, -1, false, 0},   {0, kNaN, 1, -1, false, 0}, {0, kInf, 1, -1, false, 0},
+        {0, -1, 1, kInf, false, 0},
+    };
+    for (const Case& c : cases) {
+        double x = -99;
+        EXPECT_EQ(crossing_point(c.u, c.du, c.w, c.dw, x), c.found) << c.u << " " << c.du;
+        if (c.found) {
+            EXPECT_EQ(x, c.x);
+        }
+    }
+}
+
+TEST(DenseRobustness, EqualityAndInequalityInsertTheZeroCrossing) {
+    const signal::Trace tr = make_trace({0, 1}, {{"x", {0, 2}}});
+    Result<PwlSignal> eq = dense_robustness_pwl(pred(var("x"), Comparison::Equal, lit(1)), tr, 2);
+    ASSERT_TRUE(eq.ok());
+    expect_points(*eq, {{0, -1}, {0.5, -0.0}, {1, -1}}, "x == 1");
+    Result<PwlSignal> ne = dense_robustness_pwl(pred(var("x"), Comparison::NotEqual, lit(1)), tr, 2);
+    ASSERT_TRUE(ne.ok());
+    expect_points(*ne, {{0, 1}, {0.5, 0.0}, {1, 1}}, "x != 1");
+}
+
+TEST(DenseRobustness, LessThanAtEqualityIsNegativeZero) {
+    const signal::Trace tr = make_trace({0}, {{"x", {3}}});
+    Result<double> dense = dense_robustness_at_start(pred(var("x"), Comparison::Less, lit(3)), tr);
+    ASSERT_TRUE(dense.ok());
+    EXPECT_TRUE(same_bits(*dense, -0.0));
+    Result<double> discrete = robustness_at_start(pred(var("x"), Comparison::Less, lit(3)), tr);
+    ASSERT_TRUE(discrete.ok());
+    EXPECT_TRUE(same_bits(*discrete, 0.0));
+}
+
+TEST(DenseRobustness, ConjunctionAddsTheCrossing) {
+    const signal::Trace tr = make_trace({0, 1}, {{"x", {-1, 1}}, {"y", {1, -1}}});
+    Result<PwlSignal> s = dense_robustness_pwl(Formula::conjunction(gt0("x"), gt0("y")), tr, 2);
+    ASSERT_TRUE(s.ok());
+    expect_points(*s, {{0, -1}, {0.5, 0}, {1, -1}}, "and");
+    Result<PwlSignal> o = dense_robustness_pwl(Formula::disjunction(gt0("x"), gt0("y")), tr, 2);
+    ASSERT_TRUE(o.ok());
+    expect_points(*o, {{0, 1}, {0.5, 0}, {1, 1}}, "or");
+    Result<PwlSignal> i = dense_robustness_pwl(Formula::implication(gt0("x"), gt0("y")), tr, 2);
+    ASSERT_TRUE(i.ok());
+    expect_points(*i, {{0, 1}, {1, -1}}, "implies (both operands on one line)");
+}
+
+TEST(DenseRobustness, WindowOperators) {
+    const signal::Trace tr = make_trace({0, 1, 2}, {{"x", {0, 2, 0}}});
+    struct Case {
+        const char* name;
+        Formula f;
+        Points want;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"eventually [0, 0.5]", Formula::eventually(iv(0, 0.5), gt0("x")),
+                     {{0, 1}, {0.5, 2}, {0.75, 2}, {1, 2}, {1.5, 1}, {2, 0}}});
+    cases.push_back({"always [0, 0.5]", Formula::always(iv(0, 0.5), gt0("x")),
+                     {{0, 0}, {0.5, 1}, {0.75, 1.5}, {1, 1}, {1.5, 0}, {2, 0}}});
+    // Past windows are the mirror image: once [0, 0.5] reads [t - 0.5, t].
+    cases.push_back({"once [0, 0.5]", Formula::once(iv(0, 0.5), gt0("x")),
+                     {{0, 0}, {0.5, 1}, {1, 2}, {1.25, 2}, {1.5, 2}, {2, 1}}});
+    cases.push_back({"historically unbounded", Formula::historically(from(0), gt0("x")),
+                     {{0, 0}, {1, 0}, {2, 0}}});
+    // Within 5 of the last sample the held last value is read.
+    cases.push_back({"eventually [5, 10] near the end", Formula::eventually(iv(5, 10), gt0("x")),
+                     {{0, 0}, {2, 0}}});
+    for (const Case& c : cases) {
+        Result<PwlSignal> s = dense_robustness_pwl(c.f, tr, 3);
+        ASSERT_TRUE(s.ok()) << c.name;
+        expect_points(*s, c.want, c.name);
+    }
+    Result<double> d = robustness_at_start(Formula::eventually(iv(5, 10), gt0("x")), tr);
+    ASSERT_TRUE(d.ok());
+    EXPECT_EQ(*d, -kInf);
+}
+
+TEST(DenseRobustness, UntilAndSinceMeetWhereTheOperandsCross) {
+    // Until: the left operand falls from 2 to 0 while the right rises from 0
+    // to 2; the best witness is where they meet, at value 1.
+    const signal::Trace tr = make_trace({0, 2}, {{"p", {2, 0}}, {"q", {0, 2}}});
+    Result<PwlSignal> u = dense_robustness_pwl(Formula::until(from(0), gt0("p"), gt0("q")), tr, 2);
+    ASSERT_TRUE(u.ok());
+    expect_points(*u, {{0, 1}, {2, 2}}, "until");
+    // Since, mirrored: p rises, q falls; at t = 2 the best witness is at 1.
+    Result<PwlSignal> s = dense_robustness_pwl(Formula::since(from(0), gt0("q"), gt0("p")), tr, 2);
+    ASSERT_TRUE(s.ok());
+    expect_points(*s, {{0, 2}, {2, 1}}, "since");
+}
+
+TEST(DenseRobustness, UntilScansTheLeftOperandBeforeTheWindow) {
+    // p dips to -3 at t = 1, before the window [2, 3] of t = 0 opens.
+    const signal::Trace tr =
+        make_trace({0, 1, 2, 3}, {{"p", {5, -3, 5, 5}}, {"q", {4, 4, 4, 4}}});
+    Result<PwlSignal> u = dense_robustness_pwl(Formula::until(iv(2, 3), gt0("p"), gt0("q")), tr, 4);
+    ASSERT_TRUE(u.ok());
+    EXPECT_EQ(pwl_value_at(*u, 0), -3);
+    EXPECT_EQ(pwl_value_at(*u, 1), -3);
+    EXPECT_EQ(pwl_value_at(*u, 3), -kInf);
+}
+
+TEST(DenseRobustness, OneSampleTrace) {
+    const signal::Trace tr = make_trace({4}, {{"x", {7}}, {"y", {1}}});
+    struct Case {
+        const char* name;
+        Formula f;
+        double want;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"eventually [2, 3] holds the value", Formula::eventually(iv(2, 3), gt0("x")), 7});
+    cases.push_back({"until [2, 3] starts past the sample", Formula::until(iv(2, 3), gt0("x"), gt0("y")), -kInf});
+    cases.push_back({"since [0, 1] at its own sample", Formula::since(iv(0, 1), gt0("x"), gt0("y")), 1});
+    for (const Case& c : cases) {
+        Result<PwlSignal> s = dense_robustness_pwl(c.f, tr, 1);
+        ASSERT_TRUE(s.ok()) << c.name;
+        expect_points(*s, {{4, c.want}}, c.name);
+    }
+}
+
+TEST(DenseRobustness, Failures) {
+    const signal::Trace tr = make_trace({0, 1, 2}, {{"x", {1, 2, 3}}, {"y", {1, 1, 1}}});
+    auto call = [](const char* name, Expr a) {
+        std::vector<Expr> args;
+        args.push_back(std::move(a));
+        return Expr::call(name, std::move(args));
+    };
+    const std::string nonlinear =
+        "unsupported: dense-time evaluation needs linear predicates; rewrite it or use discrete robustness";
+    struct Case {
+        const char* name;
+        Formula f;
+        std::string message;  // empty: accepted
+    };
+    std::vector<Case> cases;
+    cases.push_back({"product of variables", pred(Expr::binary(BinaryOp::Mul, var("x"), var("y")), Comparison::Greater, lit(0)), nonlinear});
+    cases.push_back({"call of a variable", pred(call("abs", var("x")), Comparison::Greater, lit(1)), nonlinear});
+    cases.push_back({"remainder", pred(Expr::binary(BinaryOp::Mod, var("x"), lit(2)), Comparison::Greater, lit(1)), nonlinear});
+    cases.push_back({"affine", pred(Expr::binary(BinaryOp::Sub, Expr::binary(BinaryOp::Mul, lit(2), var("x")), lit(3)), Comparison::Greater, lit(0)), ""});
+    cases.push_back({"division by a constant", pred(Expr::binary(BinaryOp::Div, var("x"), lit(4)), Comparison::Greater, lit(1)), ""});
+    cases.push_back({"constant call", pred(var("x"), Comparison::Greater, call("sqrt", lit(4))), ""});
+    cases.push_back({"division by zero", pred(Expr::binary(BinaryOp::Div, var("x"), lit(0)), Comparison::Greater, lit(1)),
+                     "division by zero while evaluating `x / 0`"});
+    cases.push_back({"unknown function with constant arguments", pred(call("foo", lit(1)), Comparison::Greater, var("x")),
+                     "unknown function `foo` applied to 1 argument(s); supported functions are abs, sqrt, exp, ln, log, sin, cos, tan, floor, ceil, min, max"});
+    cases.push_back({"next", Formula::next(gt0("x")), "unsupported: next in dense time; use discrete robustness for it"});
+    cases.push_back({"next does not evaluate its operand", Formula::next(gt0("missing")),
+                     "unsupported: next in dense time; use discrete robustness for it"});
+    cases.push_back({"P", Formula::probabilistic(formula::ProbComparison::Less, 0.5, gt0("x")),
+                     "the probabilistic operator `P` needs statistical evaluation; deterministic robustness is undefined for it"});
+    cases.push_back({"the left operand's error first",
+                     Formula::conjunction(gt0("missing"), pred(Expr::binary(BinaryOp::Mul, var("x"), var("x")), Comparison::Greater, lit(0))),
+                     "no value available for variable `missing`; add a signal named `missing` to the trace, or include it in the streaming update"});
+    for (const Case& c : cases) {
+        Result<std::vector<double>> r = dense_robustness_samples(c.f, tr);
+        if (c.message.empty()) {
+            EXPECT_TRUE(r.ok()) << c.name;
+        } else {
+            ASSERT_FALSE(r.ok()) << c.name;
+            EXPECT_EQ(r.error().message(), c.message) << c.name;
+        }
+    }
+    Result<double> empty = dense_robustness_at_start(gt0("x"), signal::Trace());
+    ASSERT_FALSE(empty.ok());
+    EXPECT_EQ(empty.error().kind(), ErrorKind::EmptyTrace);
+    EXPECT_EQ(dense_robustness_samples(gt0("x"), signal::Trace()).error().kind(), ErrorKind::EmptyTrace);
+}
+
+// On an integer time grid, a window with integer bounds over a predicate
+// reaches its extremum at samples, so both semantics agree at every sample
+// whose window lies within the trace; so do the connectives over such windows.
+TEST(DenseRobustness, AgreesWithDiscreteTimeOnSampleGrids) {
+    std::mt19937_64 rng(99);
+    std::uniform_int_distribution<int> value(-6, 6), bound(0, 3), pick(0, 5);
+    for (int round = 0; round < 200; ++round) {
+        const std::size_t n = 2 + static_cast<std::size_t>(round % 30);
+        std::vector<double> t(n), x(n), y(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            t[i] = static_cast<double>(i);
+            x[i] = value(rng);
+            y[i] = value(rng);
+        }
+        const signal::Trace tr = make_trace(t, {{"x", x}, {"y", y}});
+        int reach = 0;
+        auto window = [&](Formula base) {
+            const int hi = bound(rng);
+            switch (pick(rng)) {
+            case 0: reach = std::max(reach, hi); return Formula::always(iv(0, hi), std::move(base));
+            case 1: reach = std::max(reach, hi); return Formula::eventually(iv(0, hi), std::move(base));
+            case 2: return Formula::historically(iv(0, hi), std::move(base));
+            case 3: return Formula::once(from(0), std::move(base));
+            case 4: return Formula::negation(std::move(base));
+            default: return base;
+            }
+        };
+        Formula left = window(gt0("x"));
+        Formula right = window(pred(var("y"), Comparison::Less, lit(1)));
+        const Formula f = pick(rng) % 2 ? Formula::conjunction(std::move(left), std::move(right))
+                                        : Formula::implication(std::move(left), std::move(right));
+        Result<std::vector<double>> dense = dense_robustness_samples(f, tr);
+        Result<std::vector<double>> discrete = robustness_signal(f, tr);
+        ASSERT_TRUE(dense.ok() && discrete.ok());
+        for (std::size_t i = 0; i + static_cast<std::size_t>(reach) < n; ++i) {
+            EXPECT_EQ((*dense)[i], (*discrete)[i])
+                << "round " << round << " " << formula::format_formula(f) << " at " << i;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace korvel::semantics

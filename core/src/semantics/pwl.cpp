@@ -1,0 +1,390 @@
+#include "semantics/pwl.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include "minmax.h"
+#include "semantics/time_window.h"
+
+namespace korvel::semantics {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// IEEE total order on the (never NaN) times: -0 sorts before +0.
+inline bool total_less(double a, double b) {
+    return a < b || (a == b && std::signbit(a) && !std::signbit(b));
+}
+
+bool strictly_increasing(const std::vector<double>& t) {
+    for (std::size_t i = 1; i < t.size(); ++i) {
+        if (!(t[i - 1] < t[i])) return false;
+    }
+    return true;
+}
+
+// Drops every time that compares equal to the one kept before it.
+void thin_sorted(std::vector<double>& t) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        if (kept == 0 || !(t[i] == t[kept - 1])) t[kept++] = t[i];
+    }
+    t.resize(kept);
+}
+
+// Merges two sorted lists of times into one sorted, thinned list.
+std::vector<double> merge_times(const std::vector<double>& a, const std::vector<double>& b) {
+    std::vector<double> out(a.size() + b.size());
+    std::merge(a.begin(), a.end(), b.begin(), b.end(), out.begin(), total_less);
+    thin_sorted(out);
+    return out;
+}
+
+// Reads a signal at nondecreasing times with a forward-only scan.
+class Cursor {
+public:
+    explicit Cursor(const PwlSignal& s) : t_(s.times.data()), v_(s.values.data()), n_(s.size()) {}
+    Cursor(const std::vector<double>& t, const std::vector<double>& v)
+        : t_(t.data()), v_(v.data()), n_(t.size()) {}
+
+    double at(double x) {
+        if (x <= t_[0]) return v_[0];
+        if (x >= t_[n_ - 1]) return v_[n_ - 1];
+        while (k_ + 1 < n_ && t_[k_ + 1] <= x) ++k_;
+        return pwl_segment_value({t_, n_}, {v_, n_}, k_, x);
+    }
+
+private:
+    const double* t_;
+    const double* v_;
+    std::size_t n_;
+    std::size_t k_ = 0;
+};
+
+// The value of the aligned list (t, v) at an arbitrary time.
+double value_at(const std::vector<double>& t, const std::vector<double>& v, double x) {
+    if (x <= t.front()) return v.front();
+    if (x >= t.back()) return v.back();
+    const std::size_t k = static_cast<std::size_t>(std::upper_bound(t.begin(), t.end(), x) - t.begin()) - 1;
+    return pwl_segment_value(t, v, k, x);
+}
+
+// The value of the aligned list at its own point k.
+double value_at_point(const std::vector<double>& t, const std::vector<double>& v, std::size_t k) {
+    const double x = t[k];
+    if (x <= t.front()) return v.front();
+    if (x >= t.back()) return v.back();
+    return pwl_segment_value(t, v, k, x);
+}
+
+// Extremum of the point values strictly inside (c + a, c + b), for
+// nondecreasing c, with a monotone queue of point indices; NaN values never
+// enter it. An infinite offset simply never closes that side, which gives the
+// running or the suffix extremum.
+class Interior {
+public:
+    Interior(const PwlSignal& s, Extremum kind, double a, double b)
+        : t_(s.times), v_(s.values), kind_(kind), a_(a), b_(b), queue_(s.size()) {}
+
+    double at(double c) {
+        const double hi = c + b_;
+        const double lo = c + a_;
+        while (j_ < t_.size() && t_[j_] < hi) {
+            const double vj = v_[j_];
+            if (!std::isnan(vj)) {
+                if (kind_ == Extremum::Max) {
+                    while (tail_ > head_ && vj >= v_[queue_[tail_ - 1]]) --tail_;
+                } else {
+                    while (tail_ > head_ && vj <= v_[queue_[tail_ - 1]]) --tail_;
+                }
+                queue_[tail_++] = j_;
+            }
+            ++j_;
+        }
+        while (head_ < tail_ && t_[queue_[head_]] <= lo) ++head_;
+        if (head_ < tail_) return v_[queue_[head_]];
+        return kind_ == Extremum::Max ? -kInf : kInf;
+    }
+
+private:
+    const std::vector<double>& t_;
+    const std::vector<double>& v_;
+    Extremum kind_;
+    double a_, b_;
+    std::vector<std::size_t> queue_;
+    std::size_t j_ = 0, head_ = 0, tail_ = 0;
+};
+
+inline double pick(Extremum kind, double x, double y) {
+    return kind == Extremum::Max ? max_ignoring_nan(x, y) : min_ignoring_nan(x, y);
+}
+
+// Candidate times: the sorted list `base` plus, for each finite offset d,
+// every point time minus d that lands inside [first, last]; sorted, thinned.
+std::vector<double> shifted_candidates(std::vector<double> base, const std::vector<double>& points,
+                                       double first, double last, double d1, double d2) {
+    std::vector<double> shifted, merged;
+    for (double d : {d1, d2}) {
+        if (!std::isfinite(d)) continue;
+        shifted.clear();
+        for (double tk : points) {
+            const double c = tk - d;
+            if (first <= c && c <= last) shifted.push_back(c);
+        }
+        merged.resize(base.size() + shifted.size());
+        std::merge(base.begin(), base.end(), shifted.begin(), shifted.end(), merged.begin(), total_less);
+        base.swap(merged);
+    }
+    thin_sorted(base);
+    return base;
+}
+
+}  // namespace
+
+double pwl_segment_value(std::span<const double> times, std::span<const double> values,
+                         std::size_t k, double x) {
+    const double vk = values[k];
+    const double vk1 = values[k + 1];
+    if (!std::isfinite(vk) || !std::isfinite(vk1)) return vk;
+    return vk + ((x - times[k]) * (vk1 - vk)) / (times[k + 1] - times[k]);
+}
+
+double pwl_value_at(const PwlSignal& s, double x) { return value_at(s.times, s.values, x); }
+
+void sort_and_thin(std::vector<double>& times) {
+    if (strictly_increasing(times)) return;
+    std::stable_sort(times.begin(), times.end(), total_less);
+    thin_sorted(times);
+}
+
+void normalize_pwl(PwlSignal& s) {
+    if (strictly_increasing(s.times)) return;
+    std::vector<std::size_t> order(s.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t i, std::size_t j) { return total_less(s.times[i], s.times[j]); });
+    PwlSignal out;
+    for (std::size_t i : order) {
+        if (!out.times.empty() && s.times[i] == out.times.back()) continue;
+        out.times.push_back(s.times[i]);
+        out.values.push_back(s.values[i]);
+    }
+    s = std::move(out);
+}
+
+bool crossing_point(double u, double du, double w, double dw, double& x) {
+    if (du == 0.0 || dw == 0.0) return false;
+    if ((du < 0.0) == (dw < 0.0)) return false;
+    x = ((w - u) * du) / (du - dw) + u;
+    return u < x && x < w;
+}
+
+PwlSignal pwl_combine(const PwlSignal& a, const PwlSignal& b, Combine op) {
+    const std::vector<double> base = merge_times(a.times, b.times);
+    std::vector<double> times;
+    times.reserve(base.size() * 2);
+    {
+        Cursor ca(a), cb(b);
+        double du = 0.0;
+        for (std::size_t i = 0; i < base.size(); ++i) {
+            const double dw = ca.at(base[i]) - cb.at(base[i]);
+            double x;
+            if (i > 0 && crossing_point(base[i - 1], du, base[i], dw, x)) times.push_back(x);
+            times.push_back(base[i]);
+            du = dw;
+        }
+    }
+    PwlSignal out;
+    out.times = std::move(times);
+    out.values.resize(out.times.size());
+    Cursor ca(a), cb(b);
+    for (std::size_t i = 0; i < out.times.size(); ++i) {
+        const double x = ca.at(out.times[i]);
+        const double y = cb.at(out.times[i]);
+        out.values[i] = op == Combine::Min ? min_ignoring_nan(x, y) : max_ignoring_nan(x, y);
+    }
+    return out;
+}
+
+PwlSignal abs_with_crossings(std::span<const double> times, std::span<const double> d, bool negate) {
+    PwlSignal base;
+    base.times.assign(times.begin(), times.end());
+    base.values.assign(d.begin(), d.end());
+    normalize_pwl(base);
+    PwlSignal out;
+    out.times.reserve(base.size() * 2);
+    for (std::size_t i = 0; i < base.size(); ++i) {
+        double x;
+        if (i > 0 && crossing_point(base.times[i - 1], base.values[i - 1], base.times[i],
+                                    base.values[i], x)) {
+            out.times.push_back(x);
+        }
+        out.times.push_back(base.times[i]);
+    }
+    out.values.resize(out.times.size());
+    Cursor c(base);
+    for (std::size_t i = 0; i < out.times.size(); ++i) {
+        const double v = std::fabs(c.at(out.times[i]));
+        out.values[i] = negate ? -v : v;
+    }
+    return out;
+}
+
+PwlSignal pwl_window_extremum(const PwlSignal& s, Extremum kind, double a, double b) {
+    const double t0 = s.times.front();
+    const double tn = s.times.back();
+    const std::vector<double> cand = shifted_candidates({t0, tn}, s.times, t0, tn, a, b);
+
+    // Edge values at the candidates and the interior extremum at the
+    // midpoints; crossings of the three pieces inside each gap are added.
+    std::vector<double> ea(cand.size()), eb(cand.size());
+    {
+        Cursor ca(s), cb(s);
+        for (std::size_t i = 0; i < cand.size(); ++i) {
+            ea[i] = ca.at(cand[i] + a);
+            eb[i] = cb.at(cand[i] + b);
+        }
+    }
+    std::vector<double> times;
+    times.reserve(cand.size() * 2);
+    {
+        Interior mid(s, kind, a, b);
+        double found[3];
+        for (std::size_t i = 0; i < cand.size(); ++i) {
+            if (i > 0) {
+                const double u = cand[i - 1], w = cand[i];
+                const double im = mid.at((w - u) * 0.5 + u);
+                std::size_t count = 0;
+                double x;
+                if (crossing_point(u, ea[i - 1] - eb[i - 1], w, ea[i] - eb[i], x)) found[count++] = x;
+                if (crossing_point(u, ea[i - 1] - im, w, ea[i] - im, x)) found[count++] = x;
+                if (crossing_point(u, eb[i - 1] - im, w, eb[i] - im, x)) found[count++] = x;
+                std::sort(found, found + count, total_less);
+                for (std::size_t k = 0; k < count; ++k) {
+                    if (k == 0 || !(found[k] == found[k - 1])) times.push_back(found[k]);
+                }
+            }
+            times.push_back(cand[i]);
+        }
+    }
+
+    PwlSignal out;
+    out.values.resize(times.size());
+    Cursor ca(s), cb(s);
+    Interior inner(s, kind, a, b);
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        const double c = times[i];
+        const double edges = pick(kind, ca.at(c + a), cb.at(c + b));
+        out.values[i] = pick(kind, inner.at(c), edges);
+    }
+    out.times = std::move(times);
+    return out;
+}
+
+namespace {
+
+enum class Direction { Forward, Backward };
+
+// Operands of Until and Since read on one aligned list of times.
+struct Aligned {
+    std::vector<double> t, l, r;
+
+    Aligned(const PwlSignal& a, const PwlSignal& b) : t(merge_times(a.times, b.times)) {
+        l.resize(t.size());
+        r.resize(t.size());
+        Cursor ca(a), cb(b);
+        for (std::size_t k = 0; k < t.size(); ++k) {
+            l[k] = ca.at(t[k]);
+            r[k] = cb.at(t[k]);
+        }
+    }
+
+    // The supremum over witnesses s in [start, end] of min(R(s), the minimum
+    // of L between t and s), exact for piecewise-linear operands.
+    double value(double at, double start, double end, Direction dir) const {
+        if (start > end + kTimeTolerance) return -kInf;
+        const std::size_t kb =
+            static_cast<std::size_t>(std::upper_bound(t.begin(), t.end(), start + kTimeTolerance) - t.begin());
+        const std::size_t ke =
+            static_cast<std::size_t>(std::lower_bound(t.begin(), t.end(), end - kTimeTolerance) - t.begin());
+        const double f = dir == Direction::Forward ? start : end;
+        const double other = dir == Direction::Forward ? end : start;
+
+        // Running minimum of the left operand from `at` to f.
+        double e = min_ignoring_nan(value_at(t, l, at), value_at(t, l, f));
+        {
+            const double from = std::min(at, f), to = std::max(at, f);
+            std::size_t k = static_cast<std::size_t>(std::upper_bound(t.begin(), t.end(), from) - t.begin());
+            for (; k < t.size() && t[k] < to; ++k) e = min_ignoring_nan(e, l[k]);
+        }
+        double lv = value_at(t, l, f);
+        double rv = value_at(t, r, f);
+        double best = std::fabs(f - at) <= kTimeTolerance ? min_ignoring_nan(rv, kInf)
+                                                          : min_ignoring_nan(rv, e);
+        auto step = [&](double lu, double ru) {
+            double k = max_ignoring_nan(min_ignoring_nan(lu, ru), min_ignoring_nan(lv, rv));
+            const double dv = rv - lv;
+            const double du = ru - lu;
+            if (std::isfinite(dv) && std::isfinite(du) && dv != 0.0 && du != 0.0 &&
+                ((dv < 0.0) != (du < 0.0))) {
+                k = max_ignoring_nan((ru - rv) * (dv / (dv - du)) + rv, k);
+            }
+            best = max_ignoring_nan(best, min_ignoring_nan(k, e));
+            e = min_ignoring_nan(e, min_ignoring_nan(lv, lu));
+            lv = lu;
+            rv = ru;
+        };
+        if (kb < ke) {
+            if (dir == Direction::Forward) {
+                for (std::size_t k = kb; k < ke; ++k) step(value_at_point(t, l, k), value_at_point(t, r, k));
+            } else {
+                for (std::size_t k = ke; k-- > kb;) step(value_at_point(t, l, k), value_at_point(t, r, k));
+            }
+        }
+        if (!(other == f)) step(value_at(t, l, other), value_at(t, r, other));
+        return best;
+    }
+};
+
+}  // namespace
+
+PwlSignal dense_until(const PwlSignal& a, const PwlSignal& b, double lo, double hi) {
+    const Aligned al(a, b);
+    const double first = al.t.front(), last = al.t.back();
+    PwlSignal out;
+    out.times = shifted_candidates(al.t, al.t, first, last, lo, hi);
+    out.values.resize(out.times.size());
+    for (std::size_t i = 0; i < out.times.size(); ++i) {
+        const double t = out.times[i];
+        if (t + lo > last + kTimeTolerance) {
+            out.values[i] = -kInf;
+            continue;
+        }
+        const double end = hi == kInf ? last : min_ignoring_nan(last, t + hi);
+        out.values[i] = al.value(t, t + lo, end, Direction::Forward);
+    }
+    return out;
+}
+
+PwlSignal dense_since(const PwlSignal& a, const PwlSignal& b, double lo, double hi) {
+    const Aligned al(a, b);
+    const double first = al.t.front(), last = al.t.back();
+    PwlSignal out;
+    out.times = shifted_candidates(al.t, al.t, first, last, -lo, -hi);
+    out.values.resize(out.times.size());
+    for (std::size_t i = 0; i < out.times.size(); ++i) {
+        const double t = out.times[i];
+        if (first - kTimeTolerance > t - lo) {
+            out.values[i] = -kInf;
+            continue;
+        }
+        const double start = hi == kInf ? first : max_ignoring_nan(first, t - hi);
+        out.values[i] = al.value(t, start, t - lo, Direction::Backward);
+    }
+    return out;
+}
+
+}  // namespace korvel::semantics

@@ -1,0 +1,71 @@
+// Piecewise-linear signals and the operations dense-time robustness builds
+// from them.
+//
+// A `PwlSignal` is a list of points in ascending order of time, no two at the
+// same time. Between two points the value is linear; before the first point
+// and after the last it is held. A segment with a non-finite end is held at
+// its left value. Every signal returned here is normalised: points in
+// ascending IEEE total order of their times (so -0 before +0), and of points
+// whose times compare equal only the first is kept.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "semantics/window.h"
+
+namespace korvel::semantics {
+
+struct PwlSignal {
+    std::vector<double> times;
+    std::vector<double> values;
+
+    std::size_t size() const { return times.size(); }
+};
+
+/// The value at time x (the signal must have at least one point).
+double pwl_value_at(const PwlSignal& s, double x);
+
+/// The value at x on segment k, the last point whose time is at or before x
+/// (x strictly inside the signal's time range).
+double pwl_segment_value(std::span<const double> times, std::span<const double> values,
+                         std::size_t k, double x);
+
+/// Sorts points by time (stable, IEEE total order) and keeps the first of
+/// each run of points whose times compare equal.
+void normalize_pwl(PwlSignal& s);
+
+/// Sorts bare times in IEEE total order and keeps the first of each run of
+/// times that compare equal.
+void sort_and_thin(std::vector<double>& times);
+
+/// The crossing of two straight pieces with difference du at time u and dw
+/// at time w > u: when both are non-zero and exactly one is below 0, x =
+/// ((w - u) * du) / (du - dw) + u, counted only when u < x < w.
+bool crossing_point(double u, double du, double w, double dw, double& x);
+
+enum class Combine { Min, Max };
+
+/// Pointwise min or max (NaN-ignoring) of two signals, with a breakpoint
+/// wherever the two cross between breakpoints of either.
+PwlSignal pwl_combine(const PwlSignal& a, const PwlSignal& b, Combine op);
+
+/// The absolute value (negated when `negate`) of the signal through the
+/// points (times[i], d[i]), with the zero crossings between samples added.
+PwlSignal abs_with_crossings(std::span<const double> times, std::span<const double> d,
+                             bool negate);
+
+/// The minimum or maximum of s over the closed window [t + a, t + b] for
+/// every t, with s held outside its points (a <= b, either may be infinite).
+/// NaN point values inside a window are ignored.
+PwlSignal pwl_window_extremum(const PwlSignal& s, Extremum kind, double a, double b);
+
+/// Until over [lo, hi] (hi = +inf when unbounded) of the left signal `a`
+/// and the right signal `b`.
+PwlSignal dense_until(const PwlSignal& a, const PwlSignal& b, double lo, double hi);
+
+/// Since over [lo, hi] (hi = +inf when unbounded).
+PwlSignal dense_since(const PwlSignal& a, const PwlSignal& b, double lo, double hi);
+
+}  // namespace korvel::semantics
