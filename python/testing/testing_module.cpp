@@ -1,0 +1,368 @@
+// _korvel_testing: a private module that exercises the binding layer through
+// a few small classes and functions. Built beside _korvel for the tests only.
+#include <stdexcept>
+
+#include "binding.h"
+#include "testing_classes.h"
+
+namespace korvel::py::testing {
+
+constinit ClassDef Box{"Box", Kind::Mutable, "Box(value=0.0)", "A mutable test box."};
+constinit ClassDef Pair{"Pair", Kind::Result, nullptr, "An immutable test result."};
+constinit ClassDef Pinned{"Pinned", Kind::ThreadBound, "Pinned()", "A thread-bound test object.",
+                          "_korvel_testing::Pinned"};
+constinit ClassDef Plain{"Plain", Kind::Mutable, nullptr, "A class without constructor."};
+
+namespace {
+
+// ---- Box -------------------------------------------------------------------
+Ref box_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+    static constexpr Params p{"Box", "__new__", 0, {"value"}};
+    Args a(p, args, kwargs);
+    BoxPayload box;
+    box.value = a.f64(0, 0.0);
+    return new_object(Box, std::move(box));
+}
+
+Ref box_read(PyObject* self) {
+    return float_to_py(borrow<BoxPayload>(self, Box)->value);
+}
+
+Ref box_write(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static constexpr Params p{"Box", "write", 1, {"value"}};
+    Args a(p, args, kwargs);
+    auto box = borrow_mut<BoxPayload>(self, Box);
+    box->value = a.f64(0);
+    return none_to_py();
+}
+
+// Calls fn() while holding a borrow of self: the only way a conflict arises.
+Ref box_read_during(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static constexpr Params p{"Box", "read_during", 1, {"fn"}};
+    Args a(p, args, kwargs);
+    auto box = borrow<BoxPayload>(self, Box);
+    return Ref::checked(PyObject_CallFunctionObjArgs(a.object(0), nullptr));
+}
+
+Ref box_write_during(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static constexpr Params p{"Box", "write_during", 1, {"fn"}};
+    Args a(p, args, kwargs);
+    auto box = borrow_mut<BoxPayload>(self, Box);
+    return Ref::checked(PyObject_CallFunctionObjArgs(a.object(0), nullptr));
+}
+
+// Reads another box (shared) into this one (exclusive).
+Ref box_copy_from(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static constexpr Params p{"Box", "copy_from", 1, {"other"}};
+    Args a(p, args, kwargs);
+    auto mine = borrow_mut<BoxPayload>(self, Box);
+    auto other = a.borrow<BoxPayload>(0, Box);
+    mine->value = other->value;
+    return none_to_py();
+}
+
+Ref box_repr(PyObject* self) {
+    auto b = borrow<BoxPayload>(self, Box);
+    return str_to_py("Box(" + std::to_string(b->value) + ")");
+}
+
+Py_ssize_t box_len(PyObject* self) {
+    return static_cast<Py_ssize_t>(borrow<BoxPayload>(self, Box)->count);
+}
+
+bool box_contains(PyObject* self, PyObject* item) {
+    return extract_float(item) == borrow<BoxPayload>(self, Box)->value;
+}
+
+Ref box_add(PyObject* a, PyObject* b) {
+    if (is_instance(a, Box)) return float_to_py(borrow<BoxPayload>(a, Box)->value + extract_float(b));
+    if (is_instance(b, Box)) return float_to_py(extract_float(a) + borrow<BoxPayload>(b, Box)->value);
+    return not_implemented();
+}
+
+Ref box_pow(PyObject* a, PyObject* b) {
+    if (!is_instance(a, Box)) return not_implemented();
+    return tuple_to_py(float_to_py(borrow<BoxPayload>(a, Box)->value), float_to_py(extract_float(b)));
+}
+
+Ref box_kind() {
+    return str_to_py("static");
+}
+
+const Block box_block(Box, {
+    constructor<box_new>(),
+    method<box_read>("read", "read()\n--\n\nThe value."),
+    method<box_write>("write", "write(value)\n--\n\nSets the value."),
+    method<box_read_during>("read_during", "read_during(fn)\n--\n\n"),
+    method<box_write_during>("write_during", "write_during(fn)\n--\n\n"),
+    method<box_copy_from>("copy_from", "copy_from(other)\n--\n\n"),
+    static_method<box_kind>("kind", nullptr),
+    slot<Py_tp_repr, box_repr>(),
+    slot<Py_mp_length, box_len>(),
+    slot<Py_sq_contains, box_contains>(),
+    slot<Py_nb_add, box_add>(),
+    slot<Py_nb_power, box_pow>(),
+    setting<&BoxPayload::value>("value"),
+    setting<&BoxPayload::count>("count"),
+    setting<&BoxPayload::label>("label"),
+    setting<&BoxPayload::small>("small"),
+    setting<&BoxPayload::mode>("mode", cls::TimeMode),
+});
+
+// ---- Pair ------------------------------------------------------------------
+struct PairPayload {
+    double first;
+    double second;
+    bool flag;
+    std::uint64_t count;
+    std::uint32_t levels;
+    Ref held;
+    TestMode mode;
+};
+
+const Block pair_block(Pair, {
+    field<&PairPayload::first>("first"),
+    field<&PairPayload::second>("second"),
+    field<&PairPayload::flag>("flag"),
+    field<&PairPayload::count>("count"),
+    field<&PairPayload::levels>("levels"),
+    field<&PairPayload::held>("held"),
+    field<&PairPayload::mode>("mode", cls::TimeMode),
+});
+
+// ---- Pinned ----------------------------------------------------------------
+struct PinnedPayload {
+    int pokes = 0;
+};
+
+Ref pinned_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+    static constexpr Params p{"Pinned", "__new__", 0, {}};
+    Args a(p, args, kwargs);
+    return new_object(Pinned, PinnedPayload{});
+}
+
+Ref pinned_poke(PyObject* self) {
+    auto p = borrow_mut<PinnedPayload>(self, Pinned);
+    return i64_to_py(++p->pokes);
+}
+
+const Block pinned_block(Pinned, {
+    constructor<pinned_new>(),
+    method<pinned_poke>("poke", "poke()\n--\n\n"),
+});
+
+// ---- functions -------------------------------------------------------------
+Ref missing_or(const Args& a, int i) {
+    return Ref::borrowed(a.given(i) ? a.object(i) : Py_Ellipsis);
+}
+
+Ref fn_signature(PyObject* args, PyObject* kwargs) {
+    static constexpr Params p{nullptr, "signature", 2, {"a", "b", "c", "d"}};
+    Args a(p, args, kwargs);
+    return tuple_to_py(missing_or(a, 0), missing_or(a, 1), missing_or(a, 2), missing_or(a, 3));
+}
+
+Ref fn_method_like(PyObject* args, PyObject* kwargs) {
+    static constexpr Params p{"Thing", "with_param", 2, {"name", "value"}};
+    Args a(p, args, kwargs);
+    return tuple_to_py(missing_or(a, 0), missing_or(a, 1));
+}
+
+Ref fn_three(PyObject* args, PyObject* kwargs) {
+    static constexpr Params p{"SystemModel", "linear", 5, {"variables", "dt", "horizon", "a", "b"}};
+    Args a(p, args, kwargs);
+    return none_to_py();
+}
+
+Ref fn_f64(PyObject* args, PyObject* kwargs) {
+    static constexpr Params p{nullptr, "f64", 1, {"x"}};
+    return float_to_py(Args(p, args, kwargs).f64(0));
+}
+Ref fn_u64(PyObject* args, PyObject* kwargs) {
+    static constexpr Params p{nullptr, "u64", 1, {"x"}};
+    return u64_to_py(Args(p, args, kwargs).u64(0));
+}
+Ref fn_i64(PyObject* args, PyObject* kwargs) {
+    static constexpr Params p{nullptr, "i64", 1, {"x"}};
+    return i64_to_py(Args(p, args, kwargs).i64(0));
+}
+Ref fn_text(PyObject* args, PyObject* kwargs) {
+    static constexpr Params p{nullptr, "text", 1, {"x"}};
+    return str_to_py(Args(p, args, kwargs).str(0));
+}
+Ref fn_floats(PyObject* args, PyObject* kwargs) {
+    static constexpr Params p{nullptr, "floats", 1, {"x"}};
+    return float_list_to_py(Args(p, args, kwargs).f64_list(0));
+}
+Ref fn_matrix(PyObject* args, PyObject* kwargs) {
+    static constexpr Params p{nullptr, "matrix", 1, {"x"}};
+    auto rows = Args(p, args, kwargs).f64_matrix(0);
+    return list_to_py(rows, float_list_to_py);
+}
+Ref fn_texts(PyObject* args, PyObject* kwargs) {
+    static constexpr Params p{nullptr, "texts", 1, {"x"}};
+    return string_list_to_py(Args(p, args, kwargs).str_list(0));
+}
+Ref fn_mapping(PyObject* args, PyObject* kwargs) {
+    // A dict of name to float, copied item by item in iteration order.
+    static constexpr Params p{nullptr, "mapping", 1, {"x"}};
+    Args a(p, args, kwargs);
+    PyObject* d = a.dict(0);
+    Ref out = new_dict();
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(d, &pos, &k, &v)) {
+        std::string key = a.convert(0, [&](PyObject*) { return extract_string(k); });
+        double value = a.convert(0, [&](PyObject*) { return extract_float(v); });
+        dict_set(out.get(), key, float_to_py(value));
+    }
+    return out;
+}
+Ref fn_box_value(PyObject* args, PyObject* kwargs) {
+    static constexpr Params p{nullptr, "box_value", 1, {"box"}};
+    return float_to_py(Args(p, args, kwargs).clone<BoxPayload>(0, Box).value);
+}
+Ref fn_box_values(PyObject* args, PyObject* kwargs) {
+    static constexpr Params p{nullptr, "box_values", 1, {"boxes"}};
+    auto boxes = Args(p, args, kwargs).clone_list<BoxPayload>(0, Box);
+    std::vector<double> values;
+    for (const auto& b : boxes) values.push_back(b.value);
+    return float_list_to_py(values);
+}
+Ref fn_clone_boxes(PyObject* args, PyObject* kwargs) {
+    static constexpr Params p{nullptr, "clone_boxes", 1, {"boxes"}};
+    return object_list_to_py(Box, Args(p, args, kwargs).clone_list<BoxPayload>(0, Box));
+}
+Ref fn_optional_box(PyObject* args, PyObject* kwargs) {
+    static constexpr Params p{nullptr, "optional_box", 0, {"box"}};
+    Args a(p, args, kwargs);
+    auto b = a.borrow_opt<BoxPayload>(0, Box);
+    return b ? float_to_py(b->value) : none_to_py();
+}
+Ref fn_mode(PyObject* args, PyObject* kwargs) {
+    static constexpr Params p{nullptr, "mode", 0, {"mode"}};
+    Args a(p, args, kwargs);
+    return i64_to_py(static_cast<std::int64_t>(a.enum_value<TestMode>(0, cls::TimeMode, TestMode::Dense)));
+}
+Ref fn_new_mode(PyObject* args, PyObject* kwargs) {
+    static constexpr Params p{nullptr, "new_mode", 1, {"value"}};
+    return new_enum(cls::TimeMode, Args(p, args, kwargs).i64(0));
+}
+Ref fn_results(PyObject*, PyObject*) {
+    return tuple_to_py(float_to_py(-0.0), u64_to_py(18446744073709551615ULL),
+                       i64_to_py(-9223372036854775807LL - 1), bool_to_py(true), bool_to_py(false),
+                       str_to_py("d\xc3\xa9j\xc3\xa0"), none_to_py(),
+                       float_list_to_py({1.5, -2.0}), string_list_to_py({"a", "b"}),
+                       tuple_to_py(), float_list_to_py({}));
+}
+Ref fn_make_pair(PyObject* args, PyObject* kwargs) {
+    static constexpr Params p{nullptr, "make_pair", 2, {"first", "second", "held"}};
+    Args a(p, args, kwargs);
+    double first = a.f64(0), second = a.f64(1);
+    Ref held = Ref::borrowed(a.given(2) ? a.object(2) : Py_None);
+    return new_object(Pair, PairPayload{first, second, first < second, 7, 4294967295u,
+                                        std::move(held), TestMode::Dense});
+}
+Ref fn_new_plain(PyObject*, PyObject*) {
+    return new_object(Plain, 1.0);
+}
+Ref fn_fault(PyObject* args, PyObject* kwargs) {
+    static constexpr Params p{nullptr, "fault", 0, {"text"}};
+    internal_fault(Args(p, args, kwargs).str(0, ""));
+}
+Ref fn_std_exception(PyObject*, PyObject*) {
+    throw std::runtime_error("vector index out of range");
+}
+Ref fn_core_error(PyObject* args, PyObject* kwargs) {
+    static constexpr Params p{nullptr, "core_error", 1, {"kind"}};
+    Args a(p, args, kwargs);
+    std::int64_t kind = a.i64(0);
+    Result<double> r = [&]() -> Result<double> {
+        switch (kind) {
+            case 0: return CoreError::parse(3, 7, "unexpected token");
+            case 1: return err::UnknownVariable{"x"};
+            case 5: return err::NonIncreasingTime{2.0, 1.5};
+            case 11: return err::Unsupported{"past operators here"};
+            case 13: return err::NotProbabilistic{};
+            case 14: return err::TraceRead{3, "row 3: bad", std::string("run.csv")};
+            default: return 1.0;
+        }
+    }();
+    return float_to_py(unwrap(std::move(r)));
+}
+Ref fn_evaluation_error(PyObject* args, PyObject* kwargs) {
+    static constexpr Params p{nullptr, "evaluation_error", 1, {"text"}};
+    raise_evaluation_error(Args(p, args, kwargs).str(0));
+}
+Ref fn_array(PyObject* args, PyObject* kwargs) {
+    static constexpr Params p{nullptr, "array", 1, {"n"}};
+    std::uint64_t n = Args(p, args, kwargs).u64(0);
+    std::vector<double> v(n);
+    for (std::uint64_t i = 0; i < n; ++i) v[i] = static_cast<double>(i) * 0.5;
+    return vector_to_numpy(std::move(v));
+}
+
+PyMethodDef g_functions[] = {
+    function_def<fn_signature>("signature", "signature(a, b, c=None, d=None)\n--\n\n"),
+    function_def<fn_method_like>("method_like", nullptr),
+    function_def<fn_three>("three", nullptr),
+    function_def<fn_f64>("f64", nullptr),
+    function_def<fn_u64>("u64", nullptr),
+    function_def<fn_i64>("i64", nullptr),
+    function_def<fn_text>("text", nullptr),
+    function_def<fn_floats>("floats", nullptr),
+    function_def<fn_matrix>("matrix", nullptr),
+    function_def<fn_texts>("texts", nullptr),
+    function_def<fn_mapping>("mapping", nullptr),
+    function_def<fn_box_value>("box_value", nullptr),
+    function_def<fn_box_values>("box_values", nullptr),
+    function_def<fn_clone_boxes>("clone_boxes", nullptr),
+    function_def<fn_optional_box>("optional_box", nullptr),
+    function_def<fn_mode>("mode", nullptr),
+    function_def<fn_new_mode>("new_mode", nullptr),
+    function_def<fn_results>("results", nullptr),
+    function_def<fn_make_pair>("make_pair", nullptr),
+    function_def<fn_new_plain>("new_plain", nullptr),
+    function_def<fn_fault>("fault", nullptr),
+    function_def<fn_std_exception>("std_exception", nullptr),
+    function_def<fn_core_error>("core_error", nullptr),
+    function_def<fn_evaluation_error>("evaluation_error", nullptr),
+    function_def<fn_array>("array", nullptr),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef g_module = {PyModuleDef_HEAD_INIT, "_korvel_testing", "", 0, g_functions,
+                        nullptr, nullptr, nullptr, nullptr};
+
+bool add(PyObject* m, const char* name, PyObject* borrowed) {
+    if (!borrowed) return false;
+    Py_INCREF(borrowed);
+    if (PyModule_AddObject(m, name, borrowed) < 0) {
+        Py_DECREF(borrowed);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+}  // namespace korvel::py::testing
+
+PyMODINIT_FUNC PyInit__korvel_testing(void) {
+    using namespace korvel::py;
+    using namespace korvel::py::testing;
+    PyObject* m = PyModule_Create(&g_module);
+    if (!m) return nullptr;
+    bool ok = add(m, "KorvelError", korvel_error_class()) &&
+              add(m, "ParseError", parse_error_class()) &&
+              add(m, "SemanticError", semantic_error_class()) &&
+              add(m, "EvaluationError", evaluation_error_class()) &&
+              add(m, "InternalFault", internal_fault_class()) &&
+              add(m, "TimeMode", build_class(cls::TimeMode)) && add(m, "Box", build_class(Box)) &&
+              add(m, "Pair", build_class(Pair)) && add(m, "Pinned", build_class(Pinned)) &&
+              add(m, "Plain", build_class(Plain));
+    if (!ok) {
+        Py_DECREF(m);
+        return nullptr;
+    }
+    return m;
+}
