@@ -84,6 +84,10 @@
 //                               not_implemented() to decline; for nb_power the
 //                               modulus of pow(a, b, m) is ignored
 //   slot<Py_tp_richcompare, B>()  Ref B(PyObject* self, PyObject* other, int op)
+//   reflected_operator<Py_nb_add, cls::Expr, Fwd, Rev>()  both operand orders in one
+//                               slot: Fwd(self, other) / Rev(self, other)
+//   class_operator<Py_nb_and, cls::Formula, B>()  both operands of the class, else
+//                               NotImplemented: Ref B(PyObject* self, PyObject* other)
 //   slot<Py_mp_length, B>()     Py_ssize_t B(PyObject*)
 //   slot<Py_sq_contains, B>()   bool B(PyObject* self, PyObject* item)
 // Method docstrings: "name(params)\n--\n\nDescription." (the text signature line).
@@ -569,6 +573,17 @@ std::vector<double> extract_float_list(PyObject* o);
 std::vector<std::vector<double>> extract_float_matrix(PyObject* o);
 std::vector<std::string> extract_string_list(PyObject* o);
 PyObject* extract_dict(PyObject* o);
+/// Calls f(std::string key, PyObject* value) for each item of a dict, in
+/// iteration order; a key that is not a str is refused ('str').
+template <class F>
+void for_each_dict_item(PyObject* dict, F&& f) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(extract_dict(dict), &pos, &key, &value)) {
+        Ref k = Ref::borrowed(key), v = Ref::borrowed(value);  // f may run Python code
+        f(extract_string(k.get()), v.get());
+    }
+}
 
 /// Visits the items of a sequence (a str refused; other non-sequences refused
 /// as 'Sequence'); `reserve(n)` first receives the capped reported length.
@@ -607,6 +622,10 @@ Ref bool_to_py(bool x);
 Ref str_to_py(std::string_view text);
 Ref none_to_py();
 Ref not_implemented();
+namespace detail {
+Ref new_list(std::size_t n);
+void list_set(PyObject* list, std::size_t i, Ref item);  // steals
+}  // namespace detail
 Ref float_list_to_py(const std::vector<double>& values);
 Ref string_list_to_py(const std::vector<std::string>& values);
 /// A tuple of the given new references, in order.
@@ -624,19 +643,19 @@ Ref list_to_py(const std::vector<V>& values, F&& make);
 /// A list of new objects of class `c`, one per value, in order.
 template <class T>
 Ref object_list_to_py(ClassDef& c, std::vector<T> values) {
-    return list_to_py(values, [&](const T& v) { return new_object(c, T(v)); });
+    Ref list = detail::new_list(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i)
+        detail::list_set(list.get(), i, new_object(c, std::move(values[i])));
+    return list;
 }
+/// A (time, value) sample as a tuple of two floats.
+Ref sample_to_py(double time, double value);
 /// dict[key] = value (key as str).
 void dict_set(PyObject* dict, std::string_view key, Ref value);
 Ref new_dict();
 
 /// A new one-dimensional float64 NumPy array adopting the vector's memory.
 Ref vector_to_numpy(std::vector<double>&& values);
-
-namespace detail {
-Ref new_list(std::size_t n);
-void list_set(PyObject* list, std::size_t i, Ref item);  // steals
-}  // namespace detail
 
 template <class V, class F>
 Ref list_to_py(const std::vector<V>& values, F&& make) {
@@ -867,6 +886,41 @@ Item getter(const char* name, const char* doc = nullptr) {
     it.doc = doc;
     it.get = &detail::getter_stub<B>;
     return it;
+}
+
+namespace detail {
+template <ClassDef& C, BinaryBody Forward, BinaryBody Reflected>
+Ref reflected_body(PyObject* a, PyObject* b) {
+    if (is_instance(a, C)) {
+        Ref r = Forward(a, b);
+        if (r.get() != Py_NotImplemented) return r;
+    }
+    if (is_instance(b, C)) return Reflected(b, a);
+    return not_implemented();
+}
+template <ClassDef& C, BinaryBody Body>
+Ref same_class_body(PyObject* a, PyObject* b) {
+    if (!is_instance(a, C) || !is_instance(b, C)) return not_implemented();
+    return Body(a, b);
+}
+}  // namespace detail
+
+template <int S, auto B>
+Item slot();
+
+/// A two-operand operator with a reflected form, one slot for both orders:
+/// Forward(self, other) when the left operand is of class C (unless it
+/// returns NotImplemented), else Reflected(self, other) when the right one is,
+/// else NotImplemented. `2 + e` reaches Reflected(e, 2).
+template <int S, ClassDef& C, BinaryBody Forward, BinaryBody Reflected>
+Item reflected_operator() {
+    return slot<S, detail::reflected_body<C, Forward, Reflected>>();
+}
+/// A two-operand operator whose operands must both be of class C (else
+/// NotImplemented, so `f & 3` ends in the interpreter's TypeError).
+template <int S, ClassDef& C, BinaryBody Body>
+Item class_operator() {
+    return slot<S, detail::same_class_body<C, Body>>();
 }
 
 template <int S, auto B>

@@ -64,6 +64,10 @@ Ref tuple_of(std::vector<Ref> items) {
     return t;
 }
 
+Ref sample_to_py(double time, double value) {
+    return tuple_to_py(float_to_py(time), float_to_py(value));
+}
+
 Ref new_dict() {
     return basic(PyDict_New(), "dict");
 }

@@ -85,6 +85,19 @@ Ref box_pow(PyObject* a, PyObject* b) {
     return tuple_to_py(float_to_py(borrow<BoxPayload>(a, Box)->value), float_to_py(extract_float(b)));
 }
 
+// self - other, and other - self through the reflected form.
+Ref box_sub(PyObject* self, PyObject* other) {
+    if (PyUnicode_Check(other)) return not_implemented();
+    double o = is_instance(other, Box) ? borrow<BoxPayload>(other, Box)->value : extract_float(other);
+    return float_to_py(borrow<BoxPayload>(self, Box)->value - o);
+}
+Ref box_rsub(PyObject* self, PyObject* other) {
+    return float_to_py(extract_float(other) - borrow<BoxPayload>(self, Box)->value);
+}
+Ref box_and(PyObject* self, PyObject* other) {
+    return float_to_py(borrow<BoxPayload>(self, Box)->value * borrow<BoxPayload>(other, Box)->value);
+}
+
 Ref box_kind() {
     return str_to_py("static");
 }
@@ -102,6 +115,8 @@ const Block box_block(Box, {
     slot<Py_sq_contains, box_contains>(),
     slot<Py_nb_add, box_add>(),
     slot<Py_nb_power, box_pow>(),
+    reflected_operator<Py_nb_subtract, Box, box_sub, box_rsub>(),
+    class_operator<Py_nb_and, Box, box_and>(),
     setting<&BoxPayload::value>("value"),
     setting<&BoxPayload::count>("count"),
     setting<&BoxPayload::label>("label"),
@@ -207,16 +222,19 @@ Ref fn_mapping(PyObject* args, PyObject* kwargs) {
     // A dict of name to float, copied item by item in iteration order.
     static constexpr Params p{nullptr, "mapping", 1, {"x"}};
     Args a(p, args, kwargs);
-    PyObject* d = a.dict(0);
     Ref out = new_dict();
-    Py_ssize_t pos = 0;
-    PyObject *k, *v;
-    while (PyDict_Next(d, &pos, &k, &v)) {
-        std::string key = a.convert(0, [&](PyObject*) { return extract_string(k); });
-        double value = a.convert(0, [&](PyObject*) { return extract_float(v); });
-        dict_set(out.get(), key, float_to_py(value));
-    }
+    a.convert(0, [&](PyObject* d) {
+        for_each_dict_item(d, [&](std::string key, PyObject* value) {
+            dict_set(out.get(), key, float_to_py(extract_float(value)));
+        });
+        return 0;
+    });
     return out;
+}
+Ref fn_sample(PyObject* args, PyObject* kwargs) {
+    static constexpr Params p{nullptr, "sample", 2, {"time", "value"}};
+    Args a(p, args, kwargs);
+    return sample_to_py(a.f64(0), a.f64(1));
 }
 Ref fn_box_value(PyObject* args, PyObject* kwargs) {
     static constexpr Params p{nullptr, "box_value", 1, {"box"}};
@@ -315,6 +333,7 @@ PyMethodDef g_functions[] = {
     function_def<fn_texts>("texts", nullptr),
     function_def<fn_mapping>("mapping", nullptr),
     function_def<fn_box_value>("box_value", nullptr),
+    function_def<fn_sample>("sample", nullptr),
     function_def<fn_box_values>("box_values", nullptr),
     function_def<fn_clone_boxes>("clone_boxes", nullptr),
     function_def<fn_optional_box>("optional_box", nullptr),

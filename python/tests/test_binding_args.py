@@ -91,6 +91,7 @@ class WithIndex:
     (t.texts, ["a", "é"], ["a", "é"]),
     (t.texts, ("x",), ["x"]),
     (t.mapping, {"x": 1, "y": 2.5}, {"x": 1.0, "y": 2.5}),
+    (t.mapping, {}, {}),
 ])
 def test_conversions_accept(fn, value, expected):
     assert fn(value) == expected
@@ -125,6 +126,7 @@ def test_conversions_accept(fn, value, expected):
     (t.texts, ["a", 1], TypeError, "argument 'x': 'int' object cannot be cast as 'str'"),
     (t.mapping, [("x", 1.0)], TypeError, "argument 'x': 'list' object cannot be cast as 'dict'"),
     (t.mapping, {"x": "1"}, TypeError, "argument 'x': must be real number, not str"),
+    (t.mapping, {1: 1.0}, TypeError, "argument 'x': 'int' object cannot be cast as 'str'"),
     (t.box_value, 1.0, TypeError, "argument 'box': 'float' object cannot be cast as 'Box'"),
     (t.box_value, t.Pinned(), TypeError, "argument 'box': 'Pinned' object cannot be cast as 'Box'"),
     (t.box_values, [t.Box(), 1], TypeError, "argument 'boxes': 'int' object cannot be cast as 'Box'"),

@@ -130,6 +130,17 @@ def test_slots_of_a_block():
         "x" in b
 
 
+def test_operators_with_and_without_reflected_form():
+    b, c = t.Box(5.0), t.Box(2.0)
+    assert b - 1 == 4.0 and 1 - b == -4.0 and b - c == 3.0
+    with pytest.raises(TypeError, match="unsupported operand"):
+        b - "x"   # forward declines, "x" is no Box: NotImplemented
+    assert b & c == 10.0
+    for expr in (lambda: b & 3, lambda: 3 & b):
+        with pytest.raises(TypeError, match="unsupported operand"):
+            expr()
+
+
 # Borrow conflicts: what runs inside a borrow, and what it meets.
 @pytest.mark.parametrize("outer, inner, error", [
     ("read_during", lambda b: b.read(), None),

@@ -1,6 +1,7 @@
 """Results, errors raised by bodies, field attributes and NumPy arrays."""
 import gc
 import math
+import subprocess
 import sys
 import threading
 
@@ -15,6 +16,7 @@ def test_basic_results():
     assert r[:7] == (-0.0, 2**64 - 1, -2**63, True, False, "déjà", None)
     assert math.copysign(1.0, r[0]) == -1.0
     assert r[7:] == ([1.5, -2.0], ["a", "b"], (), [])
+    assert t.sample(1, 2.5) == (1.0, 2.5)
 
 
 @pytest.mark.parametrize("kind, cls, message", [
@@ -177,3 +179,25 @@ def test_array_results_on_another_thread():
     th.start()
     th.join()
     assert out == [[0.0, 0.5]]
+
+
+def test_module_imports_without_numpy_and_arrays_fail_until_it_is_found():
+    code = """
+import sys
+class Block:
+    def find_spec(self, name, path=None, target=None):
+        if name == "numpy" or name.startswith("numpy."):
+            raise ImportError("numpy is blocked")
+sys.meta_path.insert(0, Block())
+import _korvel, _korvel_testing as t
+print(_korvel.__version__)
+try:
+    t.array(2)
+except t.InternalFault as e:
+    print(str(e).startswith("Failed to access NumPy array API capsule"), "blocked" in str(e))
+sys.meta_path.pop(0)
+print(t.array(2).tolist())
+"""
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split("\n")[:3] == ["0.3.1", "True True", "[0.0, 0.5]"]
