@@ -472,7 +472,10 @@ struct Params {
     constexpr Params(const char* owner_, const char* name_, int required_,
                      std::initializer_list<const char*> names_)
         : owner(owner_), name(name_), required(required_) {
+        // Checked at compile time for the static constexpr descriptions.
+        if (names_.size() > kMaxParams) throw "more parameters than kMaxParams";
         for (const char* n : names_) names[static_cast<std::size_t>(count++)] = n;
+        if (required < 0 || required > count) throw "required count outside the parameter list";
     }
 };
 

@@ -215,7 +215,16 @@ std::vector<T> extract_list(PyObject* o) {
 }
 }  // namespace
 
+namespace detail {
+bool read_float64_array(PyObject* o, std::vector<double>& out);  // binding_numpy.cpp
+}
+
 std::vector<double> extract_float_list(PyObject* o) {
+    // A one-dimensional float64 NumPy array is read straight from its memory:
+    // the same values its elements would convert to, without a Python float
+    // per element.
+    std::vector<double> out;
+    if (!PyList_Check(o) && !PyTuple_Check(o) && detail::read_float64_array(o, out)) return out;
     return extract_list<double, extract_float>(o);
 }
 std::vector<std::vector<double>> extract_float_matrix(PyObject* o) {

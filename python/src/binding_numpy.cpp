@@ -6,6 +6,8 @@
 // the limited API. The lookup runs once, holding the interpreter lock (which
 // serialises it; it cannot deadlock), and a failed lookup is retried on the
 // next call.
+#include <cstring>
+
 #include "binding.h"
 
 namespace korvel::py {
@@ -81,7 +83,65 @@ void** numpy_array_api() {
 
 double g_empty_data = 0.0;  // data pointer of empty arrays (never read)
 
+// The leading fields of NumPy's array and descriptor objects: part of its
+// stable ABI (the accessor macros of every compiled NumPy extension read
+// them), the same in NumPy 1 and 2.
+struct ArrayFields {
+    PyObject ob_base;
+    char* data;
+    int nd;
+    npy_intp* dimensions;
+    npy_intp* strides;
+    PyObject* base;
+    PyObject* descr;
+    int flags;
+};
+struct DescrFields {
+    PyObject ob_base;
+    PyTypeObject* typeobj;
+    char kind;
+    char type;
+    char byteorder;
+    char former_flags;
+    int type_num;
+};
+
+// NumPy's array class, when NumPy is loaded already (an argument cannot be an
+// array otherwise); never imports NumPy for a caller that does not use it.
+PyTypeObject* loaded_array_type() {
+    if (!g_api) {
+        PyObject* modules = PyImport_GetModuleDict();
+        if (!modules || !PyDict_GetItemString(modules, "numpy")) return nullptr;
+        try {
+            numpy_array_api();
+        } catch (const Fault&) {
+            return nullptr;  // the caller reads the object element by element
+        }
+    }
+    return static_cast<PyTypeObject*>(g_api[kArrayTypeEntry]);
+}
+
 }  // namespace
+
+namespace detail {
+bool read_float64_array(PyObject* o, std::vector<double>& out) {
+    PyTypeObject* array_type = loaded_array_type();
+    if (!array_type || Py_TYPE(o) != array_type) return false;
+    const auto* a = reinterpret_cast<const ArrayFields*>(o);
+    const auto* d = reinterpret_cast<const DescrFields*>(a->descr);
+    if (a->nd != 1 || !d || d->type_num != kFloat64 || d->byteorder == '>') return false;
+    const npy_intp n = a->dimensions[0];
+    const npy_intp stride = a->strides[0];
+    out.resize(static_cast<std::size_t>(n));
+    if (stride == static_cast<npy_intp>(sizeof(double))) {
+        if (n > 0) std::memcpy(out.data(), a->data, static_cast<std::size_t>(n) * sizeof(double));
+    } else {
+        for (npy_intp i = 0; i < n; ++i)
+            std::memcpy(&out[static_cast<std::size_t>(i)], a->data + i * stride, sizeof(double));
+    }
+    return true;
+}
+}  // namespace detail
 
 Ref vector_to_numpy(std::vector<double>&& values) {
     Ref holder;

@@ -12,6 +12,7 @@ constinit ClassDef Pair{"Pair", Kind::Result, nullptr, "An immutable test result
 constinit ClassDef Pinned{"Pinned", Kind::ThreadBound, "Pinned()", "A thread-bound test object.",
                           "_korvel_testing::Pinned"};
 constinit ClassDef Plain{"Plain", Kind::Mutable, nullptr, "A class without constructor."};
+constinit ClassDef Broken{"Broken", Kind::Mutable, nullptr, "A class whose blocks clash."};
 
 namespace {
 
@@ -166,6 +167,13 @@ const Block pinned_block(Pinned, {
     method<pinned_poke>("poke", "poke()\n--\n\n"),
 });
 
+// ---- Broken: two blocks define one name, so the class cannot be built ------
+Ref broken_same(PyObject*) {
+    return none_to_py();
+}
+const Block broken_first(Broken, {method<broken_same>("same", nullptr)});
+const Block broken_second(Broken, {method<broken_same>("same", nullptr)});
+
 // ---- functions -------------------------------------------------------------
 Ref missing_or(const Args& a, int i) {
     return Ref::borrowed(a.given(i) ? a.object(i) : Py_Ellipsis);
@@ -208,6 +216,10 @@ Ref fn_text(PyObject* args, PyObject* kwargs) {
 Ref fn_floats(PyObject* args, PyObject* kwargs) {
     static constexpr Params p{nullptr, "floats", 1, {"x"}};
     return float_list_to_py(Args(p, args, kwargs).f64_list(0));
+}
+Ref fn_float_count(PyObject* args, PyObject* kwargs) {
+    static constexpr Params p{nullptr, "float_count", 1, {"x"}};
+    return u64_to_py(Args(p, args, kwargs).f64_list(0).size());
 }
 Ref fn_matrix(PyObject* args, PyObject* kwargs) {
     static constexpr Params p{nullptr, "matrix", 1, {"x"}};
@@ -284,6 +296,14 @@ Ref fn_make_pair(PyObject* args, PyObject* kwargs) {
 Ref fn_new_plain(PyObject*, PyObject*) {
     return new_object(Plain, 1.0);
 }
+Ref fn_build_broken(PyObject*, PyObject*) {
+    PyObject* type = build_class(Broken);
+    if (!type) raise_current();
+    return Ref::borrowed(type);
+}
+Ref fn_new_broken(PyObject*, PyObject*) {
+    return new_object(Broken, 1.0);
+}
 Ref fn_fault(PyObject* args, PyObject* kwargs) {
     static constexpr Params p{nullptr, "fault", 0, {"text"}};
     internal_fault(Args(p, args, kwargs).str(0, ""));
@@ -330,6 +350,7 @@ PyMethodDef g_functions[] = {
     function_def<fn_text>("text", nullptr),
     function_def<fn_floats>("floats", nullptr),
     function_def<fn_matrix>("matrix", nullptr),
+    function_def<fn_float_count>("float_count", nullptr),
     function_def<fn_texts>("texts", nullptr),
     function_def<fn_mapping>("mapping", nullptr),
     function_def<fn_box_value>("box_value", nullptr),
@@ -343,6 +364,8 @@ PyMethodDef g_functions[] = {
     function_def<fn_make_pair>("make_pair", nullptr),
     function_def<fn_new_plain>("new_plain", nullptr),
     function_def<fn_fault>("fault", nullptr),
+    function_def<fn_build_broken>("build_broken", nullptr),
+    function_def<fn_new_broken>("new_broken", nullptr),
     function_def<fn_std_exception>("std_exception", nullptr),
     function_def<fn_core_error>("core_error", nullptr),
     function_def<fn_evaluation_error>("evaluation_error", nullptr),

@@ -231,3 +231,25 @@ def test_thread_bound_object_dropped_on_its_thread_is_silent():
 def test_mutable_objects_are_usable_from_other_threads():
     b = t.Box(4.0)
     assert run_in_thread(b.read) == {"value": 4.0}
+
+
+def test_a_class_that_cannot_be_built():
+    for _ in range(2):  # not cached: every use tries again
+        with pytest.raises(RuntimeError) as e:
+            t.build_broken()
+        assert str(e.value) == "An error occurred while initializing class Broken"
+        assert type(e.value.__cause__) is RuntimeError
+        assert str(e.value.__cause__) == "item 'same' given twice in class Broken"
+
+
+def test_object_of_a_class_that_cannot_be_built():
+    reports = []
+    old_hook = sys.unraisablehook
+    sys.unraisablehook = lambda u: reports.append(u)
+    try:
+        with pytest.raises(t.InternalFault) as e:
+            t.new_broken()
+    finally:
+        sys.unraisablehook = old_hook
+    assert e.value.args == ("failed to create type object for `Broken`",)
+    assert [str(r.exc_value) for r in reports] == ["An error occurred while initializing class Broken"]
