@@ -11,9 +11,9 @@ namespace {
 using signal::RingBuffer;
 using signal::Sample;
 
-Ref sample_to_py(const Sample& s) { return tuple_to_py(float_to_py(s.time), float_to_py(s.value)); }
+Ref sample_of(const Sample& s) { return sample_to_py(s.time, s.value); }
 
-Ref sample_or_none(const std::optional<Sample>& s) { return s ? sample_to_py(*s) : none_to_py(); }
+Ref sample_or_none(const std::optional<Sample>& s) { return s ? sample_of(*s) : none_to_py(); }
 
 Ref float_or_none(const std::optional<double>& x) { return x ? float_to_py(*x) : none_to_py(); }
 
@@ -94,7 +94,7 @@ Ref ring_between(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto rb = reader(self);
     const double start = a.f64(0);
     const double end = a.f64(1);
-    return list_to_py(rb->between(start, end), sample_to_py);
+    return list_to_py(rb->between(start, end), sample_of);
 }
 
 Py_ssize_t ring_len(PyObject* self) {
@@ -122,7 +122,7 @@ Ref ring_subscript(PyObject* self, PyObject* key) {
         if (back > count) raise_error(PyExc_IndexError, "ring buffer index out of range");
         k = count - back;
     }
-    return sample_to_py(*rb->get(k));
+    return sample_of(*rb->get(k));
 }
 
 Ref ring_repr(PyObject* self) {
