@@ -55,7 +55,8 @@
 //       return new_object(cls::Trace, unwrap(signal::resample(*trace, step, method)));
 //   }
 //   Ref trace_times(PyObject* self) {                  // no arguments
-//       return vector_to_numpy(borrow<signal::Trace>(self, cls::Trace)->times());
+//       auto trace = borrow<signal::Trace>(self, cls::Trace);
+//       return vector_to_numpy(std::vector<double>(trace->times()));  // a copy
 //   }
 //   Py_ssize_t trace_len(PyObject* self) {
 //       return static_cast<Py_ssize_t>(borrow<signal::Trace>(self, cls::Trace)->size());
@@ -121,7 +122,27 @@
 // `enum_to_py(cls::TimeMode, value)`.
 //
 // NumPy: `vector_to_numpy(std::vector<double>&&)` returns a new float64 array
-// that adopts the vector's memory (no copy).
+// that adopts the vector's memory (no copy). Float sequence arguments accept
+// NumPy arrays too (`a.f64_list(i)`; a 1-D float64 array is read directly).
+//
+// More conversions: `a.f64_matrix(i)` (rows of any length), `a.str_list(i)`,
+// `a.dict(i)` then `for_each_dict_item(d, [&](std::string k, PyObject* v) {..})`,
+// `a.borrow_opt<T>(i, cls::X)` (empty when absent or None), `a.clone<T>(i,
+// cls::X)` (a copy of the payload), `a.clone_list<T>(i, cls::NoiseModel)`,
+// `a.object_or_none(i)` for parameters taking several types, and
+// `a.convert(i, [](PyObject* o) { ... })` for a conversion of your own (its
+// TypeError is named after the parameter). Results: `float_list_to_py`,
+// `string_list_to_py`, `object_list_to_py(cls::Interval, spans)`,
+// `sample_to_py(t, v)`, `new_dict()` + `dict_set`, `u64_to_py`, `bool_to_py`,
+// `str_to_py`, `none_to_py()`.
+//
+// Thread-bound classes (Monitor, OnlineMonitor, MultiMonitor,
+// StochasticSystem, Controller) need nothing special: objects record their
+// creating thread, borrows from another thread are internal faults, and a drop
+// on another thread is reported and leaks the payload.
+//
+// The test-only module (python/testing/) uses every item kind; read it for
+// working examples.
 //
 // Submodule functions (stats, synthesis, gpu) exist with their names and
 // signatures; until a body is provided they raise NotImplementedError. A file

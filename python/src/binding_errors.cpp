@@ -56,7 +56,7 @@ PyObject* internal_fault_class() {
 }
 
 [[noreturn]] void raise_error(PyObject* exception_class, std::string_view message) {
-    PyObject* text = PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()));
+    PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
     if (text) {
         PyErr_SetObject(exception_class, text);
         Py_DECREF(text);
@@ -92,7 +92,7 @@ void core_error_to_py(const CoreError& error) {
         default: cls = evaluation_error_class(); break;
     }
     if (!cls) return;
-    PyObject* text = PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()));
+    PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
     if (!text) return;
     PyErr_SetObject(cls, text);
     Py_DECREF(text);

@@ -29,8 +29,10 @@ Ref i64_to_py(std::int64_t x) {
 Ref bool_to_py(bool x) {
     return Ref::borrowed(x ? Py_True : Py_False);
 }
+// Texts of the library are UTF-8; bytes that are not (a column name read from
+// a file, say) become U+FFFD rather than failing the call.
 Ref str_to_py(std::string_view text) {
-    return basic(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())), "str");
+    return basic(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"), "str");
 }
 Ref none_to_py() {
     return Ref::borrowed(Py_None);

@@ -285,6 +285,9 @@ Ref fn_results(PyObject*, PyObject*) {
                        float_list_to_py({1.5, -2.0}), string_list_to_py({"a", "b"}),
                        tuple_to_py(), float_list_to_py({}));
 }
+Ref fn_invalid_utf8(PyObject*, PyObject*) {
+    return str_to_py("a\xff b\xc3");
+}
 Ref fn_make_pair(PyObject* args, PyObject* kwargs) {
     static constexpr Params p{nullptr, "make_pair", 2, {"first", "second", "held"}};
     Args a(p, args, kwargs);
@@ -361,6 +364,7 @@ PyMethodDef g_functions[] = {
     function_def<fn_mode>("mode", nullptr),
     function_def<fn_new_mode>("new_mode", nullptr),
     function_def<fn_results>("results", nullptr),
+    function_def<fn_invalid_utf8>("invalid_utf8", nullptr),
     function_def<fn_make_pair>("make_pair", nullptr),
     function_def<fn_new_plain>("new_plain", nullptr),
     function_def<fn_fault>("fault", nullptr),

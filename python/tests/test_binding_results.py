@@ -17,6 +17,7 @@ def test_basic_results():
     assert math.copysign(1.0, r[0]) == -1.0
     assert r[7:] == ([1.5, -2.0], ["a", "b"], (), [])
     assert t.sample(1, 2.5) == (1.0, 2.5)
+    assert t.invalid_utf8() == "a\ufffd b\ufffd"
 
 
 @pytest.mark.parametrize("kind, cls, message", [
