@@ -1,0 +1,168 @@
+"""NoiseModel: constructors, validation messages, moments and representation."""
+import math
+
+import pytest
+
+from korvel import EvaluationError, NoiseModel
+
+N = NoiseModel
+inf, nan = math.inf, math.nan
+
+
+def test_class_has_no_constructor():
+    with pytest.raises(TypeError, match=r"cannot create '(builtins|_korvel)\.NoiseModel' instances"):
+        NoiseModel()
+
+
+def pair():
+    return [N.gaussian(0, 1), N.gaussian(4, 1)]
+
+
+INVALID = [
+    (lambda: N.dirac(nan), "Dirac", "value must be finite, got NaN"),
+    (lambda: N.gaussian(nan, -1), "Gaussian", "mean must be finite, got NaN"),
+    (lambda: N.gaussian(0, -inf), "Gaussian", "standard deviation must be finite, got -inf"),
+    (lambda: N.gaussian(0, -1e-7), "Gaussian", "standard deviation must be non-negative, got -0.0000001"),
+    (lambda: N.uniform(inf, 0), "Uniform", "lower bound must be finite, got inf"),
+    (lambda: N.uniform(0, nan), "Uniform", "upper bound must be finite, got NaN"),
+    (lambda: N.uniform(2, 1.5), "Uniform", "lower bound 2 exceeds upper bound 1.5"),
+    (lambda: N.log_normal(inf, 1), "LogNormal", "log-mean must be finite, got inf"),
+    (lambda: N.log_normal(0, nan), "LogNormal", "log-standard-deviation must be finite, got NaN"),
+    (lambda: N.log_normal(0, -0.5), "LogNormal", "log-standard-deviation must be non-negative, got -0.5"),
+    (lambda: N.exponential(inf), "Exponential", "rate must be finite, got inf"),
+    (lambda: N.exponential(0), "Exponential", "rate must be positive, got 0"),
+    (lambda: N.gamma(-1, inf), "Gamma", "scale must be finite, got inf"),
+    (lambda: N.gamma(-1, -2), "Gamma", "shape must be positive, got -1"),
+    (lambda: N.gamma(1, -2), "Gamma", "scale must be positive, got -2"),
+    (lambda: N.beta(inf, 1), "Beta", "alpha must be finite, got inf"),
+    (lambda: N.beta(1, nan), "Beta", "beta must be finite, got NaN"),
+    (lambda: N.beta(0, 1), "Beta", "alpha must be positive, got 0"),
+    (lambda: N.beta(1, -1), "Beta", "beta must be positive, got -1"),
+    (lambda: N.weibull(-1, inf), "Weibull", "shape must be positive, got -1"),
+    (lambda: N.weibull(1, inf), "Weibull", "scale must be finite, got inf"),
+    (lambda: N.weibull(1, 0), "Weibull", "scale must be positive, got 0"),
+    (lambda: N.rayleigh(-0.25), "Rayleigh", "scale must be positive, got -0.25"),
+    (lambda: N.gumbel(inf, -1), "Gumbel", "location must be finite, got inf"),
+    (lambda: N.gumbel(0, 0), "Gumbel", "scale must be positive, got 0"),
+    (lambda: N.cauchy(0, inf), "Cauchy", "scale must be finite, got inf"),
+    (lambda: N.cauchy(0, -1), "Cauchy", "scale must be positive, got -1"),
+    (lambda: N.student_t(nan, 0, 1), "StudentT", "degrees of freedom must be finite, got NaN"),
+    (lambda: N.student_t(0, nan, 1), "StudentT", "degrees of freedom must be positive, got 0"),
+    (lambda: N.student_t(1, nan, -1), "StudentT", "location must be finite, got NaN"),
+    (lambda: N.student_t(1, 0, 0), "StudentT", "scale must be positive, got 0"),
+    (lambda: N.truncated_normal(0, 0, -1, 1), "TruncatedNormal", "standard deviation must be positive, got 0"),
+    (lambda: N.truncated_normal(0, 1, -inf, 1), "TruncatedNormal", "lower bound must be finite, got -inf"),
+    (lambda: N.truncated_normal(0, 1, 1, 1), "TruncatedNormal",
+     "lower bound 1 must be strictly below upper bound 1"),
+    (lambda: N.poisson(nan), "Poisson", "rate must be finite, got NaN"),
+    (lambda: N.poisson(-1), "Poisson", "rate must be positive, got -1"),
+    (lambda: N.binomial(0, 2.0), "Binomial", "number of trials must be positive"),
+    (lambda: N.binomial(3, nan), "Binomial", "success probability must be finite, got NaN"),
+    (lambda: N.binomial(3, 1.5), "Binomial", "success probability must be in [0, 1], got 1.5"),
+    (lambda: N.bootstrap([]), "Bootstrap", "residuals must be non-empty"),
+    (lambda: N.bootstrap([1.0, nan, inf]), "Bootstrap", "every residual must be finite, found NaN"),
+    (lambda: N.mixture([], []), "Mixture", "a mixture needs at least one component"),
+    (lambda: N.mixture([1.0], pair()), "Mixture", "weights length (1) must equal components length (2)"),
+    (lambda: N.mixture([1.0, -2.0], pair()), "Mixture",
+     "weight at index 1 must be finite and non-negative, got -2"),
+    (lambda: N.mixture([0.0, 0.0], pair()), "Mixture", "weights must sum to a positive value"),
+]
+
+
+@pytest.mark.parametrize("make,family,message", INVALID, ids=[f"{c[1]}-{i}" for i, c in enumerate(INVALID)])
+def test_validation_messages(make, family, message):
+    with pytest.raises(EvaluationError) as info:
+        make()
+    assert info.value.args == (f"invalid {family} noise model: {message}",)
+
+
+def test_boundary_values_are_valid():
+    N.gaussian(0, 0)
+    N.gaussian(0, -0.0)
+    N.uniform(1, 1)
+    N.binomial(3, 1.0)
+    N.binomial(3, 0.0)
+    assert repr(N.mixture([1.0, -0.0], pair())).count("total: 1.0") == 1
+
+
+REPRS = [
+    (lambda: N.gaussian(0, 1), "NoiseModel { kind: Gaussian { mean: 0.0, std_dev: 1.0 } }"),
+    (lambda: N.gaussian(0, 1e-7), "NoiseModel { kind: Gaussian { mean: 0.0, std_dev: 1e-7 } }"),
+    (lambda: N.binomial(10, 0.5), "NoiseModel { kind: Binomial { n: 10, p: 0.5 } }"),
+    (lambda: N.exponential(2), "NoiseModel { kind: Exponential { lambda: 2.0 } }"),
+    (lambda: N.poisson(1e16), "NoiseModel { kind: Poisson { lambda: 1e16 } }"),
+    (lambda: N.student_t(3, 1, 2), "NoiseModel { kind: StudentT { df: 3.0, location: 1.0, scale: 2.0 } }"),
+    (lambda: N.truncated_normal(0, 1, -1, 2.5),
+     "NoiseModel { kind: TruncatedNormal { mean: 0.0, std_dev: 1.0, lower: -1.0, upper: 2.5 } }"),
+    (lambda: N.bootstrap([1, 0.5]), "NoiseModel { kind: Bootstrap { residuals: [1.0, 0.5] } }"),
+    (lambda: N.mixture([1.0, 3.0], [N.dirac(0), N.exponential(2)]),
+     "NoiseModel { kind: Mixture { weights: [1.0, 3.0], total: 4.0, components: [NoiseModel { kind: Dirac "
+     "{ value: 0.0 } }, NoiseModel { kind: Exponential { lambda: 2.0 } }] } }"),
+]
+
+
+@pytest.mark.parametrize("make,text", REPRS, ids=[t[1][19:40] for t in REPRS])
+def test_repr(make, text):
+    assert repr(make()) == text
+
+
+MOMENTS = [
+    (lambda: N.cauchy(0, 1), None, None),
+    (lambda: N.student_t(1, 0, 1), None, None),
+    (lambda: N.student_t(2, 0, 1), 0.0, None),
+    (lambda: N.mixture([1.0, 3.0], [N.gaussian(0, 1), N.gaussian(4, 1)]), 3.0, 4.0),
+    (lambda: N.mixture([1.0, 1.0], [N.gaussian(0, 1), N.cauchy(0, 1)]), None, None),
+    (lambda: N.mixture([1.0, 1.0], [N.gaussian(0, 1), N.student_t(1.5, 0, 1)]), 0.0, None),
+    (lambda: N.bootstrap([1.0, 2.0, 3.0, 4.0]), 2.5, 1.25),
+    (lambda: N.binomial(10, 0.3), 3.0, 2.1),
+    (lambda: N.gamma(3, 0.5), 1.5, 0.75),
+]
+
+
+@pytest.mark.parametrize("make,mean,variance", MOMENTS)
+def test_moments(make, mean, variance):
+    m = make()
+    assert m.mean() == (None if mean is None else pytest.approx(mean, abs=1e-14))
+    assert m.variance() == (None if variance is None else pytest.approx(variance, abs=1e-14))
+
+
+def test_moments_against_scipy():
+    from scipy import stats
+
+    cases = [
+        (N.log_normal(0.5, 0.25), stats.lognorm(0.25, scale=math.exp(0.5))),
+        (N.weibull(1.5, 2.0), stats.weibull_min(1.5, scale=2.0)),
+        (N.rayleigh(1.5), stats.rayleigh(scale=1.5)),
+        (N.gumbel(1.0, 2.0), stats.gumbel_r(1.0, 2.0)),
+        (N.beta(2.0, 5.0), stats.beta(2.0, 5.0)),
+        (N.truncated_normal(0.0, 1.0, -1.0, 1.0), stats.truncnorm(-1.0, 1.0)),
+        (N.truncated_normal(1.0, 2.0, 0.0, 9.0), stats.truncnorm(-0.5, 4.0, loc=1.0, scale=2.0)),
+        (N.student_t(5.0, 1.0, 2.0), stats.t(5.0, 1.0, 2.0)),
+    ]
+    for model, dist in cases:
+        assert model.mean() == pytest.approx(dist.mean(), rel=1e-12), repr(model)
+        assert model.variance() == pytest.approx(dist.var(), rel=1e-12), repr(model)
+
+
+def test_argument_conversion():
+    with pytest.raises(TypeError, match="argument 'std_dev'"):
+        N.gaussian(0, "wide")
+    with pytest.raises(TypeError, match="argument 'trials'"):
+        N.binomial(2.5, 0.5)
+    with pytest.raises(OverflowError):
+        N.binomial(-1, 0.5)
+    with pytest.raises(TypeError, match="argument 'residuals'"):
+        N.bootstrap("123")
+    with pytest.raises(TypeError, match="argument 'components'"):
+        N.mixture([1.0], [N.dirac(0), 3])
+    with pytest.raises(TypeError):
+        N.gaussian(0)
+    # Keywords, and anything Python converts to a float.
+    assert repr(N.gaussian(std_dev=2, mean=True)) == "NoiseModel { kind: Gaussian { mean: 1.0, std_dev: 2.0 } }"
+
+
+def test_mixture_components_are_copied():
+    inner = N.bootstrap([1.0, 2.0])
+    m = N.mixture([1.0], [inner])
+    del inner
+    assert repr(m).endswith("components: [NoiseModel { kind: Bootstrap { residuals: [1.0, 2.0] } }] } }")

@@ -1,0 +1,180 @@
+"""The stats submodule: normal quantile, the four binomial intervals, sample
+sizes, and the ConfidenceInterval and IntervalMethod classes."""
+import math
+
+import pytest
+from scipy import stats as sp
+
+from korvel import ConfidenceInterval, EvaluationError, IntervalMethod, stats
+
+# (successes, trials, level): small and large counts, both ends, odd levels.
+TABLE = [
+    (0, 1, 0.95), (1, 1, 0.95), (0, 10, 0.95), (10, 10, 0.95), (3, 10, 0.9), (7, 10, 0.5),
+    (50, 100, 0.95), (1, 100, 0.99), (99, 100, 0.999), (5, 1000, 0.95), (12345, 100000, 0.9),
+    (2, 3, 0.6827), (999999, 1000000, 0.95),
+]
+
+
+def z(level):
+    return sp.norm.ppf((1 + level) / 2)
+
+
+def wilson(k, n, level):
+    zz = z(level)
+    p = k / n
+    d = 1 + zz * zz / n
+    c = (p + zz * zz / (2 * n)) / d
+    h = zz / d * math.sqrt(p * (1 - p) / n + zz * zz / (4 * n * n))
+    return max(c - h, 0.0), min(c + h, 1.0)
+
+
+def agresti_coull(k, n, level):
+    zz = z(level)
+    nt = n + zz * zz
+    pt = (k + zz * zz / 2) / nt
+    h = zz * math.sqrt(pt * (1 - pt) / nt)
+    return max(pt - h, 0.0), min(pt + h, 1.0)
+
+
+def clopper_pearson(k, n, level):
+    a = (1 - level) / 2
+    lower = 0.0 if k == 0 else sp.beta.ppf(a, k, n - k + 1)
+    upper = 1.0 if k == n else sp.beta.ppf(1 - a, k + 1, n - k)
+    return lower, upper
+
+
+def jeffreys(k, n, level):
+    a = (1 - level) / 2
+    lower = 0.0 if k == 0 else sp.beta.ppf(a, k + 0.5, n - k + 0.5)
+    upper = 1.0 if k == n else sp.beta.ppf(1 - a, k + 0.5, n - k + 0.5)
+    return lower, upper
+
+
+METHODS = [
+    (stats.wilson_interval, IntervalMethod.Wilson, wilson, 1e-12),
+    (stats.agresti_coull, IntervalMethod.AgrestiCoull, agresti_coull, 1e-12),
+    # Bisection of the continued fraction is accurate to about 1e-12 relative.
+    (stats.clopper_pearson, IntervalMethod.ClopperPearson, clopper_pearson, 1e-9),
+    (stats.jeffreys_interval, IntervalMethod.Jeffreys, jeffreys, 1e-9),
+]
+
+
+@pytest.mark.parametrize("fn,method,reference,tol", METHODS, ids=lambda x: getattr(x, "__name__", None))
+@pytest.mark.parametrize("k,n,level", TABLE)
+def test_intervals_against_scipy(fn, method, reference, tol, k, n, level):
+    ci = fn(k, n, level)
+    lower, upper = reference(k, n, level)
+    assert ci.lower == pytest.approx(lower, rel=tol, abs=1e-15)
+    assert ci.upper == pytest.approx(upper, rel=tol, abs=1e-15)
+    assert ci.level == level
+    same = stats.interval(k, n, level, method=method)
+    assert (same.lower, same.upper, same.level) == (ci.lower, ci.upper, ci.level)
+
+
+def test_known_intervals():
+    cp = stats.clopper_pearson(0, 10, 0.95)
+    assert cp.lower == 0.0 and cp.upper == pytest.approx(0.30850, abs=1e-5)
+    cp = stats.clopper_pearson(10, 10, 0.95)
+    assert cp.lower == pytest.approx(0.69150, abs=1e-5) and cp.upper == 1.0
+    assert stats.jeffreys_interval(0, 10, 0.95).upper == pytest.approx(0.21720, abs=1e-5)
+    w = stats.wilson_interval(50, 100, 0.95)
+    ac = stats.agresti_coull(50, 100, 0.95)
+    assert (w.lower, w.upper) == pytest.approx((0.40383, 0.59617), abs=1e-5)
+    assert (ac.lower, ac.upper) == pytest.approx((w.lower, w.upper), abs=1e-12)
+    # Successes above trials count as trials.
+    twelve = stats.clopper_pearson(12, 10, 0.95)
+    assert (twelve.lower, twelve.upper) == (cp.lower, cp.upper)
+
+
+@pytest.mark.parametrize("fn", [stats.wilson_interval, stats.agresti_coull, stats.clopper_pearson,
+                                stats.jeffreys_interval, stats.interval])
+@pytest.mark.parametrize("trials,level", [(0, 0.95), (10, 0.0), (10, 1.0), (10, -0.5), (10, 3.0), (10, math.nan)])
+def test_out_of_range_requests(fn, trials, level):
+    ci = fn(3, trials, level)
+    assert (ci.lower, ci.upper, ci.width) == (0.0, 1.0, 1.0)
+    assert ci.level == level or (math.isnan(level) and math.isnan(ci.level))
+
+
+def test_interval_default_method_and_keywords():
+    a = stats.interval(3, 10, 0.9)
+    b = stats.wilson_interval(3, 10, 0.9)
+    assert (a.lower, a.upper, a.level) == (b.lower, b.upper, b.level)
+    c = stats.interval(successes=3, trials=10, level=0.9, method=IntervalMethod.ClopperPearson)
+    d = stats.clopper_pearson(3, 10, 0.9)
+    assert (c.lower, c.upper) == (d.lower, d.upper)
+
+
+def test_confidence_interval_object():
+    ci = stats.wilson_interval(3, 10, 0.9)
+    assert isinstance(ci, ConfidenceInterval)
+    assert ci.width == ci.upper - ci.lower
+    assert repr(stats.interval(1, 0, 0.9)) == "ConfidenceInterval(lower=0, upper=1, level=0.9)"
+    lo, hi = wilson(3, 10, 0.9)
+    assert repr(ci).startswith("ConfidenceInterval(lower=0.1")
+    with pytest.raises(AttributeError):
+        ci.lower = 0.5
+    with pytest.raises(TypeError):
+        ConfidenceInterval()
+    assert ci.lower == pytest.approx(lo) and ci.upper == pytest.approx(hi)
+
+
+def test_z_score():
+    assert stats.z_score(0.95) == pytest.approx(1.959963984540054, abs=1e-15)
+    assert stats.z_score(0) == 0.0
+    assert stats.z_score(1) == math.inf
+    assert stats.z_score(2) == math.inf
+    assert stats.z_score(-1) == -math.inf
+    assert math.isnan(stats.z_score(math.nan))
+    for level in [0.1, 0.5, 0.9, 0.99, 0.999999]:
+        assert stats.z_score(level) == pytest.approx(z(level), rel=1e-11)
+    assert stats.z_score(level=0.5) == stats.z_score(0.5)
+
+
+def test_sample_sizes():
+    assert stats.wilson_samples(0.01, 0.95) == 9604
+    assert stats.chernoff_hoeffding_samples(0.01, 0.05) == 18445
+    assert stats.wilson_samples(1e-300, 0.95) == 2**64 - 1
+    for eps, level in [(0.05, 0.9), (0.001, 0.99)]:
+        assert stats.wilson_samples(eps, level) == math.ceil(z(level) ** 2 / (4 * eps * eps))
+    assert isinstance(stats.chernoff_hoeffding_samples(0.1, 0.1), int)
+
+
+SIZING_ERRORS = [
+    (lambda: stats.wilson_samples(0, 0.95),
+     "invalid Wilson sample sizing configuration: epsilon must be finite and positive, got 0"),
+    (lambda: stats.wilson_samples(0.01, 1),
+     "invalid Wilson sample sizing configuration: level must be in (0, 1), got 1"),
+    (lambda: stats.wilson_samples(-1, 2),
+     "invalid Wilson sample sizing configuration: epsilon must be finite and positive, got -1"),
+    (lambda: stats.wilson_samples(0.01, math.nan),
+     "invalid Wilson sample sizing configuration: level must be in (0, 1), got NaN"),
+    (lambda: stats.chernoff_hoeffding_samples(math.inf, 0.05),
+     "invalid Chernoff-Hoeffding configuration: epsilon must be finite and positive, got inf"),
+    (lambda: stats.chernoff_hoeffding_samples(0.01, 0),
+     "invalid Chernoff-Hoeffding configuration: delta must be in (0, 1), got 0"),
+    (lambda: stats.chernoff_hoeffding_samples(0.01, 1.25),
+     "invalid Chernoff-Hoeffding configuration: delta must be in (0, 1), got 1.25"),
+]
+
+
+@pytest.mark.parametrize("call,message", SIZING_ERRORS)
+def test_sizing_errors(call, message):
+    with pytest.raises(EvaluationError) as info:
+        call()
+    assert info.value.args == (message,)
+
+
+def test_argument_errors():
+    with pytest.raises(TypeError, match="argument 'successes'"):
+        stats.wilson_interval(1.5, 10, 0.9)
+    with pytest.raises(OverflowError):
+        stats.clopper_pearson(1, -10, 0.9)
+    with pytest.raises(OverflowError):
+        stats.jeffreys_interval(1, 2**64, 0.9)
+    with pytest.raises(TypeError, match="argument 'level'"):
+        stats.agresti_coull(1, 10, "high")
+    with pytest.raises(TypeError, match="argument 'method'"):
+        stats.interval(1, 10, 0.9, method=1)
+    with pytest.raises(TypeError):
+        stats.interval(1, 10)
+    assert stats.wilson_interval(True, 2**64 - 1, 0.9).upper < 1e-15
