@@ -508,12 +508,15 @@ class Args {
 public:
     Args(const Params& p, PyObject* args, PyObject* kwargs);
 
-    bool given(int i) const { return slots_[i] != nullptr; }
+    bool given(int i) const { return object(i) != nullptr; }
     /// The object given, or nullptr (not given).
-    PyObject* object(int i) const { return slots_[i]; }
+    PyObject* object(int i) const {
+        return i >= 0 && i < params_.count ? slots_[static_cast<std::size_t>(i)] : nullptr;
+    }
     /// The object given, or nullptr when not given or None.
     PyObject* object_or_none(int i) const {
-        return slots_[i] == Py_None ? nullptr : slots_[i];
+        PyObject* o = object(i);
+        return o == Py_None ? nullptr : o;
     }
     const char* name(int i) const { return params_.names[static_cast<std::size_t>(i)]; }
 
@@ -568,7 +571,9 @@ public:
     /// the parameter's name like the built-in conversions.
     template <class F>
     auto convert(int i, F&& f) const -> decltype(f(static_cast<PyObject*>(nullptr))) {
-        PyObject* o = slots_[i];
+        if (i < 0 || i >= params_.count)
+            internal_fault(std::string(params_.name) + " has no parameter " + std::to_string(i));
+        PyObject* o = slots_[static_cast<std::size_t>(i)];
         if (!o) internal_fault(std::string("parameter '") + name(i) + "' was not given");
         try {
             return f(o);
