@@ -188,6 +188,25 @@ struct TypeParts {
     std::vector<PyType_Slot> slots;
 };
 
+// Before 3.10 the interpreter drops the text signature from the docstring of
+// a class made from a specification before keeping it, so __text_signature__
+// would read None; it drops only the first one, so such interpreters get the
+// signature line twice.
+bool drops_class_signature() {
+    static const bool drops = [] {
+        PyObject* info = PySys_GetObject("version_info");  // borrowed
+        PyObject* major = info ? PySequence_GetItem(info, 0) : nullptr;
+        PyObject* minor = info ? PySequence_GetItem(info, 1) : nullptr;
+        const long ma = major ? PyLong_AsLong(major) : 3;
+        const long mi = minor ? PyLong_AsLong(minor) : 10;
+        Py_XDECREF(major);
+        Py_XDECREF(minor);
+        PyErr_Clear();
+        return ma == 3 && mi < 10;
+    }();
+    return drops;
+}
+
 [[noreturn]] void build_failure(const std::string& text) {
     PyErr_SetString(PyExc_RuntimeError, text.c_str());
     throw PyFailure{};
@@ -196,7 +215,11 @@ struct TypeParts {
 PyObject* create_class(ClassDef& c) {
     auto parts = std::make_unique<TypeParts>();
     parts->qualified_name = std::string("builtins.") + c.name;
-    parts->doc = c.signature ? std::string(c.signature) + "\n--\n\n" + c.description : c.description;
+    parts->doc = c.description;
+    if (c.signature) {
+        const std::string signature = std::string(c.signature) + "\n--\n\n";
+        parts->doc = (drops_class_signature() ? signature + signature : signature) + parts->doc;
+    }
     if (c.kind == Kind::Enum) parts->fixed = detail::enum_items();
 
     // Fixed items first, then the blocks from the head (the last registered first).

@@ -33,10 +33,16 @@ INTERPRETERS = other_interpreters()
 def test_module_imports_under_other_interpreters(python):
     code = ("import _korvel\n"
             "print(_korvel.__version__, len(_korvel.__all__), repr(_korvel.TimeMode.Dense),\n"
-            "      _korvel.Trace.__module__)\n")
+            "      _korvel.Trace.__module__)\n"
+            "print(_korvel.Trace.__text_signature__, _korvel.Trace.__doc__)\n"
+            "print(_korvel.Formula.__text_signature__, _korvel.Formula.__doc__)\n")
     env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
     env["PYTHONPATH"] = MODULE_DIR
     r = subprocess.run([python, "-c", code],
                        env=env, capture_output=True, text=True, timeout=120)
     assert r.returncode == 0, r.stderr
-    assert r.stdout.strip() == "0.3.1 55 TimeMode.Dense builtins"
+    assert r.stdout.splitlines() == [
+        "0.3.1 55 TimeMode.Dense builtins",
+        "(times, signals=None) A multivariate signal.",
+        "None A signal temporal logic formula.",
+    ]
