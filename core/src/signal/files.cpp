@@ -80,8 +80,10 @@ std::optional<FileFailure> read_file(std::string_view path, std::string& out, bo
             capacity = static_cast<std::size_t>(st.st_size);
         }
     }
-    // The size is a hint: the file may grow or shrink while it is read.
-    out.resize(capacity > 0 ? capacity : 65536);
+    // The size is a hint: the file may grow or shrink while it is read. One
+    // byte more than the size lets the read that finds the end go without
+    // growing the buffer.
+    out.resize(capacity > 0 ? (single_read ? capacity : capacity + 1) : 65536);
     std::size_t used = 0;
     while (true) {
         if (used == out.size()) {

@@ -1,5 +1,6 @@
 #include "signal/ingest.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -306,8 +307,15 @@ Result<Trace> read_delimited_trace(std::string_view text, char delimiter) {
     for (std::size_t f = 0; f < width; ++f) names.emplace_back(reader.field(f));
     const std::size_t tc = find_time_column(names).value_or(0);
 
+    // Reserve for one record per line break, so the columns grow only once.
+    std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    if (lines == 0) lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\r'));
     std::vector<double> times;
+    times.reserve(lines + 1);
     std::vector<std::vector<double>> values(width);  // values[tc] stays unused
+    for (std::size_t f = 0; f < width; ++f) {
+        if (f != tc) values[f].reserve(lines + 1);
+    }
     std::uint64_t handed_out = 0;
     while (reader.next()) {
         const std::uint64_t row = handed_out + 2;
