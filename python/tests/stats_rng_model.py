@@ -200,13 +200,17 @@ class Rng:
             v = c * z + 1.0
             v = v * v * v
             if v <= 0.0:
+                self.paths.append("gamma-nonpositive")
                 continue
             w = self.unit_uniform()
             z2 = z * z
             if 1.0 + (-0.0331 * z2) * z2 > w:
+                self.paths.append("gamma-squeeze")
                 return scale * (d * v)
             if 0.5 * z2 + d * (math.log(v) + (1.0 - v)) > (math.log(w) if w > 0 else -math.inf):
+                self.paths.append("gamma-log")
                 return scale * (d * v)
+            self.paths.append("gamma-reject")
 
     def poisson(self, lam):
         if not (lam > 0.0) or math.isinf(lam) or lam > 1.844e19:

@@ -72,6 +72,19 @@ def test_model_reproduces_table(op, args, values):
     elif op == "gamma":
         shape, scale = float(args[1]), float(args[2])
         assert [as_hex(rng.gamma(shape, scale)) for _ in values] == values
+    elif op == "gamma_at":
+        shape, scale = float(args[1]), float(args[2])
+        for _ in range(int(args[3])):
+            rng.gamma(shape, scale)
+        rng.paths = []
+        value = rng.gamma(shape, scale)
+        steps = [p for p in rng.paths if p.startswith("gamma-")]
+        label = steps[-1]
+        for earlier in ("gamma-nonpositive", "gamma-reject"):
+            if earlier in steps[:-1]:
+                label = earlier + "+" + label
+                break
+        assert (as_hex(value), label) == (values[0], args[4])
     elif op == "poisson":
         lam = float(args[1])
         assert [as_hex(rng.poisson(lam)) for _ in values] == values
@@ -100,7 +113,8 @@ def test_rare_paths_are_tabled():
     labels = {(op, args[-1]) for op, args, _ in (p.values for p in rows()) if op.endswith("_at")}
     for needed in [("normal_at", "tail"), ("normal_at", "wedge"), ("exponential_at", "tail"),
                    ("exponential_at", "wedge"), ("poisson_at", "pd-quotient"),
-                   ("poisson_at", "pd-exponential"), ("poisson_at", "pd-squeeze")]:
+                   ("poisson_at", "pd-exponential"), ("poisson_at", "pd-squeeze"),
+                   ("gamma_at", "gamma-nonpositive+gamma-squeeze"), ("gamma_at", "gamma-reject+gamma-log")]:
         assert needed in labels
 
 

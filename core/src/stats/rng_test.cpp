@@ -203,6 +203,11 @@ TEST(SeededRng, KnownAnswers) {
         } else if (row.op == "gamma") {
             const double shape = std::stod(a.at(1)), scale = std::stod(a.at(2));
             for (const auto& x : v) EXPECT_EQ(bits_of(rng.sample_gamma(shape, scale)), hex_u64(x));
+        } else if (row.op == "gamma_at") {
+            const double shape = std::stod(a.at(1)), scale = std::stod(a.at(2));
+            double x = 0.0;
+            for (std::uint64_t i = 0; i <= dec_u64(a.at(3)); ++i) x = rng.sample_gamma(shape, scale);
+            EXPECT_EQ(bits_of(x), hex_u64(v.at(0))) << a.at(4);
         } else if (row.op == "poisson") {
             const double lambda = std::stod(a.at(1));
             for (const auto& x : v) EXPECT_EQ(bits_of(rng.poisson(lambda)), hex_u64(x));
