@@ -189,7 +189,7 @@ struct TypeParts {
 };
 
 // Before 3.10 the interpreter drops the text signature from the docstring of
-// a class made from a specification before keeping it, so __text_signature__
+// a class made by PyType_FromSpec before keeping it, so __text_signature__
 // would read None; it drops only the first one, so such interpreters get the
 // signature line twice.
 bool drops_class_signature() {
