@@ -12,7 +12,8 @@ namespace korvel::signal {
 namespace {
 
 // ---------------------------------------------------------------------------
-// The delimited-text reader: a byte state machine over the whole input.
+// The delimited-text reader: one scan over the whole input held in memory;
+// unquoted fields are views into the text.
 //
 // Quoting: a field that starts with a double quote is quoted; inside it the
 // delimiter, CR and LF belong to the field and "" stands for one quote. Text
@@ -42,61 +43,56 @@ public:
         }
         if (i_ == n) return false;
         buf_.clear();
-        ends_.clear();
-        enum { kStartField, kInField, kInQuoted, kQuoteSeen } state = kStartField;
-        while (i_ < n) {
-            const char c = t[i_++];
-            switch (state) {
-                case kStartField:
-                    if (c == '"') {
-                        state = kInQuoted;
-                        break;
-                    }
-                    state = kInField;
-                    [[fallthrough]];
-                case kInField:
-                    if (c == delim_) {
-                        ends_.push_back(buf_.size());
-                        state = kStartField;
-                    } else if (c == '\n' || c == '\r') {
-                        return end_record(c);
-                    } else {
-                        buf_.push_back(c);
-                    }
-                    break;
-                case kInQuoted:
-                    if (c == '"') {
-                        state = kQuoteSeen;
-                    } else {
-                        if (c == '\n') ++line_;
-                        buf_.push_back(c);
-                    }
-                    break;
-                case kQuoteSeen:
-                    if (c == '"') {
+        spans_.clear();
+        while (true) {  // one field per turn
+            if (i_ < n && t[i_] == '"') {
+                // Quoted: the content (with "" as one quote) goes to buf_,
+                // then any unquoted continuation after the closing quote.
+                ++i_;
+                const std::size_t begin = buf_.size();
+                bool closed = false;
+                while (i_ < n) {
+                    const auto* q = static_cast<const char*>(std::memchr(t + i_, '"', n - i_));
+                    const std::size_t end = q != nullptr ? static_cast<std::size_t>(q - t) : n;
+                    line_ += static_cast<std::uint64_t>(std::count(t + i_, t + end, '\n'));
+                    buf_.append(t + i_, end - i_);
+                    i_ = end;
+                    if (i_ == n) break;
+                    ++i_;  // the quote
+                    if (i_ < n && t[i_] == '"') {
                         buf_.push_back('"');
-                        state = kInQuoted;
-                    } else if (c == delim_) {
-                        ends_.push_back(buf_.size());
-                        state = kStartField;
-                    } else if (c == '\n' || c == '\r') {
-                        return end_record(c);
-                    } else {
-                        buf_.push_back(c);
-                        state = kInField;
+                        ++i_;
+                        continue;
                     }
+                    closed = true;
                     break;
+                }
+                if (closed) {
+                    const std::size_t s = i_;
+                    while (i_ < n && !special(t[i_])) ++i_;
+                    buf_.append(t + s, i_ - s);
+                }
+                spans_.push_back({begin, buf_.size(), true});
+            } else {
+                // Unquoted: a view into the text; quotes are ordinary bytes.
+                const std::size_t s = i_;
+                while (i_ < n && !special(t[i_])) ++i_;
+                spans_.push_back({s, i_, false});
             }
+            if (i_ == n) break;
+            const char c = t[i_++];
+            if (c == delim_) continue;
+            if (c == '\n') ++line_;
+            break;  // CR or LF ends the record
         }
-        ends_.push_back(buf_.size());
         ++records_;
         return true;
     }
 
-    std::size_t field_count() const { return ends_.size(); }
+    std::size_t field_count() const { return spans_.size(); }
     std::string_view field(std::size_t i) const {
-        const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
-        return std::string_view(buf_).substr(begin, ends_[i] - begin);
+        const Span& s = spans_[i];
+        return (s.in_buf ? std::string_view(buf_) : text_).substr(s.begin, s.end - s.begin);
     }
 
     std::uint64_t rec_index() const { return rec_index_; }
@@ -104,12 +100,12 @@ public:
     std::uint64_t rec_byte() const { return rec_byte_; }
 
 private:
-    bool end_record(char terminator) {
-        if (terminator == '\n') ++line_;
-        ends_.push_back(buf_.size());
-        ++records_;
-        return true;
-    }
+    struct Span {
+        std::size_t begin, end;
+        bool in_buf;  ///< in buf_ (quoted fields) rather than in the text
+    };
+
+    bool special(char c) const { return c == delim_ || c == '\r' || c == '\n'; }
 
     std::string_view text_;
     char delim_;
@@ -117,8 +113,8 @@ private:
     std::uint64_t line_ = 1;
     std::uint64_t records_ = 0;
     std::uint64_t rec_index_ = 0, rec_line_ = 1, rec_byte_ = 0;
-    std::string buf_;                ///< the fields of the record, back to back
-    std::vector<std::size_t> ends_;  ///< end offset of each field in buf_
+    std::string buf_;           ///< the content of quoted fields, back to back
+    std::vector<Span> spans_;   ///< the fields of the current record
 };
 
 /// The reader's text for a record that is not valid UTF-8, or nullopt.
