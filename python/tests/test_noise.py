@@ -166,3 +166,63 @@ def test_mixture_components_are_copied():
     m = N.mixture([1.0], [inner])
     del inner
     assert repr(m).endswith("components: [NoiseModel { kind: Bootstrap { residuals: [1.0, 2.0] } }] } }")
+
+
+# Every constructor by keyword, with its text signature and first docstring line.
+CONSTRUCTORS = [
+    ("dirac", "(value)", "A point mass at `value`.", {"value": 1.5},
+     "Dirac { value: 1.5 }"),
+    ("gaussian", "(mean, std_dev)", "A normal distribution with the given mean and standard deviation.",
+     {"mean": 1, "std_dev": 2}, "Gaussian { mean: 1.0, std_dev: 2.0 }"),
+    ("uniform", "(low, high)", "A uniform distribution over [low, high].", {"low": -1, "high": 1},
+     "Uniform { low: -1.0, high: 1.0 }"),
+    ("log_normal", "(mu, sigma)", "A log-normal distribution from the underlying normal's mu and sigma.",
+     {"mu": 0.5, "sigma": 0.25}, "LogNormal { mu: 0.5, sigma: 0.25 }"),
+    ("exponential", "(rate)", "An exponential distribution with the given rate.", {"rate": 3},
+     "Exponential { lambda: 3.0 }"),
+    ("gamma", "(shape, scale)", "A gamma distribution with the given shape and scale.",
+     {"shape": 2, "scale": 0.5}, "Gamma { shape: 2.0, scale: 0.5 }"),
+    ("beta", "(alpha, beta)", "A beta distribution with the given alpha and beta shape parameters.",
+     {"alpha": 2, "beta": 5}, "Beta { alpha: 2.0, beta: 5.0 }"),
+    ("weibull", "(shape, scale)", "A Weibull distribution with the given shape and scale.",
+     {"shape": 1.5, "scale": 2}, "Weibull { shape: 1.5, scale: 2.0 }"),
+    ("rayleigh", "(scale)", "A Rayleigh distribution with the given scale.", {"scale": 0.00001},
+     "Rayleigh { scale: 1e-5 }"),
+    ("gumbel", "(location, scale)", "A Gumbel distribution with the given location and scale.",
+     {"location": 1, "scale": 2}, "Gumbel { location: 1.0, scale: 2.0 }"),
+    ("cauchy", "(location, scale)", "A Cauchy distribution.", {"location": 0, "scale": 1},
+     "Cauchy { location: 0.0, scale: 1.0 }"),
+    ("student_t", "(df, location, scale)",
+     "A Student's t distribution with `df` degrees of freedom, location, and scale.",
+     {"df": 3, "location": 1, "scale": 2}, "StudentT { df: 3.0, location: 1.0, scale: 2.0 }"),
+    ("truncated_normal", "(mean, std_dev, lower, upper)", "A normal distribution restricted to [lower, upper].",
+     {"mean": 0, "std_dev": 1, "lower": -1, "upper": 2},
+     "TruncatedNormal { mean: 0.0, std_dev: 1.0, lower: -1.0, upper: 2.0 }"),
+    ("poisson", "(rate)", "A Poisson distribution with the given rate.", {"rate": 12},
+     "Poisson { lambda: 12.0 }"),
+    ("binomial", "(trials, probability)",
+     "A binomial distribution over `trials` with success probability `probability`.",
+     {"trials": 10, "probability": 0.25}, "Binomial { n: 10, p: 0.25 }"),
+    ("bootstrap", "(residuals)", "The empirical distribution of a set of residuals, resampled with replacement.",
+     {"residuals": (1, 2.5)}, "Bootstrap { residuals: [1.0, 2.5] }"),
+    ("mixture", "(weights, components)", "A weighted mixture of component models.",
+     {"weights": [2], "components": (NoiseModel.dirac(1),)},
+     "Mixture { weights: [2.0], total: 2.0, components: [NoiseModel { kind: Dirac { value: 1.0 } }] }"),
+]
+
+
+@pytest.mark.parametrize("name,signature,doc,kwargs,kind", CONSTRUCTORS, ids=[c[0] for c in CONSTRUCTORS])
+def test_constructors_by_keyword(name, signature, doc, kwargs, kind):
+    import inspect
+
+    fn = getattr(NoiseModel, name)
+    assert str(inspect.signature(fn)) == signature
+    assert fn.__doc__ == doc
+    assert repr(fn(**kwargs)) == f"NoiseModel {{ kind: {kind} }}"
+
+
+def test_moment_methods_docs():
+    assert NoiseModel.mean.__doc__ == "The mean of the distribution."
+    assert NoiseModel.variance.__doc__ == "The variance of the distribution."
+    assert N.gaussian(1.5, 2).mean() == 1.5
+    assert N.gaussian(1.5, 2).variance() == 4.0

@@ -178,3 +178,25 @@ def test_argument_errors():
     with pytest.raises(TypeError):
         stats.interval(1, 10)
     assert stats.wilson_interval(True, 2**64 - 1, 0.9).upper < 1e-15
+
+
+FUNCTIONS = [
+    ("z_score", "z_score(level)", "The standard normal quantile at `level`."),
+    ("interval", "interval(successes, trials, level, method=...)", "A confidence interval by the chosen estimator."),
+    ("agresti_coull", "agresti_coull(successes, trials, level)", None),
+    ("wilson_samples", "wilson_samples(epsilon, level)",
+     "The Wilson sample count for a half-width `epsilon` at the given level."),
+    ("clopper_pearson", "clopper_pearson(successes, trials, level)", "The Clopper-Pearson exact interval."),
+    ("wilson_interval", "wilson_interval(successes, trials, level)",
+     "The Wilson score interval for `successes` out of `trials` at `level`."),
+    ("jeffreys_interval", "jeffreys_interval(successes, trials, level)", None),
+    ("chernoff_hoeffding_samples", "chernoff_hoeffding_samples(epsilon, delta)",
+     "The Chernoff-Hoeffding sample count for error `epsilon` at confidence `1 - delta`."),
+]
+
+
+@pytest.mark.parametrize("name,signature,doc", FUNCTIONS, ids=[f[0] for f in FUNCTIONS])
+def test_function_signatures(name, signature, doc):
+    fn = getattr(stats, name)
+    assert fn.__text_signature__ == signature[len(name):]
+    assert (fn.__doc__ or None) == doc
