@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "semantics/dense.h"
 #include "semantics/discrete.h"
 
 namespace korvel::semantics {
@@ -61,10 +62,12 @@ std::optional<double> Monitor::last_probability() const {
 }
 
 Result<double> Monitor::robustness(const signal::Trace& trace) const {
+    if (config_.time == TimeMode::Dense) return dense_robustness_at_start(formula_, trace);
     return robustness_at_start(formula_, trace);
 }
 
 Result<std::vector<double>> Monitor::robustness_signal(const signal::Trace& trace) const {
+    if (config_.time == TimeMode::Dense) return dense_robustness_samples(formula_, trace);
     if (trace.len() == 0) return err::EmptyTrace{};
     return semantics::robustness_signal(formula_, trace);
 }

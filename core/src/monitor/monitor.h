@@ -67,8 +67,9 @@ public:
     void reset();
     std::optional<double> last_probability() const;
 
-    // Offline questions about a whole trace, in discrete time. They never
-    // touch the streaming monitor.
+    // Offline questions about a whole trace, in the configured time mode
+    // (dense time reads the trace as a piecewise-linear signal and reports
+    // the values at the sample times). They never touch the streaming monitor.
 
     /// The robustness at the first sample; EmptyTrace for a trace without samples.
     Result<double> robustness(const signal::Trace& trace) const;

@@ -1,5 +1,7 @@
 #include "monitor/monitor.h"
 
+#include "semantics/dense.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -137,6 +139,28 @@ TEST(Monitor, OfflineQuestionsInDiscreteTime) {
 
     Monitor p(Formula::probabilistic(formula::ProbComparison::GreaterEqual, 0.9, pos("x")), Config{});
     EXPECT_EQ(p.robustness(t).error().kind(), ErrorKind::NeedsStatistics);
+}
+
+TEST(Monitor, OfflineQuestionsInDenseTime) {
+    Config dense;
+    dense.time = TimeMode::Dense;
+    // eventually[0,0.5] x > 0 over x = -1, 1: linear between samples, the
+    // value at time 0 is x(0.5) = 0; in discrete time no sample lies in the window but the first.
+    const Formula f = Formula::eventually({0, 0.5}, pos("x"));
+    Monitor m(formula::clone_formula(f), dense);
+    const signal::Trace t = make_trace({0, 1}, {-1, 1});
+    EXPECT_EQ(*m.robustness(t), *dense_robustness_at_start(f, t));
+    EXPECT_EQ(*m.robustness(t), 0.0);
+    EXPECT_EQ(*Monitor(formula::clone_formula(f), Config{}).robustness(t), -1.0);
+    EXPECT_EQ(*m.robustness_signal(t), *dense_robustness_samples(f, t));
+    auto spans = m.violations(t);
+    ASSERT_TRUE(spans.ok());
+    EXPECT_TRUE(spans->empty());
+
+    const signal::Trace empty = make_trace({}, {});
+    EXPECT_EQ(m.robustness(empty).error().kind(), ErrorKind::EmptyTrace);
+    EXPECT_EQ(m.robustness_signal(empty).error().kind(), ErrorKind::EmptyTrace);
+    EXPECT_EQ(m.violations(empty).error().kind(), ErrorKind::EmptyTrace);
 }
 
 TEST(StreamRun, FeedsTheTraceInOrderAndContinuesTheStream) {
