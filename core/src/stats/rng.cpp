@@ -40,12 +40,19 @@ constexpr double kNormalV = 0.00492867323399;
 constexpr double kExpR = 7.69711747013105;
 constexpr double kExpV = 0.0039496598225815571993;
 
-// Built once at load, before any sampler can run.
-const ZigguratTables kNormalTables = build_ziggurat(
-    kNormalR, kNormalV, [](double x) { return std::exp(-x * x / 2.0); },
-    [](double y) { return std::sqrt(-2.0 * std::log(y)); });
-const ZigguratTables kExpTables = build_ziggurat(
-    kExpR, kExpV, [](double x) { return std::exp(-x); }, [](double y) { return -std::log(y); });
+// Built on first use (so also safe from other static initialisers), then
+// read-only; inline so that the samplers pay only the initialisation check.
+inline const ZigguratTables& normal_tables() {
+    static const ZigguratTables t = build_ziggurat(
+        kNormalR, kNormalV, [](double x) { return std::exp(-x * x / 2.0); },
+        [](double y) { return std::sqrt(-2.0 * std::log(y)); });
+    return t;
+}
+inline const ZigguratTables& exponential_tables() {
+    static const ZigguratTables t = build_ziggurat(
+        kExpR, kExpV, [](double x) { return std::exp(-x); }, [](double y) { return -std::log(y); });
+    return t;
+}
 
 }  // namespace
 
@@ -65,8 +72,8 @@ void chacha_block(const std::uint32_t in[16], std::uint32_t out[16], int double_
     for (int i = 0; i < 16; ++i) out[i] = x[i] + in[i];
 }
 
-const ZigguratTables& normal_ziggurat() { return kNormalTables; }
-const ZigguratTables& exponential_ziggurat() { return kExpTables; }
+const ZigguratTables& normal_ziggurat() { return normal_tables(); }
+const ZigguratTables& exponential_ziggurat() { return exponential_tables(); }
 
 }  // namespace detail
 
@@ -219,7 +226,7 @@ std::uint64_t SeededRng::uniform_index_inclusive(std::uint64_t i) {
 }
 
 double SeededRng::standard_normal() {
-    const detail::ZigguratTables& t = detail::kNormalTables;
+    const detail::ZigguratTables& t = detail::normal_tables();
     for (;;) {
         const std::uint64_t g = draw64();
         const auto i = static_cast<int>(g & 0xFF);
@@ -240,7 +247,7 @@ double SeededRng::standard_normal() {
 }
 
 double SeededRng::standard_exponential() {
-    const detail::ZigguratTables& t = detail::kExpTables;
+    const detail::ZigguratTables& t = detail::exponential_tables();
     for (;;) {
         const std::uint64_t g = draw64();
         const auto i = static_cast<int>(g & 0xFF);
