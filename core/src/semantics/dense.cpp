@@ -31,22 +31,29 @@ Result<PwlSignal> predicate_signal(const formula::Predicate& p, const signal::Tr
         const std::vector<double>* col = trace.get(name);
         columns.push_back(col ? col->data() : nullptr);
     }
-    std::vector<double> d(n);
-    ProgramScratch scratch;
+    std::vector<double> d = detail::take_buffer();
+    d.resize(n);
+    thread_local ProgramScratch scratch;
     Result<void> r = program.run(trace, columns, PredicateOutput::Difference, d, scratch);
-    if (!r.ok()) return std::move(r).error();
+    if (!r.ok()) {
+        detail::give_buffer(std::move(d));
+        return std::move(r).error();
+    }
     const std::vector<double>& times = trace.times();
     switch (p.op) {
     case formula::Comparison::Equal:
-    case formula::Comparison::NotEqual:
-        return abs_with_crossings({times.data(), n}, d, p.op == formula::Comparison::Equal);
+    case formula::Comparison::NotEqual: {
+        PwlSignal s = abs_with_crossings({times.data(), n}, d, p.op == formula::Comparison::Equal);
+        detail::give_buffer(std::move(d));
+        return s;
+    }
     case formula::Comparison::Less:
     case formula::Comparison::LessEqual:
         for (double& v : d) v = -v;
         break;
     default: break;
     }
-    PwlSignal s;
+    PwlSignal s{detail::take_buffer(), {}};
     s.times.assign(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(n));
     s.values = std::move(d);
     normalize_pwl(s);
@@ -117,8 +124,10 @@ Result<PwlSignal> dense_robustness_pwl(const Formula& root, const signal::Trace&
             const Extremum kind = f.kind() == FormulaKind::Always || f.kind() == FormulaKind::Historically
                                       ? Extremum::Min
                                       : Extremum::Max;
-            values.back() = future ? pwl_window_extremum(values.back(), kind, lo, hi)
-                                   : pwl_window_extremum(values.back(), kind, -hi, -lo);
+            PwlSignal w = future ? pwl_window_extremum(values.back(), kind, lo, hi)
+                                 : pwl_window_extremum(values.back(), kind, -hi, -lo);
+            detail::recycle(std::move(values.back()));
+            values.back() = std::move(w);
             frames.pop_back();
             break;
         }
@@ -151,16 +160,20 @@ Result<PwlSignal> dense_robustness_pwl(const Formula& root, const signal::Trace&
             PwlSignal b = std::move(values.back());
             values.pop_back();
             PwlSignal& a = values.back();
+            PwlSignal c;
             switch (f.kind()) {
-            case FormulaKind::And: a = pwl_combine(a, b, Combine::Min); break;
-            case FormulaKind::Or: a = pwl_combine(a, b, Combine::Max); break;
+            case FormulaKind::And: c = pwl_combine(a, b, Combine::Min); break;
+            case FormulaKind::Or: c = pwl_combine(a, b, Combine::Max); break;
             case FormulaKind::Implies:
                 negate(a);
-                a = pwl_combine(a, b, Combine::Max);
+                c = pwl_combine(a, b, Combine::Max);
                 break;
-            case FormulaKind::Until: a = dense_until(a, b, iv->lower, upper_of(*iv)); break;
-            default: a = dense_since(a, b, iv->lower, upper_of(*iv)); break;
+            case FormulaKind::Until: c = dense_until(a, b, iv->lower, upper_of(*iv)); break;
+            default: c = dense_since(a, b, iv->lower, upper_of(*iv)); break;
             }
+            detail::recycle(std::move(a));
+            detail::recycle(std::move(b));
+            a = std::move(c);
             frames.pop_back();
             break;
         }
@@ -190,6 +203,7 @@ Result<std::vector<double>> dense_robustness_samples(const Formula& formula,
             out[i] = pwl_segment_value(p.times, p.values, k, x);
         }
     }
+    detail::recycle(std::move(s).value());
     return out;
 }
 
@@ -197,7 +211,9 @@ Result<double> dense_robustness_at_start(const Formula& formula, const signal::T
     if (trace.is_empty()) return err::EmptyTrace{};
     Result<PwlSignal> s = dense_robustness_pwl(formula, trace, trace.len());
     if (!s.ok()) return std::move(s).error();
-    return pwl_value_at(*s, trace.times()[0]);
+    const double value = pwl_value_at(*s, trace.times()[0]);
+    detail::recycle(std::move(s).value());
+    return value;
 }
 
 }  // namespace korvel::semantics

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "minmax.h"
 #include "semantics/discrete.h"
 
 namespace korvel::semantics {
@@ -259,6 +261,110 @@ TEST(DenseRobustness, Failures) {
     ASSERT_FALSE(empty.ok());
     EXPECT_EQ(empty.error().kind(), ErrorKind::EmptyTrace);
     EXPECT_EQ(dense_robustness_samples(gt0("x"), signal::Trace()).error().kind(), ErrorKind::EmptyTrace);
+}
+
+// Until and Since read literally: every value through pwl_value_at, every
+// set of points collected, sorted and thinned afresh for each candidate.
+PwlSignal literal_until_since(const PwlSignal& a, const PwlSignal& b, double lo, double hi, bool until) {
+    std::vector<double> T = a.times;
+    T.insert(T.end(), b.times.begin(), b.times.end());
+    sort_and_thin(T);
+    PwlSignal L, R;
+    for (double x : T) {
+        L.times.push_back(x);
+        L.values.push_back(pwl_value_at(a, x));
+        R.times.push_back(x);
+        R.values.push_back(pwl_value_at(b, x));
+    }
+    const double first = T.front(), last = T.back();
+    std::vector<double> cand = T;
+    for (double tk : T) {
+        for (double d : {until ? tk - lo : tk + lo, until ? tk - hi : tk + hi}) {
+            if (std::isfinite(d) && first <= d && d <= last) cand.push_back(d);
+        }
+    }
+    sort_and_thin(cand);
+    auto mn = [](double x, double y) { return min_ignoring_nan(x, y); };
+    auto mx = [](double x, double y) { return max_ignoring_nan(x, y); };
+    PwlSignal out;
+    for (double t : cand) {
+        double start, end;
+        if (until) {
+            if (t + lo > last + 1e-9) { out.times.push_back(t); out.values.push_back(-kInf); continue; }
+            start = t + lo;
+            end = hi == kInf ? last : mn(last, t + hi);
+        } else {
+            if (first - 1e-9 > t - lo) { out.times.push_back(t); out.values.push_back(-kInf); continue; }
+            start = hi == kInf ? first : mx(first, t - hi);
+            end = t - lo;
+        }
+        double best = -kInf;
+        if (!(start > end + 1e-9)) {
+            std::vector<double> scan;
+            for (double x : T) {
+                if (start + 1e-9 < x && x < end - 1e-9) scan.push_back(x);
+            }
+            const double f = until ? start : end;
+            const double other = until ? end : start;
+            if (!until) std::reverse(scan.begin(), scan.end());
+            scan.insert(scan.begin(), f);
+            if (!(other == f)) scan.push_back(other);
+            double e = mn(pwl_value_at(L, t), pwl_value_at(L, f));
+            for (std::size_t k = 0; k < T.size(); ++k) {
+                if (std::min(t, f) < T[k] && T[k] < std::max(t, f)) e = mn(e, L.values[k]);
+            }
+            best = std::fabs(f - t) <= 1e-9 ? mn(pwl_value_at(R, f), kInf) : mn(pwl_value_at(R, f), e);
+            for (std::size_t k = 1; k < scan.size(); ++k) {
+                const double v = scan[k - 1], u = scan[k];
+                const double lv = pwl_value_at(L, v), rv = pwl_value_at(R, v);
+                const double lu = pwl_value_at(L, u), ru = pwl_value_at(R, u);
+                double K = mx(mn(lu, ru), mn(lv, rv));
+                const double dv = rv - lv, du = ru - lu;
+                if (std::isfinite(dv) && std::isfinite(du) && dv != 0 && du != 0 && ((dv < 0) != (du < 0))) {
+                    K = mx((ru - rv) * (dv / (dv - du)) + rv, K);
+                }
+                best = mx(best, mn(K, e));
+                e = mn(e, mn(lv, lu));
+            }
+        }
+        out.times.push_back(t);
+        out.values.push_back(best);
+    }
+    return out;
+}
+
+TEST(DenseRobustness, UntilAndSinceMatchALiteralReading) {
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    auto random_signal = [&](std::size_t n) {
+        PwlSignal s;
+        double t = std::floor(unit(rng) * 4) * 0.25;
+        for (std::size_t i = 0; i < n; ++i) {
+            s.times.push_back(t);
+            const double w = unit(rng);
+            s.values.push_back(w < 0.05 ? kNaN : w < 0.1 ? kInf : std::floor(unit(rng) * 9) - 4);
+            t += unit(rng) < 0.5 ? 0.5 : 0.25 + std::floor(unit(rng) * 4) * 0.25;
+        }
+        return s;
+    };
+    const double los[] = {0, 0, 0.5, 1, 2.25};
+    for (int round = 0; round < 300; ++round) {
+        const PwlSignal a = random_signal(1 + static_cast<std::size_t>(unit(rng) * 12));
+        const PwlSignal b = random_signal(1 + static_cast<std::size_t>(unit(rng) * 12));
+        const double lo = los[static_cast<std::size_t>(unit(rng) * 5)];
+        const double hi = unit(rng) < 0.3 ? kInf : lo + std::floor(unit(rng) * 6) * 0.5;
+        for (bool until : {true, false}) {
+            const PwlSignal got = until ? dense_until(a, b, lo, hi) : dense_since(a, b, lo, hi);
+            const PwlSignal want = literal_until_since(a, b, lo, hi, until);
+            ASSERT_EQ(got.size(), want.size()) << round;
+            for (std::size_t i = 0; i < got.size(); ++i) {
+                ASSERT_TRUE(same_bits(got.times[i], want.times[i])) << round;
+                ASSERT_TRUE(same_bits(got.values[i], want.values[i]))
+                    << "round " << round << (until ? " until" : " since") << " [" << lo << ", " << hi
+                    << "] at " << got.times[i] << ": " << got.values[i] << " vs " << want.values[i];
+            }
+        }
+    }
 }
 
 // On an integer time grid, a window with integer bounds over a predicate

@@ -286,13 +286,15 @@ void until_scan(std::span<const double> times, std::span<const double> p, std::s
 
 void since_scan(std::span<const double> times, std::span<const double> p, std::span<double> q,
                 double lo, double hi, std::size_t count) {
+    const std::size_t n = times.size();
     const double* t = times.data();
+    // e: the number of samples at or before the upper edge t_i - lo; it only
+    // shrinks as i goes down.
+    std::size_t e = n;
     for (std::size_t i = count; i-- > 0;) {
         const double ti = t[i];
-        // Witnesses must lie at or before the upper edge t_i - lo.
         const double edge = upper_edge(ti, -lo);
-        const std::size_t e = static_cast<std::size_t>(
-            std::upper_bound(times.begin(), times.end(), edge) - times.begin());
+        while (e > 0 && t[e - 1] > edge) --e;
         const double lower = lower_edge(ti, -hi);
         double best = -kInf;
         double m = kInf;

@@ -10,6 +10,52 @@
 
 namespace korvel::semantics {
 
+namespace detail {
+
+namespace {
+
+// At most this many elements stay retained per thread and element type.
+constexpr std::size_t kRetainedElements = std::size_t{1} << 23;
+
+template <class T>
+struct Pool {
+    std::vector<std::vector<T>> free;
+    std::size_t retained = 0;
+
+    std::vector<T> take() {
+        if (free.empty()) return {};
+        std::vector<T> b = std::move(free.back());
+        free.pop_back();
+        retained -= b.capacity();
+        b.clear();
+        return b;
+    }
+    void give(std::vector<T>&& b) {
+        if (b.capacity() == 0 || retained + b.capacity() > kRetainedElements) return;
+        retained += b.capacity();
+        free.push_back(std::move(b));
+    }
+};
+
+thread_local Pool<double> tls_doubles;
+thread_local Pool<std::size_t> tls_indices;
+
+}  // namespace
+
+std::vector<double> take_buffer() { return tls_doubles.take(); }
+void give_buffer(std::vector<double>&& buffer) { tls_doubles.give(std::move(buffer)); }
+std::vector<std::size_t> take_index_buffer() { return tls_indices.take(); }
+void give_index_buffer(std::vector<std::size_t>&& buffer) { tls_indices.give(std::move(buffer)); }
+void recycle(PwlSignal&& s) {
+    give_buffer(std::move(s.times));
+    give_buffer(std::move(s.values));
+}
+
+}  // namespace detail
+
+using detail::give_buffer;
+using detail::take_buffer;
+
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -37,7 +83,8 @@ void thin_sorted(std::vector<double>& t) {
 
 // Merges two sorted lists of times into one sorted, thinned list.
 std::vector<double> merge_times(const std::vector<double>& a, const std::vector<double>& b) {
-    std::vector<double> out(a.size() + b.size());
+    std::vector<double> out = take_buffer();
+    out.resize(a.size() + b.size());
     std::merge(a.begin(), a.end(), b.begin(), b.end(), out.begin(), total_less);
     thin_sorted(out);
     return out;
@@ -87,7 +134,12 @@ double value_at_point(const std::vector<double>& t, const std::vector<double>& v
 class Interior {
 public:
     Interior(const PwlSignal& s, Extremum kind, double a, double b)
-        : t_(s.times), v_(s.values), kind_(kind), a_(a), b_(b), queue_(s.size()) {}
+        : t_(s.times), v_(s.values), kind_(kind), a_(a), b_(b), queue_(detail::take_index_buffer()) {
+        queue_.resize(s.size());
+    }
+    ~Interior() { detail::give_index_buffer(std::move(queue_)); }
+    Interior(const Interior&) = delete;
+    Interior& operator=(const Interior&) = delete;
 
     double at(double c) {
         const double hi = c + b_;
@@ -123,10 +175,12 @@ inline double pick(Extremum kind, double x, double y) {
 }
 
 // Candidate times: the sorted list `base` plus, for each finite offset d,
-// every point time minus d that lands inside [first, last]; sorted, thinned.
-std::vector<double> shifted_candidates(std::vector<double> base, const std::vector<double>& points,
-                                       double first, double last, double d1, double d2) {
-    std::vector<double> shifted, merged;
+// every point time minus d that lands inside [first, last]; sorted, thinned
+// in place.
+void add_shifted_candidates(std::vector<double>& base, const std::vector<double>& points,
+                            double first, double last, double d1, double d2) {
+    std::vector<double> shifted = take_buffer();
+    std::vector<double> merged = take_buffer();
     for (double d : {d1, d2}) {
         if (!std::isfinite(d)) continue;
         shifted.clear();
@@ -139,7 +193,8 @@ std::vector<double> shifted_candidates(std::vector<double> base, const std::vect
         base.swap(merged);
     }
     thin_sorted(base);
-    return base;
+    give_buffer(std::move(shifted));
+    give_buffer(std::move(merged));
 }
 
 }  // namespace
@@ -183,8 +238,8 @@ bool crossing_point(double u, double du, double w, double dw, double& x) {
 }
 
 PwlSignal pwl_combine(const PwlSignal& a, const PwlSignal& b, Combine op) {
-    const std::vector<double> base = merge_times(a.times, b.times);
-    std::vector<double> times;
+    std::vector<double> base = merge_times(a.times, b.times);
+    std::vector<double> times = take_buffer();
     times.reserve(base.size() * 2);
     {
         Cursor ca(a), cb(b);
@@ -197,8 +252,10 @@ PwlSignal pwl_combine(const PwlSignal& a, const PwlSignal& b, Combine op) {
             du = dw;
         }
     }
+    give_buffer(std::move(base));
     PwlSignal out;
     out.times = std::move(times);
+    out.values = take_buffer();
     out.values.resize(out.times.size());
     Cursor ca(a), cb(b);
     for (std::size_t i = 0; i < out.times.size(); ++i) {
@@ -210,11 +267,11 @@ PwlSignal pwl_combine(const PwlSignal& a, const PwlSignal& b, Combine op) {
 }
 
 PwlSignal abs_with_crossings(std::span<const double> times, std::span<const double> d, bool negate) {
-    PwlSignal base;
+    PwlSignal base{take_buffer(), take_buffer()};
     base.times.assign(times.begin(), times.end());
     base.values.assign(d.begin(), d.end());
     normalize_pwl(base);
-    PwlSignal out;
+    PwlSignal out{take_buffer(), take_buffer()};
     out.times.reserve(base.size() * 2);
     for (std::size_t i = 0; i < base.size(); ++i) {
         double x;
@@ -230,17 +287,23 @@ PwlSignal abs_with_crossings(std::span<const double> times, std::span<const doub
         const double v = std::fabs(c.at(out.times[i]));
         out.values[i] = negate ? -v : v;
     }
+    detail::recycle(std::move(base));
     return out;
 }
 
 PwlSignal pwl_window_extremum(const PwlSignal& s, Extremum kind, double a, double b) {
     const double t0 = s.times.front();
     const double tn = s.times.back();
-    const std::vector<double> cand = shifted_candidates({t0, tn}, s.times, t0, tn, a, b);
+    std::vector<double> cand = take_buffer();
+    cand.push_back(t0);
+    cand.push_back(tn);
+    add_shifted_candidates(cand, s.times, t0, tn, a, b);
 
     // Edge values at the candidates and the interior extremum at the
     // midpoints; crossings of the three pieces inside each gap are added.
-    std::vector<double> ea(cand.size()), eb(cand.size());
+    std::vector<double> ea = take_buffer(), eb = take_buffer();
+    ea.resize(cand.size());
+    eb.resize(cand.size());
     {
         Cursor ca(s), cb(s);
         for (std::size_t i = 0; i < cand.size(); ++i) {
@@ -248,7 +311,7 @@ PwlSignal pwl_window_extremum(const PwlSignal& s, Extremum kind, double a, doubl
             eb[i] = cb.at(cand[i] + b);
         }
     }
-    std::vector<double> times;
+    std::vector<double> times = take_buffer();
     times.reserve(cand.size() * 2);
     {
         Interior mid(s, kind, a, b);
@@ -271,7 +334,11 @@ PwlSignal pwl_window_extremum(const PwlSignal& s, Extremum kind, double a, doubl
         }
     }
 
+    give_buffer(std::move(cand));
+    give_buffer(std::move(ea));
+    give_buffer(std::move(eb));
     PwlSignal out;
+    out.values = take_buffer();
     out.values.resize(times.size());
     Cursor ca(s), cb(s);
     Interior inner(s, kind, a, b);
@@ -292,7 +359,8 @@ enum class Direction { Forward, Backward };
 struct Aligned {
     std::vector<double> t, l, r;
 
-    Aligned(const PwlSignal& a, const PwlSignal& b) : t(merge_times(a.times, b.times)) {
+    Aligned(const PwlSignal& a, const PwlSignal& b)
+        : t(merge_times(a.times, b.times)), l(take_buffer()), r(take_buffer()) {
         l.resize(t.size());
         r.resize(t.size());
         Cursor ca(a), cb(b);
@@ -301,27 +369,57 @@ struct Aligned {
             r[k] = cb.at(t[k]);
         }
     }
+    ~Aligned() {
+        give_buffer(std::move(t));
+        give_buffer(std::move(l));
+        give_buffer(std::move(r));
+    }
+    Aligned(const Aligned&) = delete;
+    Aligned& operator=(const Aligned&) = delete;
+
+    // Forward-only positions for a sequence of queries whose times never
+    // decrease (the candidates of Until and Since ascend, and with them every
+    // time derived from them).
+    struct Positions {
+        std::size_t at = 0, f = 0, other = 0;  // segments holding those times
+        std::size_t kb = 0;                     // first point above start + 1e-9
+        std::size_t ke = 0;                     // first point at or above end - 1e-9
+        std::size_t from = 0;                   // first point above min(at, f)
+    };
+
+    // The segment of the last point at or before x (x inside the range).
+    std::size_t segment(std::size_t& k, double x) const {
+        while (k + 1 < t.size() && t[k + 1] <= x) ++k;
+        return k;
+    }
+    double read(const std::vector<double>& v, std::size_t k, double x) const {
+        if (x <= t.front()) return v.front();
+        if (x >= t.back()) return v.back();
+        return pwl_segment_value(t, v, k, x);
+    }
 
     // The supremum over witnesses s in [start, end] of min(R(s), the minimum
     // of L between t and s), exact for piecewise-linear operands.
-    double value(double at, double start, double end, Direction dir) const {
+    double value(double at, double start, double end, Direction dir, Positions& pos) const {
         if (start > end + kTimeTolerance) return -kInf;
-        const std::size_t kb =
-            static_cast<std::size_t>(std::upper_bound(t.begin(), t.end(), start + kTimeTolerance) - t.begin());
-        const std::size_t ke =
-            static_cast<std::size_t>(std::lower_bound(t.begin(), t.end(), end - kTimeTolerance) - t.begin());
+        const std::size_t n = t.size();
+        while (pos.kb < n && t[pos.kb] <= start + kTimeTolerance) ++pos.kb;
+        while (pos.ke < n && t[pos.ke] < end - kTimeTolerance) ++pos.ke;
+        const std::size_t kb = pos.kb, ke = pos.ke;
         const double f = dir == Direction::Forward ? start : end;
         const double other = dir == Direction::Forward ? end : start;
+        const std::size_t sat = segment(pos.at, at);
+        const std::size_t sf = segment(pos.f, f);
 
         // Running minimum of the left operand from `at` to f.
-        double e = min_ignoring_nan(value_at(t, l, at), value_at(t, l, f));
+        double lv = read(l, sf, f);
+        double rv = read(r, sf, f);
+        double e = min_ignoring_nan(read(l, sat, at), lv);
         {
-            const double from = std::min(at, f), to = std::max(at, f);
-            std::size_t k = static_cast<std::size_t>(std::upper_bound(t.begin(), t.end(), from) - t.begin());
-            for (; k < t.size() && t[k] < to; ++k) e = min_ignoring_nan(e, l[k]);
+            const double lo = std::min(at, f), hi = std::max(at, f);
+            while (pos.from < n && t[pos.from] <= lo) ++pos.from;
+            for (std::size_t k = pos.from; k < n && t[k] < hi; ++k) e = min_ignoring_nan(e, l[k]);
         }
-        double lv = value_at(t, l, f);
-        double rv = value_at(t, r, f);
         double best = std::fabs(f - at) <= kTimeTolerance ? min_ignoring_nan(rv, kInf)
                                                           : min_ignoring_nan(rv, e);
         auto step = [&](double lu, double ru) {
@@ -344,7 +442,10 @@ struct Aligned {
                 for (std::size_t k = ke; k-- > kb;) step(value_at_point(t, l, k), value_at_point(t, r, k));
             }
         }
-        if (!(other == f)) step(value_at(t, l, other), value_at(t, r, other));
+        if (!(other == f)) {
+            const std::size_t so = segment(pos.other, other);
+            step(read(l, so, other), read(r, so, other));
+        }
         return best;
     }
 };
@@ -354,9 +455,11 @@ struct Aligned {
 PwlSignal dense_until(const PwlSignal& a, const PwlSignal& b, double lo, double hi) {
     const Aligned al(a, b);
     const double first = al.t.front(), last = al.t.back();
-    PwlSignal out;
-    out.times = shifted_candidates(al.t, al.t, first, last, lo, hi);
+    PwlSignal out{take_buffer(), take_buffer()};
+    out.times.assign(al.t.begin(), al.t.end());
+    add_shifted_candidates(out.times, al.t, first, last, lo, hi);
     out.values.resize(out.times.size());
+    Aligned::Positions pos;
     for (std::size_t i = 0; i < out.times.size(); ++i) {
         const double t = out.times[i];
         if (t + lo > last + kTimeTolerance) {
@@ -364,7 +467,7 @@ PwlSignal dense_until(const PwlSignal& a, const PwlSignal& b, double lo, double 
             continue;
         }
         const double end = hi == kInf ? last : min_ignoring_nan(last, t + hi);
-        out.values[i] = al.value(t, t + lo, end, Direction::Forward);
+        out.values[i] = al.value(t, t + lo, end, Direction::Forward, pos);
     }
     return out;
 }
@@ -372,9 +475,11 @@ PwlSignal dense_until(const PwlSignal& a, const PwlSignal& b, double lo, double 
 PwlSignal dense_since(const PwlSignal& a, const PwlSignal& b, double lo, double hi) {
     const Aligned al(a, b);
     const double first = al.t.front(), last = al.t.back();
-    PwlSignal out;
-    out.times = shifted_candidates(al.t, al.t, first, last, -lo, -hi);
+    PwlSignal out{take_buffer(), take_buffer()};
+    out.times.assign(al.t.begin(), al.t.end());
+    add_shifted_candidates(out.times, al.t, first, last, -lo, -hi);
     out.values.resize(out.times.size());
+    Aligned::Positions pos;
     for (std::size_t i = 0; i < out.times.size(); ++i) {
         const double t = out.times[i];
         if (first - kTimeTolerance > t - lo) {
@@ -382,7 +487,7 @@ PwlSignal dense_since(const PwlSignal& a, const PwlSignal& b, double lo, double 
             continue;
         }
         const double start = hi == kInf ? first : max_ignoring_nan(first, t - hi);
-        out.values[i] = al.value(t, start, t - lo, Direction::Backward);
+        out.values[i] = al.value(t, start, t - lo, Direction::Backward, pos);
     }
     return out;
 }

@@ -68,4 +68,19 @@ PwlSignal dense_until(const PwlSignal& a, const PwlSignal& b, double lo, double 
 /// Since over [lo, hi] (hi = +inf when unbounded).
 PwlSignal dense_since(const PwlSignal& a, const PwlSignal& b, double lo, double hi);
 
+namespace detail {
+
+/// Buffers kept per thread between evaluations, so that repeated dense
+/// evaluations reuse memory that is already mapped instead of touching fresh
+/// pages. A buffer comes back empty with its capacity; buffers are retained
+/// up to a bounded total size per thread.
+std::vector<double> take_buffer();
+void give_buffer(std::vector<double>&& buffer);
+std::vector<std::size_t> take_index_buffer();
+void give_index_buffer(std::vector<std::size_t>&& buffer);
+/// Gives both lists of a signal back.
+void recycle(PwlSignal&& s);
+
+}  // namespace detail
+
 }  // namespace korvel::semantics

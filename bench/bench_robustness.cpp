@@ -1,0 +1,121 @@
+// Offline robustness cost per sample, discrete and dense time, on traces of
+// 10^4, 10^6 and 10^7 samples. The counter ns_per_sample should stay flat
+// from 10^4 to 10^7 for the bounded windows (linear in n).
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <vector>
+
+#include "formula/formula.h"
+#include "semantics/dense.h"
+#include "semantics/discrete.h"
+
+using korvel::formula::Comparison;
+using korvel::formula::Expr;
+using korvel::formula::Formula;
+using korvel::formula::TemporalInterval;
+using korvel::signal::Trace;
+
+namespace {
+
+Formula gt(Expr l, Expr r) { return Formula::predicate(std::move(l), Comparison::Greater, std::move(r)); }
+
+// 0: always[0, 100](x > 0)
+// 1: eventually[0, 10](always[0, 5](x > y))
+// 2: (x > 0 until[0, 10] y > 0)
+// 3: (x > 0 since[0, 10] y > 0)
+Formula make_formula(int which) {
+    switch (which) {
+    case 0: return Formula::always({0, 100.0}, gt(Expr::variable("x"), Expr::literal(0)));
+    case 1:
+        return Formula::eventually(
+            {0, 10.0}, Formula::always({0, 5.0}, gt(Expr::variable("x"), Expr::variable("y"))));
+    case 2:
+        return Formula::until({0, 10.0}, gt(Expr::variable("x"), Expr::literal(0)),
+                              gt(Expr::variable("y"), Expr::literal(0)));
+    default:
+        return Formula::since({0, 10.0}, gt(Expr::variable("x"), Expr::literal(0)),
+                              gt(Expr::variable("y"), Expr::literal(0)));
+    }
+}
+
+const Trace& trace_of(std::size_t n) {
+    static std::vector<std::pair<std::size_t, Trace>> cache;
+    for (const auto& [len, t] : cache) {
+        if (len == n) return t;
+    }
+    std::vector<double> times(n), x(n), y(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        times[i] = static_cast<double>(i);
+        x[i] = std::sin(0.01 * static_cast<double>(i)) + 0.2;
+        y[i] = std::cos(0.013 * static_cast<double>(i));
+    }
+    Trace t = std::move(Trace::create(std::move(times))).value();
+    (void)t.add_signal("x", std::move(x));
+    (void)t.add_signal("y", std::move(y));
+    cache.emplace_back(n, std::move(t));
+    return cache.back().second;
+}
+
+void per_sample(benchmark::State& state, std::size_t n) {
+    state.counters["ns_per_sample"] = benchmark::Counter(
+        static_cast<double>(n) * static_cast<double>(state.iterations()) / 1e9,
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_Discrete(benchmark::State& state) {
+    const Formula f = make_formula(static_cast<int>(state.range(0)));
+    const std::size_t n = static_cast<std::size_t>(state.range(1));
+    const Trace& t = trace_of(n);
+    const korvel::semantics::PreparedFormula prepared(f);
+    korvel::semantics::EvalScratch scratch;
+    std::vector<double> out(n);
+    // Steady state: the scratch has grown to the trace on an earlier call.
+    (void)prepared.evaluate(t, n, out, scratch);
+    for (auto _ : state) {
+        auto r = prepared.evaluate(t, n, out, scratch);
+        benchmark::DoNotOptimize(r);
+        benchmark::DoNotOptimize(out.data());
+    }
+    per_sample(state, n);
+}
+
+void BM_Dense(benchmark::State& state) {
+    const Formula f = make_formula(static_cast<int>(state.range(0)));
+    const std::size_t n = static_cast<std::size_t>(state.range(1));
+    const Trace& t = trace_of(n);
+    for (auto _ : state) {
+        auto r = korvel::semantics::dense_robustness_samples(f, t);
+        benchmark::DoNotOptimize(r);
+    }
+    per_sample(state, n);
+}
+
+void BM_AtStart(benchmark::State& state) {
+    const Formula f = make_formula(static_cast<int>(state.range(0)));
+    const std::size_t n = static_cast<std::size_t>(state.range(1));
+    const Trace& t = trace_of(n);
+    const korvel::semantics::PreparedFormula prepared(f);
+    korvel::semantics::EvalScratch scratch;
+    (void)prepared.at_start(t, scratch);
+    for (auto _ : state) {
+        auto r = prepared.at_start(t, scratch);
+        benchmark::DoNotOptimize(r);
+    }
+}
+
+void sizes(benchmark::internal::Benchmark* b) {
+    for (int f = 0; f < 4; ++f) {
+        for (long n : {10'000L, 1'000'000L, 10'000'000L}) b->Args({f, n});
+    }
+    b->ArgNames({"formula", "n"})->Unit(benchmark::kMillisecond);
+}
+
+}  // namespace
+
+BENCHMARK(BM_Discrete)->Apply(sizes);
+BENCHMARK(BM_Dense)->Apply(sizes);
+BENCHMARK(BM_AtStart)
+    ->ArgsProduct({{0, 1, 2, 3}, {10'000'000L}})
+    ->ArgNames({"formula", "n"})
+    ->Unit(benchmark::kMicrosecond);
