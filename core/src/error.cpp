@@ -7,7 +7,6 @@
 namespace korvel {
 namespace {
 
-void put(std::string& out, std::string_view s) { out.append(s); }
 void put(std::string& out, const char* s) { out.append(s ? s : ""); }
 void put(std::string& out, const std::string& s) { out.append(s); }
 void put(std::string& out, std::uint64_t n) {
