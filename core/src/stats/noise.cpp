@@ -455,14 +455,18 @@ void append_double_field(std::string& out, bool& first, const char* name, double
 
 }  // namespace
 
-void NoiseModel::append_repr(std::string& out) const {
-    using namespace noise;
+const char* family_name(NoiseFamily family) {
     static constexpr const char* kNames[] = {
         "Dirac",    "Gaussian", "Uniform", "LogNormal",       "Exponential", "Gamma",
         "Beta",     "Weibull",  "Rayleigh", "Gumbel",         "Cauchy",      "StudentT",
         "TruncatedNormal", "Poisson", "Binomial", "Bootstrap", "Mixture"};
+    return kNames[static_cast<std::size_t>(family)];
+}
+
+void NoiseModel::append_repr(std::string& out) const {
+    using namespace noise;
     out += "NoiseModel { kind: ";
-    out += kNames[kind_.index()];
+    out += family_name(family());
     out += " { ";
     bool first = true;
     auto d = [&](const char* name, double v) { append_double_field(out, first, name, v); };

@@ -59,6 +59,10 @@ enum class NoiseFamily : std::uint8_t {
     Gumbel, Cauchy, StudentT, TruncatedNormal, Poisson, Binomial, Bootstrap, Mixture,
 };
 
+/// The variant name of a family ("Gaussian", "TruncatedNormal", ...): the
+/// subject of its validation messages and the tag of its representation.
+const char* family_name(NoiseFamily family);
+
 class NoiseModel {
 public:
     using Kind = std::variant<noise::Dirac, noise::Gaussian, noise::Uniform, noise::LogNormal,
