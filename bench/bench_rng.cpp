@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "stats/intervals.h"
 #include "stats/noise.h"
 #include "stats/rng.h"
 
@@ -109,6 +110,19 @@ void BM_NoiseSample(benchmark::State& state, const NoiseModel* model) {
     benchmark::DoNotOptimize(acc);
     state.SetItemsProcessed(state.iterations());
 }
+
+// Interval cost per method (the beta-quantile methods bisect 100 times).
+void BM_Interval(benchmark::State& state) {
+    const auto method = static_cast<korvel::stats::IntervalMethod>(state.range(0));
+    std::uint64_t k = 0;
+    double acc = 0;
+    for (auto _ : state) {
+        acc += korvel::stats::binomial_interval(method, 1 + (k++ % 998), 1000, 0.95).lower;
+    }
+    benchmark::DoNotOptimize(acc);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Interval)->Arg(0)->Arg(1)->Arg(2)->Arg(3);
 
 const auto kFamilies = families();
 
