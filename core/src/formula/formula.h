@@ -192,6 +192,11 @@ public:
 // ---------------------------------------------------------------------------
 // Operations.
 
+/// Parses the text syntax of formulas. A syntax error is CoreError::Parse
+/// with the 1-based line and column (counted in characters) of the token at
+/// fault; nesting deeper than 256 levels is refused.
+Result<Formula> parse_formula(std::string_view text);
+
 /// Deep copies: the copy shares nothing with the source.
 Formula clone_formula(const Formula& formula);
 Expr clone_expr(const Expr& expr);
