@@ -1,0 +1,20 @@
+// Conversions shared by the Python classes that stream formulas, for the
+// methods other files register on Monitor, OnlineMonitor and MultiMonitor
+// (the statistical checks and the probabilistic monitors).
+#pragma once
+
+#include "binding.h"
+#include "formula/formula.h"
+#include "semantics/stream.h"
+
+namespace korvel::py {
+
+/// A Formula object is deep-copied and a str is parsed (ParseError on a
+/// syntax error); anything else raises TypeError "expected a Formula or its
+/// string", without a parameter name.
+formula::Formula formula_from_object(PyObject* obj);
+
+/// A new Robustness object for one streaming verdict.
+Ref robustness_to_py(const semantics::StreamVerdict& verdict);
+
+}  // namespace korvel::py
