@@ -1,0 +1,62 @@
+"""Reading speed of trace files: a 10^6-row CSV file and MATLAB files.
+
+Usage: PYTHONPATH=build/python /usr/bin/python3 bench/trace_read.py [rows] [repeats]
+
+Writes the files into a temporary directory, reads each with Trace.from_path
+several times and reports the best time and the rows read per second.
+"""
+import os
+import sys
+import tempfile
+import time
+
+import numpy as np
+import scipy.io
+
+from _korvel import Trace
+
+
+def write_csv(path, t, columns):
+    with open(path, "w") as f:
+        f.write("time," + ",".join(columns) + "\n")
+        data = np.column_stack([t] + list(columns.values()))
+        # Shortest round-trip digits, as exported data usually has.
+        for row in data.tolist():
+            f.write(",".join(map(repr, row)))
+            f.write("\n")
+
+
+def best_of(repeats, fn):
+    best = float("inf")
+    for _ in range(repeats):
+        start = time.perf_counter()
+        result = fn()
+        best = min(best, time.perf_counter() - start)
+    return best, result
+
+
+def main():
+    rows = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
+    repeats = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    rng = np.random.default_rng(7)
+    t = np.arange(rows) * 1e-3
+    columns = {"speed": rng.normal(20.0, 3.0, rows), "angle": np.sin(t)}
+    with tempfile.TemporaryDirectory() as d:
+        files = []
+        csv = os.path.join(d, "run.csv")
+        write_csv(csv, t, columns)
+        files.append(("csv", csv))
+        for compressed in (False, True):
+            mat = os.path.join(d, "run_z.mat" if compressed else "run.mat")
+            scipy.io.savemat(mat, {"time": t, **columns}, do_compression=compressed)
+            files.append(("mat compressed" if compressed else "mat", mat))
+        print(f"{'file':<16}{'MB':>8}{'best s':>10}{'rows/s':>14}")
+        for label, path in files:
+            seconds, trace = best_of(repeats, lambda: Trace.from_path(path))
+            assert len(trace) == rows and trace.variables == ["angle", "speed"]
+            mb = os.path.getsize(path) / 1e6
+            print(f"{label:<16}{mb:>8.1f}{seconds:>10.3f}{rows / seconds:>14,.0f}")
+
+
+if __name__ == "__main__":
+    main()
