@@ -42,6 +42,14 @@ bool until_is_backward(const PreparedFormula::Node& n) { return n.lo <= 0.0 && n
 
 thread_local EvalScratch tls_scratch;
 
+// The per-thread scratch of the plain entries keeps its buffers for the next
+// call, but not after a very long trace: that memory goes back at once.
+constexpr std::size_t kRetainedSamples = std::size_t{1} << 20;
+
+void release_if_large(EvalScratch& scratch) {
+    if (scratch.queue.size() > kRetainedSamples) scratch = EvalScratch{};
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -466,6 +474,7 @@ Result<std::vector<double>> robustness_signal(const Formula& formula, const sign
     const PreparedFormula prepared(formula);
     std::vector<double> out(n);
     Result<void> r = prepared.evaluate(trace, n, out, tls_scratch);
+    release_if_large(tls_scratch);
     if (!r.ok()) return std::move(r).error();
     return out;
 }
@@ -483,7 +492,9 @@ std::size_t robustness_horizon(const Formula& formula, std::size_t i,
 Result<double> robustness_at_start(const Formula& formula, const signal::Trace& trace) {
     if (trace.is_empty()) return err::EmptyTrace{};
     const PreparedFormula prepared(formula);
-    return prepared.at_start(trace, tls_scratch);
+    Result<double> r = prepared.at_start(trace, tls_scratch);
+    release_if_large(tls_scratch);
+    return r;
 }
 
 Result<double> robustness_at_start(const PreparedFormula& formula, const signal::Trace& trace,

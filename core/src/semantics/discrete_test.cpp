@@ -245,6 +245,48 @@ TEST(DiscreteRobustness, AtStartReadsOnlyUpToTheHorizon) {
     EXPECT_EQ(s.error().kind(), ErrorKind::DivisionByZero);
 }
 
+TEST(DiscreteRobustness, PastOperatorWithANegativeLowerBoundKeepsItsTableHorizon) {
+    // once[-2, 0] looks up to 2 ahead, but its horizon is that of its operand:
+    // at the first sample only that sample is evaluated.
+    const signal::Trace tr = make_trace({0, 1, 2, 3}, {{"x", {1, 5, 3, 9}}});
+    const Formula f = Formula::once(iv(-2, 0), gt0("x"));
+    EXPECT_EQ(robustness_horizon(f, 0, tr.times()), 0u);
+    Result<double> start = robustness_at_start(f, tr);
+    ASSERT_TRUE(start.ok());
+    EXPECT_EQ(*start, 1);
+    expect_signal(robustness_signal(f, tr), {5, 9, 9, 9}, "over the whole trace");
+}
+
+TEST(DiscreteRobustness, TermsOfAnyShape) {
+    // Deep terms, every function and operator, constants on either side.
+    const signal::Trace tr = make_trace({0, 1}, {{"x", {2, -0.5}}, {"y", {3, 4}}});
+    auto call = [](const char* name, std::vector<Expr> args) { return Expr::call(name, std::move(args)); };
+    auto one = [](Expr e) { std::vector<Expr> v; v.push_back(std::move(e)); return v; };
+    auto two = [](Expr a, Expr b) { std::vector<Expr> v; v.push_back(std::move(a)); v.push_back(std::move(b)); return v; };
+    Expr deep = var("x");
+    for (int k = 0; k < 40; ++k) deep = Expr::binary(formula::BinaryOp::Add, lit(1), std::move(deep));
+    struct Case {
+        const char* name;
+        Expr term;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"deep right-nested sum", std::move(deep)});
+    cases.push_back({"functions", Expr::binary(formula::BinaryOp::Add,
+                                               call("max", two(call("abs", one(var("x"))), call("sqrt", one(var("x"))))),
+                                               call("min", two(call("ln", one(var("y"))), call("log", one(var("y"))))))});
+    cases.push_back({"trigonometry and rounding", Expr::binary(formula::BinaryOp::Sub,
+                                               Expr::binary(formula::BinaryOp::Mul, call("sin", one(var("x"))), call("cos", one(var("y")))),
+                                               Expr::binary(formula::BinaryOp::Div, call("floor", one(var("x"))), call("ceil", one(var("y")))))});
+    cases.push_back({"powers and remainders", Expr::binary(formula::BinaryOp::Pow, Expr::binary(formula::BinaryOp::Mod, var("y"), lit(2.5)),
+                                               call("exp", one(call("tan", one(lit(0.25))))))});
+    for (Case& c : cases) {
+        std::vector<double> want;
+        for (std::size_t i = 0; i < 2; ++i) want.push_back(*formula::eval_expr(c.term, tr, i) - 0.5);
+        const Formula f = pred(std::move(c.term), Comparison::Greater, lit(0.5));
+        expect_signal(robustness_signal(f, tr), want, c.name);
+    }
+}
+
 TEST(DiscreteRobustness, AtStartOfAnEmptyTrace) {
     Result<double> r = robustness_at_start(gt0("x"), signal::Trace());
     ASSERT_FALSE(r.ok());

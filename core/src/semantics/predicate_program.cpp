@@ -165,11 +165,7 @@ std::size_t stack_depth(const std::vector<Instr>& code) {
     return max_depth;
 }
 
-// One stack entry: a block of values or one constant for the whole block.
-struct Val {
-    const double* p;
-    double c;
-};
+using Val = ProgramValue;
 
 template <class F>
 Val apply2(Val a, Val b, double* out, std::size_t len, F f) {
@@ -262,15 +258,9 @@ Result<void> PredicateProgram::run(const signal::Trace& trace,
     }
     if (scratch.blocks.size() < depth_ * kBlock) scratch.blocks.resize(depth_ * kBlock);
     double* const bufs = scratch.blocks.data();
-    // The entries of the value stack; the program's depth is small, so a
-    // fixed array covers common terms and a vector the rest.
-    Val small[16];
-    std::vector<Val> large;
-    Val* st = small;
-    if (depth_ > 16) {
-        large.resize(depth_);
-        st = large.data();
-    }
+    // The value stack: a block pointer, or nullptr and a constant.
+    if (scratch.stack.size() < depth_) scratch.stack.resize(depth_);
+    Val* st = scratch.stack.data();
     const Comparison cmp = predicate_->op;
     for (std::size_t s = 0; s < n; s += kBlock) {
         const std::size_t len = std::min(kBlock, n - s);

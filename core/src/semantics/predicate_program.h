@@ -45,8 +45,16 @@ private:
 };
 
 /// Working memory of predicate programs, reused across calls.
+/// One entry of a program's value stack: a block of values, or (p null) one
+/// constant for the whole block.
+struct ProgramValue {
+    const double* p;
+    double c;
+};
+
 struct ProgramScratch {
     std::vector<double> blocks;
+    std::vector<ProgramValue> stack;
 };
 
 class PredicateProgram {
