@@ -1,0 +1,182 @@
+// The robustness methods of Formula, the classes FormulaBank and Interval.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "binding.h"
+#include "formula/formula.h"
+#include "number_format.h"
+#include "semantics/dense.h"
+#include "semantics/discrete.h"
+#include "semantics/formula_bank.h"
+#include "semantics/spans.h"
+#include "signal/trace.h"
+
+namespace korvel::py {
+namespace {
+
+using formula::Formula;
+using semantics::FormulaBank;
+using semantics::ViolationSpan;
+using signal::Trace;
+
+// --- Formula ---------------------------------------------------------------
+
+// The robustness signal over every sample; an empty trace is an error here.
+std::vector<double> full_signal(const Formula& f, const Trace& t) {
+    if (t.is_empty()) raise_core_error(err::EmptyTrace{});
+    return unwrap(semantics::robustness_signal(f, t));
+}
+
+Ref formula_robustness(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static constexpr Params p{"Formula", "robustness", 1, {"trace"}};
+    Args a(p, args, kwargs);
+    auto trace = a.borrow<Trace>(0, cls::Trace);
+    auto f = borrow<Formula>(self, cls::Formula);
+    return float_to_py(unwrap(semantics::robustness_at_start(*f, *trace)));
+}
+
+Ref formula_robustness_signal(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static constexpr Params p{"Formula", "robustness_signal", 1, {"trace"}};
+    Args a(p, args, kwargs);
+    auto trace = a.borrow<Trace>(0, cls::Trace);
+    auto f = borrow<Formula>(self, cls::Formula);
+    return vector_to_numpy(full_signal(*f, *trace));
+}
+
+Ref formula_violations(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static constexpr Params p{"Formula", "violations", 1, {"trace"}};
+    Args a(p, args, kwargs);
+    auto trace = a.borrow<Trace>(0, cls::Trace);
+    auto f = borrow<Formula>(self, cls::Formula);
+    const std::vector<double> values = full_signal(*f, *trace);
+    return object_list_to_py(cls::Interval, semantics::violation_spans(trace->times(), values));
+}
+
+Ref formula_robustness_dense(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static constexpr Params p{"Formula", "robustness_dense", 1, {"trace"}};
+    Args a(p, args, kwargs);
+    auto trace = a.borrow<Trace>(0, cls::Trace);
+    auto f = borrow<Formula>(self, cls::Formula);
+    return float_to_py(unwrap(semantics::dense_robustness_at_start(*f, *trace)));
+}
+
+Ref formula_robustness_dense_signal(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static constexpr Params p{"Formula", "robustness_dense_signal", 1, {"trace"}};
+    Args a(p, args, kwargs);
+    auto trace = a.borrow<Trace>(0, cls::Trace);
+    auto f = borrow<Formula>(self, cls::Formula);
+    return vector_to_numpy(unwrap(semantics::dense_robustness_samples(*f, *trace)));
+}
+
+const Block formula_robustness_block(cls::Formula, {
+    method<formula_robustness>("robustness",
+        "robustness($self, trace)\n--\n\nRobustness of the trace under discrete-time semantics."),
+    method<formula_robustness_signal>("robustness_signal",
+        "robustness_signal($self, trace)\n--\n\nRobustness at every sample."),
+    method<formula_violations>("violations",
+        "violations($self, trace)\n--\n\nThe time spans where the formula does not hold."),
+    method<formula_robustness_dense>("robustness_dense",
+        "robustness_dense($self, trace)\n--\n\nRobustness under dense-time semantics."),
+    method<formula_robustness_dense_signal>("robustness_dense_signal",
+        "robustness_dense_signal($self, trace)\n--\n\n"),
+});
+
+// --- Interval --------------------------------------------------------------
+
+Ref interval_repr(PyObject* self) {
+    auto span = borrow<ViolationSpan>(self, cls::Interval);
+    std::string text = "Interval(start=";
+    append_display_number(text, span->start);
+    text += ", end=";
+    append_display_number(text, span->end);
+    text += ")";
+    return str_to_py(text);
+}
+
+const Block interval_block(cls::Interval, {
+    field<&ViolationSpan::start>("start"),
+    field<&ViolationSpan::end>("end"),
+    slot<Py_tp_repr, interval_repr>(),
+});
+
+// --- FormulaBank -----------------------------------------------------------
+
+Ref bank_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+    static constexpr Params p{"FormulaBank", "__new__", 0, {}};
+    Args a(p, args, kwargs);
+    return new_object(cls::FormulaBank, FormulaBank{});
+}
+
+Ref bank_add(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static constexpr Params p{"FormulaBank", "add", 2, {"id", "formula"}};
+    Args a(p, args, kwargs);
+    auto bank = borrow_mut<FormulaBank>(self, cls::FormulaBank);
+    std::string id = a.str(0);
+    // A text is parsed; a Formula is copied; anything else is refused without
+    // naming the parameter.
+    PyObject* obj = a.object(1);
+    if (PyUnicode_Check(obj)) {
+        Formula parsed = unwrap(formula::parse_formula(extract_string(obj)));
+        bank->add(std::move(id), std::move(parsed));
+    } else if (is_instance(obj, cls::Formula)) {
+        Formula copy = formula::clone_formula(*borrow<Formula>(obj, cls::Formula));
+        bank->add(std::move(id), std::move(copy));
+    } else {
+        type_mismatch_error(obj, "Formula");
+    }
+    return none_to_py();
+}
+
+Py_ssize_t bank_len(PyObject* self) {
+    return static_cast<Py_ssize_t>(borrow<FormulaBank>(self, cls::FormulaBank)->size());
+}
+
+Ref bank_ids(PyObject* self) {
+    return string_list_to_py(borrow<FormulaBank>(self, cls::FormulaBank)->ids());
+}
+
+Ref bank_repr(PyObject* self) {
+    const std::size_t n = borrow<FormulaBank>(self, cls::FormulaBank)->size();
+    return str_to_py("FormulaBank(formulas=" + std::to_string(n) + ")");
+}
+
+// A dict from id to value, set in entry order; the first failed entry raises.
+Ref results_dict(const FormulaBank& bank, std::vector<Result<double>> results) {
+    Ref d = new_dict();
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        const double v = unwrap(std::move(results[i]));
+        dict_set(d.get(), bank.entries()[i].id, float_to_py(v));
+    }
+    return d;
+}
+
+Ref bank_robustness(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static constexpr Params p{"FormulaBank", "robustness", 1, {"trace"}};
+    Args a(p, args, kwargs);
+    auto trace = a.borrow<Trace>(0, cls::Trace);
+    auto bank = borrow<FormulaBank>(self, cls::FormulaBank);
+    return results_dict(*bank, bank->robustness(*trace));
+}
+
+Ref bank_robustness_dense(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static constexpr Params p{"FormulaBank", "robustness_dense", 1, {"trace"}};
+    Args a(p, args, kwargs);
+    auto trace = a.borrow<Trace>(0, cls::Trace);
+    auto bank = borrow<FormulaBank>(self, cls::FormulaBank);
+    return results_dict(*bank, bank->robustness_dense(*trace));
+}
+
+const Block formula_bank_block(cls::FormulaBank, {
+    constructor<bank_new>(),
+    method<bank_add>("add", "add($self, id, formula)\n--\n\n"),
+    slot<Py_mp_length, bank_len>(),
+    getter<bank_ids>("ids"),
+    slot<Py_tp_repr, bank_repr>(),
+    method<bank_robustness>("robustness",
+        "robustness($self, trace)\n--\n\nThe robustness of every formula over `trace`, keyed by id."),
+    method<bank_robustness_dense>("robustness_dense", "robustness_dense($self, trace)\n--\n\n"),
+});
+
+}  // namespace
+}  // namespace korvel::py
