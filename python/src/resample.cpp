@@ -12,9 +12,9 @@ Ref trace_resample(PyObject* self, PyObject* args, PyObject* kwargs) {
     static constexpr Params p{"Trace", "resample", 2, {"times", "interp"}};
     Args a(p, args, kwargs);
     auto trace = borrow<signal::Trace>(self, cls::Trace);
-    const std::vector<double> times = a.f64_list(0);
+    std::vector<double> times = a.f64_list(0);
     const auto interp = a.enum_value<signal::Interpolation>(1, cls::Interpolation);
-    return new_object(cls::Trace, unwrap(signal::resample(*trace, times, interp)));
+    return new_object(cls::Trace, unwrap(signal::resample(*trace, std::move(times), interp)));
 }
 
 Ref trace_prepare(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -29,8 +29,8 @@ Ref prepared_resample(PyObject* self, PyObject* args, PyObject* kwargs) {
     static constexpr Params p{"PreparedTrace", "resample", 1, {"times"}};
     Args a(p, args, kwargs);
     auto prepared = borrow<signal::PreparedTrace>(self, cls::PreparedTrace);
-    const std::vector<double> times = a.f64_list(0);
-    return new_object(cls::Trace, unwrap(prepared->resample(times)));
+    std::vector<double> times = a.f64_list(0);
+    return new_object(cls::Trace, unwrap(prepared->resample(std::move(times))));
 }
 
 const Block trace_resample_block(cls::Trace, {

@@ -190,3 +190,16 @@ def test_class_surface():
     assert Trace.prepare.__doc__ == "Fix the interpolation coefficients for repeated resampling."
     assert PreparedTrace.resample.__text_signature__ == "($self, times)"
     assert not Trace.resample.__doc__
+
+
+def test_source_is_borrowed_while_the_queries_are_read():
+    src = Trace([0, 1], {"x": [0, 1]})
+
+    class Sneaky:
+        def __float__(self):
+            src.add_signal("y", [1, 2])
+            return 0.5
+
+    with pytest.raises(RuntimeError, match="Already borrowed"):
+        src.resample([Sneaky()], Interpolation.Linear)
+    assert src.variables == ["x"]

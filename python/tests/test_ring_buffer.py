@@ -252,3 +252,16 @@ def test_class_surface():
     rb = RingBuffer(2)
     with pytest.raises(AttributeError):
         rb.capacity = 5
+
+
+def test_conversions_run_under_the_borrow():
+    rb = filled(3, [(0, 1)])
+
+    class Sneaky:
+        def __float__(self):
+            return rb.mean()
+
+    # push holds the buffer exclusively while it converts its arguments.
+    with pytest.raises(RuntimeError, match="Already mutably borrowed"):
+        rb.push(1, Sneaky())
+    assert contents(rb) == [(0, 1)]

@@ -6,9 +6,9 @@ namespace korvel::signal {
 namespace {
 
 /// The result trace on the query times, before any column is added.
-Result<Trace> result_frame(std::span<const double> source_times, std::span<const double> queries) {
+Result<Trace> result_frame(std::span<const double> source_times, std::vector<double> queries) {
     if (source_times.empty()) return err::EmptyTrace{};
-    return Trace::create(std::vector<double>(queries.begin(), queries.end()));
+    return Trace::create(std::move(queries));
 }
 
 Result<void> add_resampled(Trace& out, const std::string& name, std::span<const double> times,
@@ -25,8 +25,8 @@ bool has_table(Interpolation interp, std::size_t len) {
 
 }  // namespace
 
-Result<Trace> resample(const Trace& trace, std::span<const double> queries, Interpolation interp) {
-    Result<Trace> out = result_frame(trace.times(), queries);
+Result<Trace> resample(const Trace& trace, std::vector<double> queries, Interpolation interp) {
+    Result<Trace> out = result_frame(trace.times(), std::move(queries));
     if (!out.ok()) return out;
     const bool spline = has_table(interp, trace.len());
     std::vector<SplineSegment> table;  // reused across columns
@@ -56,8 +56,8 @@ PreparedTrace PreparedTrace::prepare(const Trace& trace, Interpolation interp) {
     return p;
 }
 
-Result<Trace> PreparedTrace::resample(std::span<const double> queries) const {
-    Result<Trace> out = result_frame(times_, queries);
+Result<Trace> PreparedTrace::resample(std::vector<double> queries) const {
+    Result<Trace> out = result_frame(times_, std::move(queries));
     if (!out.ok()) return out;
     for (const PreparedSignal& entry : entries_) {
         std::span<const SplineSegment> table;

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -19,8 +18,9 @@ namespace korvel::signal {
 /// source has no times (before the queries are looked at), then as
 /// Trace::create does on the queries (non-finite or not strictly
 /// increasing), then with NonFinite "value" when an interpolated value
-/// overflows. The spline tables are computed anew on every call.
-Result<Trace> resample(const Trace& trace, std::span<const double> queries, Interpolation interp);
+/// overflows. The spline tables are computed anew on every call. The query
+/// list becomes the result's times (pass it by move to spare a copy).
+Result<Trace> resample(const Trace& trace, std::vector<double> queries, Interpolation interp);
 
 /// One column of a prepared trace.
 struct PreparedSignal {
@@ -40,7 +40,7 @@ public:
 
     /// Same results, bit for bit, as `signal::resample` on the source with
     /// the same queries and kind, without recomputing the tables.
-    Result<Trace> resample(std::span<const double> queries) const;
+    Result<Trace> resample(std::vector<double> queries) const;
 
     const std::vector<double>& times() const { return times_; }
     const std::vector<PreparedSignal>& entries() const { return entries_; }
