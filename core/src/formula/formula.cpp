@@ -130,6 +130,13 @@ Expr& Expr::operator=(Expr&& other) noexcept {
     return *this;
 }
 
+Expr::Expr(const Expr& other) : Expr(clone_expr(other)) {}
+
+Expr& Expr::operator=(const Expr& other) {
+    if (this != &other) *this = clone_expr(other);
+    return *this;
+}
+
 Expr Expr::binary(BinaryOp op, Expr lhs, Expr rhs) {
     return Expr(Binary{op, std::make_unique<Expr>(std::move(lhs)), std::make_unique<Expr>(std::move(rhs))});
 }
@@ -164,6 +171,13 @@ Formula& Formula::operator=(Formula&& other) noexcept {
         Formula old(std::move(*this));
         node = std::move(other.node);
     }
+    return *this;
+}
+
+Formula::Formula(const Formula& other) : Formula(clone_formula(other)) {}
+
+Formula& Formula::operator=(const Formula& other) {
+    if (this != &other) *this = clone_formula(other);
     return *this;
 }
 

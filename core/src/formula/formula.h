@@ -9,8 +9,9 @@
 //
 // Ownership: every node owns its children exclusively (`std::unique_ptr`, or
 // a vector of values for call arguments); children are never null in a tree
-// that was built through the constructors below. Trees are move-only values;
-// copies are explicit (`clone_formula`, `clone_expr`) and always deep.
+// that was built through the constructors below. Trees are values: a copy
+// (copy constructor, `clone_formula`, `clone_expr`) is always deep, so pass
+// by reference or move where no copy is meant.
 //
 // Depth: trees built by the builders or read from JSON may be arbitrarily
 // deep (only the parser limits nesting). Copy, equality, printing,
@@ -98,8 +99,8 @@ public:
     Expr(Node n) : node(std::move(n)) {}  // NOLINT: implicit by design
     Expr(Expr&&) noexcept = default;
     Expr& operator=(Expr&& other) noexcept;
-    Expr(const Expr&) = delete;             // copies are explicit: clone_expr
-    Expr& operator=(const Expr&) = delete;
+    Expr(const Expr& other);                // deep, as clone_expr
+    Expr& operator=(const Expr& other);
     ~Expr();                                // iterative: any depth
 
     ExprKind kind() const { return static_cast<ExprKind>(node.index()); }
@@ -168,8 +169,8 @@ public:
     Formula(Node n) : node(std::move(n)) {}  // NOLINT: implicit by design
     Formula(Formula&&) noexcept = default;
     Formula& operator=(Formula&& other) noexcept;
-    Formula(const Formula&) = delete;         // copies are explicit: clone_formula
-    Formula& operator=(const Formula&) = delete;
+    Formula(const Formula& other);            // deep, as clone_formula
+    Formula& operator=(const Formula& other);
     ~Formula();                               // iterative: any depth
 
     FormulaKind kind() const { return static_cast<FormulaKind>(node.index()); }

@@ -175,6 +175,18 @@ TEST(FormulaTree, CloneIsDeepAndEqual) {
     const auto& p = std::get<Probabilistic>(copy.node);
     EXPECT_NE(p.body.get(), std::get<Probabilistic>(f.node).body.get());
 
+    // Copy construction and assignment are deep as well.
+    Formula assigned = gt0("z");
+    assigned = f;
+    const Formula constructed(f);
+    EXPECT_EQ(assigned, f);
+    EXPECT_EQ(constructed, f);
+    EXPECT_NE(std::get<Probabilistic>(assigned.node).body.get(), std::get<Probabilistic>(f.node).body.get());
+    Expr term = Expr::negation(v("x"));
+    Expr term_copy(term);
+    EXPECT_EQ(term_copy, term);
+    EXPECT_NE(std::get<Binary>(term_copy.node).rhs.get(), std::get<Binary>(term.node).rhs.get());
+
     // Equality sees every field.
     EXPECT_FALSE(Formula::always({0, 5}, gt0("x")) == Formula::always({0, 6}, gt0("x")));
     EXPECT_FALSE(Formula::always({0, 5}, gt0("x")) == Formula::always({0, std::nullopt}, gt0("x")));

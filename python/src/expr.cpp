@@ -1,0 +1,169 @@
+// Python class Expr: terms built from variables and constants with Python
+// arithmetic and the function methods; comparisons build predicate formulas.
+// Every operation returns a new object over deep copies of its operands.
+#include <string>
+#include <vector>
+
+#include "binding.h"
+#include "formula/formula.h"
+
+namespace korvel::py {
+namespace {
+
+using formula::BinaryOp;
+using formula::Comparison;
+using formula::Expr;
+using formula::Formula;
+
+Shared<Expr> receiver(PyObject* self) { return borrow<Expr>(self, cls::Expr); }
+
+Ref expr_object(Expr e) { return new_object(cls::Expr, std::move(e)); }
+
+// An operand of arithmetic, comparisons, min and max: a copy of an Expr's
+// tree, or a literal of anything Python converts to a float. Any failure of
+// that conversion (an OverflowError of a huge int included) becomes one
+// TypeError.
+Expr expr_or_number(PyObject* o) {
+    if (is_instance(o, cls::Expr)) return formula::clone_expr(*receiver(o));
+    const double value = PyFloat_AsDouble(o);
+    if (value == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        raise_type_error("expected an expression or a number");
+    }
+    return Expr::literal(value);
+}
+
+Ref expr_var(PyObject* args, PyObject* kwargs) {
+    static constexpr Params p{"Expr", "var", 1, {"name"}};
+    Args a(p, args, kwargs);
+    return expr_object(Expr::variable(a.str(0)));
+}
+
+Ref expr_constant(PyObject* args, PyObject* kwargs) {
+    static constexpr Params p{"Expr", "constant", 1, {"value"}};
+    Args a(p, args, kwargs);
+    return expr_object(Expr::literal(a.f64(0)));
+}
+
+Expr call_of(std::string name, Expr argument) {
+    std::vector<Expr> args;
+    args.push_back(std::move(argument));
+    return Expr::call(std::move(name), std::move(args));
+}
+
+Ref expr_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static constexpr Params p{"Expr", "call", 1, {"name"}};
+    Args a(p, args, kwargs);
+    auto e = receiver(self);
+    std::string name = a.str(0);
+    return expr_object(call_of(std::move(name), formula::clone_expr(*e)));
+}
+
+template <const char* Name>
+Ref expr_function(PyObject* self) {
+    return expr_object(call_of(Name, formula::clone_expr(*receiver(self))));
+}
+
+constexpr char kSin[] = "sin";
+constexpr char kCos[] = "cos";
+constexpr char kTan[] = "tan";
+constexpr char kSqrt[] = "sqrt";
+constexpr char kExp[] = "exp";
+constexpr char kLog[] = "log";
+constexpr char kLn[] = "ln";
+constexpr char kFloor[] = "floor";
+constexpr char kCeil[] = "ceil";
+constexpr char kAbs[] = "abs";
+
+template <const char* Name>
+Ref expr_pair_function(PyObject* self, PyObject* args, PyObject* kwargs, const Params& p) {
+    Args a(p, args, kwargs);
+    auto e = receiver(self);
+    std::vector<Expr> operands;
+    operands.push_back(formula::clone_expr(*e));
+    operands.push_back(expr_or_number(a.object(0)));
+    return expr_object(Expr::call(Name, std::move(operands)));
+}
+
+constexpr char kMin[] = "min";
+constexpr char kMax[] = "max";
+
+Ref expr_min(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static constexpr Params p{"Expr", "min", 1, {"other"}};
+    return expr_pair_function<kMin>(self, args, kwargs, p);
+}
+Ref expr_max(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static constexpr Params p{"Expr", "max", 1, {"other"}};
+    return expr_pair_function<kMax>(self, args, kwargs, p);
+}
+
+Ref expr_negative(PyObject* self) { return expr_object(Expr::negation(formula::clone_expr(*receiver(self)))); }
+
+// `self op other`, with self the Expr operand.
+template <BinaryOp Op>
+Ref binary_forward(PyObject* self, PyObject* other) {
+    Expr lhs = formula::clone_expr(*receiver(self));
+    return expr_object(Expr::binary(Op, std::move(lhs), expr_or_number(other)));
+}
+
+// `other op self`: the term keeps the source order (2 - x is Sub(2, x)).
+template <BinaryOp Op>
+Ref binary_reflected(PyObject* self, PyObject* other) {
+    Expr lhs = expr_or_number(other);
+    return expr_object(Expr::binary(Op, std::move(lhs), formula::clone_expr(*receiver(self))));
+}
+
+Ref expr_richcompare(PyObject* self, PyObject* other, int op) {
+    if (!is_instance(self, cls::Expr)) return not_implemented();
+    Expr rhs = expr_or_number(other);
+    Comparison comparison = Comparison::Less;
+    switch (op) {
+    case Py_LT: comparison = Comparison::Less; break;
+    case Py_LE: comparison = Comparison::LessEqual; break;
+    case Py_GT: comparison = Comparison::Greater; break;
+    case Py_GE: comparison = Comparison::GreaterEqual; break;
+    case Py_EQ: comparison = Comparison::Equal; break;
+    case Py_NE: comparison = Comparison::NotEqual; break;
+    default: internal_fault("Expr.__richcmp__: unknown comparison " + std::to_string(op));
+    }
+    Formula predicate = Formula::predicate(formula::clone_expr(*receiver(self)), comparison, std::move(rhs));
+    return new_object(cls::Formula, std::move(predicate));
+}
+
+Ref expr_repr(PyObject* self) {
+    std::string out = "Expr(";
+    formula::append_expr(out, *receiver(self));
+    out += ')';
+    return str_to_py(out);
+}
+
+const Block expr_block(cls::Expr, {
+    static_method<expr_var>("var", "var(name)\n--\n\nA reference to a trace variable."),
+    static_method<expr_constant>("constant", "constant(value)\n--\n\nA constant value."),
+    method<expr_call>("call", "call($self, name)\n--\n\n"),
+    method<expr_function<kSin>>("sin", "sin($self)\n--\n\n"),
+    method<expr_function<kCos>>("cos", "cos($self)\n--\n\n"),
+    method<expr_function<kTan>>("tan", "tan($self)\n--\n\n"),
+    method<expr_function<kSqrt>>("sqrt", "sqrt($self)\n--\n\n"),
+    method<expr_function<kExp>>("exp", "exp($self)\n--\n\n"),
+    method<expr_function<kLog>>("log", "log($self)\n--\n\n"),
+    method<expr_function<kLn>>("ln", "ln($self)\n--\n\n"),
+    method<expr_function<kFloor>>("floor", "floor($self)\n--\n\n"),
+    method<expr_function<kCeil>>("ceil", "ceil($self)\n--\n\n"),
+    method<expr_min>("min", "min($self, other)\n--\n\nThe smaller of this term and another."),
+    method<expr_max>("max", "max($self, other)\n--\n\nThe larger of this term and another."),
+    slot<Py_nb_negative, expr_negative>(),
+    slot<Py_nb_absolute, expr_function<kAbs>>(),
+    reflected_operator<Py_nb_add, cls::Expr, binary_forward<BinaryOp::Add>, binary_reflected<BinaryOp::Add>>(),
+    reflected_operator<Py_nb_subtract, cls::Expr, binary_forward<BinaryOp::Sub>, binary_reflected<BinaryOp::Sub>>(),
+    reflected_operator<Py_nb_multiply, cls::Expr, binary_forward<BinaryOp::Mul>, binary_reflected<BinaryOp::Mul>>(),
+    reflected_operator<Py_nb_true_divide, cls::Expr, binary_forward<BinaryOp::Div>,
+                       binary_reflected<BinaryOp::Div>>(),
+    reflected_operator<Py_nb_remainder, cls::Expr, binary_forward<BinaryOp::Mod>, binary_reflected<BinaryOp::Mod>>(),
+    reflected_operator<Py_nb_power, cls::Expr, binary_forward<BinaryOp::Pow>, binary_reflected<BinaryOp::Pow>>(),
+    slot<Py_tp_richcompare, expr_richcompare>(),
+    slot<Py_tp_repr, expr_repr>(),
+});
+
+}  // namespace
+}  // namespace korvel::py
