@@ -86,7 +86,7 @@ public:
     bool empty() const { return size_ == 0; }
 
 private:
-    std::array<T, N> inline_{};
+    std::array<T, N> inline_;  // left uninitialised: written before read
     std::vector<T> spill_;  ///< holds all elements while size_ > N
     std::size_t size_ = 0;
 };
@@ -111,12 +111,30 @@ CoreError division_by_zero(const Binary& b) {
 Result<double> eval_expr(const Expr& term, SignalLookup signals, std::size_t index) {
     SmallStack<Frame, 32> frames;
     SmallStack<double, 32> values;
-    frames.push({&term, 0, nullptr});
+    // Leaves are read on the spot; only inner nodes take a frame.
+    const std::string* missing = nullptr;
+    auto descend = [&](const Expr& child) {
+        if (const auto* literal = std::get_if<Literal>(&child.node)) {
+            values.push(literal->value);
+        } else if (const auto* variable = std::get_if<Variable>(&child.node)) {
+            std::span<const double> column = signals(variable->name);
+            if (index >= column.size()) {
+                missing = &variable->name;
+                return false;
+            }
+            values.push(column[index]);
+        } else {
+            frames.push({&child, 0, nullptr});
+        }
+        return true;
+    };
+    if (!descend(term)) return err::UnknownVariable{*missing};
 
     while (!frames.empty()) {
         Frame& frame = frames.top();
         const Expr& e = *frame.expr;
         switch (e.kind()) {
+        // Leaves are read by `descend` and take no frame; kept for completeness.
         case ExprKind::Literal:
             values.push(std::get<Literal>(e.node).value);
             frames.pop();
@@ -133,12 +151,12 @@ Result<double> eval_expr(const Expr& term, SignalLookup signals, std::size_t ind
             const auto& b = std::get<Binary>(e.node);
             if (frame.done == 0) {
                 frame.done = 1;
-                frames.push({b.lhs.get(), 0, nullptr});
+                if (!descend(*b.lhs)) return err::UnknownVariable{*missing};
                 break;
             }
             if (frame.done == 1) {
                 frame.done = 2;
-                frames.push({b.rhs.get(), 0, nullptr});
+                if (!descend(*b.rhs)) return err::UnknownVariable{*missing};
                 break;
             }
             const double right = values.pop();
@@ -173,7 +191,7 @@ Result<double> eval_expr(const Expr& term, SignalLookup signals, std::size_t ind
             if (frame.done < c.args.size()) {
                 const Expr* next = &c.args[frame.done];
                 ++frame.done;
-                frames.push({next, 0, nullptr});
+                if (!descend(*next)) return err::UnknownVariable{*missing};
                 break;
             }
             double b = 0.0;
