@@ -367,6 +367,77 @@ TEST(DenseRobustness, UntilAndSinceMatchALiteralReading) {
     }
 }
 
+// The window extremum read literally: interior extrema by scanning every
+// point, every value through pwl_value_at.
+PwlSignal literal_window(const PwlSignal& s, Extremum kind, double a, double b) {
+    const double t0 = s.times.front(), tn = s.times.back();
+    auto pick = [&](double x, double y) {
+        return kind == Extremum::Max ? max_ignoring_nan(x, y) : min_ignoring_nan(x, y);
+    };
+    auto interior = [&](double c) {
+        double v = kind == Extremum::Max ? -kInf : kInf;
+        for (std::size_t k = 0; k < s.size(); ++k) {
+            if (c + a < s.times[k] && s.times[k] < c + b && !std::isnan(s.values[k])) v = pick(v, s.values[k]);
+        }
+        return v;
+    };
+    std::vector<double> cand{t0, tn};
+    for (double tk : s.times) {
+        if (std::isfinite(a) && t0 <= tk - a && tk - a <= tn) cand.push_back(tk - a);
+        if (std::isfinite(b) && t0 <= tk - b && tk - b <= tn) cand.push_back(tk - b);
+    }
+    sort_and_thin(cand);
+    std::vector<double> all = cand;
+    for (std::size_t i = 1; i < cand.size(); ++i) {
+        const double u = cand[i - 1], w = cand[i];
+        const double im = interior((w - u) * 0.5 + u);
+        const double eau = pwl_value_at(s, u + a), eaw = pwl_value_at(s, w + a);
+        const double ebu = pwl_value_at(s, u + b), ebw = pwl_value_at(s, w + b);
+        double x;
+        if (crossing_point(u, eau - ebu, w, eaw - ebw, x)) all.push_back(x);
+        if (crossing_point(u, eau - im, w, eaw - im, x)) all.push_back(x);
+        if (crossing_point(u, ebu - im, w, ebw - im, x)) all.push_back(x);
+    }
+    sort_and_thin(all);
+    PwlSignal out;
+    for (double c : all) {
+        out.times.push_back(c);
+        out.values.push_back(pick(interior(c), pick(pwl_value_at(s, c + a), pwl_value_at(s, c + b))));
+    }
+    return out;
+}
+
+TEST(DenseRobustness, WindowExtremumMatchesALiteralReading) {
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const double offsets[] = {-kInf, -2.5, -1, -0.5, -0.0, 0, 0.5, 1, 1.75, kInf};
+    for (int round = 0; round < 400; ++round) {
+        PwlSignal s;
+        double t = std::floor(unit(rng) * 8) * 0.25 - 1;
+        const std::size_t n = 1 + static_cast<std::size_t>(unit(rng) * 15);
+        for (std::size_t i = 0; i < n; ++i) {
+            s.times.push_back(t);
+            const double w = unit(rng);
+            s.values.push_back(w < 0.05 ? kNaN : w < 0.08 ? -kInf : std::floor(unit(rng) * 11) - 5);
+            t += unit(rng) < 0.4 ? 0.5 : 0.25 + std::floor(unit(rng) * 6) * 0.25;
+        }
+        const double a = offsets[static_cast<std::size_t>(unit(rng) * 9)];
+        double b = offsets[static_cast<std::size_t>(unit(rng) * 10)];
+        if (b < a) b = a;
+        for (Extremum kind : {Extremum::Min, Extremum::Max}) {
+            const PwlSignal got = pwl_window_extremum(s, kind, a, b);
+            const PwlSignal want = literal_window(s, kind, a, b);
+            ASSERT_EQ(got.size(), want.size()) << "round " << round;
+            for (std::size_t i = 0; i < got.size(); ++i) {
+                ASSERT_TRUE(same_bits(got.times[i], want.times[i])) << "round " << round;
+                ASSERT_TRUE(same_bits(got.values[i], want.values[i]))
+                    << "round " << round << " [" << a << ", " << b << "] at " << got.times[i] << ": "
+                    << got.values[i] << " vs " << want.values[i];
+            }
+        }
+    }
+}
+
 // On an integer time grid, a window with integer bounds over a predicate
 // reaches its extremum at samples, so both semantics agree at every sample
 // whose window lies within the trace; so do the connectives over such windows.
