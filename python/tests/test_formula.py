@@ -332,6 +332,42 @@ def test_json_round_trip_of_generated_formulas():
         assert Formula.from_json(text + " \n\t\r ").to_json() == text
 
 
+PRED = '{"Predicate":{"lhs":{"Variable":"x"},"op":"Greater","rhs":{"Literal":0.0}}}'
+UNBOUNDED = '{"lower":0,"upper":null}'
+
+
+@pytest.mark.parametrize("text,message", [
+    ("", "EOF while parsing a value at line 1 column 0"),
+    (PRED + "x", "trailing characters at line 1 column 76"),
+    ('{"Until":[' + UNBOUNDED + "," + PRED + "]}",
+     "invalid length 2, expected tuple variant Formula::Until with 3 elements at line 1 column 111"),
+    ('{"Foo":1}', "unknown variant `Foo`, expected one of `Predicate`, `Not`, `And`, `Or`, `Implies`, "
+                  "`Always`, `Eventually`, `Until`, `Next`, `Since`, `Historically`, `Once`, `Probabilistic` "
+                  "at line 1 column 6"),
+    ('{"Always":[[0],' + PRED + "]}", "invalid length 1, expected struct Interval with 2 elements at line 1 column 14"),
+    ('{"Always":[{"upper":5},' + PRED + "]}", "missing field `lower` at line 1 column 22"),
+    ('{"Predicate":{"lhs":{"Variable":"x"},"op":"Greater","op":"Less","rhs":{"Literal":0.0}}}',
+     "duplicate field `op` at line 1 column 56"),
+    ('{"Predicate":[{"Variable":"x"},"Greater"]}',
+     "invalid length 2, expected struct Predicate with 3 elements at line 1 column 41"),
+])
+def test_json_reader_faults(text, message):
+    with pytest.raises(EvaluationError) as info:
+        Formula.from_json(text)
+    assert str(info.value) == "invalid formula JSON: " + message
+
+
+def test_json_nesting_boundary():
+    # Each negation adds one object; the predicate holds three nested objects.
+    def nested(containers):
+        nots = containers - 3
+        return '{"Not":' * nots + PRED + "}" * nots
+
+    assert Formula.from_json(nested(127)).depth == 125
+    with pytest.raises(EvaluationError, match="^invalid formula JSON: recursion limit exceeded at line 1 column "):
+        Formula.from_json(nested(128))
+
+
 def test_json_shape_and_faults():
     assert Formula.parse("always[0, 10](x > 0.5)").to_json() == (
         '{"Always":[{"lower":0.0,"upper":10.0},{"Predicate":{"lhs":{"Variable":"x"},'
