@@ -104,6 +104,16 @@ void BM_AtStart(benchmark::State& state) {
     }
 }
 
+// The plain entry compiles the formula on every call.
+void BM_AtStartPlain(benchmark::State& state) {
+    const Formula f = make_formula(static_cast<int>(state.range(0)));
+    const Trace& t = trace_of(static_cast<std::size_t>(state.range(1)));
+    for (auto _ : state) {
+        auto r = korvel::semantics::robustness_at_start(f, t);
+        benchmark::DoNotOptimize(r);
+    }
+}
+
 void sizes(benchmark::internal::Benchmark* b) {
     for (int f = 0; f < 4; ++f) {
         for (long n : {10'000L, 1'000'000L, 10'000'000L}) b->Args({f, n});
@@ -116,6 +126,10 @@ void sizes(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_Discrete)->Apply(sizes);
 BENCHMARK(BM_Dense)->Apply(sizes);
 BENCHMARK(BM_AtStart)
+    ->ArgsProduct({{0, 1, 2, 3}, {10'000'000L}})
+    ->ArgNames({"formula", "n"})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AtStartPlain)
     ->ArgsProduct({{0, 1, 2, 3}, {10'000'000L}})
     ->ArgNames({"formula", "n"})
     ->Unit(benchmark::kMicrosecond);
