@@ -160,7 +160,8 @@ void convert_values(std::string_view data, bool swap, MatClass cls, std::vector<
     const std::size_t n = data.size() / sizeof(S);
     out.resize(n);
     if constexpr (std::is_same_v<S, double>) {
-        if (cls == MatClass::Double && !swap) {
+        if (cls == MatClass::Double && !swap) {  // as stored; memcpy needs n > 0 (data may be null)
+            if (n == 0) return;
             std::memcpy(out.data(), data.data(), n * sizeof(double));
             return;
         }
