@@ -123,6 +123,9 @@ TEST(FormulaTree, DepthTemporalTestAndVariables) {
               (std::vector<std::string>{"B", "a"}));
     EXPECT_EQ(formula_variables(Formula::conjunction(gt0("ab"), gt0("a"))),
               (std::vector<std::string>{"a", "ab"}));
+    // Bytes compare unsigned: the UTF-8 of é (0xC3 0xA9) sorts after z.
+    EXPECT_EQ(formula_variables(Formula::conjunction(gt0("é"), gt0("z"))),
+              (std::vector<std::string>{"z", "é"}));
 }
 
 TEST(FormulaTree, ValidateInterval) {
