@@ -285,15 +285,19 @@ def test_missing_and_extra_arguments():
 # ---------------------------------------------------------------------------
 # JSON.
 
-def random_formula(rng, budget):
-    names = ["x", "y", "speed", "é", "a\"q", ""]
+def random_formula(rng, budget, parsable=False):
+    """A formula built with the builders and operators. `parsable` keeps to
+    identifier names and non-negative constants, whose printed form parses
+    back to the same tree."""
+    names = ["x", "y", "speed", "é", "P1"] if parsable else ["x", "y", "speed", "é", "a\"q", ""]
+    constants = [0.0, 1.0, 2.5, 1e-7, 1e21] if parsable else [0.0, 1.0, 2.5, 1e-7, 1e21, -3.0, -0.0]
 
     def term(b):
         k = rng.randrange(5 if b > 0 else 2)
         if k == 0:
             return Expr.var(rng.choice(names))
         if k == 1:
-            return Expr.constant(rng.choice([0.0, 1.0, 2.5, 1e-7, 1e21, -3.0, -0.0]))
+            return Expr.constant(rng.choice(constants))
         if k == 2:
             return rng.choice([lambda a, c: a + c, lambda a, c: a - c, lambda a, c: a * c,
                                lambda a, c: a / c, lambda a, c: a % c, lambda a, c: a ** c])(term(b - 1), term(b - 1))
@@ -319,6 +323,13 @@ def random_formula(rng, budget):
         ][k]()
 
     return formula(budget)
+
+
+def test_generated_formulas_parse_back_from_their_printed_form():
+    rng = random.Random(11)
+    for i in range(300):
+        h = random_formula(rng, i % 5, parsable=True)
+        assert Formula.parse(str(h)).to_json() == h.to_json(), str(h)
 
 
 def test_json_round_trip_of_generated_formulas():
