@@ -32,7 +32,7 @@
 //      `new_object(cls::Trace, std::move(trace))`, `tuple_to_py(...)`, ...
 //   Borrows are released by the guards' destructors, on success and failure.
 //
-//   // --- python/src/trace.cpp (example) -------------------------------------
+//   // --- a sketch in the shape of python/src/trace.cpp (the real file differs) 
 //   #include "binding.h"
 //   #include "signal/trace.h"
 //   namespace korvel::py {
@@ -41,7 +41,7 @@
 //       static constexpr Params p{"Trace", "__new__", 1, {"times", "signals"}};
 //       Args a(p, args, kwargs);
 //       std::vector<double> times = a.f64_list(0);
-//       signal::Trace t = unwrap(signal::Trace::from_times(std::move(times)));
+//       signal::Trace t = unwrap(signal::Trace::create(std::move(times)));
 //       if (PyObject* d = a.object_or_none(1)) add_signals(t, a.dict(1));
 //       return new_object(cls::Trace, std::move(t));
 //   }
@@ -59,7 +59,7 @@
 //       return vector_to_numpy(std::vector<double>(trace->times()));  // a copy
 //   }
 //   Py_ssize_t trace_len(PyObject* self) {
-//       return static_cast<Py_ssize_t>(borrow<signal::Trace>(self, cls::Trace)->size());
+//       return static_cast<Py_ssize_t>(borrow<signal::Trace>(self, cls::Trace)->len());
 //   }
 //   const Block trace_block(cls::Trace, {
 //       constructor<trace_new>(),
