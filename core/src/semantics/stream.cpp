@@ -20,6 +20,57 @@ constexpr const char* kMixedJunction =
     "a boolean junction mixing a next-delayed branch with a time-delayed one; monitor them as "
     "separate formulas, or evaluate this one offline";
 constexpr const char* kProbabilistic = "probabilistic operators need the statistical monitor";
+constexpr const char* kTooDeep =
+    "a formula nested more than 10000 levels deep (operators and terms together); evaluate this "
+    "formula offline instead";
+
+/// The compiler and the node tree walk formulas recursively, so nesting is
+/// bounded well below what a thread's stack holds.
+constexpr std::size_t kMaxNesting = 10000;
+
+/// The deepest chain of formula and term nodes, counted without recursion.
+std::size_t nesting_depth(const Formula& root) {
+    struct Item {
+        const Formula* f;
+        const Expr* e;
+        std::size_t depth;
+    };
+    std::vector<Item> stack{{&root, nullptr, 1}};
+    std::size_t deepest = 0;
+    while (!stack.empty()) {
+        const Item it = stack.back();
+        stack.pop_back();
+        deepest = std::max(deepest, it.depth);
+        if (deepest > kMaxNesting) return deepest;
+        const std::size_t d = it.depth + 1;
+        if (it.e) {
+            if (const auto* b = std::get_if<Binary>(&it.e->node)) {
+                stack.push_back({nullptr, b->lhs.get(), d});
+                stack.push_back({nullptr, b->rhs.get(), d});
+            } else if (const auto* c = std::get_if<Call>(&it.e->node)) {
+                for (const Expr& a : c->args) stack.push_back({nullptr, &a, d});
+            }
+            continue;
+        }
+        std::visit(
+            [&](const auto& n) {
+                using N = std::decay_t<decltype(n)>;
+                if constexpr (std::is_same_v<N, Predicate>) {
+                    stack.push_back({nullptr, &n.lhs, d});
+                    stack.push_back({nullptr, &n.rhs, d});
+                } else if constexpr (requires { n.child; }) {
+                    stack.push_back({n.child.get(), nullptr, d});
+                } else if constexpr (requires { n.body; }) {
+                    stack.push_back({n.body.get(), nullptr, d});
+                } else {
+                    stack.push_back({n.lhs.get(), nullptr, d});
+                    stack.push_back({n.rhs.get(), nullptr, d});
+                }
+            },
+            it.f->node);
+    }
+    return deepest;
+}
 
 /// Whether the subtree holds only predicates and Boolean connectives.
 bool operator_free(const Formula& f) {
@@ -48,20 +99,22 @@ std::pair<const Formula*, const Formula*> operands(const Formula& f) {
     return {n.lhs.get(), n.rhs.get()};
 }
 
+Result<void> check_walk(const Formula& f);
+
 Result<void> check_binary_temporal(const Formula& lhs, const Formula& rhs) {
     if (contains_future(lhs) || contains_future(rhs)) return err::Unsupported{kFutureNested};
-    if (auto r = check_monitorable(lhs); !r) return r;
-    return check_monitorable(rhs);
+    if (auto r = check_walk(lhs); !r) return r;
+    return check_walk(rhs);
 }
 
 Result<void> check_unary_past(const Formula& child) {
     if (contains_future(child)) return err::Unsupported{kFutureNested};
-    return check_monitorable(child);
+    return check_walk(child);
 }
 
 Result<void> check_junction(const Formula& lhs, const Formula& rhs) {
-    if (auto r = check_monitorable(lhs); !r) return r;
-    if (auto r = check_monitorable(rhs); !r) return r;
+    if (auto r = check_walk(lhs); !r) return r;
+    if (auto r = check_walk(rhs); !r) return r;
     const StreamDelay dl = stream_delay(lhs);
     const StreamDelay dr = stream_delay(rhs);
     if (dl.bounded && dr.bounded && dl.steps != dr.steps) return err::Unsupported{kMixedJunction};
@@ -175,14 +228,16 @@ bool contains_future(const Formula& f) {
     return false;
 }
 
-Result<void> check_monitorable(const Formula& f) {
+namespace {
+
+Result<void> check_walk(const Formula& f) {
     switch (f.kind()) {
         case FormulaKind::Predicate: return {};
-        case FormulaKind::Not: return check_monitorable(*std::get<Not>(f.node).child);
+        case FormulaKind::Not: return check_walk(*std::get<Not>(f.node).child);
         case FormulaKind::Probabilistic:
-            return check_monitorable(*std::get<Probabilistic>(f.node).body);
-        case FormulaKind::Always: return check_monitorable(*std::get<Always>(f.node).child);
-        case FormulaKind::Eventually: return check_monitorable(*std::get<Eventually>(f.node).child);
+            return check_walk(*std::get<Probabilistic>(f.node).body);
+        case FormulaKind::Always: return check_walk(*std::get<Always>(f.node).child);
+        case FormulaKind::Eventually: return check_walk(*std::get<Eventually>(f.node).child);
         case FormulaKind::Until: {
             auto [l, r] = operands<Until>(f);
             return check_binary_temporal(*l, *r);
@@ -208,6 +263,13 @@ Result<void> check_monitorable(const Formula& f) {
         }
     }
     return {};
+}
+
+}  // namespace
+
+Result<void> check_monitorable(const Formula& f) {
+    if (nesting_depth(f) > kMaxNesting) return err::Unsupported{kTooDeep};
+    return check_walk(f);
 }
 
 StreamDelay stream_delay(const Formula& f) {

@@ -272,6 +272,38 @@ TEST(StreamMonitor, CompileRefusals) {
     }
 }
 
+TEST(StreamMonitor, NestingIsBoundedBeforeAnyRecursiveWalk) {
+    // Formulas built in code may nest without limit; the monitor refuses
+    // them before its recursive walks could exhaust the stack. Depth counts
+    // formula and term levels: n negations over a predicate of two leaves
+    // reach n + 2.
+    const char* text =
+        "unsupported: a formula nested more than 10000 levels deep (operators and terms together); "
+        "evaluate this formula offline instead";
+    auto negations = [](int n) {
+        Formula f = pos("x");
+        for (int i = 0; i < n; ++i) f = Formula::negation(std::move(f));
+        return f;
+    };
+    auto deep_ok = compile_stream_monitor(negations(9998));
+    ASSERT_TRUE(deep_ok.ok());
+    EXPECT_TRUE(same(*stream_update_packed(*deep_ok, std::vector<double>{3}, 0), E(3)));
+    auto too_deep = compile_stream_monitor(negations(9999));
+    ASSERT_FALSE(too_deep.ok());
+    EXPECT_EQ(too_deep.error().message(), text);
+
+    Expr sum = v("x");
+    for (int i = 0; i < 20000; ++i) sum = Expr::binary(BinaryOp::Add, std::move(sum), num(1));
+    auto long_term = compile_stream_monitor(
+        Formula::always(iv(0, 1), Formula::predicate(std::move(sum), Comparison::Greater, num(0))));
+    ASSERT_FALSE(long_term.ok());
+    EXPECT_EQ(long_term.error().message(), text);
+
+    Formula windows = pos("x");
+    for (int i = 0; i < 20000; ++i) windows = Formula::historically(iv(0, 1), std::move(windows));
+    EXPECT_EQ(check_monitorable(windows).error().message(), text);
+}
+
 TEST(StreamMonitor, DelaysAndAlignment) {
     struct Case {
         const char* text;
