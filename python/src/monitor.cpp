@@ -187,20 +187,11 @@ Ref monitor_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     return new_object(cls::Monitor, Monitor(std::move(f), config));
 }
 
-/// Dense time is evaluated by the dense-time evaluator, which this build
-/// does not carry yet.
-void require_discrete(const Monitor& m) {
-    if (m.config().time == TimeMode::Dense) {
-        raise_error(PyExc_NotImplementedError, "dense-time evaluation is not available in this build");
-    }
-}
-
 Ref monitor_robustness(PyObject* self, PyObject* args, PyObject* kwargs) {
     static constexpr Params p{"Monitor", "robustness", 1, {"trace"}};
     Args a(p, args, kwargs);
     auto m = borrow<Monitor>(self, cls::Monitor);
     auto trace = a.borrow<signal::Trace>(0, cls::Trace);
-    require_discrete(*m);
     return float_to_py(unwrap(m->robustness(*trace)));
 }
 
@@ -209,7 +200,6 @@ Ref monitor_robustness_signal(PyObject* self, PyObject* args, PyObject* kwargs) 
     Args a(p, args, kwargs);
     auto m = borrow<Monitor>(self, cls::Monitor);
     auto trace = a.borrow<signal::Trace>(0, cls::Trace);
-    require_discrete(*m);
     return vector_to_numpy(unwrap(m->robustness_signal(*trace)));
 }
 
@@ -218,7 +208,6 @@ Ref monitor_violations(PyObject* self, PyObject* args, PyObject* kwargs) {
     Args a(p, args, kwargs);
     auto m = borrow<Monitor>(self, cls::Monitor);
     auto trace = a.borrow<signal::Trace>(0, cls::Trace);
-    require_discrete(*m);
     return object_list_to_py(cls::Interval, unwrap(m->violations(*trace)));
 }
 
