@@ -196,16 +196,29 @@ TEST(Parser, NestingLimit) {
         for (int i = 0; i < operators; ++i) s.append(" ").append(op).append(" x > 0");
         return s;
     };
+    // "x" followed by n copies of `piece`, compared with 0.
+    auto infix = [](std::string_view piece, int n) {
+        std::string s = "x";
+        s += repeat(piece, n);
+        s += " > 0";
+        return s;
+    };
+    // n copies of `piece` before "x > 0".
+    auto prefix = [](std::string_view piece, int n) {
+        std::string s = repeat(piece, n);
+        s += "x > 0";
+        return s;
+    };
     struct Case {
         std::string label;
         std::string text;
         std::uint64_t column;  ///< 0: parses
     };
     const Case cases[] = {
-        {"62 groups", repeat("(", 62) + "x > 0" + repeat(")", 62), 0},
-        {"63 groups", repeat("(", 63) + "x > 0" + repeat(")", 63), 64},
-        {"125 term parentheses", repeat("(", 125) + "x" + repeat(")", 125) + " > 0", 0},
-        {"126 term parentheses", repeat("(", 126) + "x" + repeat(")", 126) + " > 0", 127},
+        {"62 groups", prefix("(", 62) + repeat(")", 62), 0},
+        {"63 groups", prefix("(", 63) + repeat(")", 63), 64},
+        {"125 term parentheses", repeat("(", 125) + infix(")", 125), 0},
+        {"126 term parentheses", repeat("(", 126) + infix(")", 126), 127},
         {"250 and", chain("and", 250), 0},
         {"251 and", chain("and", 251), 251 * 10 + 1},
         {"250 or", chain("or", 250), 0},
@@ -213,14 +226,14 @@ TEST(Parser, NestingLimit) {
         {"250 implies", chain("implies", 250), 0},
         {"251 implies", chain("implies", 251), 251 * 14 + 1},
         {"250 until", chain("until", 250), 0},
-        {"250 +", "x" + repeat(" + x", 250) + " > 0", 0},
-        {"251 +", "x" + repeat(" + x", 251) + " > 0", 251 * 4 + 1},
-        {"250 *", "x" + repeat(" * x", 250) + " > 0", 0},
-        {"250 not", repeat("not ", 250) + "x > 0", 0},
-        {"251 not", repeat("not ", 251) + "x > 0", 251 * 4 + 1},
-        {"125 minus", repeat("-", 125) + "x > 0", 0},
-        {"250 ^", "x" + repeat(" ^ x", 250) + " > 0", 0},
-        {"251 ^", "x" + repeat(" ^ x", 251) + " > 0", 251 * 4 + 1},
+        {"250 +", infix(" + x", 250), 0},
+        {"251 +", infix(" + x", 251), 251 * 4 + 1},
+        {"250 *", infix(" * x", 250), 0},
+        {"250 not", prefix("not ", 250), 0},
+        {"251 not", prefix("not ", 251), 251 * 4 + 1},
+        {"125 minus", prefix("-", 125), 0},
+        {"250 ^", infix(" ^ x", 250), 0},
+        {"251 ^", infix(" ^ x", 251), 251 * 4 + 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -312,6 +325,42 @@ TEST(Parser, PrintedFormParsesBackToTheSameTree) {
         EXPECT_TRUE(*back == f);
         EXPECT_EQ(format_formula(*back), text);
     }
+}
+
+// Random token soup: every text either fails with a positioned message or
+// parses to a formula whose printed form is a fixed point of parse-and-print.
+TEST(Parser, ArbitraryTextParsesOrFailsCleanly) {
+    static const char* const kPieces[] = {
+        "x", "y", "é", "f", "G", "F", "U", "X", "S", "H", "O", "P", "inf", "not", "and", "or", "->", "&&",
+        "until", "since", "always", "0", "1", "0.5", "2e3", "(", ")", "(", ")", "[", "]", ",", "-", "+", "*",
+        "/", "%", "^", "<", "<=", ">", ">=", "==", "!=", "!", " ", "\n", "#c\n", "1e", "=", "$",
+    };
+    std::mt19937_64 rng(42);
+    int parsed = 0;
+    for (int i = 0; i < 20000; ++i) {
+        std::string text;
+        const int length = 1 + static_cast<int>(rng() % 24);
+        for (int k = 0; k < length; ++k) {
+            text += kPieces[rng() % std::size(kPieces)];
+            if (rng() % 2 == 0) text += ' ';
+        }
+        SCOPED_TRACE(text);
+        Result<Formula> r = parse_formula(text);
+        if (!r.ok()) {
+            const auto* e = r.error().get_if<err::Parse>();
+            ASSERT_NE(e, nullptr);
+            EXPECT_GE(e->line, 1u);
+            EXPECT_GE(e->column, 1u);
+            EXPECT_FALSE(e->message.empty());
+            continue;
+        }
+        ++parsed;
+        const std::string once = format_formula(*r);
+        Result<Formula> again = parse_formula(once);
+        ASSERT_TRUE(again.ok()) << once << ": " << again.error().message();
+        EXPECT_EQ(format_formula(*again), once);
+    }
+    EXPECT_GT(parsed, 0);
 }
 
 }  // namespace
