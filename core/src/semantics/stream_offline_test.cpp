@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,91 @@ TEST(StreamAgainstOffline, UniformGrid) {
             }
         }
     }
+}
+
+/// Random monitorable formulas over x, y, z with window bounds on a grid of
+/// step 0.1, up to a few operators deep.
+class FormulaGenerator {
+public:
+    explicit FormulaGenerator(std::uint32_t seed) : rng_(seed) {}
+
+    Formula make(int depth) {
+        const int pick = depth <= 0 ? 0 : uniform(0, 12);
+        auto bounds = [&] {
+            const int lo = uniform(0, 3);
+            const int hi = lo + uniform(0, 4);
+            return formula::TemporalInterval{lo * 0.1, hi * 0.1};
+        };
+        switch (pick) {
+            case 0:
+            case 1: {
+                static const char* names[] = {"x", "y", "z"};
+                static const Comparison ops[] = {Comparison::Less, Comparison::Greater, Comparison::GreaterEqual};
+                return Formula::predicate(Expr::variable(names[uniform(0, 2)]), ops[uniform(0, 2)],
+                                          Expr::literal(uniform(-4, 4) * 0.2));
+            }
+            case 2: return Formula::negation(make(depth - 1));
+            case 3: return Formula::conjunction(make(depth - 1), make(depth - 1));
+            case 4: return Formula::disjunction(make(depth - 1), make(depth - 1));
+            case 5: return Formula::implication(make(depth - 1), make(depth - 1));
+            case 6: return Formula::always(bounds(), make(depth - 1));
+            case 7: return Formula::eventually(bounds(), make(depth - 1));
+            case 8: return Formula::until(bounds(), make_present(depth - 1), make_present(depth - 1));
+            case 9: return Formula::since(bounds(), make_present(depth - 1), make_present(depth - 1));
+            case 10: return Formula::historically(bounds(), make_present(depth - 1));
+            case 11: return Formula::once(bounds(), make_present(depth - 1));
+            default: return Formula::next(make_present(depth - 1));
+        }
+    }
+
+private:
+    /// Operands of past operators, until and next hold no future operator.
+    Formula make_present(int depth) {
+        for (;;) {
+            Formula f = make(depth);
+            if (!contains_future(f)) return f;
+        }
+    }
+    int uniform(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+
+    std::mt19937 rng_;
+};
+
+TEST(StreamAgainstOffline, RandomFormulasOnAGrid) {
+    const std::size_t n = 70;
+    const signal::Trace trace = grid_trace(n, 0.1);
+    FormulaGenerator gen(20261216);
+    std::vector<double> row(3);
+    int compared = 0;
+    for (int k = 0; k < 400; ++k) {
+        const Formula f = gen.make(4);
+        if (!check_monitorable(f).ok()) continue;
+        const StreamDelay delay = stream_delay(f);
+        auto offline = robustness_signal(f, trace);
+        ASSERT_TRUE(offline.ok()) << formula::format_formula(f);
+        auto m = compile_stream_monitor(f);
+        ASSERT_TRUE(m.ok()) << formula::format_formula(f);
+        const std::size_t lag = delay.bounded
+                                    ? static_cast<std::size_t>(std::llround(delay.time / 0.1)) + delay.steps
+                                    : kNever;
+        const auto& names = m->variables();
+        for (std::size_t i = 0; i < n; ++i) {
+            for (std::size_t s = 0; s < names.size(); ++s) row[s] = (*trace.get(names[s]))[i];
+            auto v = stream_update_packed(*m, row, trace.times()[i]);
+            ASSERT_TRUE(v.ok()) << formula::format_formula(f);
+            if (v->exact()) {
+                ASSERT_GE(i, lag) << formula::format_formula(f) << " at sample " << i;
+                ASSERT_EQ(v->value(), (*offline)[i - lag]) << formula::format_formula(f) << " at sample " << i;
+                ++compared;
+            } else {
+                ASSERT_TRUE(lag == kNever || i < lag) << formula::format_formula(f) << " at sample " << i;
+                ASSERT_LE(v->lower, (*offline)[0]) << formula::format_formula(f) << " at sample " << i;
+                ASSERT_GE(v->upper, (*offline)[0]) << formula::format_formula(f) << " at sample " << i;
+            }
+        }
+    }
+    // The generator must exercise the comparison, not only the pending side.
+    EXPECT_GT(compared, 5000);
 }
 
 }  // namespace
