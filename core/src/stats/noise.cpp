@@ -217,7 +217,9 @@ Moments truncated_normal_moments(const noise::TruncatedNormal& t) {
     const double a_pa = std::isinf(a) ? 0.0 : a * pa;
     const double b_pb = std::isinf(b) ? 0.0 : b * pb;
     const double ratio = (pa - pb) / z;
-    return {m + s * ratio, s * s * (1.0 + (a_pa - b_pb) / z - ratio * ratio)};
+    // The mean scales the density difference before dividing by Z; the
+    // variance squares the ratio itself.
+    return {m + s * (pa - pb) / z, s * s * (1.0 + (a_pa - b_pb) / z - ratio * ratio)};
 }
 
 }  // namespace

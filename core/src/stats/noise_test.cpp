@@ -211,6 +211,8 @@ TEST(NoiseModel, Moments) {
         {M::student_t(3, 1, 2), 1.0, 12.0, 1e-14},
         {M::truncated_normal(0, 1, -1, 1), 0.0, 0.291125094772793, 1e-14},
         {M::truncated_normal(0, 1, 0, 1e300), std::sqrt(2 / pi), 1 - 2 / pi, 1e-15},
+        // Exact: s x (phi(a) - phi(b)) is divided by Z, not s multiplied by the ratio.
+        {M::truncated_normal(0, 3.1, 0.2, 5.9), 2.3150399815433538, 2.1285642939192706, 0},
         {M::poisson(3.5), 3.5, 3.5, 0},
         {M::binomial(10, 0.3), 3.0, 2.1, 1e-15},
         {M::bootstrap({1, 2, 3, 4}), 2.5, 1.25, 0},
