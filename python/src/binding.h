@@ -979,6 +979,7 @@ template <auto M>
 Item field(const char* name, ClassDef* enum_class = nullptr) {
     Item it{Item::Type::Field};
     it.name = name;
+    it.doc = "";  // field attributes carry an empty docstring, not none
     it.get = &detail::field_get<M>;
     it.enum_class = enum_class;
     return it;

@@ -74,7 +74,7 @@ def test_result_fields():
     for name in ("first", "held", "mode"):
         with pytest.raises(AttributeError):
             setattr(p, name, 1.0)
-    assert t.Pair.first.__doc__ is None
+    assert t.Pair.first.__doc__ == "" and t.Box.value.__doc__ == ""
 
 
 @pytest.mark.parametrize("name, value, expected", [
