@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 #include <variant>
 
 #include "semantics/stream_nodes.h"
@@ -72,78 +73,204 @@ std::size_t nesting_depth(const Formula& root) {
     return deepest;
 }
 
-/// Whether the subtree holds only predicates and Boolean connectives.
-bool operator_free(const Formula& f) {
-    switch (f.kind()) {
-        case FormulaKind::Predicate: return true;
-        case FormulaKind::Not: return operator_free(*std::get<Not>(f.node).child);
-        case FormulaKind::And: {
-            const auto& n = std::get<And>(f.node);
-            return operator_free(*n.lhs) && operator_free(*n.rhs);
-        }
-        case FormulaKind::Or: {
-            const auto& n = std::get<Or>(f.node);
-            return operator_free(*n.lhs) && operator_free(*n.rhs);
-        }
-        case FormulaKind::Implies: {
-            const auto& n = std::get<Implies>(f.node);
-            return operator_free(*n.lhs) && operator_free(*n.rhs);
-        }
-        default: return false;
-    }
-}
-
 template <class Node>
 std::pair<const Formula*, const Formula*> operands(const Formula& f) {
     const auto& n = std::get<Node>(f.node);
     return {n.lhs.get(), n.rhs.get()};
 }
 
-Result<void> check_walk(const Formula& f);
-
-Result<void> check_binary_temporal(const Formula& lhs, const Formula& rhs) {
-    if (contains_future(lhs) || contains_future(rhs)) return err::Unsupported{kFutureNested};
-    if (auto r = check_walk(lhs); !r) return r;
-    return check_walk(rhs);
+/// The child of a one-operand node (the body of P).
+const Formula& only_child(const Formula& f) {
+    switch (f.kind()) {
+        case FormulaKind::Always: return *std::get<Always>(f.node).child;
+        case FormulaKind::Eventually: return *std::get<Eventually>(f.node).child;
+        case FormulaKind::Next: return *std::get<Next>(f.node).child;
+        case FormulaKind::Historically: return *std::get<Historically>(f.node).child;
+        case FormulaKind::Once: return *std::get<Once>(f.node).child;
+        case FormulaKind::Probabilistic: return *std::get<Probabilistic>(f.node).body;
+        default: return *std::get<Not>(f.node).child;  // callers pass one-operand nodes only
+    }
 }
 
-Result<void> check_unary_past(const Formula& child) {
-    if (contains_future(child)) return err::Unsupported{kFutureNested};
-    return check_walk(child);
+/// Facts about the subformulas of one formula, each computed once: the
+/// checks and the builder ask them at every level, which would otherwise
+/// cost time quadratic in the nesting depth.
+class Facts {
+public:
+    /// An Always, Eventually, Until or Next occurs in the subtree.
+    bool future(const Formula& f) {
+        if (auto it = future_.find(&f); it != future_.end()) return it->second;
+        bool v = false;
+        switch (f.kind()) {
+            case FormulaKind::Predicate: v = false; break;
+            case FormulaKind::Always:
+            case FormulaKind::Eventually:
+            case FormulaKind::Until:
+            case FormulaKind::Next: v = true; break;
+            case FormulaKind::Not:
+            case FormulaKind::Historically:
+            case FormulaKind::Once:
+            case FormulaKind::Probabilistic: v = future(only_child(f)); break;
+            case FormulaKind::And: v = either<And>(f, &Facts::future); break;
+            case FormulaKind::Or: v = either<Or>(f, &Facts::future); break;
+            case FormulaKind::Implies: v = either<Implies>(f, &Facts::future); break;
+            case FormulaKind::Since: v = either<Since>(f, &Facts::future); break;
+        }
+        future_.emplace(&f, v);
+        return v;
+    }
+
+    /// The subtree holds only predicates and Boolean connectives.
+    bool plain(const Formula& f) {
+        if (auto it = plain_.find(&f); it != plain_.end()) return it->second;
+        bool v = false;
+        switch (f.kind()) {
+            case FormulaKind::Predicate: v = true; break;
+            case FormulaKind::Not: v = plain(only_child(f)); break;
+            case FormulaKind::And: v = both<And>(f, &Facts::plain); break;
+            case FormulaKind::Or: v = both<Or>(f, &Facts::plain); break;
+            case FormulaKind::Implies: v = both<Implies>(f, &Facts::plain); break;
+            default: v = false; break;
+        }
+        plain_.emplace(&f, v);
+        return v;
+    }
+
+    StreamDelay delay(const Formula& f) {
+        if (auto it = delay_.find(&f); it != delay_.end()) return it->second;
+        StreamDelay d;
+        switch (f.kind()) {
+            case FormulaKind::Predicate:
+            case FormulaKind::Since:
+            case FormulaKind::Historically:
+            case FormulaKind::Once: break;
+            case FormulaKind::Not:
+            case FormulaKind::Probabilistic: d = delay(only_child(f)); break;
+            case FormulaKind::And: d = junction_delay<And>(f); break;
+            case FormulaKind::Or: d = junction_delay<Or>(f); break;
+            case FormulaKind::Implies: d = junction_delay<Implies>(f); break;
+            case FormulaKind::Always: d = window_delay(std::get<Always>(f.node).interval, only_child(f)); break;
+            case FormulaKind::Eventually:
+                d = window_delay(std::get<Eventually>(f.node).interval, only_child(f));
+                break;
+            case FormulaKind::Until: {
+                // The operands hold no future operator, so only the bound counts.
+                const auto& upper = std::get<Until>(f.node).interval.upper;
+                d = upper ? StreamDelay{true, *upper, 0} : StreamDelay::unbounded();
+                break;
+            }
+            case FormulaKind::Next:
+                d = delay(only_child(f));
+                if (d.bounded) d.steps += 1;
+                break;
+        }
+        delay_.emplace(&f, d);
+        return d;
+    }
+
+private:
+    template <class Node>
+    bool either(const Formula& f, bool (Facts::*test)(const Formula&)) {
+        auto [l, r] = operands<Node>(f);
+        return (this->*test)(*l) || (this->*test)(*r);
+    }
+    template <class Node>
+    bool both(const Formula& f, bool (Facts::*test)(const Formula&)) {
+        auto [l, r] = operands<Node>(f);
+        return (this->*test)(*l) && (this->*test)(*r);
+    }
+    template <class Node>
+    StreamDelay junction_delay(const Formula& f) {
+        auto [l, r] = operands<Node>(f);
+        const StreamDelay dl = delay(*l);
+        const StreamDelay dr = delay(*r);
+        if (!dl.bounded || !dr.bounded) return StreamDelay::unbounded();
+        return {true, std::max(dl.time, dr.time), std::max(dl.steps, dr.steps)};
+    }
+    StreamDelay window_delay(const TemporalInterval& interval, const Formula& child) {
+        const StreamDelay d = delay(child);
+        if (!d.bounded || !interval.upper) return StreamDelay::unbounded();
+        return {true, d.time + *interval.upper, d.steps};
+    }
+
+    std::unordered_map<const Formula*, bool> future_;
+    std::unordered_map<const Formula*, bool> plain_;
+    std::unordered_map<const Formula*, StreamDelay> delay_;
+};
+
+// The monitorability walk: the first violation in walk order wins, so a
+// node's own test comes before the walks into its operands.
+
+Result<void> check_walk(const Formula& f, Facts& facts);
+
+Result<void> check_binary_temporal(const Formula& lhs, const Formula& rhs, Facts& facts) {
+    if (facts.future(lhs) || facts.future(rhs)) return err::Unsupported{kFutureNested};
+    if (auto r = check_walk(lhs, facts); !r) return r;
+    return check_walk(rhs, facts);
 }
 
-Result<void> check_junction(const Formula& lhs, const Formula& rhs) {
-    if (auto r = check_walk(lhs); !r) return r;
-    if (auto r = check_walk(rhs); !r) return r;
-    const StreamDelay dl = stream_delay(lhs);
-    const StreamDelay dr = stream_delay(rhs);
+Result<void> check_unary_past(const Formula& child, Facts& facts) {
+    if (facts.future(child)) return err::Unsupported{kFutureNested};
+    return check_walk(child, facts);
+}
+
+Result<void> check_junction(const Formula& lhs, const Formula& rhs, Facts& facts) {
+    if (auto r = check_walk(lhs, facts); !r) return r;
+    if (auto r = check_walk(rhs, facts); !r) return r;
+    const StreamDelay dl = facts.delay(lhs);
+    const StreamDelay dr = facts.delay(rhs);
     if (dl.bounded && dr.bounded && dl.steps != dr.steps) return err::Unsupported{kMixedJunction};
     return {};
 }
 
-StreamDelay junction_delay(const Formula& lhs, const Formula& rhs) {
-    const StreamDelay dl = stream_delay(lhs);
-    const StreamDelay dr = stream_delay(rhs);
-    if (!dl.bounded || !dr.bounded) return StreamDelay::unbounded();
-    return {true, std::max(dl.time, dr.time), std::max(dl.steps, dr.steps)};
+Result<void> check_walk(const Formula& f, Facts& facts) {
+    switch (f.kind()) {
+        case FormulaKind::Predicate: return {};
+        case FormulaKind::Not:
+        case FormulaKind::Probabilistic:
+        case FormulaKind::Always:
+        case FormulaKind::Eventually: return check_walk(only_child(f), facts);
+        case FormulaKind::Until: {
+            auto [l, r] = operands<Until>(f);
+            return check_binary_temporal(*l, *r, facts);
+        }
+        case FormulaKind::Since: {
+            auto [l, r] = operands<Since>(f);
+            return check_binary_temporal(*l, *r, facts);
+        }
+        case FormulaKind::Next:
+        case FormulaKind::Historically:
+        case FormulaKind::Once: return check_unary_past(only_child(f), facts);
+        case FormulaKind::And: {
+            auto [l, r] = operands<And>(f);
+            return check_junction(*l, *r, facts);
+        }
+        case FormulaKind::Or: {
+            auto [l, r] = operands<Or>(f);
+            return check_junction(*l, *r, facts);
+        }
+        case FormulaKind::Implies: {
+            auto [l, r] = operands<Implies>(f);
+            return check_junction(*l, *r, facts);
+        }
+    }
+    return {};
 }
 
-StreamDelay window_delay(const TemporalInterval& interval, const Formula& child) {
-    const StreamDelay d = stream_delay(child);
-    if (!d.bounded || !interval.upper) return StreamDelay::unbounded();
-    return {true, d.time + *interval.upper, d.steps};
-}
+// The builder.
 
 using NodePtr = std::unique_ptr<StreamNode>;
 
+Result<NodePtr> build_node(const Formula& f, std::span<const std::string> names, Facts& facts);
+
 Result<NodePtr> build_junction(JunctionOp op, const Formula& lhs, const Formula& rhs,
-                               std::span<const std::string> names) {
-    auto left = build_stream_node(lhs, names);
+                               std::span<const std::string> names, Facts& facts) {
+    auto left = build_node(lhs, names, facts);
     if (!left) return left;
-    auto right = build_stream_node(rhs, names);
+    auto right = build_node(rhs, names, facts);
     if (!right) return right;
-    const StreamDelay dl = stream_delay(lhs);
-    const StreamDelay dr = stream_delay(rhs);
+    const StreamDelay dl = facts.delay(lhs);
+    const StreamDelay dr = facts.delay(rhs);
     Alignment mode = Alignment::Direct;
     double lag = 0.0;
     if (dl.bounded != dr.bounded) {
@@ -161,11 +288,11 @@ Result<NodePtr> build_junction(JunctionOp op, const Formula& lhs, const Formula&
 }
 
 template <class Node>
-Result<NodePtr> build_two(const Formula& f, std::span<const std::string> names) {
+Result<NodePtr> build_two(const Formula& f, std::span<const std::string> names, Facts& facts) {
     const auto& n = std::get<Node>(f.node);
-    auto left = build_stream_node(*n.lhs, names);
+    auto left = build_node(*n.lhs, names, facts);
     if (!left) return left;
-    auto right = build_stream_node(*n.rhs, names);
+    auto right = build_node(*n.rhs, names, facts);
     if (!right) return right;
     if constexpr (std::is_same_v<Node, Until>) {
         return NodePtr(std::make_unique<UntilNode>(n.interval.lower, n.interval.upper,
@@ -177,11 +304,68 @@ Result<NodePtr> build_two(const Formula& f, std::span<const std::string> names) 
 }
 
 template <class Node, class Make>
-Result<NodePtr> build_one(const Formula& f, std::span<const std::string> names, Make make) {
+Result<NodePtr> build_one(const Formula& f, std::span<const std::string> names, Facts& facts, Make make) {
     const auto& n = std::get<Node>(f.node);
-    auto child = build_stream_node(*n.child, names);
+    auto child = build_node(only_child(f), names, facts);
     if (!child) return child;
     return make(n, std::move(*child));
+}
+
+Result<NodePtr> build_node(const Formula& f, std::span<const std::string> names, Facts& facts) {
+    if (facts.plain(f)) {
+        auto program = expr::compile_atomic_formula(f, names);
+        if (!program) return std::move(program).error();
+        return NodePtr(std::make_unique<AtomNode>(std::move(*program)));
+    }
+    switch (f.kind()) {
+        case FormulaKind::Not:
+            return build_one<Not>(f, names, facts, [](const Not&, NodePtr c) {
+                return NodePtr(std::make_unique<NotNode>(std::move(c)));
+            });
+        case FormulaKind::And: {
+            auto [l, r] = operands<And>(f);
+            return build_junction(JunctionOp::And, *l, *r, names, facts);
+        }
+        case FormulaKind::Or: {
+            auto [l, r] = operands<Or>(f);
+            return build_junction(JunctionOp::Or, *l, *r, names, facts);
+        }
+        case FormulaKind::Implies: {
+            auto [l, r] = operands<Implies>(f);
+            return build_junction(JunctionOp::Implies, *l, *r, names, facts);
+        }
+        case FormulaKind::Always:
+            return build_one<Always>(f, names, facts, [](const Always& n, NodePtr c) {
+                return NodePtr(std::make_unique<FutureWindowNode>(
+                    FutureWindowNode::Kind::Always, n.interval.lower, n.interval.upper, std::move(c)));
+            });
+        case FormulaKind::Eventually:
+            return build_one<Eventually>(f, names, facts, [](const Eventually& n, NodePtr c) {
+                return NodePtr(std::make_unique<FutureWindowNode>(FutureWindowNode::Kind::Eventually,
+                                                                  n.interval.lower, n.interval.upper,
+                                                                  std::move(c)));
+            });
+        case FormulaKind::Historically:
+            return build_one<Historically>(f, names, facts, [](const Historically& n, NodePtr c) {
+                return NodePtr(std::make_unique<PastWindowNode>(PastWindowNode::Kind::Historically,
+                                                                n.interval.lower, n.interval.upper,
+                                                                std::move(c)));
+            });
+        case FormulaKind::Once:
+            return build_one<Once>(f, names, facts, [](const Once& n, NodePtr c) {
+                return NodePtr(std::make_unique<PastWindowNode>(
+                    PastWindowNode::Kind::Once, n.interval.lower, n.interval.upper, std::move(c)));
+            });
+        case FormulaKind::Until: return build_two<Until>(f, names, facts);
+        case FormulaKind::Since: return build_two<Since>(f, names, facts);
+        case FormulaKind::Next:
+            return build_one<Next>(f, names, facts, [](const Next&, NodePtr c) {
+                return NodePtr(std::make_unique<NextNode>(std::move(c)));
+            });
+        case FormulaKind::Probabilistic: return err::Unsupported{kProbabilistic};
+        case FormulaKind::Predicate: break;  // operator-free, handled above
+    }
+    return err::Unsupported{kProbabilistic};
 }
 
 bool all_finite(std::span<const double> values, double& bad) {
@@ -196,185 +380,23 @@ bool all_finite(std::span<const double> values, double& bad) {
 
 }  // namespace
 
-bool contains_future(const Formula& f) {
-    switch (f.kind()) {
-        case FormulaKind::Predicate: return false;
-        case FormulaKind::Always:
-        case FormulaKind::Eventually:
-        case FormulaKind::Until:
-        case FormulaKind::Next: return true;
-        case FormulaKind::Not: return contains_future(*std::get<Not>(f.node).child);
-        case FormulaKind::And: {
-            auto [l, r] = operands<And>(f);
-            return contains_future(*l) || contains_future(*r);
-        }
-        case FormulaKind::Or: {
-            auto [l, r] = operands<Or>(f);
-            return contains_future(*l) || contains_future(*r);
-        }
-        case FormulaKind::Implies: {
-            auto [l, r] = operands<Implies>(f);
-            return contains_future(*l) || contains_future(*r);
-        }
-        case FormulaKind::Since: {
-            auto [l, r] = operands<Since>(f);
-            return contains_future(*l) || contains_future(*r);
-        }
-        case FormulaKind::Historically: return contains_future(*std::get<Historically>(f.node).child);
-        case FormulaKind::Once: return contains_future(*std::get<Once>(f.node).child);
-        case FormulaKind::Probabilistic:
-            return contains_future(*std::get<Probabilistic>(f.node).body);
-    }
-    return false;
-}
+bool contains_future(const Formula& f) { return Facts().future(f); }
 
-namespace {
-
-Result<void> check_walk(const Formula& f) {
-    switch (f.kind()) {
-        case FormulaKind::Predicate: return {};
-        case FormulaKind::Not: return check_walk(*std::get<Not>(f.node).child);
-        case FormulaKind::Probabilistic:
-            return check_walk(*std::get<Probabilistic>(f.node).body);
-        case FormulaKind::Always: return check_walk(*std::get<Always>(f.node).child);
-        case FormulaKind::Eventually: return check_walk(*std::get<Eventually>(f.node).child);
-        case FormulaKind::Until: {
-            auto [l, r] = operands<Until>(f);
-            return check_binary_temporal(*l, *r);
-        }
-        case FormulaKind::Since: {
-            auto [l, r] = operands<Since>(f);
-            return check_binary_temporal(*l, *r);
-        }
-        case FormulaKind::Next: return check_unary_past(*std::get<Next>(f.node).child);
-        case FormulaKind::Historically: return check_unary_past(*std::get<Historically>(f.node).child);
-        case FormulaKind::Once: return check_unary_past(*std::get<Once>(f.node).child);
-        case FormulaKind::And: {
-            auto [l, r] = operands<And>(f);
-            return check_junction(*l, *r);
-        }
-        case FormulaKind::Or: {
-            auto [l, r] = operands<Or>(f);
-            return check_junction(*l, *r);
-        }
-        case FormulaKind::Implies: {
-            auto [l, r] = operands<Implies>(f);
-            return check_junction(*l, *r);
-        }
-    }
-    return {};
-}
-
-}  // namespace
+StreamDelay stream_delay(const Formula& f) { return Facts().delay(f); }
 
 Result<void> check_monitorable(const Formula& f) {
     if (nesting_depth(f) > kMaxNesting) return err::Unsupported{kTooDeep};
-    return check_walk(f);
-}
-
-StreamDelay stream_delay(const Formula& f) {
-    switch (f.kind()) {
-        case FormulaKind::Predicate:
-        case FormulaKind::Since:
-        case FormulaKind::Historically:
-        case FormulaKind::Once: return {};
-        case FormulaKind::Not: return stream_delay(*std::get<Not>(f.node).child);
-        case FormulaKind::Probabilistic: return stream_delay(*std::get<Probabilistic>(f.node).body);
-        case FormulaKind::And: {
-            auto [l, r] = operands<And>(f);
-            return junction_delay(*l, *r);
-        }
-        case FormulaKind::Or: {
-            auto [l, r] = operands<Or>(f);
-            return junction_delay(*l, *r);
-        }
-        case FormulaKind::Implies: {
-            auto [l, r] = operands<Implies>(f);
-            return junction_delay(*l, *r);
-        }
-        case FormulaKind::Always: {
-            const auto& n = std::get<Always>(f.node);
-            return window_delay(n.interval, *n.child);
-        }
-        case FormulaKind::Eventually: {
-            const auto& n = std::get<Eventually>(f.node);
-            return window_delay(n.interval, *n.child);
-        }
-        case FormulaKind::Until: {
-            // The operands hold no future operator, so only the bound counts.
-            const auto& n = std::get<Until>(f.node);
-            if (!n.interval.upper) return StreamDelay::unbounded();
-            return {true, *n.interval.upper, 0};
-        }
-        case FormulaKind::Next: {
-            StreamDelay d = stream_delay(*std::get<Next>(f.node).child);
-            if (!d.bounded) return d;
-            d.steps += 1;
-            return d;
-        }
-    }
-    return {};
+    Facts facts;
+    return check_walk(f, facts);
 }
 
 NameList monitored_names(const Formula& formula) {
     return std::make_shared<const std::vector<std::string>>(formula_variables(formula));
 }
 
-Result<NodePtr> build_stream_node(const Formula& f, std::span<const std::string> names) {
-    if (operator_free(f)) {
-        auto program = expr::compile_atomic_formula(f, names);
-        if (!program) return std::move(program).error();
-        return NodePtr(std::make_unique<AtomNode>(std::move(*program)));
-    }
-    switch (f.kind()) {
-        case FormulaKind::Not:
-            return build_one<Not>(f, names, [](const Not&, NodePtr c) {
-                return NodePtr(std::make_unique<NotNode>(std::move(c)));
-            });
-        case FormulaKind::And: {
-            auto [l, r] = operands<And>(f);
-            return build_junction(JunctionOp::And, *l, *r, names);
-        }
-        case FormulaKind::Or: {
-            auto [l, r] = operands<Or>(f);
-            return build_junction(JunctionOp::Or, *l, *r, names);
-        }
-        case FormulaKind::Implies: {
-            auto [l, r] = operands<Implies>(f);
-            return build_junction(JunctionOp::Implies, *l, *r, names);
-        }
-        case FormulaKind::Always:
-            return build_one<Always>(f, names, [](const Always& n, NodePtr c) {
-                return NodePtr(std::make_unique<FutureWindowNode>(
-                    FutureWindowNode::Kind::Always, n.interval.lower, n.interval.upper, std::move(c)));
-            });
-        case FormulaKind::Eventually:
-            return build_one<Eventually>(f, names, [](const Eventually& n, NodePtr c) {
-                return NodePtr(std::make_unique<FutureWindowNode>(FutureWindowNode::Kind::Eventually,
-                                                                  n.interval.lower, n.interval.upper,
-                                                                  std::move(c)));
-            });
-        case FormulaKind::Historically:
-            return build_one<Historically>(f, names, [](const Historically& n, NodePtr c) {
-                return NodePtr(std::make_unique<PastWindowNode>(PastWindowNode::Kind::Historically,
-                                                                n.interval.lower, n.interval.upper,
-                                                                std::move(c)));
-            });
-        case FormulaKind::Once:
-            return build_one<Once>(f, names, [](const Once& n, NodePtr c) {
-                return NodePtr(std::make_unique<PastWindowNode>(
-                    PastWindowNode::Kind::Once, n.interval.lower, n.interval.upper, std::move(c)));
-            });
-        case FormulaKind::Until: return build_two<Until>(f, names);
-        case FormulaKind::Since: return build_two<Since>(f, names);
-        case FormulaKind::Next:
-            return build_one<Next>(f, names, [](const Next&, NodePtr c) {
-                return NodePtr(std::make_unique<NextNode>(std::move(c)));
-            });
-        case FormulaKind::Probabilistic: return err::Unsupported{kProbabilistic};
-        case FormulaKind::Predicate: break;  // operator-free, handled above
-    }
-    return err::Unsupported{kProbabilistic};
+Result<std::unique_ptr<StreamNode>> build_stream_node(const Formula& f, std::span<const std::string> names) {
+    Facts facts;
+    return build_node(f, names, facts);
 }
 
 StreamMonitor::StreamMonitor(NameList names, std::unique_ptr<StreamNode> root)
