@@ -411,3 +411,41 @@ def test_borrow_conflict_during_conversion():
 
     with pytest.raises(RuntimeError, match="Already"):
         m.update(0, {"x": Sneaky()})
+
+
+# --------------------------------------------------------------- docstrings
+
+DOCS = [
+    (Monitor, "robustness", "robustness($self, trace)\n--\n\n"),
+    (Monitor, "robustness_signal", "robustness_signal($self, trace)\n--\n\n"),
+    (Monitor, "violations", "violations($self, trace)\n--\n\n"),
+    (Monitor, "update", "update($self, time, values)\n--\n\n"),
+    (Monitor, "update_packed", "update_packed($self, time, values)\n--\n\n"),
+    (Monitor, "symbol_index", "symbol_index($self, name)\n--\n\n"),
+    (Monitor, "reset", "reset($self)\n--\n\n"),
+    (Monitor, "last_probability",
+     "last_probability($self)\n--\n\nThe satisfaction probability estimated at the last update."),
+    (OnlineMonitor, "update", "update($self, time, values)\n--\n\n"),
+    (OnlineMonitor, "update_packed", "update_packed($self, time, values)\n--\n\n"),
+    (OnlineMonitor, "run", "run($self, trace)\n--\n\nReplay a whole trace, returning the per-sample verdict."),
+    (OnlineMonitor, "symbol_index", "symbol_index($self, name)\n--\n\n"),
+    (OnlineMonitor, "reset", "reset($self)\n--\n\n"),
+    (OnlineMonitor, "last_probability",
+     "last_probability($self)\n--\n\nThe satisfaction probability estimated at the last update."),
+    (MultiMonitor, "add", "add($self, id, formula)\n--\n\n"),
+    (MultiMonitor, "remove", "remove($self, id)\n--\n\n"),
+    (MultiMonitor, "reset", "reset($self)\n--\n\n"),
+    (MultiMonitor, "update",
+     "update($self, time, values)\n--\n\nAdvance every formula to `time` and return each verdict keyed by id."),
+    (MultiMonitor, "probability",
+     "probability($self, id)\n--\n\nThe last satisfaction probability for the formula with this id."),
+    (MultiMonitor, "probabilities", "probabilities($self)\n--\n\nEach formula's last probability keyed by id."),
+]
+
+
+@pytest.mark.parametrize("cls,name,doc", DOCS, ids=[f"{c.__name__}.{n}" for c, n, _ in DOCS])
+def test_method_signatures_and_docs(cls, name, doc):
+    method = getattr(cls, name)
+    signature, _, description = doc.partition("\n--\n\n")
+    assert method.__text_signature__ == signature[len(name):]
+    assert (method.__doc__ or "") == description
