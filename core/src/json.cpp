@@ -5,6 +5,7 @@
 #include <cmath>      // isinf
 #include <limits>
 
+#include "debug_quote.h"
 #include "number_format.h"
 
 namespace korvel::json {
@@ -73,36 +74,6 @@ bool valid_utf8(std::string_view s) {
         i += n + 1;
     }
     return true;
-}
-
-/// A string as a message shows it: in double quotes, with `"`, `\`, tab,
-/// carriage return, line feed and NUL escaped and other control characters
-/// as \u{hex}.
-std::string quoted(std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out = "\"";
-    for (char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
-        case '\n': out += "\\n"; break;
-        case '\0': out += "\\0"; break;
-        default:
-            if (c < 0x20 || c == 0x7F) {
-                out += "\\u{";
-                if (c >= 0x10) out += kHex[c >> 4];
-                out += kHex[c & 0xF];
-                out += '}';
-            } else {
-                out += ch;
-            }
-        }
-    }
-    out += '"';
-    return out;
 }
 
 std::string describe(const Number& n) {
@@ -452,7 +423,7 @@ void Reader::fail_invalid_type(std::string_view expected) {
         ++index_;
         std::string s;
         parse_string_body(s, true);
-        found = "string " + quoted(s);
+        found = "string " + debug_quote(s);
         break;
     }
     case '[': found = "sequence"; break;
