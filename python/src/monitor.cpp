@@ -27,6 +27,14 @@ formula::Formula formula_from_object(PyObject* obj) {
     raise_type_error("expected a Formula or its string");
 }
 
+formula::Formula formula_text_first(PyObject* obj) {
+    if (PyUnicode_Check(obj)) return unwrap(formula::parse_formula(extract_string(obj)));
+    if (is_instance(obj, cls::Formula)) {
+        return formula::clone_formula(*borrow<formula::Formula>(obj, cls::Formula));
+    }
+    type_mismatch_error(obj, "Formula");
+}
+
 Ref robustness_to_py(const semantics::StreamVerdict& v) {
     return new_object(cls::Robustness, semantics::robustness_from_verdict(v));
 }
@@ -42,16 +50,6 @@ using semantics::StreamVerdict;
 using semantics::TimeMode;
 
 // ------------------------------------------------------------ conversions
-
-/// MultiMonitor.add tries text first, then a Formula; the refusal names the
-/// expected class.
-formula::Formula formula_text_first(PyObject* obj) {
-    if (PyUnicode_Check(obj)) return unwrap(formula::parse_formula(extract_string(obj)));
-    if (is_instance(obj, cls::Formula)) {
-        return formula::clone_formula(*borrow<formula::Formula>(obj, cls::Formula));
-    }
-    type_mismatch_error(obj, "Formula");
-}
 
 /// The items of an update dict in its iteration order: every key must be a
 /// str and every value converts to float. A failure raises that conversion's

@@ -14,6 +14,11 @@ namespace korvel::py {
 /// string", without a parameter name.
 formula::Formula formula_from_object(PyObject* obj);
 
+/// A str is parsed first (ParseError on a syntax error), then a Formula is
+/// deep-copied; anything else raises TypeError "'{}' object cannot be cast as
+/// 'Formula'", without a parameter name (MultiMonitor.add, FormulaBank.add).
+formula::Formula formula_text_first(PyObject* obj);
+
 /// A new Robustness object for one streaming verdict.
 Ref robustness_to_py(const semantics::StreamVerdict& verdict);
 
