@@ -19,11 +19,27 @@
 // 128th fails with "recursion limit exceeded". Reading therefore recurses at
 // most 127 levels deep, whatever the input.
 //
-// Example: reading {"lower": number, "upper": number or null} or [lower, upper]
+// Example: a record {"lower": number} or [lower], a shape failure raised with
+// `fail` (placed past the record's closing brace or bracket):
 //   json::Error error;
-//   auto interval = json::read_document(text, error, [](json::Reader& r) {
-//       return r.read_struct("struct Interval", [&](json::Form form) { ... });
+//   std::optional<double> lower = json::read_document(text, error, [](json::Reader& r) {
+//       return r.read_struct("struct Bound", [&](json::Form form) {
+//           std::optional<double> lower;
+//           if (form == json::Form::Array) {
+//               if (!r.next_element()) r.fail(json::invalid_length(0, "struct Bound with 1 element"));
+//               return r.read_f64();
+//           }
+//           std::string key;
+//           while (r.next_key(key)) {
+//               if (key == "lower" && lower) r.fail(json::duplicate_field("lower"));
+//               r.colon();
+//               if (key == "lower") lower = r.read_f64(); else r.skip_value();
+//           }
+//           if (!lower) r.fail(json::missing_field("lower"));
+//           return *lower;
+//       });
 //   });
+//   // on failure: error.text() == "missing field `lower` at line 1 column 2" for "{}"
 //
 // Writer: appends compact JSON (no whitespace) to a string; numbers in the
 // JSON number form of number_format.h.
@@ -195,8 +211,6 @@ public:
     }
 
 private:
-    enum class Open : std::uint8_t { Object, Array };
-
     template <class Body> auto contained(Form form, Body&& body) {
         using R = decltype(body(form));
         if constexpr (std::is_void_v<R>) {
