@@ -60,6 +60,53 @@ TEST(MultiMonitor, AFailingEntryDoesNotStopTheOthers) {
     EXPECT_FALSE(mm.entries()[2].monitor.last_time());
 }
 
+/// A root of another kind over trees of the body, as an ensemble monitor of
+/// a probabilistic formula builds one: the share of trees whose verdict holds.
+class ShareNode final : public StreamNode {
+public:
+    explicit ShareNode(std::vector<std::unique_ptr<StreamNode>> trees) : trees_(std::move(trees)) {}
+    Result<StreamVerdict> update(double time, std::span<const double> slots) override {
+        std::size_t holds = 0;
+        for (auto& tree : trees_) {
+            auto r = tree->update(time, slots);
+            if (!r) return r;
+            if (r->lower >= 0) ++holds;
+        }
+        share_ = static_cast<double>(holds) / static_cast<double>(trees_.size());
+        return StreamVerdict::Exact(*share_ >= 0.5 ? kInf : -kInf);
+    }
+    void reset() override {
+        for (auto& tree : trees_) tree->reset();
+        share_.reset();
+    }
+    std::optional<double> last_probability() const override { return share_; }
+
+private:
+    std::vector<std::unique_ptr<StreamNode>> trees_;
+    std::optional<double> share_;
+};
+
+TEST(MultiMonitor, AnotherRootKindPlugsIntoTheStreamMonitor) {
+    const Formula body = Formula::eventually({0, 1}, pos("x"));
+    ASSERT_TRUE(check_monitorable(body).ok());
+    NameList names = monitored_names(body);
+    std::vector<std::unique_ptr<StreamNode>> trees;
+    for (int i = 0; i < 3; ++i) trees.push_back(std::move(build_stream_node(body, *names)).value());
+
+    MultiMonitor mm;
+    mm.add("share", StreamMonitor(names, std::make_unique<ShareNode>(std::move(trees))));
+    mm.add("plain", compiled(pos("x")));
+    EXPECT_FALSE(mm.probability("share"));
+    auto r = mm.update(Pairs{{"x", 2}}, 0);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ((*r)[0], StreamVerdict::Exact(kInf));
+    EXPECT_EQ(mm.probability("share"), 1.0);
+    EXPECT_FALSE(mm.probability("plain"));
+    mm.reset();
+    EXPECT_FALSE(mm.probability("share"));
+    EXPECT_FALSE(mm.entries()[0].monitor.last_time());
+}
+
 TEST(MultiMonitor, EmptyUpdatesNothing) {
     MultiMonitor mm;
     auto r = mm.update(Pairs{}, std::numeric_limits<double>::quiet_NaN());
