@@ -1,6 +1,33 @@
-"""A first look at korvel."""
+"""A first look at korvel: a requirement, a trace, robustness, a monitor."""
+
+import numpy as np
 
 import korvel
 
-print("korvel", korvel.__version__)
-print("exports:", ", ".join(korvel.__all__))
+print("korvel", korvel.__version__, "-", len(korvel.__all__), "exported names")
+
+# A recorded run: speed oscillates under a limit of 30.
+t = np.linspace(0.0, 10.0, 101)
+trace = korvel.Trace(t, {"speed": 24.0 + 5.0 * np.sin(t), "limit": np.full(t.size, 30.0)})
+print(trace)
+
+# The requirement as text, then as built with operators.
+always_below = korvel.Formula.parse("always[0, 5](speed < limit)")
+print("formula:", always_below)
+
+# Robustness: how far from violation the run stays (positive: it holds).
+print("robustness at t=0:", always_below.robustness(trace))
+strict = korvel.Formula.parse("always(speed < 28.5)")
+print("robustness of", strict, "=", strict.robustness(trace))
+print("violations:", [(round(v.start, 2), round(v.end, 2)) for v in strict.violations(trace)])
+
+# The same requirement checked online, one sample at a time.
+monitor = korvel.OnlineMonitor(strict)
+for time, speed in [(0.0, 24.0), (0.1, 27.0), (0.2, 29.0)]:
+    print("t =", time, "->", monitor.update(time, {"speed": speed}))
+
+# Traces from CSV text, and a noise model with a binomial interval.
+csv = korvel.Trace.from_csv("time,x\n0,1.5\n1,2.5\n2,-0.5\n")
+print(csv, "eventually(x < 0):", korvel.Formula.parse("eventually(x < 0)").robustness(csv))
+print(korvel.NoiseModel.gaussian(0.0, 0.5))
+print(korvel.stats.wilson_interval(90, 100, 0.95))
