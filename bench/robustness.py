@@ -6,7 +6,8 @@ Formulas: always[0, 100](x > 0), eventually[0, 10](always[0, 5](x > y)), an
 Until and a Since, over traces of 10^4, 10^6 and 10^7 samples (up to
 10^max_exponent, default 7). Each row reports the best of a few runs of
 robustness_signal / robustness_dense_signal, and robustness (the value at the
-first sample, evaluated up to the horizon only) per call.
+first sample, evaluated up to the horizon only) per call, averaged over 1000
+calls.
 """
 import sys
 import time
@@ -45,7 +46,7 @@ def main():
             f = Formula.parse(text)
             discrete = best(lambda: f.robustness_signal(trace), repeats) / n * 1e9
             dense = best(lambda: f.robustness_dense_signal(trace), repeats) / n * 1e9
-            start = best(lambda: f.robustness(trace), repeats) * 1e6
+            start = best(lambda: [f.robustness(trace) for _ in range(1000)], 3) / 1000 * 1e6
             print(f"n=10^{exponent} {text:42s} discrete {discrete:8.1f} ns/sample"
                   f"  dense {dense:8.1f} ns/sample  at start {start:8.1f} us")
 

@@ -47,7 +47,12 @@ thread_local EvalScratch tls_scratch;
 constexpr std::size_t kRetainedSamples = std::size_t{1} << 20;
 
 void release_if_large(EvalScratch& scratch) {
-    if (scratch.queue.size() > kRetainedSamples) scratch = EvalScratch{};
+    for (const std::vector<double>& s : scratch.slots) {
+        if (s.size() > kRetainedSamples) {
+            scratch = EvalScratch{};
+            return;
+        }
+    }
 }
 
 }  // namespace
@@ -176,10 +181,28 @@ PreparedFormula::PreparedFormula(const Formula& formula) {
 std::size_t PreparedFormula::horizon(std::size_t i, std::span<const double> times,
                                      EvalScratch& scratch) const {
     const std::size_t last = times.size() - 1;
+    // The search gallops forward from the sample itself: windows are short
+    // against long traces, and the probes stay near each other in memory.
     auto window_end = [&](std::size_t at, double hi) -> std::size_t {
         if (hi == kInf) return last;
-        const auto it = std::upper_bound(times.begin(), times.end(), upper_edge(times[at], hi));
-        const std::size_t count = static_cast<std::size_t>(it - times.begin());
+        const double edge = upper_edge(times[at], hi);
+        std::size_t count;
+        if (times[at] <= edge) {
+            std::size_t lo = at, step = 1;
+            while (step <= last - lo && times[lo + step] <= edge) {
+                lo += step;
+                step *= 2;
+            }
+            const std::size_t hi_index = std::min(lo + step, last + 1);
+            count = static_cast<std::size_t>(
+                std::upper_bound(times.begin() + static_cast<std::ptrdiff_t>(lo) + 1,
+                                 times.begin() + static_cast<std::ptrdiff_t>(hi_index), edge) -
+                times.begin());
+        } else {
+            count = static_cast<std::size_t>(
+                std::upper_bound(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(at), edge) -
+                times.begin());
+        }
         return count == 0 ? 0 : std::min(count - 1, last);
     };
     auto& arg = scratch.horizon_arg;
@@ -341,11 +364,21 @@ Result<void> PreparedFormula::evaluate(const signal::Trace& trace, std::size_t n
         const std::vector<double>* col = trace.get(names[v]);
         scratch.columns[v] = col ? col->data() : nullptr;
     }
+    // Node outputs live in slots; when every output is wanted, the root's
+    // slot is the caller's buffer itself.
+    const std::size_t root_slot = nodes_.back().slot;
+    const bool root_in_out = wanted == n;
     if (scratch.slots.size() < slot_count_) scratch.slots.resize(slot_count_);
+    scratch.slot_data.resize(slot_count_);
     for (std::size_t s = 0; s < slot_count_; ++s) {
+        if (root_in_out && s == root_slot) {
+            scratch.slot_data[s] = out.data();
+            continue;
+        }
         if (scratch.slots[s].size() < n) scratch.slots[s].resize(n);
+        scratch.slot_data[s] = scratch.slots[s].data();
     }
-    if (scratch.queue.size() < n) scratch.queue.resize(n);
+    double* const* slot = scratch.slot_data.data();
 
     // How many leading outputs each node must produce, parents first.
     auto& need = scratch.need;
@@ -384,7 +417,7 @@ Result<void> PreparedFormula::evaluate(const signal::Trace& trace, std::size_t n
     for (std::size_t k = 0; k < nodes_.size(); ++k) {
         const Node& node = nodes_[k];
         const std::size_t m = need[k];
-        double* o = scratch.slots[node.slot].data();
+        double* o = slot[node.slot];
         switch (node.kind) {
         case FormulaKind::Predicate: {
             Result<void> r = predicates_[node.predicate].run(
@@ -399,17 +432,17 @@ Result<void> PreparedFormula::evaluate(const signal::Trace& trace, std::size_t n
             for (std::size_t i = 0; i < m; ++i) o[i] = -o[i];
             break;
         case FormulaKind::And: {
-            const double* b = scratch.slots[nodes_[node.right].slot].data();
+            const double* b = slot[nodes_[node.right].slot];
             for (std::size_t i = 0; i < m; ++i) o[i] = min_ignoring_nan(o[i], b[i]);
             break;
         }
         case FormulaKind::Or: {
-            const double* b = scratch.slots[nodes_[node.right].slot].data();
+            const double* b = slot[nodes_[node.right].slot];
             for (std::size_t i = 0; i < m; ++i) o[i] = max_ignoring_nan(o[i], b[i]);
             break;
         }
         case FormulaKind::Implies: {
-            const double* b = scratch.slots[nodes_[node.right].slot].data();
+            const double* b = slot[nodes_[node.right].slot];
             for (std::size_t i = 0; i < m; ++i) o[i] = max_ignoring_nan(-o[i], b[i]);
             break;
         }
@@ -421,13 +454,13 @@ Result<void> PreparedFormula::evaluate(const signal::Trace& trace, std::size_t n
         case FormulaKind::Historically:
         case FormulaKind::Once: {
             const WindowSpec w = window_spec(node);
-            const double* v = scratch.slots[nodes_[node.left].slot].data();
+            const double* v = slot[nodes_[node.left].slot];
             sliding_window_extremum(times, std::span<const double>(v, n), w.a, w.b, w.kind,
                                     std::span<double>(o, m), scratch.queue);
             break;
         }
         case FormulaKind::Until: {
-            const double* p = scratch.slots[nodes_[node.left].slot].data();
+            const double* p = slot[nodes_[node.left].slot];
             if (until_is_backward(node)) {
                 detail::until_backward(std::span<const double>(p, n), std::span<double>(o, n));
             } else {
@@ -437,15 +470,14 @@ Result<void> PreparedFormula::evaluate(const signal::Trace& trace, std::size_t n
             break;
         }
         case FormulaKind::Since: {
-            const double* p = scratch.slots[nodes_[node.left].slot].data();
+            const double* p = slot[nodes_[node.left].slot];
             detail::since_scan(times, std::span<const double>(p, n), std::span<double>(o, n),
                                node.lo, node.hi, m);
             break;
         }
         }
     }
-    const double* root = scratch.slots[nodes_.back().slot].data();
-    std::copy(root, root + wanted, out.begin());
+    if (!root_in_out) std::copy(slot[root_slot], slot[root_slot] + wanted, out.begin());
     return {};
 }
 

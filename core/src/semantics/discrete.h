@@ -30,6 +30,7 @@ namespace korvel::semantics {
 /// Working memory of discrete evaluations; keep one per thread and reuse it.
 struct EvalScratch {
     std::vector<std::vector<double>> slots;
+    std::vector<double*> slot_data;
     std::vector<std::size_t> queue;
     std::vector<std::size_t> need;
     std::vector<std::size_t> horizon_arg;

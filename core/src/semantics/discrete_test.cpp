@@ -322,6 +322,28 @@ TEST(DiscreteRobustness, Horizon) {
     for (const Case& c : cases) EXPECT_EQ(robustness_horizon(c.f, c.i, t), c.want) << c.name;
 }
 
+TEST(DiscreteRobustness, HorizonWindowEndOnRandomTimes) {
+    std::mt19937_64 rng(3);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (int round = 0; round < 100; ++round) {
+        std::vector<double> t(1 + static_cast<std::size_t>(unit(rng) * 200));
+        double time = 0;
+        for (double& x : t) {
+            x = time;
+            time += unit(rng) < 0.2 ? 1e-10 : unit(rng);
+        }
+        const double hi = unit(rng) < 0.2 ? -1.5 : std::floor(unit(rng) * 40) * 0.5;
+        const Formula f = Formula::always(iv(std::min(hi, 0.0), hi), gt0("x"));
+        for (std::size_t i = 0; i < t.size(); ++i) {
+            std::size_t end = 0;
+            for (std::size_t j = 0; j < t.size(); ++j) {
+                if (t[j] <= (t[i] + hi) + 1e-9) end = j;
+            }
+            ASSERT_EQ(robustness_horizon(f, i, t), std::max(i, end)) << round << " " << i;
+        }
+    }
+}
+
 TEST(DiscreteRobustness, ViolationSpans) {
     const std::vector<double> t{0, 1, 2, 3, 4};
     struct Case {

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace korvel::semantics {
 
@@ -21,11 +22,12 @@ enum class Extremum : std::uint8_t { Min, Max };
 /// Computes out[i] for every i < out.size() (at most times.size()): the
 /// extremum of values[j] over the window of sample i, where j ranges over
 /// the evaluated samples j < times.size() (values holds at least that many).
-/// `queue` is scratch of at least times.size() elements. Among equal values
-/// the later sample replaces the earlier one in the queue.
+/// `queue` is reusable scratch; it grows to the largest number of indices
+/// queued at once (about the samples of one window), not to the trace.
+/// Among equal values the later sample replaces the earlier one in the queue.
 void sliding_window_extremum(std::span<const double> times, std::span<const double> values,
                              double a, double b, Extremum kind, std::span<double> out,
-                             std::span<std::size_t> queue);
+                             std::vector<std::size_t>& queue);
 
 /// The number of leading samples with t_j <= (t + b) + 1e-9 (all of them when
 /// b is +inf): the samples a window at time t can reach.

@@ -18,7 +18,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 std::vector<double> run(const std::vector<double>& t, const std::vector<double>& v, double a,
                         double b, Extremum kind, std::size_t count) {
     std::vector<double> out(count, 12345.0);
-    std::vector<std::size_t> queue(t.size());
+    std::vector<std::size_t> queue;
     sliding_window_extremum(t, v, a, b, kind, out, queue);
     return out;
 }
@@ -91,6 +91,22 @@ TEST(SlidingWindow, HandComputedWindows) {
             EXPECT_TRUE(same_bits(got[i], c.expected[i]))
                 << c.name << " at " << i << ": " << got[i] << " vs " << c.expected[i];
         }
+    }
+}
+
+TEST(SlidingWindow, QueueGrowsPastItsFirstCapacity) {
+    // Rising values under a minimum (falling under a maximum) keep every
+    // index of the window queued.
+    std::vector<double> t(300), up(300), down(300);
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        t[i] = static_cast<double>(i);
+        up[i] = static_cast<double>(i);
+        down[i] = -static_cast<double>(i);
+    }
+    for (double b : {kInf, 100.0}) {
+        EXPECT_EQ(run(t, up, 0, b, Extremum::Min, t.size()), naive(t, up, 0, b, Extremum::Min)) << b;
+        EXPECT_EQ(run(t, down, 0, b, Extremum::Max, t.size()), naive(t, down, 0, b, Extremum::Max)) << b;
+        EXPECT_EQ(run(t, up, -b, 0, Extremum::Max, t.size()), naive(t, up, -b, 0, Extremum::Max)) << b;
     }
 }
 
