@@ -120,7 +120,8 @@ inline std::optional<double> last_probability(const StreamMonitor& monitor) {
 }
 
 // Building blocks shared with the ensemble monitor of probabilistic formulas,
-// which builds one tree of the body per particle.
+// which builds one tree of the body per particle. `check_monitorable` bounds
+// the nesting depth; run it before the other walks, which recurse.
 
 /// Whether an Always, Eventually, Until or Next occurs anywhere in `formula`.
 bool contains_future(const formula::Formula& formula);
