@@ -197,6 +197,17 @@ TEST(DenseRobustness, UntilScansTheLeftOperandBeforeTheWindow) {
     EXPECT_EQ(pwl_value_at(*u, 3), -kInf);
 }
 
+TEST(DenseRobustness, UntilWitnessWindowRoundedJustPastItsEnd) {
+    // At the candidate 1.7 - 0.35 = 1.35, the start 1.35 + 0.35 rounds to
+    // just above the end 1.7; within 1e-9 the witness window still holds the
+    // last point, it is not empty.
+    const signal::Trace tr = make_trace({0, 1, 1.7}, {{"p", {4, 4, 3}}, {"q", {-1, -1, 2}}});
+    ASSERT_GT((1.7 - 0.35) + 0.35, 1.7);
+    Result<PwlSignal> u = dense_robustness_pwl(Formula::until(iv(0.35, 0.35), gt0("p"), gt0("q")), tr, 3);
+    ASSERT_TRUE(u.ok());
+    EXPECT_EQ(pwl_value_at(*u, 1.7 - 0.35), 2);
+}
+
 TEST(DenseRobustness, OneSampleTrace) {
     const signal::Trace tr = make_trace({4}, {{"x", {7}}, {"y", {1}}});
     struct Case {
