@@ -418,6 +418,23 @@ PwlSignal literal_window(const PwlSignal& s, Extremum kind, double a, double b) 
     return out;
 }
 
+TEST(DenseRobustness, WindowExtremumOverManyQueuedPoints) {
+    // Rising points under a minimum keep every point of a long window queued.
+    PwlSignal up;
+    for (int i = 0; i < 300; ++i) {
+        up.times.push_back(i);
+        up.values.push_back(i % 2 ? i : i + 0.5);
+    }
+    for (double b : {kInf, 150.0}) {
+        const PwlSignal got = pwl_window_extremum(up, Extremum::Min, 0, b);
+        const PwlSignal want = literal_window(up, Extremum::Min, 0, b);
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            ASSERT_TRUE(same_bits(got.values[i], want.values[i])) << b << " " << got.times[i];
+        }
+    }
+}
+
 TEST(DenseRobustness, WindowExtremumMatchesALiteralReading) {
     std::mt19937_64 rng(11);
     std::uniform_real_distribution<double> unit(0.0, 1.0);

@@ -134,10 +134,10 @@ double value_at_point(const std::vector<double>& t, const std::vector<double>& v
 class Interior {
 public:
     Interior(const PwlSignal& s, Extremum kind, double a, double b)
-        : t_(s.times), v_(s.values), kind_(kind), a_(a), b_(b), queue_(detail::take_index_buffer()) {
-        queue_.resize(s.size());
+        : t_(s.times), v_(s.values), kind_(kind), a_(a), b_(b), ring_(detail::take_index_buffer()) {
+        ring_.resize(64);
     }
-    ~Interior() { detail::give_index_buffer(std::move(queue_)); }
+    ~Interior() { detail::give_index_buffer(std::move(ring_)); }
     Interior(const Interior&) = delete;
     Interior& operator=(const Interior&) = delete;
 
@@ -148,25 +148,40 @@ public:
             const double vj = v_[j_];
             if (!std::isnan(vj)) {
                 if (kind_ == Extremum::Max) {
-                    while (tail_ > head_ && vj >= v_[queue_[tail_ - 1]]) --tail_;
+                    while (tail_ > head_ && vj >= v_[back()]) --tail_;
                 } else {
-                    while (tail_ > head_ && vj <= v_[queue_[tail_ - 1]]) --tail_;
+                    while (tail_ > head_ && vj <= v_[back()]) --tail_;
                 }
-                queue_[tail_++] = j_;
+                push(j_);
             }
             ++j_;
         }
-        while (head_ < tail_ && t_[queue_[head_]] <= lo) ++head_;
-        if (head_ < tail_) return v_[queue_[head_]];
+        while (head_ < tail_ && t_[front()] <= lo) ++head_;
+        if (head_ < tail_) return v_[front()];
         return kind_ == Extremum::Max ? -kInf : kInf;
     }
 
 private:
+    // A ring of point indices (capacity a power of two) that grows to the
+    // most points queued at once.
+    std::size_t front() const { return ring_[head_ & (ring_.size() - 1)]; }
+    std::size_t back() const { return ring_[(tail_ - 1) & (ring_.size() - 1)]; }
+    void push(std::size_t j) {
+        if (tail_ - head_ == ring_.size()) {
+            std::vector<std::size_t> bigger(ring_.size() * 2);
+            for (std::size_t k = head_; k < tail_; ++k) bigger[k - head_] = ring_[k & (ring_.size() - 1)];
+            tail_ -= head_;
+            head_ = 0;
+            ring_.swap(bigger);
+        }
+        ring_[tail_++ & (ring_.size() - 1)] = j;
+    }
+
     const std::vector<double>& t_;
     const std::vector<double>& v_;
     Extremum kind_;
     double a_, b_;
-    std::vector<std::size_t> queue_;
+    std::vector<std::size_t> ring_;
     std::size_t j_ = 0, head_ = 0, tail_ = 0;
 };
 
@@ -301,42 +316,36 @@ PwlSignal pwl_window_extremum(const PwlSignal& s, Extremum kind, double a, doubl
 
     // Edge values at the candidates and the interior extremum at the
     // midpoints; crossings of the three pieces inside each gap are added.
-    std::vector<double> ea = take_buffer(), eb = take_buffer();
-    ea.resize(cand.size());
-    eb.resize(cand.size());
-    {
-        Cursor ca(s), cb(s);
-        for (std::size_t i = 0; i < cand.size(); ++i) {
-            ea[i] = ca.at(cand[i] + a);
-            eb[i] = cb.at(cand[i] + b);
-        }
-    }
     std::vector<double> times = take_buffer();
     times.reserve(cand.size() * 2);
     {
+        Cursor ca(s), cb(s);
         Interior mid(s, kind, a, b);
         double found[3];
+        double pa = 0.0, pb = 0.0;  // edge values at the previous candidate
         for (std::size_t i = 0; i < cand.size(); ++i) {
+            const double ea = ca.at(cand[i] + a);
+            const double eb = cb.at(cand[i] + b);
             if (i > 0) {
                 const double u = cand[i - 1], w = cand[i];
                 const double im = mid.at((w - u) * 0.5 + u);
                 std::size_t count = 0;
                 double x;
-                if (crossing_point(u, ea[i - 1] - eb[i - 1], w, ea[i] - eb[i], x)) found[count++] = x;
-                if (crossing_point(u, ea[i - 1] - im, w, ea[i] - im, x)) found[count++] = x;
-                if (crossing_point(u, eb[i - 1] - im, w, eb[i] - im, x)) found[count++] = x;
+                if (crossing_point(u, pa - pb, w, ea - eb, x)) found[count++] = x;
+                if (crossing_point(u, pa - im, w, ea - im, x)) found[count++] = x;
+                if (crossing_point(u, pb - im, w, eb - im, x)) found[count++] = x;
                 std::sort(found, found + count, total_less);
                 for (std::size_t k = 0; k < count; ++k) {
                     if (k == 0 || !(found[k] == found[k - 1])) times.push_back(found[k]);
                 }
             }
             times.push_back(cand[i]);
+            pa = ea;
+            pb = eb;
         }
     }
 
     give_buffer(std::move(cand));
-    give_buffer(std::move(ea));
-    give_buffer(std::move(eb));
     PwlSignal out;
     out.values = take_buffer();
     out.values.resize(times.size());
