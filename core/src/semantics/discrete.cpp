@@ -21,13 +21,13 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 double upper_of(const formula::TemporalInterval& iv) { return iv.upper ? *iv.upper : kInf; }
 
 // Offsets and kind of the sliding window of a windowed operator.
-struct WindowSpec {
+struct WindowOffsets {
     Extremum kind;
     double a;
     double b;
 };
 
-WindowSpec window_spec(const PreparedFormula::Node& n) {
+WindowOffsets window_offsets(const PreparedFormula::Node& n) {
     switch (n.kind) {
     case FormulaKind::Always: return {Extremum::Min, n.lo, n.hi};
     case FormulaKind::Eventually: return {Extremum::Max, n.lo, n.hi};
@@ -408,7 +408,7 @@ Result<void> PreparedFormula::evaluate(const signal::Trace& trace, std::size_t n
         case FormulaKind::Eventually:
         case FormulaKind::Historically:
         case FormulaKind::Once:
-            need[node.left] = m == 0 ? 0 : samples_up_to(times, times[m - 1], window_spec(node).b);
+            need[node.left] = m == 0 ? 0 : samples_up_to(times, times[m - 1], window_offsets(node).b);
             break;
         default: break;
         }
@@ -453,7 +453,7 @@ Result<void> PreparedFormula::evaluate(const signal::Trace& trace, std::size_t n
         case FormulaKind::Eventually:
         case FormulaKind::Historically:
         case FormulaKind::Once: {
-            const WindowSpec w = window_spec(node);
+            const WindowOffsets w = window_offsets(node);
             const double* v = slot[nodes_[node.left].slot];
             sliding_window_extremum(times, std::span<const double>(v, n), w.a, w.b, w.kind,
                                     std::span<double>(o, m), scratch.queue);
