@@ -1,4 +1,5 @@
-"""Reading speed of trace files: a 10^6-row CSV file and MATLAB files.
+"""Reading speed of trace files: a 10^6-row CSV file and MATLAB files, and of a
+CSV text with a very wide header.
 
 Usage: PYTHONPATH=build/python /usr/bin/python3 bench/trace_read.py [rows] [repeats]
 
@@ -56,6 +57,15 @@ def main():
             assert len(trace) == rows and trace.variables == ["angle", "speed"]
             mb = os.path.getsize(path) / 1e6
             print(f"{label:<16}{mb:>8.1f}{seconds:>10.3f}{rows / seconds:>14,.0f}")
+
+    # Wide text: many columns named in descending order over a few rows and
+    # many blank lines; the cost must stay linear in the size of the text.
+    width = 100_000
+    text = "time," + ",".join(f"c{i:07d}" for i in range(width, 0, -1)) + "\n"
+    text += "0," * width + "1\n" + "\n" * 100_000
+    seconds, trace = best_of(repeats, lambda: Trace.from_csv(text))
+    assert len(trace) == 1 and len(trace.variables) == width
+    print(f"{'csv wide text':<16}{len(text) / 1e6:>8.1f}{seconds:>10.3f}{width / seconds:>14,.0f} columns/s")
 
 
 if __name__ == "__main__":

@@ -272,6 +272,17 @@ CoreError attach_trace_path(CoreError error, std::string_view path) {
 Result<Trace> build_trace_from_columns(std::vector<double> times, NamedColumns columns) {
     auto trace = Trace::create(std::move(times));
     if (!trace.ok()) return CoreError::trace_read(trace.error().message());
+    // The first failing column in list order is the one reported.
+    for (const auto& [name, values] : columns) {
+        auto checked = trace->check_signal(name, values);
+        if (!checked.ok()) return CoreError::trace_read(checked.error().message());
+    }
+    // Added in ascending name order, each column lands at the end of the
+    // trace's sorted names instead of shifting all of them: a file of many
+    // columns costs n log n, not n squared. The sort is stable, so a later
+    // column of a repeated name still replaces the earlier one.
+    std::stable_sort(columns.begin(), columns.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
     for (auto& [name, values] : columns) {
         auto added = trace->add_signal(std::move(name), std::move(values));
         if (!added.ok()) return CoreError::trace_read(added.error().message());
@@ -304,8 +315,12 @@ Result<Trace> read_delimited_trace(std::string_view text, char delimiter) {
     const std::size_t tc = find_time_column(names).value_or(0);
 
     // Reserve for one record per line break, so the columns grow only once.
+    // A record of `width` fields takes at least `width` bytes (its delimiters
+    // and a terminator), which bounds the records by the text's size: blank
+    // lines under a wide header must not reserve width times lines.
     std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
     if (lines == 0) lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\r'));
+    lines = std::min(lines, text.size() / width);
     std::vector<double> times;
     times.reserve(lines + 1);
     std::vector<std::vector<double>> values(width);  // values[tc] stays unused

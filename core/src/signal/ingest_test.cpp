@@ -192,6 +192,10 @@ TEST(NamedColumns, ToTrace) {
     auto ok = columns_to_trace({{"x", {1, 2}}, {"Time", {0, 1}}, {"a", {3, 4}}}, "f.mat");
     ASSERT_TRUE(ok.ok()) << ok.error().message();
     expect_trace(*ok, {{0, 1}, {{"a", {3, 4}}, {"x", {1, 2}}}}, "columns");
+    // The last of several columns of one name wins, wherever the others sort.
+    ok = columns_to_trace({{"t", {0}}, {"b", {1}}, {"a", {2}}, {"b", {3}}, {"c", {4}}, {"b", {5}}}, "f.mat");
+    ASSERT_TRUE(ok.ok()) << ok.error().message();
+    expect_trace(*ok, {{0}, {{"a", {2}}, {"b", {5}}, {"c", {4}}}}, "repeated names");
 
     struct Case {
         NamedColumns columns;
@@ -203,6 +207,11 @@ TEST(NamedColumns, ToTrace) {
         {{{"t", {0, 1}}, {"x", {1}}}, "signal `x` has 1 samples but the trace has 2 time points"},
         {{{"t", {0, nan}}}, "a trace time was not finite: NaN"},
         {{{"a", {1, 0}}}, "trace times must strictly increase, but time 0 does not follow 1"},
+        // Columns are checked in list order, not name order, and a column
+        // that a later one of the same name would replace is still checked.
+        {{{"t", {0, 1}}, {"b", {nan, 0}}, {"a", {1}}}, "a trace value was not finite: NaN"},
+        {{{"t", {0, 1}}, {"x", {1, 2, 3}}, {"x", {nan, 0}}},
+         "signal `x` has 3 samples but the trace has 2 time points"},
     };
     for (const auto& c : cases) {
         auto r = columns_to_trace(c.columns, "dir/\xFF.mat");

@@ -26,13 +26,18 @@ Trace Trace::indexed(std::size_t len) {
     return t;
 }
 
-Result<void> Trace::add_signal(std::string name, std::vector<double> values) {
+Result<void> Trace::check_signal(std::string_view name, std::span<const double> values) const {
     if (values.size() != times_.size()) {
-        return err::SignalLengthMismatch{std::move(name), times_.size(), values.size()};
+        return err::SignalLengthMismatch{std::string(name), times_.size(), values.size()};
     }
     for (double v : values) {
         if (!std::isfinite(v)) return err::NonFinite{"value", v};
     }
+    return {};
+}
+
+Result<void> Trace::add_signal(std::string name, std::vector<double> values) {
+    if (auto checked = check_signal(name, values); !checked.ok()) return checked;
     // std::string compares through char_traits<char>, which orders bytes as
     // unsigned values with a prefix first: exactly the byte order we keep.
     auto it = std::lower_bound(names_.begin(), names_.end(), name);
@@ -41,9 +46,12 @@ Result<void> Trace::add_signal(std::string name, std::vector<double> values) {
         columns_[pos] = std::move(values);
         return {};
     }
-    // Reserve first so that neither insert below can fail after the other.
-    names_.reserve(names_.size() + 1);
-    columns_.reserve(columns_.size() + 1);
+    // Reserve first so that neither insert below can fail after the other;
+    // geometrically, since reserving one more slot reallocates every time.
+    if (names_.size() == names_.capacity()) names_.reserve(std::max<std::size_t>(4, 2 * names_.size()));
+    if (columns_.size() == columns_.capacity()) {
+        columns_.reserve(std::max<std::size_t>(4, 2 * columns_.size()));
+    }
     names_.insert(names_.begin() + static_cast<std::ptrdiff_t>(pos), std::move(name));
     columns_.insert(columns_.begin() + static_cast<std::ptrdiff_t>(pos), std::move(values));
     return {};

@@ -51,6 +51,10 @@ public:
     /// unchanged.
     Result<void> add_signal(std::string name, std::vector<double> values);
 
+    /// The checks of `add_signal` alone, in the same order and with the same
+    /// errors, storing nothing.
+    Result<void> check_signal(std::string_view name, std::span<const double> values) const;
+
     /// Number of sample times.
     std::size_t len() const { return times_.size(); }
     /// True when there are no times (columns are not consulted).
