@@ -83,25 +83,28 @@ using Pairs = std::vector<std::pair<std::string_view, double>>;
 
 /// The pairs of the items that name a monitored variable (the update
 /// ignores the others), viewing the names held by `names`. Keys are compared
-/// without encoding them where the name is plain ASCII.
+/// without encoding them where the name is plain ASCII; a key that matches no
+/// name is still encoded, so a str that has no UTF-8 form (a lone surrogate)
+/// fails as it does in every other update.
 Pairs monitored_pairs(const DictItems& items, const std::vector<std::string>& names) {
     Pairs out;
     out.reserve(items.size());
     for (const auto& [key, value] : items) {
         std::optional<std::string> utf8;
+        bool matched = false;
         for (const std::string& name : names) {
-            bool equal;
             if (plain_ascii(name)) {
-                equal = PyUnicode_CompareWithASCIIString(key.get(), name.c_str()) == 0;
+                matched = PyUnicode_CompareWithASCIIString(key.get(), name.c_str()) == 0;
             } else {
                 if (!utf8) utf8 = extract_string(key.get());
-                equal = *utf8 == name;
+                matched = *utf8 == name;
             }
-            if (equal) {
+            if (matched) {
                 out.emplace_back(name, value);
                 break;
             }
         }
+        if (!matched && !utf8) extract_string(key.get());
     }
     return out;
 }

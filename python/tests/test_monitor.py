@@ -212,6 +212,8 @@ def test_monitor_time_order_and_reset():
     (lambda m: m.update("soon", {"x": 1}), TypeError, "argument 'time'"),
     (lambda m: m.update(0, {1: 2.0}), TypeError, "^'int' object cannot be cast as 'str'$"),
     (lambda m: m.update(0, {"x": "one"}), TypeError, None),
+    # an ignored key is still a name: one without a UTF-8 form is refused
+    (lambda m: m.update(0, {"x": 1, "\ud800": 2}), UnicodeEncodeError, "surrogates not allowed"),
     (lambda m: m.update(0, {}), SemanticError,
      "^no value available for variable `x`; add a signal named `x` to the trace, or include it in the streaming update$"),
     (lambda m: m.update(0, {"y": 1.0}), SemanticError, "variable `x`"),
