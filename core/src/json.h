@@ -13,7 +13,7 @@
 // it gives it the position reached when that value is closed, so an error in
 // an object's fields points past the object's closing brace. Enum values do
 // not place positions, and a failure that reaches the top unplaced keeps no
-// position.
+// position unless the document's reader places it there (`place`).
 //
 // Nesting: at most 127 arrays and objects may be open at once; opening the
 // 128th fails with "recursion limit exceeded". Reading therefore recurses at
@@ -193,6 +193,9 @@ public:
     /// "invalid type: unit variant, expected {}" for a bare variant name
     /// whose variant needs content ("newtype variant", "tuple variant", ...).
     [[noreturn]] void fail_unit_variant(std::string_view expected);
+    /// Gives an unplaced failure the position the reader has reached; for
+    /// documents whose every failure must name a position.
+    void place(Error& error) const;
 
     /// Reads one document: `read(reader)` reads the top-level value, then
     /// only whitespace may follow. Returns the value, or nullopt with `error`.
@@ -250,7 +253,6 @@ private:
     void parse_string_body(std::string& out, bool decode);
     unsigned decode_hex_escape();
     [[noreturn]] void fail_invalid_type(std::string_view expected);
-    void place(Error& error) const;
 
     [[noreturn]] void error_at(std::string message, std::size_t index) const;
     [[noreturn]] void error_here(std::string message) const { error_at(std::move(message), index_); }

@@ -414,10 +414,20 @@ Formula read_formula(Reader& r) {
     });
 }
 
+// Every failure names a position: one that no enclosing array or record
+// placed (a bare variant name where content is needed, at the top or inside
+// variant objects only) points where the reader stopped.
 template <class T, class Read>
 std::optional<T> read_text(std::string_view text, std::string& error, Read read) {
     json::Error e;
-    auto value = json::read_document(text, e, read);
+    auto value = json::read_document(text, e, [&](Reader& r) {
+        try {
+            return read(r);
+        } catch (json::Error& failure) {
+            r.place(failure);
+            throw;
+        }
+    });
     if (!value) error = e.text();
     return value;
 }

@@ -152,9 +152,13 @@ TEST(FormulaJson, MalformedDocumentsGiveTheReadersMessage) {
         {R"({"And":[)" + P + "," + P + R"(],"Or":[)" + P + "," + P + "]}",
          "expected value at line 1 column 160"},
         {R"({"Not":)" + P, "EOF while parsing an object at line 1 column 82"},
-        // A bare variant name where content is needed has no position.
-        {R"("Not")", "invalid type: unit variant, expected newtype variant"},
-        {R"("And")", "invalid type: unit variant, expected tuple variant"},
+        // A bare variant name where content is needed, with nothing but
+        // variant objects around it, points where the reader stopped.
+        {R"("Not")", "invalid type: unit variant, expected newtype variant at line 1 column 5"},
+        {R"("And")", "invalid type: unit variant, expected tuple variant at line 1 column 5"},
+        {R"({"Not":"Next"})", "invalid type: unit variant, expected newtype variant at line 1 column 13"},
+        {R"({"And":["Not",)" + P + "]}",
+         "invalid type: unit variant, expected newtype variant at line 1 column 14"},
         {R"({"Predicate":5})", "invalid type: integer `5`, expected struct Predicate at line 1 column 14"},
         {R"({"Predicate":[{"Variable":"x"},"Less"]})",
          "invalid length 2, expected struct Predicate with 3 elements at line 1 column 38"},
