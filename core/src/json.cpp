@@ -286,10 +286,10 @@ Number Reader::parse_number(bool evaluate) {
         while (is_digit(peek())) {
             const int digit = peek() - '0';
             ++index_;
-            if (evaluate && (exponent > kExpMax / 10 ||
-                             (exponent == kExpMax / 10 && digit > kExpMax % 10))) {
-                // An exponent beyond 32 bits: infinity is refused, zero kept.
-                if (nonzero && positive_exponent) error_here("number out of range");
+            if (exponent > kExpMax / 10 || (exponent == kExpMax / 10 && digit > kExpMax % 10)) {
+                // An exponent beyond 32 bits: infinity is refused, zero kept;
+                // a skipped number is only checked for its syntax.
+                if (evaluate && nonzero && positive_exponent) error_here("number out of range");
                 while (is_digit(peek())) ++index_;
                 Number zero;
                 zero.kind = Number::Kind::Float;

@@ -256,6 +256,9 @@ TEST(JsonReader, RecordsAsObjectsOrArrays) {
         {R"({"upper":5,"lower":1.5})", 1.5, 5.0},
         {R"({"lower":0})", 0, std::nullopt},
         {R"({"note":{"x":[1,{}]},"lower":-2,"note":"again"})", -2, std::nullopt},
+        // A skipped number is not evaluated, however long its exponent.
+        {R"({"note":1e-99999999999999999999999999,"lower":1,"n":1e99999999999999999999999999})", 1,
+         std::nullopt},
         {R"([3, 4])", 3, 4.0},
         {R"([3, null])", 3, std::nullopt},
     };
