@@ -48,6 +48,18 @@ void BM_Variables(benchmark::State& state) {
 }
 BENCHMARK(BM_Variables);
 
+// Building a one-sided term step by step, as Python's `e = -e` does: each
+// step copies the whole term and destroys the previous one.
+void BM_BuildNegationChain(benchmark::State& state) {
+    for (auto _ : state) {
+        Expr term = Expr::variable("x");
+        for (int i = 0; i < state.range(0); ++i) term = Expr::negation(korvel::formula::clone_expr(term));
+        benchmark::DoNotOptimize(term);
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_BuildNegationChain)->Arg(500)->Arg(3000);
+
 korvel::signal::Trace signals(std::size_t n) {
     std::vector<double> times(n);
     for (std::size_t i = 0; i < n; ++i) times[i] = static_cast<double>(i);

@@ -6,6 +6,7 @@
 #include <algorithm>  // sort, unique
 #include <array>
 #include <cmath>  // isnan, signbit, isfinite
+#include <initializer_list>
 #include <type_traits>
 #include <utility>
 
@@ -24,15 +25,17 @@ constexpr std::array<std::string_view, 6> kComparisonName{"Less",         "LessE
 constexpr std::array<std::string_view, 4> kProbSpelling{">=", ">", "<=", "<"};
 constexpr std::array<std::string_view, 4> kProbName{"GreaterEqual", "Greater", "LessEqual", "Less"};
 
+// Whether `e` (possibly null) has children of its own.
+bool compound(const Expr* e) {
+    if (e == nullptr) return false;
+    if (const auto* b = std::get_if<Binary>(&e->node)) return b->lhs != nullptr || b->rhs != nullptr;
+    if (const auto* k = std::get_if<Call>(&e->node)) return !k->args.empty();
+    return false;
+}
+
 // True when `e` has a child that itself has children; only then can the
 // default member-wise destruction recurse more than one level.
 bool has_grandchildren(const Expr& e) {
-    auto compound = [](const Expr* c) {
-        if (c == nullptr) return false;
-        if (const auto* b = std::get_if<Binary>(&c->node)) return b->lhs != nullptr || b->rhs != nullptr;
-        if (const auto* k = std::get_if<Call>(&c->node)) return !k->args.empty();
-        return false;
-    };
     if (const auto* b = std::get_if<Binary>(&e.node)) return compound(b->lhs.get()) || compound(b->rhs.get());
     if (const auto* k = std::get_if<Call>(&e.node)) {
         for (const Expr& a : k->args)
@@ -41,15 +44,20 @@ bool has_grandchildren(const Expr& e) {
     return false;
 }
 
-// Moves the children of `e` onto `out`, leaving `e` without children.
+// Moves the compound children of `e` onto `out`; leaf children stay and die
+// with `e`. Parking leaves on `out` as well would let it grow with the length
+// of a one-sided chain (0 - (0 - (0 - ...))), a fresh heap block per tree.
 void detach_children(Expr& e, std::vector<Expr>& out) {
     if (auto* b = std::get_if<Binary>(&e.node)) {
-        if (b->lhs) out.push_back(std::move(*b->lhs));
-        if (b->rhs) out.push_back(std::move(*b->rhs));
-        b->lhs.reset();
-        b->rhs.reset();
+        for (std::unique_ptr<Expr>* child : {&b->lhs, &b->rhs}) {
+            if (compound(child->get())) {
+                out.push_back(std::move(**child));
+                child->reset();
+            }
+        }
     } else if (auto* k = std::get_if<Call>(&e.node)) {
-        for (Expr& a : k->args) out.push_back(std::move(a));
+        for (Expr& a : k->args)
+            if (compound(&a)) out.push_back(std::move(a));
         k->args.clear();
     }
 }
@@ -151,11 +159,15 @@ Expr Expr::negation(Expr operand) { return binary(BinaryOp::Sub, literal(0.0), s
 Formula::~Formula() {
     if (!has_grandchildren(*this)) return;
     std::vector<Formula> pending;
+    // Only children with children of their own are parked; the others die
+    // with their parent at once (see detach_children of Expr).
     auto detach = [&pending](Formula& f) {
         auto c = children_of(f);
         for (int i = 0; i < c.count; ++i) {
-            if (*c.slot[i]) pending.push_back(std::move(**c.slot[i]));
-            c.slot[i]->reset();
+            if (*c.slot[i] && children_of(**c.slot[i]).count > 0) {
+                pending.push_back(std::move(**c.slot[i]));
+                c.slot[i]->reset();
+            }
         }
     };
     detach(*this);
