@@ -60,6 +60,18 @@ void BM_BuildNegationChain(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildNegationChain)->Arg(500)->Arg(3000);
 
+// The same for a term growing on the left, as Python's `e = e + 1` does.
+void BM_BuildSumChain(benchmark::State& state) {
+    for (auto _ : state) {
+        Expr term = Expr::variable("x");
+        for (int i = 0; i < state.range(0); ++i)
+            term = Expr::binary(korvel::formula::BinaryOp::Add, korvel::formula::clone_expr(term), Expr::literal(1));
+        benchmark::DoNotOptimize(term);
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_BuildSumChain)->Arg(500)->Arg(6000);
+
 korvel::signal::Trace signals(std::size_t n) {
     std::vector<double> times(n);
     for (std::size_t i = 0; i < n; ++i) times[i] = static_cast<double>(i);

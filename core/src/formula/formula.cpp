@@ -239,6 +239,17 @@ Formula Formula::probabilistic(ProbComparison op, double threshold, Formula body
 Expr clone_expr(const Expr& source) {
     Expr root;
     std::vector<std::pair<const Expr*, Expr*>> work{{&source, &root}};
+    // Leaves are copied on the spot: left on the work list, the leaves of a
+    // one-sided chain ((x + 1) + 1) + ... would pile up there.
+    auto copy = [&work](const Expr& from, Expr& to) {
+        if (const auto* l = std::get_if<Literal>(&from.node)) {
+            to.node = *l;
+        } else if (const auto* v = std::get_if<Variable>(&from.node)) {
+            to.node = *v;
+        } else {
+            work.emplace_back(&from, &to);
+        }
+    };
     while (!work.empty()) {
         auto [from, to] = work.back();
         work.pop_back();
@@ -247,15 +258,15 @@ Expr clone_expr(const Expr& source) {
             const auto& b = std::get<Binary>(from->node);
             to->node = Binary{b.op, std::make_unique<Expr>(), std::make_unique<Expr>()};
             auto& nb = std::get<Binary>(to->node);
-            work.emplace_back(b.rhs.get(), nb.rhs.get());
-            work.emplace_back(b.lhs.get(), nb.lhs.get());
+            copy(*b.rhs, *nb.rhs);
+            copy(*b.lhs, *nb.lhs);
             break;
         }
         case ExprKind::Call: {
             const auto& c = std::get<Call>(from->node);
             to->node = Call{c.name, std::vector<Expr>(c.args.size())};
             auto& nc = std::get<Call>(to->node);
-            for (std::size_t i = c.args.size(); i-- > 0;) work.emplace_back(&c.args[i], &nc.args[i]);
+            for (std::size_t i = c.args.size(); i-- > 0;) copy(c.args[i], nc.args[i]);
             break;
         }
         case ExprKind::Literal: to->node = std::get<Literal>(from->node); break;
@@ -292,9 +303,15 @@ Formula clone_formula(const Formula& source) {
                 }
             },
             from->node);
+        // Predicates are copied on the spot, for the reason given in clone_expr.
         auto src = children_of(*from);
         auto dst = children_of(*to);
-        for (int i = src.count; i-- > 0;) work.emplace_back(src.slot[i]->get(), dst.slot[i]->get());
+        for (int i = src.count; i-- > 0;) {
+            if (const auto* p = std::get_if<Predicate>(&(*src.slot[i])->node))
+                (*dst.slot[i])->node = clone_predicate(*p);
+            else
+                work.emplace_back(src.slot[i]->get(), dst.slot[i]->get());
+        }
     }
     return root;
 }
