@@ -73,6 +73,19 @@ public:
         }
     }
 
+    void interval(const TemporalInterval& i) {
+        w_.begin_object();
+        w_.key("lower");
+        w_.number(i.lower);
+        w_.key("upper");
+        if (i.upper) {
+            w_.number(*i.upper);
+        } else {
+            w_.null();
+        }
+        w_.end_object();
+    }
+
 private:
     // Opens {"Name": and, for several fields, its array; queues the closers.
     void open_variant(std::string_view name, bool array) {
@@ -88,19 +101,6 @@ private:
     // Children are queued last first so that they are written in order.
     void push(const Formula& f) { steps_.push_back({Step::Kind::Formula, &f}); }
     void push(const Expr& e) { steps_.push_back({Step::Kind::Expr, &e}); }
-
-    void interval(const TemporalInterval& i) {
-        w_.begin_object();
-        w_.key("lower");
-        w_.number(i.lower);
-        w_.key("upper");
-        if (i.upper) {
-            w_.number(*i.upper);
-        } else {
-            w_.null();
-        }
-        w_.end_object();
-    }
 
     void formula(const Formula& f) {
         const std::string_view name = formula_name(f);
@@ -434,24 +434,34 @@ std::optional<T> read_text(std::string_view text, std::string& error, Read read)
 
 }  // namespace
 
-std::string formula_to_json(const Formula& formula) {
+std::string write_formula_json(const Formula& formula) {
     std::string out;
     TreeWriter(out).run({Step::Kind::Formula, &formula});
     return out;
 }
 
-std::string expr_to_json(const Expr& expr) {
+std::string write_expr_json(const Expr& expr) {
     std::string out;
     TreeWriter(out).run({Step::Kind::Expr, &expr});
     return out;
 }
 
-std::optional<Formula> formula_from_json(std::string_view text, std::string& error) {
+std::string write_interval_json(const TemporalInterval& interval) {
+    std::string out;
+    TreeWriter(out).interval(interval);
+    return out;
+}
+
+std::optional<Formula> read_formula_json(std::string_view text, std::string& error) {
     return read_text<Formula>(text, error, read_formula);
 }
 
-std::optional<Expr> expr_from_json(std::string_view text, std::string& error) {
+std::optional<Expr> read_expr_json(std::string_view text, std::string& error) {
     return read_text<Expr>(text, error, read_expr);
+}
+
+std::optional<TemporalInterval> read_interval_json(std::string_view text, std::string& error) {
+    return read_text<TemporalInterval>(text, error, read_interval);
 }
 
 }  // namespace korvel::formula

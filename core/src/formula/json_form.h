@@ -25,15 +25,25 @@
 namespace korvel::formula {
 
 /// The compact JSON text of a formula.
-std::string formula_to_json(const Formula& formula);
+std::string write_formula_json(const Formula& formula);
 /// The compact JSON text of a term.
-std::string expr_to_json(const Expr& expr);
+std::string write_expr_json(const Expr& expr);
+/// The compact JSON text of an interval: {"lower":0.0,"upper":null}.
+std::string write_interval_json(const TemporalInterval& interval);
 
 /// Reads a formula; on failure returns nullopt and sets `error` to the
 /// reader's message with its position ("missing field `lower` at line 1
 /// column 11").
-std::optional<Formula> formula_from_json(std::string_view text, std::string& error);
-/// Reads a term, as `formula_from_json` does.
-std::optional<Expr> expr_from_json(std::string_view text, std::string& error);
+std::optional<Formula> read_formula_json(std::string_view text, std::string& error);
+/// Reads a term, as `read_formula_json` does.
+std::optional<Expr> read_expr_json(std::string_view text, std::string& error);
+/// Reads an interval, as `read_formula_json` does.
+std::optional<TemporalInterval> read_interval_json(std::string_view text, std::string& error);
+
+// Earlier names of the formula functions, still called by the Python class.
+inline std::string formula_to_json(const Formula& formula) { return write_formula_json(formula); }
+inline std::optional<Formula> formula_from_json(std::string_view text, std::string& error) {
+    return read_formula_json(text, error);
+}
 
 }  // namespace korvel::formula

@@ -30,8 +30,8 @@ const std::string P =
 
 std::string read_back(const std::string& text) {
     std::string error;
-    auto f = formula_from_json(text, error);
-    return f ? formula_to_json(*f) : "error: " + error;
+    auto f = read_formula_json(text, error);
+    return f ? write_formula_json(*f) : "error: " + error;
 }
 
 TEST(FormulaJson, WritesOneKeyObjectsWithFieldsInOrder) {
@@ -86,9 +86,9 @@ TEST(FormulaJson, WritesOneKeyObjectsWithFieldsInOrder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);
-        EXPECT_EQ(formula_to_json(c.formula), c.json);
+        EXPECT_EQ(write_formula_json(c.formula), c.json);
     }
-    EXPECT_EQ(expr_to_json(Expr::binary(BinaryOp::Pow, v("x"), n(2))),
+    EXPECT_EQ(write_expr_json(Expr::binary(BinaryOp::Pow, v("x"), n(2))),
               R"({"Binary":["Pow",{"Variable":"x"},{"Literal":2.0}]})");
 }
 
@@ -188,21 +188,47 @@ TEST(FormulaJson, MalformedDocumentsGiveTheReadersMessage) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         std::string error;
-        auto f = formula_from_json(c.text, error);
+        auto f = read_formula_json(c.text, error);
         EXPECT_EQ(f ? std::string() : error, c.message);
     }
 }
 
 TEST(FormulaJson, TermsReadAndWriteAlone) {
     std::string error;
-    auto e = expr_from_json(R"({"Call":["max",[{"Variable":"a"},{"Literal":2}]]})", error);
+    auto e = read_expr_json(R"({"Call":["max",[{"Variable":"a"},{"Literal":2}]]})", error);
     ASSERT_TRUE(e) << error;
     EXPECT_EQ(format_expr(*e), "max(a, 2)");
-    EXPECT_EQ(expr_to_json(*e), R"({"Call":["max",[{"Variable":"a"},{"Literal":2.0}]]})");
-    EXPECT_FALSE(expr_from_json(P, error));
+    EXPECT_EQ(write_expr_json(*e), R"({"Call":["max",[{"Variable":"a"},{"Literal":2.0}]]})");
+    EXPECT_FALSE(read_expr_json(P, error));
     EXPECT_EQ(error,
               "unknown variant `Predicate`, expected one of `Binary`, `Call`, `Literal`, `Variable` "
               "at line 1 column 12");
+}
+
+TEST(FormulaJson, IntervalsReadAndWriteAlone) {
+    EXPECT_EQ(write_interval_json({}), R"({"lower":0.0,"upper":null})");
+    EXPECT_EQ(write_interval_json(bounded(0.5, 1e16)), R"({"lower":0.5,"upper":1e+16})");
+    EXPECT_EQ(write_interval_json(bounded(-kInf, kInf)), R"({"lower":null,"upper":null})");
+    struct Case {
+        const char* text;
+        std::string written;  // or the failure
+    };
+    const Case cases[] = {
+        {R"({"lower":0})", R"({"lower":0.0,"upper":null})"},
+        {R"({"upper":null,"lower":0})", R"({"lower":0.0,"upper":null})"},
+        {R"({"lower":0,"upper":null,"note":1})", R"({"lower":0.0,"upper":null})"},
+        {R"([2,1])", R"({"lower":2.0,"upper":1.0})"},
+        {R"([0])", "invalid length 1, expected struct Interval with 2 elements at line 1 column 3"},
+        {R"({"upper":5})", "missing field `lower` at line 1 column 11"},
+        {R"({"lower":null})", "invalid type: null, expected f64 at line 1 column 13"},
+        {R"(0)", "invalid type: integer `0`, expected struct Interval at line 1 column 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string error;
+        auto i = read_interval_json(c.text, error);
+        EXPECT_EQ(i ? write_interval_json(*i) : error, c.written);
+    }
 }
 
 // A predicate nested in `nots` negations: each negation opens one object and
@@ -217,10 +243,10 @@ std::string negations(int nots) {
 
 TEST(FormulaJson, NestingBoundary) {
     std::string error;
-    auto deepest = formula_from_json(negations(124), error);  // 127 open at once
+    auto deepest = read_formula_json(negations(124), error);  // 127 open at once
     ASSERT_TRUE(deepest) << error;
     EXPECT_EQ(formula_depth(*deepest), 125u);
-    EXPECT_FALSE(formula_from_json(negations(125), error));
+    EXPECT_FALSE(read_formula_json(negations(125), error));
     EXPECT_EQ(error, "recursion limit exceeded at line 1 column 896");
 }
 
@@ -230,10 +256,10 @@ TEST(FormulaJson, DeepTreesAreWritten) {
     constexpr int kDepth = 200000;
     Formula f = gt(v("x"), 0);
     for (int i = 0; i < kDepth; ++i) f = Formula::negation(std::move(f));
-    const std::string text = formula_to_json(f);
+    const std::string text = write_formula_json(f);
     EXPECT_EQ(text, negations(kDepth));
     std::string error;
-    EXPECT_FALSE(formula_from_json(text, error));
+    EXPECT_FALSE(read_formula_json(text, error));
     EXPECT_EQ(error, "recursion limit exceeded at line 1 column 890");
 
     Expr e = v("x");
@@ -242,7 +268,7 @@ TEST(FormulaJson, DeepTreesAreWritten) {
     for (int i = 0; i < kDepth; ++i) expected += R"({"Binary":["Add",)";
     expected += R"({"Variable":"x"})";
     for (int i = 0; i < kDepth; ++i) expected += R"(,{"Literal":1.0}]})";
-    EXPECT_EQ(expr_to_json(e), expected);
+    EXPECT_EQ(write_expr_json(e), expected);
 }
 
 // Random trees over every variant, for round trips.
@@ -320,16 +346,16 @@ TEST(FormulaJson, GeneratedFormulasRoundTrip) {
     TreeGenerator gen(20261216);
     for (int i = 0; i < 500; ++i) {
         const Formula f = gen.formula(1 + i % 8);
-        const std::string text = formula_to_json(f);
+        const std::string text = write_formula_json(f);
         SCOPED_TRACE(text);
         std::string error;
-        auto back = formula_from_json(text, error);
+        auto back = read_formula_json(text, error);
         ASSERT_TRUE(back) << error;
         EXPECT_TRUE(*back == f);
-        EXPECT_EQ(formula_to_json(*back), text);
+        EXPECT_EQ(write_formula_json(*back), text);
 
         const Expr e = gen.expr(1 + i % 6);
-        auto term = expr_from_json(expr_to_json(e), error);
+        auto term = read_expr_json(write_expr_json(e), error);
         ASSERT_TRUE(term) << error;
         EXPECT_TRUE(*term == e);
     }
