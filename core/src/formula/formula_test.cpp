@@ -218,6 +218,19 @@ TEST(FormulaTree, DeepTreesAreCopiedComparedPrintedAndDestroyed) {
     std::string text = format_formula(g);
     EXPECT_EQ(text.substr(0, 9), "(not(not(");
     EXPECT_EQ(text.size(), 1 + 4 * (kDepth - 1) + 5 + (kDepth - 1) + 5 + 1 + 4 * kDepth + 4 + 1);
+
+    // Chains growing on the right with a leaf on the left of every node:
+    // 0 - (0 - (... - x)) and (y > 0 and (y > 0 and ...)).
+    Expr neg = v("x");
+    for (std::size_t i = 0; i < kDepth; ++i) neg = Expr::negation(std::move(neg));
+    Formula conj = gt0("x");
+    for (std::size_t i = 0; i < kDepth; ++i) conj = Formula::conjunction(gt0("y"), std::move(conj));
+    const Expr neg_copy = clone_expr(neg);
+    const Formula conj_copy = clone_formula(conj);
+    EXPECT_TRUE(neg_copy == neg);
+    EXPECT_TRUE(conj_copy == conj);
+    EXPECT_EQ(format_expr(neg_copy).size(), 6 * (kDepth - 1) + 5);
+    EXPECT_EQ(formula_depth(conj_copy), kDepth + 1);
 }
 
 }  // namespace
