@@ -38,7 +38,7 @@ WindowOffsets window_offsets(const PreparedFormula::Node& n) {
 
 // Until takes the backward recurrence exactly when its window starts at or
 // before the sample itself and never closes.
-bool until_is_backward(const PreparedFormula::Node& n) { return n.lo <= 0.0 && n.hi == kInf; }
+bool until_is_backward(double lo, double hi) { return lo <= 0.0 && hi == kInf; }
 
 thread_local EvalScratch tls_scratch;
 
@@ -315,8 +315,17 @@ void until_scan(std::span<const double> times, std::span<const double> p, std::s
     }
 }
 
-void since_scan(std::span<const double> times, std::span<const double> p, std::span<double> q,
-                double lo, double hi, std::size_t count) {
+void until_signal(std::span<const double> times, std::span<const double> p, std::span<double> q,
+                  double lo, double hi, std::size_t count) {
+    if (until_is_backward(lo, hi)) {
+        until_backward(p, q);
+    } else {
+        until_scan(times, p, q, lo, hi, count);
+    }
+}
+
+void since_signal(std::span<const double> times, std::span<const double> p, std::span<double> q,
+                  double lo, double hi, std::size_t count) {
     const std::size_t n = times.size();
     const double* t = times.data();
     // e: the number of samples at or before the upper edge t_i - lo; it only
@@ -402,7 +411,7 @@ Result<void> PreparedFormula::evaluate(const signal::Trace& trace, std::size_t n
             break;
         case FormulaKind::Until:
             need[node.left] = need[node.right] =
-                until_is_backward(node) || m == 0 ? n : samples_up_to(times, times[m - 1], node.hi);
+                until_is_backward(node.lo, node.hi) || m == 0 ? n : samples_up_to(times, times[m - 1], node.hi);
             break;
         case FormulaKind::Always:
         case FormulaKind::Eventually:
@@ -461,18 +470,14 @@ Result<void> PreparedFormula::evaluate(const signal::Trace& trace, std::size_t n
         }
         case FormulaKind::Until: {
             const double* p = slot[nodes_[node.left].slot];
-            if (until_is_backward(node)) {
-                detail::until_backward(std::span<const double>(p, n), std::span<double>(o, n));
-            } else {
-                detail::until_scan(times, std::span<const double>(p, n), std::span<double>(o, n),
-                                   node.lo, node.hi, m);
-            }
+            detail::until_signal(times, std::span<const double>(p, n), std::span<double>(o, n),
+                                 node.lo, node.hi, m);
             break;
         }
         case FormulaKind::Since: {
             const double* p = slot[nodes_[node.left].slot];
-            detail::since_scan(times, std::span<const double>(p, n), std::span<double>(o, n),
-                               node.lo, node.hi, m);
+            detail::since_signal(times, std::span<const double>(p, n), std::span<double>(o, n),
+                                 node.lo, node.hi, m);
             break;
         }
         }

@@ -124,10 +124,16 @@ void until_backward(std::span<const double> p, std::span<double> q);
 void until_scan(std::span<const double> times, std::span<const double> p, std::span<double> q,
                 double lo, double hi, std::size_t count);
 
+/// Until over [lo, hi] (hi = +inf when unbounded): the backward recurrence
+/// over all of q when lo <= 0 and hi is unbounded, otherwise the scan of the
+/// first `count` samples. The results replace q.
+void until_signal(std::span<const double> times, std::span<const double> p, std::span<double> q,
+                  double lo, double hi, std::size_t count);
+
 /// Since for each of the first `count` samples; the results replace
 /// q[0..count).
-void since_scan(std::span<const double> times, std::span<const double> p, std::span<double> q,
-                double lo, double hi, std::size_t count);
+void since_signal(std::span<const double> times, std::span<const double> p, std::span<double> q,
+                  double lo, double hi, std::size_t count);
 
 }  // namespace detail
 

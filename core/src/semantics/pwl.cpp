@@ -192,7 +192,7 @@ inline double pick(Extremum kind, double x, double y) {
 // Candidate times: the sorted list `base` plus, for each finite offset d,
 // every point time minus d that lands inside [first, last]; sorted, thinned
 // in place.
-void add_shifted_candidates(std::vector<double>& base, const std::vector<double>& points,
+void window_candidate_times(std::vector<double>& base, const std::vector<double>& points,
                             double first, double last, double d1, double d2) {
     std::vector<double> shifted = take_buffer();
     std::vector<double> merged = take_buffer();
@@ -312,7 +312,7 @@ PwlSignal pwl_window_extremum(const PwlSignal& s, Extremum kind, double a, doubl
     std::vector<double> cand = take_buffer();
     cand.push_back(t0);
     cand.push_back(tn);
-    add_shifted_candidates(cand, s.times, t0, tn, a, b);
+    window_candidate_times(cand, s.times, t0, tn, a, b);
 
     // Edge values at the candidates and the interior extremum at the
     // midpoints; crossings of the three pieces inside each gap are added.
@@ -409,7 +409,8 @@ struct Aligned {
 
     // The supremum over witnesses s in [start, end] of min(R(s), the minimum
     // of L between t and s), exact for piecewise-linear operands.
-    double value(double at, double start, double end, Direction dir, Positions& pos) const {
+    double dense_until_since_at(double at, double start, double end, Direction dir,
+                                Positions& pos) const {
         if (start > end + kTimeTolerance) return -kInf;
         const std::size_t n = t.size();
         while (pos.kb < n && t[pos.kb] <= start + kTimeTolerance) ++pos.kb;
@@ -466,7 +467,7 @@ PwlSignal dense_until(const PwlSignal& a, const PwlSignal& b, double lo, double 
     const double first = al.t.front(), last = al.t.back();
     PwlSignal out{take_buffer(), take_buffer()};
     out.times.assign(al.t.begin(), al.t.end());
-    add_shifted_candidates(out.times, al.t, first, last, lo, hi);
+    window_candidate_times(out.times, al.t, first, last, lo, hi);
     out.values.resize(out.times.size());
     Aligned::Positions pos;
     for (std::size_t i = 0; i < out.times.size(); ++i) {
@@ -476,7 +477,7 @@ PwlSignal dense_until(const PwlSignal& a, const PwlSignal& b, double lo, double 
             continue;
         }
         const double end = hi == kInf ? last : min_ignoring_nan(last, t + hi);
-        out.values[i] = al.value(t, t + lo, end, Direction::Forward, pos);
+        out.values[i] = al.dense_until_since_at(t, t + lo, end, Direction::Forward, pos);
     }
     return out;
 }
@@ -486,7 +487,7 @@ PwlSignal dense_since(const PwlSignal& a, const PwlSignal& b, double lo, double 
     const double first = al.t.front(), last = al.t.back();
     PwlSignal out{take_buffer(), take_buffer()};
     out.times.assign(al.t.begin(), al.t.end());
-    add_shifted_candidates(out.times, al.t, first, last, -lo, -hi);
+    window_candidate_times(out.times, al.t, first, last, -lo, -hi);
     out.values.resize(out.times.size());
     Aligned::Positions pos;
     for (std::size_t i = 0; i < out.times.size(); ++i) {
@@ -496,7 +497,7 @@ PwlSignal dense_since(const PwlSignal& a, const PwlSignal& b, double lo, double 
             continue;
         }
         const double start = hi == kInf ? first : max_ignoring_nan(first, t - hi);
-        out.values[i] = al.value(t, start, t - lo, Direction::Backward, pos);
+        out.values[i] = al.dense_until_since_at(t, start, t - lo, Direction::Backward, pos);
     }
     return out;
 }
