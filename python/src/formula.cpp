@@ -32,12 +32,12 @@ Ref formula_from_json(PyObject* args, PyObject* kwargs) {
     Args a(p, args, kwargs);
     const std::string text = a.str(0);
     std::string error;
-    std::optional<Formula> f = formula::formula_from_json(text, error);
+    std::optional<Formula> f = formula::read_formula_json(text, error);
     if (!f) raise_evaluation_error("invalid formula JSON: " + error);
     return formula_object(std::move(*f));
 }
 
-Ref formula_to_json(PyObject* self) { return str_to_py(formula::formula_to_json(*receiver(self))); }
+Ref formula_to_json(PyObject* self) { return str_to_py(formula::write_formula_json(*receiver(self))); }
 
 Ref formula_depth(PyObject* self) { return u64_to_py(formula::formula_depth(*receiver(self))); }
 

@@ -40,10 +40,4 @@ std::optional<Expr> read_expr_json(std::string_view text, std::string& error);
 /// Reads an interval, as `read_formula_json` does.
 std::optional<TemporalInterval> read_interval_json(std::string_view text, std::string& error);
 
-// Earlier names of the formula functions, still called by the Python class.
-inline std::string formula_to_json(const Formula& formula) { return write_formula_json(formula); }
-inline std::optional<Formula> formula_from_json(std::string_view text, std::string& error) {
-    return read_formula_json(text, error);
-}
-
 }  // namespace korvel::formula
