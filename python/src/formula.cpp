@@ -5,12 +5,30 @@
 #include <string>
 
 #include "binding.h"
+#include "formula_arg.h"
 #include "debug_quote.h"
 #include "formula/formula.h"
 #include "formula/json_form.h"
 #include "number_format.h"
 
 namespace korvel::py {
+
+formula::Formula formula_from_object(PyObject* obj) {
+    if (is_instance(obj, cls::Formula)) {
+        return formula::clone_formula(*borrow<formula::Formula>(obj, cls::Formula));
+    }
+    if (PyUnicode_Check(obj)) return unwrap(formula::parse_formula(extract_string(obj)));
+    raise_type_error("expected a Formula or its string");
+}
+
+formula::Formula formula_text_first(PyObject* obj) {
+    if (PyUnicode_Check(obj)) return unwrap(formula::parse_formula(extract_string(obj)));
+    if (is_instance(obj, cls::Formula)) {
+        return formula::clone_formula(*borrow<formula::Formula>(obj, cls::Formula));
+    }
+    type_mismatch_error(obj, "Formula");
+}
+
 namespace {
 
 using formula::Formula;

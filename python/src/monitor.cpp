@@ -19,22 +19,6 @@
 
 namespace korvel::py {
 
-formula::Formula formula_from_object(PyObject* obj) {
-    if (is_instance(obj, cls::Formula)) {
-        return formula::clone_formula(*borrow<formula::Formula>(obj, cls::Formula));
-    }
-    if (PyUnicode_Check(obj)) return unwrap(formula::parse_formula(extract_string(obj)));
-    raise_type_error("expected a Formula or its string");
-}
-
-formula::Formula formula_text_first(PyObject* obj) {
-    if (PyUnicode_Check(obj)) return unwrap(formula::parse_formula(extract_string(obj)));
-    if (is_instance(obj, cls::Formula)) {
-        return formula::clone_formula(*borrow<formula::Formula>(obj, cls::Formula));
-    }
-    type_mismatch_error(obj, "Formula");
-}
-
 Ref robustness_to_py(const semantics::StreamVerdict& v) {
     return new_object(cls::Robustness, semantics::robustness_from_verdict(v));
 }

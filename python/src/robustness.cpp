@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "binding.h"
+#include "formula_arg.h"
 #include "formula/formula.h"
 #include "number_format.h"
 #include "semantics/dense.h"
@@ -113,18 +114,7 @@ Ref bank_add(PyObject* self, PyObject* args, PyObject* kwargs) {
     Args a(p, args, kwargs);
     auto bank = borrow_mut<FormulaBank>(self, cls::FormulaBank);
     std::string id = a.str(0);
-    // A text is parsed; a Formula is copied; anything else is refused without
-    // naming the parameter.
-    PyObject* obj = a.object(1);
-    if (PyUnicode_Check(obj)) {
-        Formula parsed = unwrap(formula::parse_formula(extract_string(obj)));
-        bank->add(std::move(id), std::move(parsed));
-    } else if (is_instance(obj, cls::Formula)) {
-        Formula copy = formula::clone_formula(*borrow<Formula>(obj, cls::Formula));
-        bank->add(std::move(id), std::move(copy));
-    } else {
-        type_mismatch_error(obj, "Formula");
-    }
+    bank->add(std::move(id), formula_text_first(a.object(1)));
     return none_to_py();
 }
 
