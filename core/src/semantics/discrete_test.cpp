@@ -14,37 +14,12 @@
 #include "formula/eval.h"
 #include "minmax.h"
 #include "semantics/spans.h"
+#include "semantics/test_support.h"
 
 namespace korvel::semantics {
 namespace {
 
-using formula::Comparison;
-using formula::Expr;
-using formula::Formula;
-using formula::TemporalInterval;
-
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-Expr var(const char* name) { return Expr::variable(name); }
-Expr lit(double v) { return Expr::literal(v); }
-Formula pred(Expr l, Comparison op, Expr r) { return Formula::predicate(std::move(l), op, std::move(r)); }
-Formula gt0(const char* name) { return pred(var(name), Comparison::Greater, lit(0)); }
-TemporalInterval iv(double lo, double hi) { return {lo, hi}; }
-TemporalInterval from(double lo) { return {lo, std::nullopt}; }
-
-signal::Trace make_trace(std::vector<double> times,
-                         std::vector<std::pair<std::string, std::vector<double>>> columns) {
-    Result<signal::Trace> t = signal::Trace::create(std::move(times));
-    EXPECT_TRUE(t.ok());
-    for (auto& [name, values] : columns) EXPECT_TRUE(t->add_signal(name, values).ok());
-    return std::move(t).value();
-}
-
-bool same_bits(double x, double y) {
-    return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y) ||
-           (std::isnan(x) && std::isnan(y));
-}
+using namespace test_support;
 
 void expect_signal(const Result<std::vector<double>>& got, const std::vector<double>& want,
                    const std::string& label) {

@@ -5,27 +5,21 @@
 #include <limits>
 #include <vector>
 
+#include "semantics/test_support.h"
+
 namespace korvel::semantics {
 namespace {
 
-using formula::BinaryOp;
-using formula::Comparison;
-using formula::Expr;
-using formula::Formula;
+using namespace test_support;
 using Pairs = std::vector<std::pair<std::string_view, double>>;
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
-Formula pos(const char* name) {
-    return Formula::predicate(Expr::variable(name), Comparison::Greater, Expr::literal(0));
-}
 StreamMonitor compiled(Formula f) { return std::move(compile_stream_monitor(f)).value(); }
 
 TEST(MultiMonitor, EntriesKeepInsertionOrderAndDuplicates) {
     MultiMonitor mm;
-    mm.add("a", compiled(pos("x")));
-    mm.add("b", compiled(Formula::eventually({0, 1}, pos("y"))));
-    mm.add("a", compiled(pos("y")));
+    mm.add("a", compiled(gt0("x")));
+    mm.add("b", compiled(Formula::eventually({0, 1}, gt0("y"))));
+    mm.add("a", compiled(gt0("y")));
     ASSERT_EQ(mm.size(), 3u);
 
     auto r = mm.update(Pairs{{"x", 1}, {"y", -2}}, 0);
@@ -45,8 +39,8 @@ TEST(MultiMonitor, AFailingEntryDoesNotStopTheOthers) {
     MultiMonitor mm;
     mm.add("div", compiled(Formula::predicate(Expr::binary(BinaryOp::Div, Expr::variable("x"), Expr::variable("y")),
                                               Comparison::Greater, Expr::literal(0))));
-    mm.add("missing", compiled(pos("z")));
-    mm.add("ok", compiled(pos("x")));
+    mm.add("missing", compiled(gt0("z")));
+    mm.add("ok", compiled(gt0("x")));
     auto r = mm.update(Pairs{{"x", 1}, {"y", 0}}, 0);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "division by zero while evaluating `x / y`");
@@ -87,7 +81,7 @@ private:
 };
 
 TEST(MultiMonitor, AnotherRootKindPlugsIntoTheStreamMonitor) {
-    const Formula body = Formula::eventually({0, 1}, pos("x"));
+    const Formula body = Formula::eventually({0, 1}, gt0("x"));
     ASSERT_TRUE(check_monitorable(body).ok());
     NameList names = monitored_names(body);
     std::vector<std::unique_ptr<StreamNode>> trees;
@@ -95,7 +89,7 @@ TEST(MultiMonitor, AnotherRootKindPlugsIntoTheStreamMonitor) {
 
     MultiMonitor mm;
     mm.add("share", StreamMonitor(names, std::make_unique<ShareNode>(std::move(trees))));
-    mm.add("plain", compiled(pos("x")));
+    mm.add("plain", compiled(gt0("x")));
     EXPECT_FALSE(mm.probability("share"));
     auto r = mm.update(Pairs{{"x", 2}}, 0);
     ASSERT_TRUE(r.ok());

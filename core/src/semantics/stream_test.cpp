@@ -9,27 +9,17 @@
 #include <vector>
 
 #include "semantics/stream_nodes.h"
+#include "semantics/test_support.h"
 
 namespace korvel::semantics {
 namespace {
 
-using formula::BinaryOp;
-using formula::Comparison;
-using formula::Expr;
-using formula::Formula;
-using formula::TemporalInterval;
+using namespace test_support;
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
-Expr v(const char* name) { return Expr::variable(name); }
-Expr num(double x) { return Expr::literal(x); }
-/// name > 0, whose robustness is the variable's value.
-Formula pos(const char* name) { return Formula::predicate(v(name), Comparison::Greater, num(0)); }
-TemporalInterval iv(double lo, std::optional<double> hi = std::nullopt) { return {lo, hi}; }
 Formula sqrt_pos(const char* name) {
     std::vector<Expr> a;
-    a.push_back(v(name));
-    return Formula::predicate(Expr::call("sqrt", std::move(a)), Comparison::Greater, num(0));
+    a.push_back(var(name));
+    return Formula::predicate(Expr::call("sqrt", std::move(a)), Comparison::Greater, lit(0));
 }
 
 StreamVerdict E(double x) { return StreamVerdict::Exact(x); }
@@ -83,27 +73,27 @@ void run_cases(const std::vector<VerdictCase>& cases) {
 TEST(StreamMonitor, FutureWindowVerdicts) {
     run_cases({
         {"always[0,2] x > 0",
-         [] { return Formula::always(iv(0, 2), pos("x")); },
+         [] { return Formula::always(iv(0, 2), gt0("x")); },
          {{0, {5}}, {1, {3}}, {2, {4}}, {3, {1}}},
          {P(-kInf, 5), P(-kInf, 3), E(3), E(1)}},
         {"eventually[1,2] x > 0: the sample at 0 lies before the window of time 0",
-         [] { return Formula::eventually(iv(1, 2), pos("x")); },
+         [] { return Formula::eventually(iv(1, 2), gt0("x")); },
          {{0, {5}}, {1, {3}}, {2, {4}}},
          {P(-kInf, kInf), P(3, kInf), E(4)}},
         {"eventually[0,1] x > 0 slides about t - 1",
-         [] { return Formula::eventually(iv(0, 1), pos("x")); },
+         [] { return Formula::eventually(iv(0, 1), gt0("x")); },
          {{0, {1}}, {0.5, {-2}}, {1, {-3}}, {1.5, {-1}}, {3, {-5}}},
          {P(1, kInf), P(1, kInf), E(1), E(-1), E(-5)}},
         {"always x > 0 without an upper bound never resolves",
-         [] { return Formula::always(iv(0), pos("x")); },
+         [] { return Formula::always(iv(0), gt0("x")); },
          {{0, {5}}, {1, {3}}, {2, {4}}},
          {P(-kInf, 5), P(-kInf, 3), P(-kInf, 3)}},
         {"eventually[1, inf] x > 0 counts samples from t0 + 1 on",
-         [] { return Formula::eventually(iv(1), pos("x")); },
+         [] { return Formula::eventually(iv(1), gt0("x")); },
          {{0, {5}}, {1, {-3}}, {2, {4}}},
          {P(-kInf, kInf), P(-3, kInf), P(4, kInf)}},
         {"always[0,1] next x > 0 starts at the first exact child verdict",
-         [] { return Formula::always(iv(0, 1), Formula::next(pos("x"))); },
+         [] { return Formula::always(iv(0, 1), Formula::next(gt0("x"))); },
          {{0, {1}}, {1, {2}}, {2, {3}}, {3, {4}}},
          {P(-kInf, kInf), P(-kInf, 2), E(2), E(3)}},
         {"always[0,1] sqrt(x) > 0: a NaN value never enters the window",
@@ -115,7 +105,7 @@ TEST(StreamMonitor, FutureWindowVerdicts) {
          {{0, {-1}}, {1, {-4}}},
          {P(-kInf, kInf), E(kInf)}},
         {"always[0.5,1] x > 0 after a gap speaks of t - 1",
-         [] { return Formula::always(iv(0.5, 1), pos("x")); },
+         [] { return Formula::always(iv(0.5, 1), gt0("x")); },
          {{0, {1}}, {3, {2}}},
          {P(-kInf, kInf), E(2)}},
     });
@@ -124,19 +114,19 @@ TEST(StreamMonitor, FutureWindowVerdicts) {
 TEST(StreamMonitor, UntilVerdicts) {
     run_cases({
         {"x > 0 until[0,1] y > 0",
-         [] { return Formula::until(iv(0, 1), pos("x"), pos("y")); },
+         [] { return Formula::until(iv(0, 1), gt0("x"), gt0("y")); },
          {{0, {1, -2}}, {1, {3, 5}}},
          {P(-2, kInf), E(1)}},
         {"x > 0 until y > 0 without an upper bound",
-         [] { return Formula::until(iv(0), pos("x"), pos("y")); },
+         [] { return Formula::until(iv(0), gt0("x"), gt0("y")); },
          {{0, {-5, -3}}, {1, {10, 4}}},
          {P(-3, kInf), P(-3, kInf)}},
         {"x > 0 until[2, inf] y > 0: early samples only feed the left minimum",
-         [] { return Formula::until(iv(2), pos("x"), pos("y")); },
+         [] { return Formula::until(iv(2), gt0("x"), gt0("y")); },
          {{0, {1, 5}}, {1, {2, 6}}, {2, {3, 1}}, {3, {-4, 9}}},
          {P(-kInf, kInf), P(-kInf, kInf), P(1, kInf), P(1, kInf)}},
         {"x > 0 until[1,2] y > 0 slides",
-         [] { return Formula::until(iv(1, 2), pos("x"), pos("y")); },
+         [] { return Formula::until(iv(1, 2), gt0("x"), gt0("y")); },
          {{0, {4, 9}}, {1, {2, 3}}, {2, {5, 1}}, {3, {6, 8}}, {4, {-1, 7}}},
          // about 0: witnesses at 1 (min(4, 3)) and 2 (min(4, 2, 1)); about 1:
          // 2 gives min(2, 1), 3 gives min(2, 5, 8); about 2: 3 gives min(5, 8),
@@ -148,15 +138,15 @@ TEST(StreamMonitor, UntilVerdicts) {
 TEST(StreamMonitor, PastVerdicts) {
     run_cases({
         {"historically[0,1] x > 0",
-         [] { return Formula::historically(iv(0, 1), pos("x")); },
+         [] { return Formula::historically(iv(0, 1), gt0("x")); },
          {{0, {3}}, {0.5, {1}}, {2, {2}}},
          {E(3), E(1), E(2)}},
         {"once[1,2] x > 0: nothing is old enough at first",
-         [] { return Formula::once(iv(1, 2), pos("x")); },
+         [] { return Formula::once(iv(1, 2), gt0("x")); },
          {{0, {3}}, {1, {1}}, {2.5, {2}}},
          {E(-kInf), E(3), E(1)}},
         {"historically x > 0 over the whole history",
-         [] { return Formula::historically(iv(0), pos("x")); },
+         [] { return Formula::historically(iv(0), gt0("x")); },
          {{0, {3}}, {1, {5}}, {2, {-1}}, {3, {4}}},
          {E(3), E(3), E(-1), E(-1)}},
         {"historically[0,1] sqrt(x) > 0: NaN stays out of the window",
@@ -164,18 +154,18 @@ TEST(StreamMonitor, PastVerdicts) {
          {{0, {-1}}, {0.5, {4}}},
          {E(kInf), E(2)}},
         {"x > 0 since y > 0",
-         [] { return Formula::since(iv(0), pos("x"), pos("y")); },
+         [] { return Formula::since(iv(0), gt0("x"), gt0("y")); },
          {{0, {1, 2}}, {1, {-1, 0}}, {2, {4, -3}}},
          {E(2), E(0), E(0)}},
         {"x > 0 since[1,2] y > 0",
-         [] { return Formula::since(iv(1, 2), pos("x"), pos("y")); },
+         [] { return Formula::since(iv(1, 2), gt0("x"), gt0("y")); },
          {{0, {1, 2}}, {1, {5, -1}}, {2, {3, 7}}, {3, {6, 0}}, {4, {2, 1}}},
          // at 1: witness 0 gives min(2, 5); at 2: witnesses 0 (min(2, 5, 3)) and
          // 1 (min(-1, 3)); at 3: 1 gives min(-1, 3, 6), 2 gives min(7, 6); at 4:
          // 2 gives min(7, 6, 2), 3 gives min(0, 2).
          {E(-kInf), E(2), E(2), E(6), E(2)}},
         {"next x > 0",
-         [] { return Formula::next(pos("x")); },
+         [] { return Formula::next(gt0("x")); },
          {{0, {1}}, {1, {2}}, {2, {-3}}},
          {P(-kInf, kInf), E(2), E(-3)}},
     });
@@ -184,40 +174,40 @@ TEST(StreamMonitor, PastVerdicts) {
 TEST(StreamMonitor, JunctionVerdicts) {
     run_cases({
         {"2 > 1 has no variables",
-         [] { return Formula::predicate(num(2), Comparison::Greater, num(1)); },
+         [] { return Formula::predicate(lit(2), Comparison::Greater, lit(1)); },
          {{0, {}}, {1, {}}},
          {E(1), E(1)}},
         {"always[0,1] x > 0 and eventually[0,2] y > 0 delays the left branch by 1",
          [] {
-             return Formula::conjunction(Formula::always(iv(0, 1), pos("x")),
-                                         Formula::eventually(iv(0, 2), pos("y")));
+             return Formula::conjunction(Formula::always(iv(0, 1), gt0("x")),
+                                         Formula::eventually(iv(0, 2), gt0("y")));
          },
          {{0, {1, 5}}, {1, {2, -1}}, {2, {3, 0}}, {3, {4, 2}}},
          {P(-kInf, kInf), P(-kInf, 1), E(1), E(2)}},
         {"eventually[0,2] y > 0 or always[0,1] x > 0 delays the right branch",
          [] {
-             return Formula::disjunction(Formula::eventually(iv(0, 2), pos("y")),
-                                         Formula::always(iv(0, 1), pos("x")));
+             return Formula::disjunction(Formula::eventually(iv(0, 2), gt0("y")),
+                                         Formula::always(iv(0, 1), gt0("x")));
          },
          {{0, {1, 5}}, {1, {2, -1}}, {2, {3, 0}}, {3, {4, 2}}},
          {P(5, kInf), P(5, kInf), E(5), E(2)}},
         {"always x > 0 and y > 0 mixes an unbounded branch",
-         [] { return Formula::conjunction(Formula::always(iv(0), pos("x")), pos("y")); },
+         [] { return Formula::conjunction(Formula::always(iv(0), gt0("x")), gt0("y")); },
          {{0, {1, 2}}, {1, {3, 4}}},
          {P(-kInf, kInf), P(-kInf, kInf)}},
         {"historically x > 0 implies once y > 0 combines present verdicts",
          [] {
-             return Formula::implication(Formula::historically(iv(0), pos("x")),
-                                         Formula::once(iv(0), pos("y")));
+             return Formula::implication(Formula::historically(iv(0), gt0("x")),
+                                         Formula::once(iv(0), gt0("y")));
          },
          {{0, {1, -2}}, {1, {-3, -1}}},
          {E(-1), E(3)}},
         {"not eventually[0,1] x > 0 mirrors the bounds",
-         [] { return Formula::negation(Formula::eventually(iv(0, 1), pos("x"))); },
+         [] { return Formula::negation(Formula::eventually(iv(0, 1), gt0("x"))); },
          {{0, {2}}, {1, {-1}}},
          {P(-kInf, -2), E(-2)}},
         {"next x > 0 and next y > 0",
-         [] { return Formula::conjunction(Formula::next(pos("x")), Formula::next(pos("y"))); },
+         [] { return Formula::conjunction(Formula::next(gt0("x")), Formula::next(gt0("y"))); },
          {{0, {1, 2}}, {1, {3, 4}}},
          {P(-kInf, kInf), E(3)}},
     });
@@ -238,30 +228,30 @@ TEST(StreamMonitor, CompileRefusals) {
     };
     const std::vector<Case> cases = {
         {"next (x > 0) and y > 0",
-         [] { return Formula::conjunction(Formula::next(pos("x")), pos("y")); }, kJunction},
+         [] { return Formula::conjunction(Formula::next(gt0("x")), gt0("y")); }, kJunction},
         {"historically[0,5](eventually[0,1] x > 0)",
-         [] { return Formula::historically(iv(0, 5), Formula::eventually(iv(0, 1), pos("x"))); },
+         [] { return Formula::historically(iv(0, 5), Formula::eventually(iv(0, 1), gt0("x"))); },
          kFuture},
         {"(x > 0) until (next y > 0)",
-         [] { return Formula::until(iv(0), pos("x"), Formula::next(pos("y"))); }, kFuture},
+         [] { return Formula::until(iv(0), gt0("x"), Formula::next(gt0("y"))); }, kFuture},
         {"(always x > 0) since y > 0",
-         [] { return Formula::since(iv(0), Formula::always(iv(0, 1), pos("x")), pos("y")); },
+         [] { return Formula::since(iv(0), Formula::always(iv(0, 1), gt0("x")), gt0("y")); },
          kFuture},
         {"next next-free? next(always x > 0)",
-         [] { return Formula::next(Formula::always(iv(0, 1), pos("x"))); }, kFuture},
+         [] { return Formula::next(Formula::always(iv(0, 1), gt0("x"))); }, kFuture},
         {"P >= 0.9 (x > 0)",
-         [] { return Formula::probabilistic(formula::ProbComparison::GreaterEqual, 0.9, pos("x")); },
+         [] { return Formula::probabilistic(formula::ProbComparison::GreaterEqual, 0.9, gt0("x")); },
          kProb},
         {"always (P >= 0.9 (x > 0)): the operator-free test does not let P through",
          [] {
              return Formula::always(iv(0, 1), Formula::probabilistic(
-                                                  formula::ProbComparison::GreaterEqual, 0.9, pos("x")));
+                                                  formula::ProbComparison::GreaterEqual, 0.9, gt0("x")));
          },
          kProb},
         {"the first violation in walk order wins",
          [] {
-             return Formula::conjunction(Formula::once(iv(0), Formula::next(pos("x"))),
-                                         Formula::conjunction(Formula::next(pos("x")), pos("y")));
+             return Formula::conjunction(Formula::once(iv(0), Formula::next(gt0("x"))),
+                                         Formula::conjunction(Formula::next(gt0("x")), gt0("y")));
          },
          kFuture},
     };
@@ -281,7 +271,7 @@ TEST(StreamMonitor, NestingIsBoundedBeforeAnyRecursiveWalk) {
         "unsupported: a formula nested more than 10000 levels deep (operators and terms together); "
         "evaluate this formula offline instead";
     auto negations = [](int n) {
-        Formula f = pos("x");
+        Formula f = gt0("x");
         for (int i = 0; i < n; ++i) f = Formula::negation(std::move(f));
         return f;
     };
@@ -292,14 +282,14 @@ TEST(StreamMonitor, NestingIsBoundedBeforeAnyRecursiveWalk) {
     ASSERT_FALSE(too_deep.ok());
     EXPECT_EQ(too_deep.error().message(), text);
 
-    Expr sum = v("x");
-    for (int i = 0; i < 20000; ++i) sum = Expr::binary(BinaryOp::Add, std::move(sum), num(1));
+    Expr sum = var("x");
+    for (int i = 0; i < 20000; ++i) sum = Expr::binary(BinaryOp::Add, std::move(sum), lit(1));
     auto long_term = compile_stream_monitor(
-        Formula::always(iv(0, 1), Formula::predicate(std::move(sum), Comparison::Greater, num(0))));
+        Formula::always(iv(0, 1), Formula::predicate(std::move(sum), Comparison::Greater, lit(0))));
     ASSERT_FALSE(long_term.ok());
     EXPECT_EQ(long_term.error().message(), text);
 
-    Formula windows = pos("x");
+    Formula windows = gt0("x");
     for (int i = 0; i < 20000; ++i) windows = Formula::historically(iv(0, 1), std::move(windows));
     EXPECT_EQ(check_monitorable(windows).error().message(), text);
 }
@@ -311,18 +301,18 @@ TEST(StreamMonitor, DelaysAndAlignment) {
         StreamDelay delay;
     };
     const std::vector<Case> cases = {
-        {"x > 0", [] { return pos("x"); }, {true, 0, 0}},
+        {"x > 0", [] { return gt0("x"); }, {true, 0, 0}},
         {"always[0,1] eventually[1,2] x > 0",
-         [] { return Formula::always(iv(0, 1), Formula::eventually(iv(1, 2), pos("x"))); }, {true, 3, 0}},
-        {"next next x > 0", [] { return Formula::next(Formula::next(pos("x"))); }, {true, 0, 2}},
+         [] { return Formula::always(iv(0, 1), Formula::eventually(iv(1, 2), gt0("x"))); }, {true, 3, 0}},
+        {"next next x > 0", [] { return Formula::next(Formula::next(gt0("x"))); }, {true, 0, 2}},
         {"eventually[0,1] next x > 0",
-         [] { return Formula::eventually(iv(0, 1), Formula::next(pos("x"))); }, {true, 1, 1}},
-        {"x until[0,4] y", [] { return Formula::until(iv(1, 4), pos("x"), pos("y")); }, {true, 4, 0}},
-        {"always x > 0", [] { return Formula::always(iv(0), pos("x")); }, StreamDelay::unbounded()},
+         [] { return Formula::eventually(iv(0, 1), Formula::next(gt0("x"))); }, {true, 1, 1}},
+        {"x until[0,4] y", [] { return Formula::until(iv(1, 4), gt0("x"), gt0("y")); }, {true, 4, 0}},
+        {"always x > 0", [] { return Formula::always(iv(0), gt0("x")); }, StreamDelay::unbounded()},
         {"always x > 0 or y > 0",
-         [] { return Formula::disjunction(Formula::always(iv(0), pos("x")), pos("y")); },
+         [] { return Formula::disjunction(Formula::always(iv(0), gt0("x")), gt0("y")); },
          StreamDelay::unbounded()},
-        {"since over future-free operands", [] { return Formula::since(iv(0, 3), pos("x"), pos("y")); },
+        {"since over future-free operands", [] { return Formula::since(iv(0, 3), gt0("x"), gt0("y")); },
          {true, 0, 0}},
     };
     for (const auto& c : cases) {
@@ -335,15 +325,15 @@ TEST(StreamMonitor, DelaysAndAlignment) {
     }
 
     const std::vector<std::string> names = {"x", "y"};
-    auto node = build_stream_node(Formula::conjunction(Formula::always(iv(0, 1), pos("x")),
-                                                       Formula::eventually(iv(0, 2), pos("y"))),
+    auto node = build_stream_node(Formula::conjunction(Formula::always(iv(0, 1), gt0("x")),
+                                                       Formula::eventually(iv(0, 2), gt0("y"))),
                                   names);
     ASSERT_TRUE(node.ok());
     auto* junction = dynamic_cast<JunctionNode*>(node->get());
     ASSERT_NE(junction, nullptr);
     EXPECT_EQ(junction->alignment(), Alignment::DelayLeft);
     EXPECT_EQ(junction->lag_difference(), 1.0);
-    auto unbounded = build_stream_node(Formula::conjunction(Formula::always(iv(0), pos("x")), pos("y")), names);
+    auto unbounded = build_stream_node(Formula::conjunction(Formula::always(iv(0), gt0("x")), gt0("y")), names);
     ASSERT_TRUE(unbounded.ok());
     EXPECT_EQ(dynamic_cast<JunctionNode*>(unbounded->get())->alignment(), Alignment::OneUnbounded);
 }
@@ -351,7 +341,7 @@ TEST(StreamMonitor, DelaysAndAlignment) {
 TEST(StreamMonitor, UpdateErrors) {
     using Pairs = std::vector<std::pair<std::string_view, double>>;
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    auto xy = [] { return Formula::conjunction(pos("y"), pos("x")); };
+    auto xy = [] { return Formula::conjunction(gt0("y"), gt0("x")); };
 
     {  // a missing variable is the first monitored name without a pair
         auto m = compile_stream_monitor(xy());
@@ -401,7 +391,7 @@ TEST(StreamMonitor, UpdateErrors) {
     }
     {  // a failure inside the tree keeps the advanced time; later updates go on
         auto m = compile_stream_monitor(
-            Formula::predicate(Expr::binary(BinaryOp::Div, v("x"), v("y")), Comparison::Greater, num(0)));
+            Formula::predicate(Expr::binary(BinaryOp::Div, var("x"), var("y")), Comparison::Greater, lit(0)));
         auto r = stream_update_packed(*m, std::vector<double>{1, 0}, 1);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().message(), "division by zero while evaluating `x / y`");
@@ -410,7 +400,7 @@ TEST(StreamMonitor, UpdateErrors) {
         EXPECT_TRUE(same(*stream_update_packed(*m, std::vector<double>{1, 2}, 2), E(0.5)));
     }
     {  // the first update accepts any finite time; reset frees the clock
-        auto m = compile_stream_monitor(pos("x"));
+        auto m = compile_stream_monitor(gt0("x"));
         EXPECT_TRUE(stream_update_packed(*m, std::vector<double>{1}, -1e6).ok());
         reset(*m);
         EXPECT_FALSE(m->last_time());
@@ -420,8 +410,8 @@ TEST(StreamMonitor, UpdateErrors) {
 
 TEST(StreamMonitor, NamesAndSlots) {
     auto m = compile_stream_monitor(
-        Formula::conjunction(pos("y"), Formula::predicate(Expr::binary(BinaryOp::Add, v("x"), v("B")),
-                                                          Comparison::Less, v("y"))));
+        Formula::conjunction(gt0("y"), Formula::predicate(Expr::binary(BinaryOp::Add, var("x"), var("B")),
+                                                          Comparison::Less, var("y"))));
     ASSERT_TRUE(m.ok());
     EXPECT_EQ(m->variables(), (std::vector<std::string>{"B", "x", "y"}));
     EXPECT_EQ(m->variable_count(), 3u);
@@ -452,7 +442,7 @@ TEST(StreamMonitor, WindowStorageIsReservedOnFirstUse) {
     // A monitor that has not seen a sample holds no window storage, so a
     // large ensemble of idle monitors costs little.
     const std::vector<std::string> names = {"x"};
-    auto node = build_stream_node(Formula::always(iv(0, 100), pos("x")), names);
+    auto node = build_stream_node(Formula::always(iv(0, 100), gt0("x")), names);
     ASSERT_TRUE(node.ok());
     auto* window = dynamic_cast<FutureWindowNode*>(node->get());
     ASSERT_NE(window, nullptr);
@@ -483,7 +473,7 @@ TEST(StreamRing, GrowsWithoutDroppingAcrossTheWrap) {
 TEST(StreamMonitor, LongStreamsMatchTheWindowDefinition) {
     // A bounded window over a stream much longer than its reservation: the
     // exact verdicts are the window extrema computed directly.
-    auto m = compile_stream_monitor(Formula::eventually(iv(0.25, 2), pos("x")));
+    auto m = compile_stream_monitor(Formula::eventually(iv(0.25, 2), gt0("x")));
     ASSERT_TRUE(m.ok());
     std::vector<double> times, xs;
     for (int i = 0; i < 3000; ++i) {

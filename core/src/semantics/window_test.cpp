@@ -9,11 +9,12 @@
 #include <random>
 #include <vector>
 
+#include "semantics/test_support.h"
+
 namespace korvel::semantics {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using namespace test_support;
 
 std::vector<double> run(const std::vector<double>& t, const std::vector<double>& v, double a,
                         double b, Extremum kind, std::size_t count) {
@@ -41,11 +42,6 @@ std::vector<double> naive(const std::vector<double>& t, const std::vector<double
         out[i] = best;
     }
     return out;
-}
-
-bool same_bits(double x, double y) {
-    return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y) ||
-           (std::isnan(x) && std::isnan(y));
 }
 
 struct Case {

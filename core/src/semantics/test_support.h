@@ -1,0 +1,56 @@
+// Builders and comparisons shared by the semantics tests: formula pieces,
+// traces from literal columns, and bit-exact comparison of doubles.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "error.h"
+#include "formula/formula.h"
+#include "signal/trace.h"
+
+namespace korvel::semantics::test_support {
+
+using formula::BinaryOp;
+using formula::Comparison;
+using formula::Expr;
+using formula::Formula;
+using formula::TemporalInterval;
+
+inline constexpr double kInf = std::numeric_limits<double>::infinity();
+inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+inline Expr var(const char* name) { return Expr::variable(name); }
+inline Expr lit(double v) { return Expr::literal(v); }
+inline Formula pred(Expr l, Comparison op, Expr r) {
+    return Formula::predicate(std::move(l), op, std::move(r));
+}
+/// name > 0, whose robustness is the variable's value.
+inline Formula gt0(const char* name) { return pred(var(name), Comparison::Greater, lit(0)); }
+inline TemporalInterval iv(double lo, std::optional<double> hi = std::nullopt) { return {lo, hi}; }
+inline TemporalInterval from(double lo) { return {lo, std::nullopt}; }
+
+/// A trace over `times` with one signal per column; any refusal fails the test.
+inline signal::Trace make_trace(std::vector<double> times,
+                                std::vector<std::pair<std::string, std::vector<double>>> columns) {
+    Result<signal::Trace> t = signal::Trace::create(std::move(times));
+    EXPECT_TRUE(t.ok());
+    for (auto& [name, values] : columns) EXPECT_TRUE(t->add_signal(name, values).ok());
+    return std::move(t).value();
+}
+
+/// Equal to the bit (so -0 differs from +0), with any two NaNs equal.
+inline bool same_bits(double x, double y) {
+    return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y) ||
+           (std::isnan(x) && std::isnan(y));
+}
+
+}  // namespace korvel::semantics::test_support
