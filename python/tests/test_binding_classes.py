@@ -1,12 +1,12 @@
 """Class objects: names, docstrings, signatures, kinds, borrows, thread binding."""
 import gc
 import sys
-import threading
 
 import pytest
 
 import _korvel
 import _korvel_testing as t
+from thread_helpers import run_in_thread
 
 # name, constructor text signature (None: no constructor), description
 CLASSES = [
@@ -172,21 +172,6 @@ def test_self_copy_conflicts_and_releases():
         b.copy_from(b)
     b.write(2.0)
     assert b.value == 2.0
-
-
-def run_in_thread(fn):
-    out = {}
-
-    def target():
-        try:
-            out["value"] = fn()
-        except BaseException as e:  # noqa: B902 - InternalFault is a BaseException
-            out["error"] = e
-
-    th = threading.Thread(target=target)
-    th.start()
-    th.join()
-    return out
 
 
 def test_thread_bound_object_used_on_another_thread_is_an_internal_fault():

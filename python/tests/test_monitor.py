@@ -1,5 +1,4 @@
 import math
-import threading
 
 import numpy as np
 import pytest
@@ -15,6 +14,7 @@ from korvel import (
     SemanticError,
     TimeMode,
 )
+from thread_helpers import run_in_thread
 
 INF = math.inf
 
@@ -365,21 +365,6 @@ def test_multi_monitor_errors(call, exc, match):
 
 
 # --------------------------------------------------------------- threads
-
-def run_in_thread(fn):
-    box = {}
-
-    def target():
-        try:
-            box["result"] = fn()
-        except BaseException as e:  # noqa: B902 - InternalFault derives from BaseException
-            box["error"] = e
-
-    t = threading.Thread(target=target)
-    t.start()
-    t.join()
-    return box
-
 
 @pytest.mark.parametrize("make,use,path", [
     (lambda: Monitor("x > 0"), lambda m: m.update(0, {"x": 1}), "_korvel::monitor::Monitor"),
