@@ -93,8 +93,6 @@ Pairs monitored_pairs(const DictItems& items, const std::vector<std::string>& na
     return out;
 }
 
-Ref optional_float(std::optional<double> x) { return x ? float_to_py(*x) : none_to_py(); }
-
 Ref slot_to_py(std::optional<std::size_t> slot) {
     return slot ? u64_to_py(static_cast<std::uint64_t>(*slot)) : none_to_py();
 }
@@ -172,28 +170,35 @@ Ref monitor_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     return new_object(cls::Monitor, Monitor(std::move(f), config));
 }
 
-Ref monitor_robustness(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static constexpr Params p{"Monitor", "robustness", 1, {"trace"}};
+// The offline methods take one `trace`: the receiving monitor is borrowed
+// first, then the argument, and `body` runs on both.
+template <class Body>
+Ref with_monitor_and_trace(const Params& p, PyObject* self, PyObject* args, PyObject* kwargs, Body body) {
     Args a(p, args, kwargs);
     auto m = borrow<Monitor>(self, cls::Monitor);
     auto trace = a.borrow<signal::Trace>(0, cls::Trace);
-    return float_to_py(unwrap(m->robustness(*trace)));
+    return body(*m, *trace);
+}
+
+Ref monitor_robustness(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static constexpr Params p{"Monitor", "robustness", 1, {"trace"}};
+    return with_monitor_and_trace(p, self, args, kwargs, [](const Monitor& m, const signal::Trace& trace) {
+        return float_to_py(unwrap(m.robustness(trace)));
+    });
 }
 
 Ref monitor_robustness_signal(PyObject* self, PyObject* args, PyObject* kwargs) {
     static constexpr Params p{"Monitor", "robustness_signal", 1, {"trace"}};
-    Args a(p, args, kwargs);
-    auto m = borrow<Monitor>(self, cls::Monitor);
-    auto trace = a.borrow<signal::Trace>(0, cls::Trace);
-    return vector_to_numpy(unwrap(m->robustness_signal(*trace)));
+    return with_monitor_and_trace(p, self, args, kwargs, [](const Monitor& m, const signal::Trace& trace) {
+        return vector_to_numpy(unwrap(m.robustness_signal(trace)));
+    });
 }
 
 Ref monitor_violations(PyObject* self, PyObject* args, PyObject* kwargs) {
     static constexpr Params p{"Monitor", "violations", 1, {"trace"}};
-    Args a(p, args, kwargs);
-    auto m = borrow<Monitor>(self, cls::Monitor);
-    auto trace = a.borrow<signal::Trace>(0, cls::Trace);
-    return object_list_to_py(cls::Interval, unwrap(m->violations(*trace)));
+    return with_monitor_and_trace(p, self, args, kwargs, [](const Monitor& m, const signal::Trace& trace) {
+        return object_list_to_py(cls::Interval, unwrap(m.violations(trace)));
+    });
 }
 
 Ref monitor_update(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -229,7 +234,7 @@ Ref monitor_reset(PyObject* self) {
 }
 
 Ref monitor_last_probability(PyObject* self) {
-    return optional_float(borrow<Monitor>(self, cls::Monitor)->last_probability());
+    return optional_float_to_py(borrow<Monitor>(self, cls::Monitor)->last_probability());
 }
 
 Ref monitor_formula(PyObject* self) {
@@ -319,7 +324,7 @@ Ref online_reset(PyObject* self) {
 }
 
 Ref online_last_probability(PyObject* self) {
-    return optional_float(semantics::last_probability(*borrow<StreamMonitor>(self, cls::OnlineMonitor)));
+    return optional_float_to_py(semantics::last_probability(*borrow<StreamMonitor>(self, cls::OnlineMonitor)));
 }
 
 Ref online_repr(PyObject* self) {
@@ -406,14 +411,14 @@ Ref multi_probability(PyObject* self, PyObject* args, PyObject* kwargs) {
     static constexpr Params p{"MultiMonitor", "probability", 1, {"id"}};
     Args a(p, args, kwargs);
     auto mm = borrow<MultiMonitor>(self, cls::MultiMonitor);
-    return optional_float(mm->probability(a.str(0)));
+    return optional_float_to_py(mm->probability(a.str(0)));
 }
 
 Ref multi_probabilities(PyObject* self) {
     auto mm = borrow<MultiMonitor>(self, cls::MultiMonitor);
     Ref out = new_dict();
     for (const auto& e : mm->entries()) {
-        dict_set(out.get(), e.id, optional_float(semantics::last_probability(e.monitor)));
+        dict_set(out.get(), e.id, optional_float_to_py(semantics::last_probability(e.monitor)));
     }
     return out;
 }

@@ -29,45 +29,50 @@ std::vector<double> full_signal(const Formula& f, const Trace& t) {
     return unwrap(semantics::robustness_signal(f, t));
 }
 
-Ref formula_robustness(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static constexpr Params p{"Formula", "robustness", 1, {"trace"}};
+// Every robustness method takes one `trace`: the argument is read first,
+// then the receiving formula is borrowed, and `body` runs on both.
+template <class Body>
+Ref with_formula_and_trace(const Params& p, PyObject* self, PyObject* args, PyObject* kwargs, Body body) {
     Args a(p, args, kwargs);
     auto trace = a.borrow<Trace>(0, cls::Trace);
     auto f = borrow<Formula>(self, cls::Formula);
-    return float_to_py(unwrap(semantics::robustness_at_start(*f, *trace)));
+    return body(*f, *trace);
+}
+
+Ref formula_robustness(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static constexpr Params p{"Formula", "robustness", 1, {"trace"}};
+    return with_formula_and_trace(p, self, args, kwargs, [](const Formula& f, const Trace& trace) {
+        return float_to_py(unwrap(semantics::robustness_at_start(f, trace)));
+    });
 }
 
 Ref formula_robustness_signal(PyObject* self, PyObject* args, PyObject* kwargs) {
     static constexpr Params p{"Formula", "robustness_signal", 1, {"trace"}};
-    Args a(p, args, kwargs);
-    auto trace = a.borrow<Trace>(0, cls::Trace);
-    auto f = borrow<Formula>(self, cls::Formula);
-    return vector_to_numpy(full_signal(*f, *trace));
+    return with_formula_and_trace(p, self, args, kwargs, [](const Formula& f, const Trace& trace) {
+        return vector_to_numpy(full_signal(f, trace));
+    });
 }
 
 Ref formula_violations(PyObject* self, PyObject* args, PyObject* kwargs) {
     static constexpr Params p{"Formula", "violations", 1, {"trace"}};
-    Args a(p, args, kwargs);
-    auto trace = a.borrow<Trace>(0, cls::Trace);
-    auto f = borrow<Formula>(self, cls::Formula);
-    const std::vector<double> values = full_signal(*f, *trace);
-    return object_list_to_py(cls::Interval, semantics::violation_spans(trace->times(), values));
+    return with_formula_and_trace(p, self, args, kwargs, [](const Formula& f, const Trace& trace) {
+        const std::vector<double> values = full_signal(f, trace);
+        return object_list_to_py(cls::Interval, semantics::violation_spans(trace.times(), values));
+    });
 }
 
 Ref formula_robustness_dense(PyObject* self, PyObject* args, PyObject* kwargs) {
     static constexpr Params p{"Formula", "robustness_dense", 1, {"trace"}};
-    Args a(p, args, kwargs);
-    auto trace = a.borrow<Trace>(0, cls::Trace);
-    auto f = borrow<Formula>(self, cls::Formula);
-    return float_to_py(unwrap(semantics::dense_robustness_at_start(*f, *trace)));
+    return with_formula_and_trace(p, self, args, kwargs, [](const Formula& f, const Trace& trace) {
+        return float_to_py(unwrap(semantics::dense_robustness_at_start(f, trace)));
+    });
 }
 
 Ref formula_robustness_dense_signal(PyObject* self, PyObject* args, PyObject* kwargs) {
     static constexpr Params p{"Formula", "robustness_dense_signal", 1, {"trace"}};
-    Args a(p, args, kwargs);
-    auto trace = a.borrow<Trace>(0, cls::Trace);
-    auto f = borrow<Formula>(self, cls::Formula);
-    return vector_to_numpy(unwrap(semantics::dense_robustness_samples(*f, *trace)));
+    return with_formula_and_trace(p, self, args, kwargs, [](const Formula& f, const Trace& trace) {
+        return vector_to_numpy(unwrap(semantics::dense_robustness_samples(f, trace)));
+    });
 }
 
 const Block formula_robustness_block(cls::Formula, {
