@@ -134,7 +134,7 @@
 // TypeError is named after the parameter). Results: `float_list_to_py`,
 // `string_list_to_py`, `object_list_to_py(cls::Interval, spans)`,
 // `sample_to_py(t, v)`, `new_dict()` + `dict_set`, `u64_to_py`, `bool_to_py`,
-// `str_to_py`, `none_to_py()`.
+// `str_to_py`, `none_to_py()`, `optional_float_to_py`.
 //
 // Thread-bound classes (Monitor, OnlineMonitor, MultiMonitor,
 // StochasticSystem, Controller) need nothing special: objects record their
@@ -172,6 +172,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -650,6 +651,8 @@ Ref i64_to_py(std::int64_t x);
 Ref bool_to_py(bool x);
 Ref str_to_py(std::string_view text);
 Ref none_to_py();
+/// The float, or None when absent.
+Ref optional_float_to_py(std::optional<double> x);
 Ref not_implemented();
 namespace detail {
 Ref new_list(std::size_t n);

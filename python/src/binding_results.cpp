@@ -37,6 +37,9 @@ Ref str_to_py(std::string_view text) {
 Ref none_to_py() {
     return Ref::borrowed(Py_None);
 }
+Ref optional_float_to_py(std::optional<double> x) {
+    return x ? float_to_py(*x) : none_to_py();
+}
 Ref not_implemented() {
     return Ref::borrowed(Py_NotImplemented);
 }

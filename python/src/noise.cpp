@@ -89,10 +89,8 @@ Ref mixture(PyObject* args, PyObject* kwargs) {
     return model_object(NoiseModel::mixture(std::move(weights), std::move(components)));
 }
 
-Ref optional_float(const std::optional<double>& x) { return x ? float_to_py(*x) : none_to_py(); }
-
-Ref mean(PyObject* self) { return optional_float(borrow<NoiseModel>(self, cls::NoiseModel)->mean()); }
-Ref variance(PyObject* self) { return optional_float(borrow<NoiseModel>(self, cls::NoiseModel)->variance()); }
+Ref mean(PyObject* self) { return optional_float_to_py(borrow<NoiseModel>(self, cls::NoiseModel)->mean()); }
+Ref variance(PyObject* self) { return optional_float_to_py(borrow<NoiseModel>(self, cls::NoiseModel)->variance()); }
 Ref repr(PyObject* self) { return str_to_py(borrow<NoiseModel>(self, cls::NoiseModel)->repr()); }
 
 const Block noise_model_block(cls::NoiseModel, {

@@ -15,8 +15,6 @@ Ref sample_of(const Sample& s) { return sample_to_py(s.time, s.value); }
 
 Ref sample_or_none(const std::optional<Sample>& s) { return s ? sample_of(*s) : none_to_py(); }
 
-Ref float_or_none(const std::optional<double>& x) { return x ? float_to_py(*x) : none_to_py(); }
-
 Shared<RingBuffer> reader(PyObject* self) { return borrow<RingBuffer>(self, cls::RingBuffer); }
 Exclusive<RingBuffer> writer(PyObject* self) { return borrow_mut<RingBuffer>(self, cls::RingBuffer); }
 
@@ -57,11 +55,11 @@ Ref ring_front(PyObject* self) { return sample_or_none(reader(self)->front()); }
 Ref ring_back(PyObject* self) { return sample_or_none(reader(self)->back()); }
 Ref ring_pop_front(PyObject* self) { return sample_or_none(writer(self)->pop_front()); }
 Ref ring_pop_back(PyObject* self) { return sample_or_none(writer(self)->pop_back()); }
-Ref ring_mean(PyObject* self) { return float_or_none(reader(self)->mean()); }
-Ref ring_variance(PyObject* self) { return float_or_none(reader(self)->variance()); }
-Ref ring_std_dev(PyObject* self) { return float_or_none(reader(self)->std_dev()); }
-Ref ring_min(PyObject* self) { return float_or_none(reader(self)->min()); }
-Ref ring_max(PyObject* self) { return float_or_none(reader(self)->max()); }
+Ref ring_mean(PyObject* self) { return optional_float_to_py(reader(self)->mean()); }
+Ref ring_variance(PyObject* self) { return optional_float_to_py(reader(self)->variance()); }
+Ref ring_std_dev(PyObject* self) { return optional_float_to_py(reader(self)->std_dev()); }
+Ref ring_min(PyObject* self) { return optional_float_to_py(reader(self)->min()); }
+Ref ring_max(PyObject* self) { return optional_float_to_py(reader(self)->max()); }
 
 Ref ring_recompute(PyObject* self) {
     writer(self)->recompute_statistics();
@@ -78,7 +76,7 @@ Ref ring_at_time(PyObject* self, PyObject* args, PyObject* kwargs) {
     static constexpr Params p{"RingBuffer", "at_time", 1, {"time"}};
     Args a(p, args, kwargs);
     auto rb = reader(self);
-    return float_or_none(rb->at_time(a.f64(0)));
+    return optional_float_to_py(rb->at_time(a.f64(0)));
 }
 
 Ref ring_closest(PyObject* self, PyObject* args, PyObject* kwargs) {
