@@ -12,13 +12,44 @@ namespace detail {
 
 namespace {
 
-inline std::uint32_t rotl(std::uint32_t v, int c) { return (v << c) | (v >> (32 - c)); }
+// The ChaCha rounds are written once over a word type: std::uint32_t for
+// one block, or __m128i for four blocks side by side (lane b of every vector
+// holding the block with counter c + b).
+inline std::uint32_t add(std::uint32_t a, std::uint32_t b) { return a + b; }
+inline std::uint32_t xor_rotl(std::uint32_t v, std::uint32_t w, int c) {
+    v ^= w;
+    return (v << c) | (v >> (32 - c));
+}
 
-inline void quarter_round(std::uint32_t* x, int a, int b, int c, int d) {
-    x[a] += x[b]; x[d] ^= x[a]; x[d] = rotl(x[d], 16);
-    x[c] += x[d]; x[b] ^= x[c]; x[b] = rotl(x[b], 12);
-    x[a] += x[b]; x[d] ^= x[a]; x[d] = rotl(x[d], 8);
-    x[c] += x[d]; x[b] ^= x[c]; x[b] = rotl(x[b], 7);
+#if defined(__SSE2__)
+inline __m128i add(__m128i a, __m128i b) { return _mm_add_epi32(a, b); }
+inline __m128i xor_rotl(__m128i v, __m128i w, int c) {
+    v = _mm_xor_si128(v, w);
+    return _mm_or_si128(_mm_slli_epi32(v, c), _mm_srli_epi32(v, 32 - c));
+}
+#endif
+
+template <class W>
+inline void quarter_round(W* x, int a, int b, int c, int d) {
+    x[a] = add(x[a], x[b]); x[d] = xor_rotl(x[d], x[a], 16);
+    x[c] = add(x[c], x[d]); x[b] = xor_rotl(x[b], x[c], 12);
+    x[a] = add(x[a], x[b]); x[d] = xor_rotl(x[d], x[a], 8);
+    x[c] = add(x[c], x[d]); x[b] = xor_rotl(x[b], x[c], 7);
+}
+
+// Column rounds then diagonal rounds, `double_rounds` times.
+template <class W>
+inline void chacha_rounds(W* x, int double_rounds) {
+    for (int r = 0; r < double_rounds; ++r) {
+        quarter_round(x, 0, 4, 8, 12);
+        quarter_round(x, 1, 5, 9, 13);
+        quarter_round(x, 2, 6, 10, 14);
+        quarter_round(x, 3, 7, 11, 15);
+        quarter_round(x, 0, 5, 10, 15);
+        quarter_round(x, 1, 6, 11, 12);
+        quarter_round(x, 2, 7, 8, 13);
+        quarter_round(x, 3, 4, 9, 14);
+    }
 }
 
 // Layer tables for a decreasing density f on [0, inf) with tail start r and
@@ -59,16 +90,7 @@ inline const ZigguratTables& exponential_tables() {
 void chacha_block(const std::uint32_t in[16], std::uint32_t out[16], int double_rounds) {
     std::uint32_t x[16];
     for (int i = 0; i < 16; ++i) x[i] = in[i];
-    for (int r = 0; r < double_rounds; ++r) {
-        quarter_round(x, 0, 4, 8, 12);
-        quarter_round(x, 1, 5, 9, 13);
-        quarter_round(x, 2, 6, 10, 14);
-        quarter_round(x, 3, 7, 11, 15);
-        quarter_round(x, 0, 5, 10, 15);
-        quarter_round(x, 1, 6, 11, 12);
-        quarter_round(x, 2, 7, 8, 13);
-        quarter_round(x, 3, 4, 9, 14);
-    }
+    chacha_rounds(x, double_rounds);
     for (int i = 0; i < 16; ++i) out[i] = x[i] + in[i];
 }
 
@@ -123,18 +145,6 @@ SeededRng rng_from_seed(std::uint64_t seed) {
 
 namespace {
 
-// Four blocks side by side, lane b of every vector holding the block with
-// counter c + b.
-inline __m128i rotl4(__m128i v, int c) {
-    return _mm_or_si128(_mm_slli_epi32(v, c), _mm_srli_epi32(v, 32 - c));
-}
-inline void quarter_round4(__m128i* x, int a, int b, int c, int d) {
-    x[a] = _mm_add_epi32(x[a], x[b]); x[d] = rotl4(_mm_xor_si128(x[d], x[a]), 16);
-    x[c] = _mm_add_epi32(x[c], x[d]); x[b] = rotl4(_mm_xor_si128(x[b], x[c]), 12);
-    x[a] = _mm_add_epi32(x[a], x[b]); x[d] = rotl4(_mm_xor_si128(x[d], x[a]), 8);
-    x[c] = _mm_add_epi32(x[c], x[d]); x[b] = rotl4(_mm_xor_si128(x[b], x[c]), 7);
-}
-
 inline __m128i splat(std::uint32_t v) { return _mm_set1_epi32(static_cast<int>(v)); }
 
 }  // namespace
@@ -158,16 +168,7 @@ void SeededRng::refill() {
     in[15] = splat(static_cast<std::uint32_t>(stream_ >> 32));
     __m128i x[16];
     for (int i = 0; i < 16; ++i) x[i] = in[i];
-    for (int r = 0; r < 4; ++r) {
-        quarter_round4(x, 0, 4, 8, 12);
-        quarter_round4(x, 1, 5, 9, 13);
-        quarter_round4(x, 2, 6, 10, 14);
-        quarter_round4(x, 3, 7, 11, 15);
-        quarter_round4(x, 0, 5, 10, 15);
-        quarter_round4(x, 1, 6, 11, 12);
-        quarter_round4(x, 2, 7, 8, 13);
-        quarter_round4(x, 3, 4, 9, 14);
-    }
+    detail::chacha_rounds(x, 4);
     // Transpose: word i of block l goes to buffer word 16 l + i.
     for (int i = 0; i < 16; i += 4) {
         const __m128i a = _mm_add_epi32(x[i], in[i]), b = _mm_add_epi32(x[i + 1], in[i + 1]);
