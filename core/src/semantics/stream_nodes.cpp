@@ -12,6 +12,19 @@ CoreError present_data_needed() {
     return err::Unsupported{"a future-time operator nested where only present data is available"};
 }
 
+namespace {
+
+// The child's value at `time`, which must be known now: the child's error
+// passes through, and a pending verdict is refused.
+Result<double> present_value(StreamNode& child, double time, std::span<const double> slots) {
+    auto r = child.update(time, slots);
+    if (!r) return std::move(r).error();
+    if (!r->exact()) return present_data_needed();
+    return r->value();
+}
+
+}  // namespace
+
 std::size_t window_capacity(std::optional<double> bound) {
     if (!bound || !(*bound > 0.0) || !std::isfinite(*bound)) return 16;
     double want = std::ceil(256.0 * *bound);
@@ -35,15 +48,14 @@ Result<StreamVerdict> NotNode::update(double time, std::span<const double> slots
 }
 
 Result<StreamVerdict> NextNode::update(double time, std::span<const double> slots) {
-    auto r = child_->update(time, slots);
-    if (!r) return r;
-    if (!r->exact()) return present_data_needed();
+    auto r = present_value(*child_, time, slots);
+    if (!r) return std::move(r).error();
     if (!seen_) {
         seen_ = true;
         return StreamVerdict::Pending(-kInf, kInf);
     }
     // The child's value now is the value of next at the previous sample.
-    return StreamVerdict::Exact(r->value());
+    return StreamVerdict::Exact(*r);
 }
 
 void NextNode::reset() {
@@ -173,14 +185,12 @@ UntilNode::UntilNode(double lower, std::optional<double> upper, std::unique_ptr<
       samples_(window_capacity(upper)) {}
 
 Result<StreamVerdict> UntilNode::update(double t, std::span<const double> slots) {
-    auto lr = left_->update(t, slots);
-    if (!lr) return lr;
-    if (!lr->exact()) return present_data_needed();
-    auto rr = right_->update(t, slots);
-    if (!rr) return rr;
-    if (!rr->exact()) return present_data_needed();
-    const double a = lr->value();
-    const double r = rr->value();
+    auto lr = present_value(*left_, t, slots);
+    if (!lr) return std::move(lr).error();
+    auto rr = present_value(*right_, t, slots);
+    if (!rr) return std::move(rr).error();
+    const double a = *lr;
+    const double r = *rr;
 
     if (!started_) {
         started_ = true;
@@ -233,14 +243,12 @@ SinceNode::SinceNode(double lower, std::optional<double> upper, std::unique_ptr<
       pending_(window_capacity(lower)) {}
 
 Result<StreamVerdict> SinceNode::update(double t, std::span<const double> slots) {
-    auto lr = left_->update(t, slots);
-    if (!lr) return lr;
-    if (!lr->exact()) return present_data_needed();
-    auto rr = right_->update(t, slots);
-    if (!rr) return rr;
-    if (!rr->exact()) return present_data_needed();
-    const double a = lr->value();
-    const double r = rr->value();
+    auto lr = present_value(*left_, t, slots);
+    if (!lr) return std::move(lr).error();
+    auto rr = present_value(*right_, t, slots);
+    if (!rr) return std::move(rr).error();
+    const double a = *lr;
+    const double r = *rr;
 
     for (std::size_t i = 0, n = pending_.size(); i < n; ++i)
         pending_[i].left_min = min_ignoring_nan(pending_[i].left_min, a);
@@ -293,12 +301,11 @@ PastWindowNode::PastWindowNode(Kind kind, double lower, std::optional<double> up
       window_(window_capacity(upper)) {}
 
 Result<StreamVerdict> PastWindowNode::update(double t, std::span<const double> slots) {
-    auto r = child_->update(t, slots);
-    if (!r) return r;
-    if (!r->exact()) return present_data_needed();
+    auto r = present_value(*child_, t, slots);
+    if (!r) return std::move(r).error();
     const bool minimum = kind_ == Kind::Historically;
 
-    delay_.push_back({t, r->value()});
+    delay_.push_back({t, *r});
     const double ready = t - lo_ + kTimeTolerance;
     while (!delay_.empty() && delay_.front().time <= ready) {
         const TimedValue e = delay_.front();
