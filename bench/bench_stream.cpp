@@ -75,23 +75,29 @@ void run_packed(benchmark::State& state, const Formula& f) {
     state.SetItemsProcessed(state.iterations());
 }
 
-void BM_UpdatePacked3(benchmark::State& state) { run_packed(state, three_operators()); }
-void BM_UpdatePacked10(benchmark::State& state) { run_packed(state, ten_operators()); }
-
-void BM_Update3ByName(benchmark::State& state) {
-    auto m = semantics::compile_stream_monitor(three_operators());
+/// One clock tick per iteration: x, y, z by name, handed to `update(pairs, t)`.
+template <class Update>
+void run_by_name(benchmark::State& state, Update update) {
     const std::vector<double> values = value_table();
     std::size_t i = 0;
     double t = 0;
     for (auto _ : state) {
         const double* v = &values[(i % kTable) * 3];
         const std::pair<std::string_view, double> pairs[] = {{"x", v[0]}, {"y", v[1]}, {"z", v[2]}};
-        auto r = semantics::stream_update(*m, pairs, t);
+        auto r = update(pairs, t);
         benchmark::DoNotOptimize(r);
         ++i;
         t += 0.01;
     }
     state.SetItemsProcessed(state.iterations());
+}
+
+void BM_UpdatePacked3(benchmark::State& state) { run_packed(state, three_operators()); }
+void BM_UpdatePacked10(benchmark::State& state) { run_packed(state, ten_operators()); }
+
+void BM_Update3ByName(benchmark::State& state) {
+    auto m = semantics::compile_stream_monitor(three_operators());
+    run_by_name(state, [&](const auto& pairs, double t) { return semantics::stream_update(*m, pairs, t); });
 }
 
 void BM_Multi100(benchmark::State& state) {
@@ -102,18 +108,7 @@ void BM_Multi100(benchmark::State& state) {
         id += std::to_string(k);
         mm.add(std::move(id), std::move(semantics::compile_stream_monitor(f)).value());
     }
-    const std::vector<double> values = value_table();
-    std::size_t i = 0;
-    double t = 0;
-    for (auto _ : state) {
-        const double* v = &values[(i % kTable) * 3];
-        const std::pair<std::string_view, double> pairs[] = {{"x", v[0]}, {"y", v[1]}, {"z", v[2]}};
-        auto r = mm.update(pairs, t);
-        benchmark::DoNotOptimize(r);
-        ++i;
-        t += 0.01;
-    }
-    state.SetItemsProcessed(state.iterations());
+    run_by_name(state, [&](const auto& pairs, double t) { return mm.update(pairs, t); });
     state.counters["ns_per_formula"] = benchmark::Counter(
         static_cast<double>(state.iterations()) * 100, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
