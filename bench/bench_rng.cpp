@@ -16,49 +16,40 @@ using korvel::stats::rng_from_seed;
 
 namespace {
 
-void BM_Draw64(benchmark::State& state) {
+/// One draw per iteration from a generator seeded with 42, summed into an
+/// accumulator of type T so that no draw is optimised away.
+template <class T, class Draw>
+void run_draws(benchmark::State& state, Draw draw) {
     SeededRng rng = rng_from_seed(42);
-    std::uint64_t acc = 0;
-    for (auto _ : state) acc += rng.draw64();
+    T acc = 0;
+    for (auto _ : state) acc += draw(rng);
     benchmark::DoNotOptimize(acc);
     state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Draw64(benchmark::State& state) {
+    run_draws<std::uint64_t>(state, [](SeededRng& rng) { return rng.draw64(); });
 }
 BENCHMARK(BM_Draw64);
 
 void BM_UnitUniform(benchmark::State& state) {
-    SeededRng rng = rng_from_seed(42);
-    double acc = 0;
-    for (auto _ : state) acc += rng.unit_uniform();
-    benchmark::DoNotOptimize(acc);
-    state.SetItemsProcessed(state.iterations());
+    run_draws<double>(state, [](SeededRng& rng) { return rng.unit_uniform(); });
 }
 BENCHMARK(BM_UnitUniform);
 
 void BM_StandardNormal(benchmark::State& state) {
-    SeededRng rng = rng_from_seed(42);
-    double acc = 0;
-    for (auto _ : state) acc += rng.standard_normal();
-    benchmark::DoNotOptimize(acc);
-    state.SetItemsProcessed(state.iterations());
+    run_draws<double>(state, [](SeededRng& rng) { return rng.standard_normal(); });
 }
 BENCHMARK(BM_StandardNormal);
 
 void BM_StandardExponential(benchmark::State& state) {
-    SeededRng rng = rng_from_seed(42);
-    double acc = 0;
-    for (auto _ : state) acc += rng.standard_exponential();
-    benchmark::DoNotOptimize(acc);
-    state.SetItemsProcessed(state.iterations());
+    run_draws<double>(state, [](SeededRng& rng) { return rng.standard_exponential(); });
 }
 BENCHMARK(BM_StandardExponential);
 
 void BM_Gamma(benchmark::State& state) {
     const double shape = static_cast<double>(state.range(0)) / 10.0;
-    SeededRng rng = rng_from_seed(42);
-    double acc = 0;
-    for (auto _ : state) acc += rng.sample_gamma(shape, 1.0);
-    benchmark::DoNotOptimize(acc);
-    state.SetItemsProcessed(state.iterations());
+    run_draws<double>(state, [shape](SeededRng& rng) { return rng.sample_gamma(shape, 1.0); });
     state.SetLabel("shape " + std::to_string(shape));
 }
 BENCHMARK(BM_Gamma)->Arg(5)->Arg(30);
