@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <string>
 
 #include "number_format.h"
 
@@ -203,31 +205,28 @@ std::uint64_t saturating_count(double x) {
     return static_cast<std::uint64_t>(c);
 }
 
-bool finite_positive(double x) { return std::isfinite(x) && x > 0.0; }
-bool strictly_inside_unit(double x) { return std::isfinite(x) && x > 0.0 && x < 1.0; }
+// The arguments of a sample-size rule: a finite, positive `epsilon`, then a
+// probability `name` strictly inside (0, 1). The first refusal, if any.
+std::optional<CoreError> sizing_error(const char* subject, double epsilon, const char* name, double p) {
+    if (!(std::isfinite(epsilon) && epsilon > 0.0)) {
+        return CoreError::invalid_config(subject, "epsilon must be finite and positive, got " + display_number(epsilon));
+    }
+    if (!(std::isfinite(p) && p > 0.0 && p < 1.0)) {
+        return CoreError::invalid_config(subject, std::string(name) + " must be in (0, 1), got " + display_number(p));
+    }
+    return std::nullopt;
+}
 
 }  // namespace
 
 Result<std::uint64_t> wilson_samples(double epsilon, double level) {
-    constexpr const char* subject = "Wilson sample sizing";
-    if (!finite_positive(epsilon)) {
-        return CoreError::invalid_config(subject, "epsilon must be finite and positive, got " + display_number(epsilon));
-    }
-    if (!strictly_inside_unit(level)) {
-        return CoreError::invalid_config(subject, "level must be in (0, 1), got " + display_number(level));
-    }
+    if (auto e = sizing_error("Wilson sample sizing", epsilon, "level", level)) return std::move(*e);
     const double z = normal_quantile((level + 1.0) * 0.5);
     return saturating_count(z * z / (4.0 * epsilon * epsilon));
 }
 
 Result<std::uint64_t> chernoff_hoeffding_samples(double epsilon, double delta) {
-    constexpr const char* subject = "Chernoff-Hoeffding";
-    if (!finite_positive(epsilon)) {
-        return CoreError::invalid_config(subject, "epsilon must be finite and positive, got " + display_number(epsilon));
-    }
-    if (!strictly_inside_unit(delta)) {
-        return CoreError::invalid_config(subject, "delta must be in (0, 1), got " + display_number(delta));
-    }
+    if (auto e = sizing_error("Chernoff-Hoeffding", epsilon, "delta", delta)) return std::move(*e);
     return saturating_count(std::log(2.0 / delta) / (2.0 * epsilon * epsilon));
 }
 
