@@ -23,6 +23,20 @@ Result<double> present_value(StreamNode& child, double time, std::span<const dou
     return r->value();
 }
 
+struct Operands {
+    double left;
+    double right;
+};
+
+// Both operands of Until and Since at `time`, left first, under the same rule.
+Result<Operands> present_operands(StreamNode& left, StreamNode& right, double time, std::span<const double> slots) {
+    auto a = present_value(left, time, slots);
+    if (!a) return std::move(a).error();
+    auto r = present_value(right, time, slots);
+    if (!r) return std::move(r).error();
+    return Operands{*a, *r};
+}
+
 }  // namespace
 
 std::size_t window_capacity(std::optional<double> bound) {
@@ -185,12 +199,9 @@ UntilNode::UntilNode(double lower, std::optional<double> upper, std::unique_ptr<
       samples_(window_capacity(upper)) {}
 
 Result<StreamVerdict> UntilNode::update(double t, std::span<const double> slots) {
-    auto lr = present_value(*left_, t, slots);
-    if (!lr) return std::move(lr).error();
-    auto rr = present_value(*right_, t, slots);
-    if (!rr) return std::move(rr).error();
-    const double a = *lr;
-    const double r = *rr;
+    auto operands = present_operands(*left_, *right_, t, slots);
+    if (!operands) return std::move(operands).error();
+    const auto [a, r] = *operands;
 
     if (!started_) {
         started_ = true;
@@ -243,12 +254,9 @@ SinceNode::SinceNode(double lower, std::optional<double> upper, std::unique_ptr<
       pending_(window_capacity(lower)) {}
 
 Result<StreamVerdict> SinceNode::update(double t, std::span<const double> slots) {
-    auto lr = present_value(*left_, t, slots);
-    if (!lr) return std::move(lr).error();
-    auto rr = present_value(*right_, t, slots);
-    if (!rr) return std::move(rr).error();
-    const double a = *lr;
-    const double r = *rr;
+    auto operands = present_operands(*left_, *right_, t, slots);
+    if (!operands) return std::move(operands).error();
+    const auto [a, r] = *operands;
 
     for (std::size_t i = 0, n = pending_.size(); i < n; ++i)
         pending_[i].left_min = min_ignoring_nan(pending_[i].left_min, a);
