@@ -7,6 +7,7 @@
 
 #include "debug_quote.h"
 #include "number_format.h"
+#include "unicode.h"
 
 namespace korvel::json {
 namespace {
@@ -20,24 +21,6 @@ int hex_value(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 bool valid_utf8(std::string_view s) {
@@ -390,7 +373,7 @@ void Reader::parse_string_body(std::string& out, bool decode) {
                 if (n2 < 0xDC00 || n2 > 0xDFFF) error_here("lone leading surrogate in hex escape");
                 cp = (((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000;
             }
-            append_utf8(out, cp);
+            unicode::append_utf8(out, static_cast<char32_t>(cp));
             break;
         }
         default:
