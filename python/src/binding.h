@@ -353,23 +353,26 @@ void destroy_heap(void* p) noexcept {
 }
 }  // namespace detail
 
-/// A shared borrow of an object's payload, held until destruction.
-template <class T>
-class Shared {
+/// A borrow of an object's payload, held until destruction: shared (read
+/// through const) or exclusive (read and written).
+template <class T, bool Exclusive>
+class Borrow {
+    using Payload = std::conditional_t<Exclusive, T, const T>;
+
 public:
-    Shared() = default;
-    Shared(PyObject* obj, ClassDef& c) : o_(detail::acquire(obj, c, typeid(T), false)) {}
-    Shared(Shared&& s) noexcept : o_(std::exchange(s.o_, nullptr)) {}
-    Shared& operator=(Shared&& s) noexcept {
+    Borrow() = default;
+    Borrow(PyObject* obj, ClassDef& c) : o_(detail::acquire(obj, c, typeid(T), Exclusive)) {}
+    Borrow(Borrow&& s) noexcept : o_(std::exchange(s.o_, nullptr)) {}
+    Borrow& operator=(Borrow&& s) noexcept {
         std::swap(o_, s.o_);
         return *this;
     }
-    ~Shared() {
-        if (o_) detail::release(o_, false);
+    ~Borrow() {
+        if (o_) detail::release(o_, Exclusive);
     }
-    const T& operator*() const { return *static_cast<const T*>(o_->payload); }
-    const T* operator->() const { return static_cast<const T*>(o_->payload); }
-    const T* get() const { return o_ ? static_cast<const T*>(o_->payload) : nullptr; }
+    Payload& operator*() const { return *static_cast<Payload*>(o_->payload); }
+    Payload* operator->() const { return static_cast<Payload*>(o_->payload); }
+    Payload* get() const { return o_ ? static_cast<Payload*>(o_->payload) : nullptr; }
     PyObject* object() const { return reinterpret_cast<PyObject*>(o_); }
     explicit operator bool() const { return o_ != nullptr; }
 
@@ -377,29 +380,10 @@ private:
     ClassObject* o_ = nullptr;
 };
 
-/// An exclusive borrow of an object's payload, held until destruction.
 template <class T>
-class Exclusive {
-public:
-    Exclusive() = default;
-    Exclusive(PyObject* obj, ClassDef& c) : o_(detail::acquire(obj, c, typeid(T), true)) {}
-    Exclusive(Exclusive&& s) noexcept : o_(std::exchange(s.o_, nullptr)) {}
-    Exclusive& operator=(Exclusive&& s) noexcept {
-        std::swap(o_, s.o_);
-        return *this;
-    }
-    ~Exclusive() {
-        if (o_) detail::release(o_, true);
-    }
-    T& operator*() const { return *static_cast<T*>(o_->payload); }
-    T* operator->() const { return static_cast<T*>(o_->payload); }
-    T* get() const { return o_ ? static_cast<T*>(o_->payload) : nullptr; }
-    PyObject* object() const { return reinterpret_cast<PyObject*>(o_); }
-    explicit operator bool() const { return o_ != nullptr; }
-
-private:
-    ClassObject* o_ = nullptr;
-};
+using Shared = Borrow<T, false>;
+template <class T>
+using Exclusive = Borrow<T, true>;
 
 /// Tests the class ("'int' object cannot be cast as 'Trace'"), checks the
 /// thread of thread-bound classes and takes the borrow ("Already mutably
