@@ -6,7 +6,7 @@ import pytest
 
 import _korvel
 import _korvel_testing as t
-from thread_helpers import run_in_thread
+from helpers import run_in_thread
 
 # name, constructor text signature (None: no constructor), description
 CLASSES = [

@@ -14,7 +14,7 @@ from korvel import (
     SemanticError,
     TimeMode,
 )
-from thread_helpers import run_in_thread
+from helpers import run_in_thread
 
 INF = math.inf
 

@@ -5,13 +5,10 @@ import pytest
 from scipy.interpolate import CubicSpline, interp1d
 
 from korvel import EvaluationError, Interpolation, PreparedTrace, Trace
+from helpers import trace_columns
 
 KINDS = [Interpolation.Linear, Interpolation.ZeroOrderHold, Interpolation.CubicSpline]
 EMPTY_TRACE = "cannot evaluate robustness over an empty trace; add at least one timed sample first"
-
-
-def columns(trace):
-    return {name: list(trace[name]) for name in trace.variables}
 
 
 @pytest.mark.parametrize(
@@ -91,7 +88,7 @@ def test_result_is_a_new_trace_with_every_column():
     out = src.resample([0.5, 1.5], Interpolation.Linear)
     assert isinstance(out, Trace)
     assert out.variables == ["B", "a", "speed"]
-    assert columns(out) == {"B": [0, 0], "a": [5, 5], "speed": [1.5, 2.5]}
+    assert trace_columns(out) == {"B": [0, 0], "a": [5, 5], "speed": [1.5, 2.5]}
     assert list(src.times) == [0, 1, 2] and list(src["speed"]) == [1, 2, 3]
     empty = src.resample([], Interpolation.CubicSpline)
     assert len(empty) == 0 and empty.variables == ["B", "a", "speed"]
@@ -176,7 +173,7 @@ def test_prepared_shares_nothing_with_its_source():
     src.add_signal("y", [5, 5])
     src.add_signal("x", [9, 9])
     out = prepared.resample([0.5])
-    assert columns(out) == {"x": [1]}
+    assert trace_columns(out) == {"x": [1]}
     empty = Trace([]).prepare(Interpolation.CubicSpline)
     assert isinstance(empty, PreparedTrace)
 

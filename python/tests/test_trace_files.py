@@ -9,12 +9,9 @@ import pytest
 import scipy.io
 
 from _korvel import EvaluationError, Trace
+from helpers import trace_columns
 
 PREFIX = "could not read trace: "
-
-
-def columns(trace):
-    return {name: trace[name].tolist() for name in trace}
 
 
 # ---- text held in a string ----
@@ -31,7 +28,7 @@ def columns(trace):
 def test_text(method, text, times, expected):
     trace = method(text)
     assert trace.times.tolist() == times
-    assert columns(trace) == expected
+    assert trace_columns(trace) == expected
 
 
 @pytest.mark.parametrize("method, text, message", [
@@ -81,7 +78,7 @@ def test_delimited_files(tmp_path, name, text):
     path.write_text(text)
     trace = Trace.from_path(str(path))
     assert trace.times.tolist() == [0, 1]
-    assert columns(trace) == {"x": [1, 2]}
+    assert trace_columns(trace) == {"x": [1, 2]}
 
 
 @pytest.mark.parametrize("name, message", [
@@ -143,7 +140,7 @@ def test_mat_numeric_classes(tmp_path, dtype, compressed):
                      do_compression=compressed)
     trace = Trace.from_path(path)
     assert trace.times.tolist() == [0, 1, 2, 3, 4]
-    assert columns(trace) == {"flag": [1, 0, 1, 1, 0], "v": values.astype(np.float64).tolist()}
+    assert trace_columns(trace) == {"flag": [1, 0, 1, 1, 0], "v": values.astype(np.float64).tolist()}
 
 
 @pytest.mark.parametrize("compressed", [False, True])
@@ -253,16 +250,16 @@ def test_sqlite_mixed_storage_classes(tmp_path, ext):
                     [(0, 1, "a", b"\x00", 2.5), (1.5, 2, None, None, 3), (2, 3.25, "c", None, 2**53 + 1)]))
     trace = Trace.from_path(path)
     assert trace.times.tolist() == [0, 1.5, 2]
-    assert columns(trace) == {"anything": [2.5, 3, 2.0**53], "speed": [1, 2, 3.25]}
+    assert trace_columns(trace) == {"anything": [2.5, 3, 2.0**53], "speed": [1, 2, 3.25]}
 
 
 def test_sqlite_tables(tmp_path):
     quoted = make_db(tmp_path / "q.db", 'CREATE TABLE "a""b" (t, "x y")', 'INSERT INTO "a""b" VALUES (0, 4)',
                      'CREATE TABLE "b" (t)')
-    assert columns(Trace.from_path(quoted)) == {"x y": [4]}
+    assert trace_columns(Trace.from_path(quoted)) == {"x y": [4]}
     first = make_db(tmp_path / "first.db", "CREATE TABLE beta (t)", "CREATE TABLE alpha (t, a)",
                     "INSERT INTO alpha VALUES (1, 2)")
-    assert columns(Trace.from_path(first)) == {"a": [2]}
+    assert trace_columns(Trace.from_path(first)) == {"a": [2]}
     empty = make_db(tmp_path / "empty.db", "CREATE TABLE e (time REAL, a INTEGER, b TEXT)")
     trace = Trace.from_path(empty)
     assert len(trace) == 0 and trace.variables == ["a", "b"]
@@ -295,4 +292,4 @@ def test_sqlite_text_file_is_not_a_database(tmp_path):
 def test_sqlite_relative_path_starting_with_file(tmp_path, monkeypatch):
     make_db(tmp_path / "file:t.db", "CREATE TABLE r (t, v)", "INSERT INTO r VALUES (1, 2)")
     monkeypatch.chdir(tmp_path)
-    assert columns(Trace.from_path("file:t.db")) == {"v": [2]}
+    assert trace_columns(Trace.from_path("file:t.db")) == {"v": [2]}

@@ -1,4 +1,4 @@
-"""Running a call on a fresh thread, for the thread-binding tests."""
+"""Helpers shared by several test modules."""
 import threading
 
 
@@ -20,3 +20,8 @@ def run_in_thread(fn):
     th.start()
     th.join()
     return out
+
+
+def trace_columns(trace):
+    """{name: values as a list of floats} for every variable of a trace."""
+    return {name: trace[name].tolist() for name in trace.variables}
