@@ -10,19 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "test_helpers.h"
+
 namespace korvel::expr {
 namespace {
 
-using formula::Comparison;
-using formula::Expr;
-using formula::Formula;
-using formula::BinaryOp;
+using namespace test_helpers;
 
-Expr v(const char* name) { return Expr::variable(name); }
-Expr num(double x) { return Expr::literal(x); }
-Expr bin(BinaryOp op, Expr l, Expr r) { return Expr::binary(op, std::move(l), std::move(r)); }
 Expr call(const char* name, std::vector<Expr> args) { return Expr::call(name, std::move(args)); }
-Formula pred(Expr l, Comparison op, Expr r) { return Formula::predicate(std::move(l), op, std::move(r)); }
 
 const std::vector<std::string> kXY = {"x", "y"};
 
@@ -30,11 +25,6 @@ Result<double> run(const Formula& f, std::vector<double> slots) {
     auto p = compile_atomic_formula(f, kXY);
     if (!p) return std::move(p).error();
     return run_expr_program(*p, slots);
-}
-
-bool same_bits(double a, double b) {
-    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
-    return a == b && std::signbit(a) == std::signbit(b);
 }
 
 struct ValueCase {
@@ -47,59 +37,59 @@ struct ValueCase {
 TEST(ExprProgram, ValuesOfPredicatesAndConnectives) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const std::vector<ValueCase> cases = {
-        {"x >= 2", [] { return pred(v("x"), Comparison::GreaterEqual, num(2)); }, {5, 0}, 3.0},
-        {"x > 2", [] { return pred(v("x"), Comparison::Greater, num(2)); }, {5, 0}, 3.0},
-        {"x < 2", [] { return pred(v("x"), Comparison::Less, num(2)); }, {5, 0}, -3.0},
-        {"x <= 2", [] { return pred(v("x"), Comparison::LessEqual, num(2)); }, {5, 0}, -3.0},
-        {"x == 5", [] { return pred(v("x"), Comparison::Equal, num(5)); }, {5, 0}, -0.0},
-        {"x == 5 at 7", [] { return pred(v("x"), Comparison::Equal, num(5)); }, {7, 0}, -2.0},
-        {"x != 5", [] { return pred(v("x"), Comparison::NotEqual, num(5)); }, {5, 0}, 0.0},
-        {"x != 5 at 3", [] { return pred(v("x"), Comparison::NotEqual, num(5)); }, {3, 0}, 2.0},
+        {"x >= 2", [] { return pred(var("x"), Comparison::GreaterEqual, lit(2)); }, {5, 0}, 3.0},
+        {"x > 2", [] { return pred(var("x"), Comparison::Greater, lit(2)); }, {5, 0}, 3.0},
+        {"x < 2", [] { return pred(var("x"), Comparison::Less, lit(2)); }, {5, 0}, -3.0},
+        {"x <= 2", [] { return pred(var("x"), Comparison::LessEqual, lit(2)); }, {5, 0}, -3.0},
+        {"x == 5", [] { return pred(var("x"), Comparison::Equal, lit(5)); }, {5, 0}, -0.0},
+        {"x == 5 at 7", [] { return pred(var("x"), Comparison::Equal, lit(5)); }, {7, 0}, -2.0},
+        {"x != 5", [] { return pred(var("x"), Comparison::NotEqual, lit(5)); }, {5, 0}, 0.0},
+        {"x != 5 at 3", [] { return pred(var("x"), Comparison::NotEqual, lit(5)); }, {3, 0}, 2.0},
         {"x > 0 implies y > 0",
          [] {
-             return Formula::implication(pred(v("x"), Comparison::Greater, num(0)),
-                                         pred(v("y"), Comparison::Greater, num(0)));
+             return Formula::implication(pred(var("x"), Comparison::Greater, lit(0)),
+                                         pred(var("y"), Comparison::Greater, lit(0)));
          },
          {1, -2}, -1.0},
-        {"not(x > 0)", [] { return Formula::negation(pred(v("x"), Comparison::Greater, num(0))); },
+        {"not(x > 0)", [] { return Formula::negation(pred(var("x"), Comparison::Greater, lit(0))); },
          {1.5, 0}, -1.5},
         {"x > 0 and y > 0",
          [] {
-             return Formula::conjunction(pred(v("x"), Comparison::Greater, num(0)),
-                                         pred(v("y"), Comparison::Greater, num(0)));
+             return Formula::conjunction(pred(var("x"), Comparison::Greater, lit(0)),
+                                         pred(var("y"), Comparison::Greater, lit(0)));
          },
          {1, -2}, -2.0},
         {"x > 0 or y > 0",
          [] {
-             return Formula::disjunction(pred(v("x"), Comparison::Greater, num(0)),
-                                         pred(v("y"), Comparison::Greater, num(0)));
+             return Formula::disjunction(pred(var("x"), Comparison::Greater, lit(0)),
+                                         pred(var("y"), Comparison::Greater, lit(0)));
          },
          {1, -2}, 1.0},
         {"sqrt(x) > 0 and y > 0 ignores the NaN side",
          [] {
              return Formula::conjunction(
-                 pred(call("sqrt", [] { std::vector<Expr> a; a.push_back(v("x")); return a; }()),
-                      Comparison::Greater, num(0)),
-                 pred(v("y"), Comparison::Greater, num(0)));
+                 pred(call("sqrt", [] { std::vector<Expr> a; a.push_back(var("x")); return a; }()),
+                      Comparison::Greater, lit(0)),
+                 pred(var("y"), Comparison::Greater, lit(0)));
          },
          {-1, 4}, 4.0},
         {"x / sqrt(y) > 0 divides by NaN without failing",
          [] {
-             return pred(bin(BinaryOp::Div, v("x"),
-                             call("sqrt", [] { std::vector<Expr> a; a.push_back(v("y")); return a; }())),
-                         Comparison::Greater, num(0));
+             return pred(bin(BinaryOp::Div, var("x"),
+                             call("sqrt", [] { std::vector<Expr> a; a.push_back(var("y")); return a; }())),
+                         Comparison::Greater, lit(0));
          },
          {1, -1}, nan},
         {"x % y > 0 keeps the dividend's sign",
-         [] { return pred(bin(BinaryOp::Mod, v("x"), v("y")), Comparison::Greater, num(0)); },
+         [] { return pred(bin(BinaryOp::Mod, var("x"), var("y")), Comparison::Greater, lit(0)); },
          {-7, 3}, -1.0},
-        {"x ^ y > 0", [] { return pred(bin(BinaryOp::Pow, v("x"), v("y")), Comparison::Greater, num(0)); },
+        {"x ^ y > 0", [] { return pred(bin(BinaryOp::Pow, var("x"), var("y")), Comparison::Greater, lit(0)); },
          {2, 10}, 1024.0},
         {"(x + 1) * (y - 2) > 0",
          [] {
-             return pred(bin(BinaryOp::Mul, bin(BinaryOp::Add, v("x"), num(1)),
-                             bin(BinaryOp::Sub, v("y"), num(2))),
-                         Comparison::Greater, num(0));
+             return pred(bin(BinaryOp::Mul, bin(BinaryOp::Add, var("x"), lit(1)),
+                             bin(BinaryOp::Sub, var("y"), lit(2))),
+                         Comparison::Greater, lit(0));
          },
          {1, 5}, 6.0},
     };
@@ -125,8 +115,8 @@ TEST(ExprProgram, FunctionsMatchTheirLibraryCounterparts) {
     };
     for (const auto& c : cases) {
         std::vector<Expr> args;
-        args.push_back(v("x"));
-        Formula f = pred(call(c.name, std::move(args)), Comparison::Greater, num(0));
+        args.push_back(var("x"));
+        Formula f = pred(call(c.name, std::move(args)), Comparison::Greater, lit(0));
         auto r = run(f, {c.argument, 0});
         ASSERT_TRUE(r.ok()) << c.name;
         EXPECT_TRUE(same_bits(*r, c.expected)) << c.name << ": got " << *r;
@@ -147,9 +137,9 @@ TEST(ExprProgram, MinAndMaxIgnoreOneNaN) {
     };
     for (const auto& c : cases) {
         std::vector<Expr> args;
-        args.push_back(v("x"));
-        args.push_back(v("y"));
-        Formula f = pred(call(c.fn, std::move(args)), Comparison::Greater, num(0));
+        args.push_back(var("x"));
+        args.push_back(var("y"));
+        Formula f = pred(call(c.fn, std::move(args)), Comparison::Greater, lit(0));
         auto r = run(f, {c.a, c.b});
         ASSERT_TRUE(r.ok());
         EXPECT_TRUE(same_bits(*r, c.expected)) << c.fn << "(" << c.a << ", " << c.b << ") = " << *r;
@@ -166,46 +156,46 @@ TEST(ExprProgram, CompileErrors) {
         {"min(x) > 0",
          [] {
              std::vector<Expr> a;
-             a.push_back(v("x"));
-             return pred(call("min", std::move(a)), Comparison::Greater, num(0));
+             a.push_back(var("x"));
+             return pred(call("min", std::move(a)), Comparison::Greater, lit(0));
          },
          "function `min` takes 2 argument(s) but got 1"},
         {"abs(x, y) > 0",
          [] {
              std::vector<Expr> a;
-             a.push_back(v("x"));
-             a.push_back(v("y"));
-             return pred(call("abs", std::move(a)), Comparison::Greater, num(0));
+             a.push_back(var("x"));
+             a.push_back(var("y"));
+             return pred(call("abs", std::move(a)), Comparison::Greater, lit(0));
          },
          "function `abs` takes 1 argument(s) but got 2"},
         {"foo(z) > 0: the name is checked before the arguments",
          [] {
              std::vector<Expr> a;
-             a.push_back(v("z"));
-             return pred(call("foo", std::move(a)), Comparison::Greater, num(0));
+             a.push_back(var("z"));
+             return pred(call("foo", std::move(a)), Comparison::Greater, lit(0));
          },
          "unknown function `foo` applied to 1 argument(s); supported functions are abs, sqrt, exp, "
          "ln, log, sin, cos, tan, floor, ceil, min, max"},
         {"Abs(x) > 0: names are case-sensitive",
          [] {
              std::vector<Expr> a;
-             a.push_back(v("x"));
-             return pred(call("Abs", std::move(a)), Comparison::Greater, num(0));
+             a.push_back(var("x"));
+             return pred(call("Abs", std::move(a)), Comparison::Greater, lit(0));
          },
          "unknown function `Abs` applied to 1 argument(s); supported functions are abs, sqrt, exp, "
          "ln, log, sin, cos, tan, floor, ceil, min, max"},
-        {"z > 0", [] { return pred(v("z"), Comparison::Greater, num(0)); },
+        {"z > 0", [] { return pred(var("z"), Comparison::Greater, lit(0)); },
          "no value available for variable `z`; add a signal named `z` to the trace, or include it "
          "in the streaming update"},
         {"always(x > 0)",
-         [] { return Formula::always({}, pred(v("x"), Comparison::Greater, num(0))); },
+         [] { return Formula::always({}, pred(var("x"), Comparison::Greater, lit(0))); },
          "unsupported: a temporal or probabilistic operator inside an atomic subformula"},
         {"x > 0 and P>=0.9(x > 0)",
          [] {
              return Formula::conjunction(
-                 pred(v("x"), Comparison::Greater, num(0)),
+                 pred(var("x"), Comparison::Greater, lit(0)),
                  Formula::probabilistic(formula::ProbComparison::GreaterEqual, 0.9,
-                                        pred(v("x"), Comparison::Greater, num(0))));
+                                        pred(var("x"), Comparison::Greater, lit(0))));
          },
          "unsupported: a temporal or probabilistic operator inside an atomic subformula"},
     };
@@ -223,20 +213,20 @@ TEST(ExprProgram, DivisionByZeroNamesTheOperation) {
         std::string expression;
     };
     const std::vector<Case> cases = {
-        {"x / y > 0", [] { return pred(bin(BinaryOp::Div, v("x"), v("y")), Comparison::Greater, num(0)); },
+        {"x / y > 0", [] { return pred(bin(BinaryOp::Div, var("x"), var("y")), Comparison::Greater, lit(0)); },
          "x / y"},
-        {"x % y > 0", [] { return pred(bin(BinaryOp::Mod, v("x"), v("y")), Comparison::Greater, num(0)); },
+        {"x % y > 0", [] { return pred(bin(BinaryOp::Mod, var("x"), var("y")), Comparison::Greater, lit(0)); },
          "x % y"},
         {"x / (y - 0) > 0: operands printed without their outer parentheses",
          [] {
-             return pred(bin(BinaryOp::Div, v("x"), bin(BinaryOp::Sub, v("y"), num(0))),
-                         Comparison::Greater, num(0));
+             return pred(bin(BinaryOp::Div, var("x"), bin(BinaryOp::Sub, var("y"), lit(0))),
+                         Comparison::Greater, lit(0));
          },
          "x / y - 0"},
         {"1 > (x + 1) / y: the right term fails too",
          [] {
-             return pred(num(1), Comparison::Greater,
-                         bin(BinaryOp::Div, bin(BinaryOp::Add, v("x"), num(1)), v("y")));
+             return pred(lit(1), Comparison::Greater,
+                         bin(BinaryOp::Div, bin(BinaryOp::Add, var("x"), lit(1)), var("y")));
          },
          "x + 1 / y"},
     };
@@ -252,16 +242,16 @@ TEST(ExprProgram, DivisionByZeroNamesTheOperation) {
 }
 
 TEST(ExprProgram, StackDepthAndReuse) {
-    Formula f = pred(bin(BinaryOp::Mul, bin(BinaryOp::Add, v("x"), num(1)), bin(BinaryOp::Sub, v("y"), num(2))),
-                     Comparison::Greater, num(0));
+    Formula f = pred(bin(BinaryOp::Mul, bin(BinaryOp::Add, var("x"), lit(1)), bin(BinaryOp::Sub, var("y"), lit(2))),
+                     Comparison::Greater, lit(0));
     auto p = compile_atomic_formula(f, kXY);
     ASSERT_TRUE(p.ok());
     EXPECT_EQ(p->stack.size(), 3u);
-    EXPECT_EQ(compile_atomic_formula(pred(v("x"), Comparison::Less, v("y")), kXY)->stack.size(), 2u);
+    EXPECT_EQ(compile_atomic_formula(pred(var("x"), Comparison::Less, var("y")), kXY)->stack.size(), 2u);
 
     // The stack is allocated once; runs, failed ones included, reuse it.
     const double* storage = p->stack.data();
-    Formula g = pred(bin(BinaryOp::Div, v("x"), v("y")), Comparison::Greater, num(0));
+    Formula g = pred(bin(BinaryOp::Div, var("x"), var("y")), Comparison::Greater, lit(0));
     auto q = compile_atomic_formula(g, kXY);
     ASSERT_TRUE(q.ok());
     EXPECT_FALSE(run_expr_program(*q, std::vector<double>{1, 0}).ok());
@@ -273,7 +263,7 @@ TEST(ExprProgram, StackDepthAndReuse) {
 TEST(ExprProgram, SlotsFollowTheNameList) {
     // Slot i holds names[i]: the same program reads x from whichever slot
     // the list gives it.
-    Formula f = pred(v("x"), Comparison::Greater, v("y"));
+    Formula f = pred(var("x"), Comparison::Greater, var("y"));
     const std::vector<std::string> swapped = {"y", "x"};
     auto p = compile_atomic_formula(f, swapped);
     ASSERT_TRUE(p.ok());
@@ -284,26 +274,26 @@ TEST(ExprProgram, AgreesBitForBitWithTheTermEvaluator) {
     // The program of `term > 0` yields term - 0, which is the term's value;
     // it must match the offline evaluator on every sample.
     std::vector<std::function<Expr()>> terms = {
-        [] { return bin(BinaryOp::Add, bin(BinaryOp::Mul, v("x"), v("x")), bin(BinaryOp::Div, v("y"), num(3))); },
-        [] { return bin(BinaryOp::Pow, v("x"), bin(BinaryOp::Sub, v("y"), num(0.5))); },
-        [] { return bin(BinaryOp::Mod, v("y"), bin(BinaryOp::Add, v("x"), num(0.25))); },
+        [] { return bin(BinaryOp::Add, bin(BinaryOp::Mul, var("x"), var("x")), bin(BinaryOp::Div, var("y"), lit(3))); },
+        [] { return bin(BinaryOp::Pow, var("x"), bin(BinaryOp::Sub, var("y"), lit(0.5))); },
+        [] { return bin(BinaryOp::Mod, var("y"), bin(BinaryOp::Add, var("x"), lit(0.25))); },
         [] {
             std::vector<Expr> a;
-            a.push_back(bin(BinaryOp::Sub, v("x"), v("y")));
-            a.push_back(call("log", [] { std::vector<Expr> b; b.push_back(v("y")); return b; }()));
+            a.push_back(bin(BinaryOp::Sub, var("x"), var("y")));
+            a.push_back(call("log", [] { std::vector<Expr> b; b.push_back(var("y")); return b; }()));
             return call("max", std::move(a));
         },
         [] {
             std::vector<Expr> a;
-            a.push_back(call("sqrt", [] { std::vector<Expr> b; b.push_back(v("x")); return b; }()));
-            a.push_back(call("exp", [] { std::vector<Expr> b; b.push_back(v("y")); return b; }()));
+            a.push_back(call("sqrt", [] { std::vector<Expr> b; b.push_back(var("x")); return b; }()));
+            a.push_back(call("exp", [] { std::vector<Expr> b; b.push_back(var("y")); return b; }()));
             return call("min", std::move(a));
         },
     };
     const std::vector<double> xs = {-2.5, -1, -0.0, 0.0, 0.3, 1, 7.75, 1e10};
     const std::vector<double> ys = {-3, -0.5, 0.1, 2, 5.5, 1e-3, 4, -1e5};
     for (std::size_t k = 0; k < terms.size(); ++k) {
-        auto p = compile_atomic_formula(pred(terms[k](), Comparison::Greater, num(0)), kXY);
+        auto p = compile_atomic_formula(pred(terms[k](), Comparison::Greater, lit(0)), kXY);
         ASSERT_TRUE(p.ok());
         const Expr term = terms[k]();
         for (std::size_t i = 0; i < xs.size(); ++i) {

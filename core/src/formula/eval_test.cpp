@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "minmax.h"
+#include "test_helpers.h"
 
 namespace korvel::formula {
 namespace {
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
+using namespace test_helpers;
 
 // A signal source keyed by name, as a trace is.
 struct Signals {
@@ -24,9 +25,6 @@ struct Signals {
     }
 };
 
-Expr v(const char* name) { return Expr::variable(name); }
-Expr n(double x) { return Expr::literal(x); }
-Expr bin(BinaryOp op, Expr a, Expr b) { return Expr::binary(op, std::move(a), std::move(b)); }
 Expr call(const char* name) { return Expr::call(name, {}); }
 Expr call(const char* name, Expr a) {
     std::vector<Expr> args;
@@ -57,37 +55,37 @@ TEST(EvalExpr, Values) {
         double value;
     };
     Case cases[] = {
-        {"x at 2", v("x"), 2, 3},
-        {"x at 0", v("x"), 0, 1},
-        {"literal", n(-2.5), 0, -2.5},
-        {"x + y", bin(B::Add, v("x"), v("y")), 1, 2},
-        {"x - y", bin(B::Sub, v("x"), v("y")), 2, 4},
-        {"x * y", bin(B::Mul, v("x"), v("y")), 2, -3},
-        {"x / 4", bin(B::Div, v("x"), n(4)), 0, 0.25},
-        {"-7 % 3", bin(B::Mod, n(-7), n(3)), 0, -1},
-        {"7 % -3", bin(B::Mod, n(7), n(-3)), 0, 1},
-        {"2 ^ 0.5", bin(B::Pow, n(2), n(0.5)), 0, std::sqrt(2.0)},
-        {"0 ^ 0", bin(B::Pow, n(0), n(0)), 0, 1},
-        {"NaN ^ 0", bin(B::Pow, v("nan"), n(0)), 0, 1},
-        {"log(100)", call("log", n(100)), 0, 2},
-        {"ln(100)", call("ln", n(100)), 0, std::log(100.0)},
-        {"abs(-3)", call("abs", n(-3)), 0, 3},
-        {"sqrt(16)", call("sqrt", n(16)), 0, 4},
-        {"exp(1)", call("exp", n(1)), 0, std::exp(1.0)},
-        {"sin(1)", call("sin", n(1)), 0, std::sin(1.0)},
-        {"cos(1)", call("cos", n(1)), 0, std::cos(1.0)},
-        {"tan(1)", call("tan", n(1)), 0, std::tan(1.0)},
-        {"floor(-1.5)", call("floor", n(-1.5)), 0, -2},
-        {"ceil(-1.5)", call("ceil", n(-1.5)), 0, -1},
-        {"min(x, y)", call("min", v("x"), v("y")), 2, -1},
-        {"max(x, y)", call("max", v("x"), v("y")), 2, 3},
-        {"min(NaN, 1)", call("min", v("nan"), n(1)), 0, 1},
-        {"min(1, NaN)", call("min", n(1), v("nan")), 0, 1},
-        {"max(NaN, 1)", call("max", v("nan"), n(1)), 0, 1},
-        {"max(1, NaN)", call("max", n(1), v("nan")), 0, 1},
-        {"x - y * 2 ^ x", bin(B::Sub, v("x"), bin(B::Mul, v("y"), bin(B::Pow, n(2), v("x")))), 2, 11},
+        {"x at 2", var("x"), 2, 3},
+        {"x at 0", var("x"), 0, 1},
+        {"literal", lit(-2.5), 0, -2.5},
+        {"x + y", bin(B::Add, var("x"), var("y")), 1, 2},
+        {"x - y", bin(B::Sub, var("x"), var("y")), 2, 4},
+        {"x * y", bin(B::Mul, var("x"), var("y")), 2, -3},
+        {"x / 4", bin(B::Div, var("x"), lit(4)), 0, 0.25},
+        {"-7 % 3", bin(B::Mod, lit(-7), lit(3)), 0, -1},
+        {"7 % -3", bin(B::Mod, lit(7), lit(-3)), 0, 1},
+        {"2 ^ 0.5", bin(B::Pow, lit(2), lit(0.5)), 0, std::sqrt(2.0)},
+        {"0 ^ 0", bin(B::Pow, lit(0), lit(0)), 0, 1},
+        {"NaN ^ 0", bin(B::Pow, var("nan"), lit(0)), 0, 1},
+        {"log(100)", call("log", lit(100)), 0, 2},
+        {"ln(100)", call("ln", lit(100)), 0, std::log(100.0)},
+        {"abs(-3)", call("abs", lit(-3)), 0, 3},
+        {"sqrt(16)", call("sqrt", lit(16)), 0, 4},
+        {"exp(1)", call("exp", lit(1)), 0, std::exp(1.0)},
+        {"sin(1)", call("sin", lit(1)), 0, std::sin(1.0)},
+        {"cos(1)", call("cos", lit(1)), 0, std::cos(1.0)},
+        {"tan(1)", call("tan", lit(1)), 0, std::tan(1.0)},
+        {"floor(-1.5)", call("floor", lit(-1.5)), 0, -2},
+        {"ceil(-1.5)", call("ceil", lit(-1.5)), 0, -1},
+        {"min(x, y)", call("min", var("x"), var("y")), 2, -1},
+        {"max(x, y)", call("max", var("x"), var("y")), 2, 3},
+        {"min(NaN, 1)", call("min", var("nan"), lit(1)), 0, 1},
+        {"min(1, NaN)", call("min", lit(1), var("nan")), 0, 1},
+        {"max(NaN, 1)", call("max", var("nan"), lit(1)), 0, 1},
+        {"max(1, NaN)", call("max", lit(1), var("nan")), 0, 1},
+        {"x - y * 2 ^ x", bin(B::Sub, var("x"), bin(B::Mul, var("y"), bin(B::Pow, lit(2), var("x")))), 2, 11},
         {"min(x, 2) + max(y, 0) * abs(y)",
-         bin(B::Add, call("min", v("x"), n(2)), bin(B::Mul, call("max", v("y"), n(0)), call("abs", v("y")))), 0,
+         bin(B::Add, call("min", var("x"), lit(2)), bin(B::Mul, call("max", var("y"), lit(0)), call("abs", var("y")))), 0,
          2},
     };
     for (const Case& c : cases) {
@@ -105,15 +103,15 @@ TEST(EvalExpr, NotANumberAndSignedZeros) {
         double value;  ///< compared by sign and NaN-ness
     };
     Case cases[] = {
-        {"sqrt(0 - 1)", call("sqrt", bin(BinaryOp::Sub, n(0), n(1))), kNaN},
-        {"x / NaN", bin(BinaryOp::Div, v("one"), v("nan")), kNaN},
-        {"x % NaN", bin(BinaryOp::Mod, v("one"), v("nan")), kNaN},
-        {"min(NaN, NaN)", call("min", v("nan"), v("nan")), kNaN},
-        {"max(NaN, NaN)", call("max", v("nan"), v("nan")), kNaN},
-        {"min(0, -0)", call("min", n(0.0), n(-0.0)), 0.0},
-        {"min(-0, 0)", call("min", n(-0.0), n(0.0)), -0.0},
-        {"max(0, -0)", call("max", n(0.0), n(-0.0)), 0.0},
-        {"max(-0, 0)", call("max", n(-0.0), n(0.0)), -0.0},
+        {"sqrt(0 - 1)", call("sqrt", bin(BinaryOp::Sub, lit(0), lit(1))), kNaN},
+        {"x / NaN", bin(BinaryOp::Div, var("one"), var("nan")), kNaN},
+        {"x % NaN", bin(BinaryOp::Mod, var("one"), var("nan")), kNaN},
+        {"min(NaN, NaN)", call("min", var("nan"), var("nan")), kNaN},
+        {"max(NaN, NaN)", call("max", var("nan"), var("nan")), kNaN},
+        {"min(0, -0)", call("min", lit(0.0), lit(-0.0)), 0.0},
+        {"min(-0, 0)", call("min", lit(-0.0), lit(0.0)), -0.0},
+        {"max(0, -0)", call("max", lit(0.0), lit(-0.0)), 0.0},
+        {"max(-0, 0)", call("max", lit(-0.0), lit(0.0)), -0.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -135,51 +133,51 @@ TEST(EvalExpr, ErrorsAndTheirOrder) {
         std::string message;
     };
     Case cases[] = {
-        {"past the end", v("x"), 3, ErrorKind::UnknownVariable,
+        {"past the end", var("x"), 3, ErrorKind::UnknownVariable,
          "no value available for variable `x`; add a signal named `x` to the trace, or include it in the "
          "streaming update"},
-        {"missing", v("w"), 0, ErrorKind::UnknownVariable,
+        {"missing", var("w"), 0, ErrorKind::UnknownVariable,
          "no value available for variable `w`; add a signal named `w` to the trace, or include it in the "
          "streaming update"},
-        {"case-sensitive", v("X"), 0, ErrorKind::UnknownVariable,
+        {"case-sensitive", var("X"), 0, ErrorKind::UnknownVariable,
          "no value available for variable `X`; add a signal named `X` to the trace, or include it in the "
          "streaming update"},
-        {"x / 0", bin(B::Div, v("x"), n(0)), 0, ErrorKind::DivisionByZero,
+        {"x / 0", bin(B::Div, var("x"), lit(0)), 0, ErrorKind::DivisionByZero,
          "division by zero while evaluating `x / 0`"},
-        {"x % 0", bin(B::Mod, v("x"), n(0)), 0, ErrorKind::DivisionByZero,
+        {"x % 0", bin(B::Mod, var("x"), lit(0)), 0, ErrorKind::DivisionByZero,
          "division by zero while evaluating `x % 0`"},
-        {"x / -0", bin(B::Div, v("x"), n(-0.0)), 0, ErrorKind::DivisionByZero,
+        {"x / -0", bin(B::Div, var("x"), lit(-0.0)), 0, ErrorKind::DivisionByZero,
          "division by zero while evaluating `x / -0`"},
-        {"x / (0 - 0)", bin(B::Div, v("x"), bin(B::Sub, n(0), n(0))), 0, ErrorKind::DivisionByZero,
+        {"x / (0 - 0)", bin(B::Div, var("x"), bin(B::Sub, lit(0), lit(0))), 0, ErrorKind::DivisionByZero,
          "division by zero while evaluating `x / 0 - 0`"},
-        {"x / (y - 1)", bin(B::Div, v("x"), bin(B::Sub, v("y"), n(1))), 0, ErrorKind::DivisionByZero,
+        {"x / (y - 1)", bin(B::Div, var("x"), bin(B::Sub, var("y"), lit(1))), 0, ErrorKind::DivisionByZero,
          "division by zero while evaluating `x / y - 1`"},
-        {"(a + b) % c", bin(B::Mod, bin(B::Add, v("x"), v("y")), v("zero")), 0, ErrorKind::DivisionByZero,
+        {"(a + b) % c", bin(B::Mod, bin(B::Add, var("x"), var("y")), var("zero")), 0, ErrorKind::DivisionByZero,
          "division by zero while evaluating `x + y % zero`"},
-        {"min(x)", call("min", v("x")), 0, ErrorKind::ArityMismatch, "function `min` takes 2 argument(s) but got 1"},
-        {"abs(x, y)", call("abs", v("x"), v("y")), 0, ErrorKind::ArityMismatch,
+        {"min(x)", call("min", var("x")), 0, ErrorKind::ArityMismatch, "function `min` takes 2 argument(s) but got 1"},
+        {"abs(x, y)", call("abs", var("x"), var("y")), 0, ErrorKind::ArityMismatch,
          "function `abs` takes 1 argument(s) but got 2"},
-        {"foo(x)", call("foo", v("x")), 0, ErrorKind::UnknownFunction,
+        {"foo(x)", call("foo", var("x")), 0, ErrorKind::UnknownFunction,
          "unknown function `foo` applied to 1" + unknown_fn_tail},
-        {"foo(w): arguments not evaluated", call("foo", v("w")), 0, ErrorKind::UnknownFunction,
+        {"foo(w): arguments not evaluated", call("foo", var("w")), 0, ErrorKind::UnknownFunction,
          "unknown function `foo` applied to 1" + unknown_fn_tail},
         {"f()", call("f"), 0, ErrorKind::UnknownFunction, "unknown function `f` applied to 0" + unknown_fn_tail},
-        {"Abs(x)", call("Abs", v("x")), 0, ErrorKind::UnknownFunction,
+        {"Abs(x)", call("Abs", var("x")), 0, ErrorKind::UnknownFunction,
          "unknown function `Abs` applied to 1" + unknown_fn_tail},
-        {"min(w): arity before arguments", call("min", v("w")), 0, ErrorKind::ArityMismatch,
+        {"min(w): arity before arguments", call("min", var("w")), 0, ErrorKind::ArityMismatch,
          "function `min` takes 2 argument(s) but got 1"},
         // The left operand is evaluated first, then the right one.
-        {"w + foo()", bin(B::Add, v("w"), call("foo")), 0, ErrorKind::UnknownVariable,
+        {"w + foo()", bin(B::Add, var("w"), call("foo")), 0, ErrorKind::UnknownVariable,
          "no value available for variable `w`; add a signal named `w` to the trace, or include it in the "
          "streaming update"},
-        {"foo() + w", bin(B::Add, call("foo"), v("w")), 0, ErrorKind::UnknownFunction,
+        {"foo() + w", bin(B::Add, call("foo"), var("w")), 0, ErrorKind::UnknownFunction,
          "unknown function `foo` applied to 0" + unknown_fn_tail},
-        {"1 / 0 + w", bin(B::Add, bin(B::Div, n(1), n(0)), v("w")), 0, ErrorKind::DivisionByZero,
+        {"1 / 0 + w", bin(B::Add, bin(B::Div, lit(1), lit(0)), var("w")), 0, ErrorKind::DivisionByZero,
          "division by zero while evaluating `1 / 0`"},
-        {"(w / 0): operands before the zero test", bin(B::Div, v("w"), n(0)), 0, ErrorKind::UnknownVariable,
+        {"(w / 0): operands before the zero test", bin(B::Div, var("w"), lit(0)), 0, ErrorKind::UnknownVariable,
          "no value available for variable `w`; add a signal named `w` to the trace, or include it in the "
          "streaming update"},
-        {"max(v, w): first argument first", call("max", v("v"), v("w")), 0, ErrorKind::UnknownVariable,
+        {"max(v, w): first argument first", call("max", var("v"), var("w")), 0, ErrorKind::UnknownVariable,
          "no value available for variable `v`; add a signal named `v` to the trace, or include it in the "
          "streaming update"},
     };
@@ -197,10 +195,10 @@ TEST(EvalExpr, AnyCallableCanSupplyTheSignals) {
     auto lookup = [&](std::string_view name) {
         return name == "s" ? std::span<const double>(column) : std::span<const double>();
     };
-    Result<double> r = eval_expr(bin(BinaryOp::Mul, v("s"), n(2)), lookup, 1);
+    Result<double> r = eval_expr(bin(BinaryOp::Mul, var("s"), lit(2)), lookup, 1);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(*r, 10);
-    EXPECT_FALSE(eval_expr(v("t"), lookup, 0).ok());
+    EXPECT_FALSE(eval_expr(var("t"), lookup, 0).ok());
 }
 
 // Deep terms spill the evaluation stacks to the heap and back; the result
@@ -208,11 +206,11 @@ TEST(EvalExpr, AnyCallableCanSupplyTheSignals) {
 TEST(EvalExpr, DeepTerms) {
     for (std::size_t depth : {1u, 31u, 32u, 33u, 64u, 100'000u}) {
         SCOPED_TRACE(depth);
-        Expr left = v("one");
-        Expr right = v("one");
+        Expr left = var("one");
+        Expr right = var("one");
         for (std::size_t i = 1; i < depth; ++i) {
-            left = bin(BinaryOp::Add, std::move(left), v("one"));
-            right = bin(BinaryOp::Sub, v("one"), std::move(right));
+            left = bin(BinaryOp::Add, std::move(left), var("one"));
+            right = bin(BinaryOp::Sub, var("one"), std::move(right));
         }
         Result<double> l = eval_expr(left, kSignals, 0);
         Result<double> r = eval_expr(right, kSignals, 0);
@@ -220,8 +218,8 @@ TEST(EvalExpr, DeepTerms) {
         EXPECT_EQ(*l, static_cast<double>(depth));
         EXPECT_EQ(*r, depth % 2 == 1 ? 1.0 : 0.0);
     }
-    Expr nested = v("x");
-    for (int i = 0; i < 1000; ++i) nested = call("max", call("abs", std::move(nested)), n(i % 3));
+    Expr nested = var("x");
+    for (int i = 0; i < 1000; ++i) nested = call("max", call("abs", std::move(nested)), lit(i % 3));
     Result<double> r = eval_expr(nested, kSignals, 2);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(*r, 3);

@@ -5,16 +5,12 @@
 #include <cmath>
 #include <limits>
 
+#include "test_helpers.h"
+
 namespace korvel::formula {
 namespace {
 
-const double kInf = std::numeric_limits<double>::infinity();
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-Expr v(const char* name) { return Expr::variable(name); }
-Expr n(double x) { return Expr::literal(x); }
-Expr bin(BinaryOp op, Expr a, Expr b) { return Expr::binary(op, std::move(a), std::move(b)); }
-Formula gt0(const char* name) { return Formula::predicate(v(name), Comparison::Greater, n(0)); }
+using namespace test_helpers;
 
 TEST(FormulaTree, TermsPrintWithTheFewestParentheses) {
     using B = BinaryOp;
@@ -23,45 +19,45 @@ TEST(FormulaTree, TermsPrintWithTheFewestParentheses) {
         const char* printed;
     };
     Case cases[] = {
-        {bin(B::Sub, bin(B::Sub, v("a"), v("b")), v("c")), "a - b - c"},
-        {bin(B::Sub, v("a"), bin(B::Sub, v("b"), v("c"))), "a - (b - c)"},
-        {bin(B::Pow, bin(B::Pow, v("a"), v("b")), v("c")), "(a ^ b) ^ c"},
-        {bin(B::Pow, v("a"), bin(B::Pow, v("b"), v("c"))), "a ^ b ^ c"},
-        {bin(B::Mul, Expr::negation(v("x")), n(2)), "(0 - x) * 2"},
-        {bin(B::Mul, bin(B::Add, v("x"), n(1)), n(2)), "(x + 1) * 2"},
-        {bin(B::Add, v("x"), bin(B::Mul, n(1), n(2))), "x + 1 * 2"},
-        {bin(B::Div, v("a"), bin(B::Mul, v("b"), v("c"))), "a / (b * c)"},
-        {bin(B::Mod, bin(B::Div, v("a"), v("b")), v("c")), "a / b % c"},
-        {bin(B::Pow, bin(B::Mul, v("a"), v("b")), bin(B::Add, v("c"), n(1))), "(a * b) ^ (c + 1)"},
+        {bin(B::Sub, bin(B::Sub, var("a"), var("b")), var("c")), "a - b - c"},
+        {bin(B::Sub, var("a"), bin(B::Sub, var("b"), var("c"))), "a - (b - c)"},
+        {bin(B::Pow, bin(B::Pow, var("a"), var("b")), var("c")), "(a ^ b) ^ c"},
+        {bin(B::Pow, var("a"), bin(B::Pow, var("b"), var("c"))), "a ^ b ^ c"},
+        {bin(B::Mul, Expr::negation(var("x")), lit(2)), "(0 - x) * 2"},
+        {bin(B::Mul, bin(B::Add, var("x"), lit(1)), lit(2)), "(x + 1) * 2"},
+        {bin(B::Add, var("x"), bin(B::Mul, lit(1), lit(2))), "x + 1 * 2"},
+        {bin(B::Div, var("a"), bin(B::Mul, var("b"), var("c"))), "a / (b * c)"},
+        {bin(B::Mod, bin(B::Div, var("a"), var("b")), var("c")), "a / b % c"},
+        {bin(B::Pow, bin(B::Mul, var("a"), var("b")), bin(B::Add, var("c"), lit(1))), "(a * b) ^ (c + 1)"},
         {Expr::call("min", [] {
              std::vector<Expr> a;
-             a.push_back(v("a"));
-             a.push_back(v("b"));
+             a.push_back(var("a"));
+             a.push_back(var("b"));
              return a;
          }()),
          "min(a, b)"},
         {Expr::call("abs", [] {
              std::vector<Expr> a;
-             a.push_back(bin(B::Sub, v("x"), n(1)));
+             a.push_back(bin(B::Sub, var("x"), lit(1)));
              return a;
          }()),
          "abs(x - 1)"},
         {Expr::call("f", {}), "f()"},
-        {n(2.0), "2"},
-        {n(2.5), "2.5"},
-        {n(-0.0), "-0"},
-        {n(-1), "-1"},
-        {n(1e-7), "0.0000001"},
-        {n(kInf), "inf"},
-        {n(-kInf), "-inf"},
-        {n(kNaN), "NaN"},
-        {v("naïve name"), "naïve name"},
+        {lit(2.0), "2"},
+        {lit(2.5), "2.5"},
+        {lit(-0.0), "-0"},
+        {lit(-1), "-1"},
+        {lit(1e-7), "0.0000001"},
+        {lit(kInf), "inf"},
+        {lit(-kInf), "-inf"},
+        {lit(kNaN), "NaN"},
+        {var("naïve name"), "naïve name"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.printed);
         EXPECT_EQ(format_expr(c.term), c.printed);
     }
-    EXPECT_EQ(format_expr(n(1e300)), "1" + std::string(300, '0'));
+    EXPECT_EQ(format_expr(lit(1e300)), "1" + std::string(300, '0'));
 }
 
 TEST(FormulaTree, FormulasPrintWithTheirOwnParenthesesAndIntervals) {
@@ -88,11 +84,11 @@ TEST(FormulaTree, FormulasPrintWithTheirOwnParenthesesAndIntervals) {
                                 Formula::until(zero_five, gt0("a"), gt0("b"))),
          "P>=0.9((a > 0 until[0, 5] b > 0))"},
         {Formula::probabilistic(ProbComparison::Less, 1, gt0("x")), "P<1(x > 0)"},
-        {Formula::predicate(v("a"), Comparison::LessEqual, v("b")), "a <= b"},
-        {Formula::predicate(v("a"), Comparison::GreaterEqual, v("b")), "a >= b"},
-        {Formula::predicate(v("a"), Comparison::Equal, v("b")), "a == b"},
-        {Formula::predicate(v("a"), Comparison::NotEqual, v("b")), "a != b"},
-        {Formula::predicate(v("a"), Comparison::Less, v("b")), "a < b"},
+        {Formula::predicate(var("a"), Comparison::LessEqual, var("b")), "a <= b"},
+        {Formula::predicate(var("a"), Comparison::GreaterEqual, var("b")), "a >= b"},
+        {Formula::predicate(var("a"), Comparison::Equal, var("b")), "a == b"},
+        {Formula::predicate(var("a"), Comparison::NotEqual, var("b")), "a != b"},
+        {Formula::predicate(var("a"), Comparison::Less, var("b")), "a < b"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.printed);
@@ -113,11 +109,11 @@ TEST(FormulaTree, DepthTemporalTestAndVariables) {
     EXPECT_TRUE(formula_is_temporal(Formula::conjunction(gt0("x"), Formula::next(gt0("y")))));
 
     std::vector<Expr> args;
-    args.push_back(v("b"));
-    args.push_back(v("a"));
+    args.push_back(var("b"));
+    args.push_back(var("a"));
     Formula f = Formula::conjunction(
-        Formula::predicate(Expr::call("max", std::move(args)), Comparison::Greater, n(0)),
-        Formula::predicate(bin(BinaryOp::Add, v("a"), v("c")), Comparison::Less, n(2)));
+        Formula::predicate(Expr::call("max", std::move(args)), Comparison::Greater, lit(0)),
+        Formula::predicate(bin(BinaryOp::Add, var("a"), var("c")), Comparison::Less, lit(2)));
     EXPECT_EQ(formula_variables(f), (std::vector<std::string>{"a", "b", "c"}));
     EXPECT_EQ(formula_variables(Formula::conjunction(gt0("a"), gt0("B"))),
               (std::vector<std::string>{"B", "a"}));
@@ -170,7 +166,7 @@ TEST(FormulaTree, ValidateInterval) {
 TEST(FormulaTree, CloneIsDeepAndEqual) {
     Formula f = Formula::probabilistic(
         ProbComparison::Greater, 0.5,
-        Formula::until({1, 4}, Formula::predicate(Expr::negation(v("x")), Comparison::Less, n(kNaN)),
+        Formula::until({1, 4}, Formula::predicate(Expr::negation(var("x")), Comparison::Less, lit(kNaN)),
                        Formula::once({}, gt0("y"))));
     Formula copy = clone_formula(f);
     EXPECT_EQ(copy, f);
@@ -185,7 +181,7 @@ TEST(FormulaTree, CloneIsDeepAndEqual) {
     EXPECT_EQ(assigned, f);
     EXPECT_EQ(constructed, f);
     EXPECT_NE(std::get<Probabilistic>(assigned.node).body.get(), std::get<Probabilistic>(f.node).body.get());
-    Expr term = Expr::negation(v("x"));
+    Expr term = Expr::negation(var("x"));
     Expr term_copy(term);
     EXPECT_EQ(term_copy, term);
     EXPECT_NE(std::get<Binary>(term_copy.node).rhs.get(), std::get<Binary>(term.node).rhs.get());
@@ -195,10 +191,10 @@ TEST(FormulaTree, CloneIsDeepAndEqual) {
     EXPECT_FALSE(Formula::always({0, 5}, gt0("x")) == Formula::always({0, std::nullopt}, gt0("x")));
     EXPECT_FALSE(Formula::always({0, 5}, gt0("x")) == Formula::eventually({0, 5}, gt0("x")));
     EXPECT_FALSE(gt0("x") == gt0("y"));
-    EXPECT_FALSE(Formula::predicate(n(0.0), Comparison::Less, v("x")) ==
-                 Formula::predicate(n(-0.0), Comparison::Less, v("x")));
-    EXPECT_TRUE(Formula::predicate(n(kNaN), Comparison::Less, v("x")) ==
-                Formula::predicate(n(kNaN), Comparison::Less, v("x")));
+    EXPECT_FALSE(Formula::predicate(lit(0.0), Comparison::Less, var("x")) ==
+                 Formula::predicate(lit(-0.0), Comparison::Less, var("x")));
+    EXPECT_TRUE(Formula::predicate(lit(kNaN), Comparison::Less, var("x")) ==
+                Formula::predicate(lit(kNaN), Comparison::Less, var("x")));
 }
 
 // Trees far deeper than any native stack could walk recursively.
@@ -206,9 +202,9 @@ TEST(FormulaTree, DeepTreesAreCopiedComparedPrintedAndDestroyed) {
     constexpr std::size_t kDepth = 300'000;
     Formula f = gt0("x");
     for (std::size_t i = 1; i < kDepth; ++i) f = Formula::negation(std::move(f));
-    Expr e = v("x");
-    for (std::size_t i = 0; i < kDepth; ++i) e = bin(BinaryOp::Add, std::move(e), n(1));
-    Formula g = Formula::conjunction(std::move(f), Formula::predicate(std::move(e), Comparison::Less, n(0)));
+    Expr e = var("x");
+    for (std::size_t i = 0; i < kDepth; ++i) e = bin(BinaryOp::Add, std::move(e), lit(1));
+    Formula g = Formula::conjunction(std::move(f), Formula::predicate(std::move(e), Comparison::Less, lit(0)));
 
     Formula copy = clone_formula(g);
     EXPECT_TRUE(copy == g);
@@ -221,7 +217,7 @@ TEST(FormulaTree, DeepTreesAreCopiedComparedPrintedAndDestroyed) {
 
     // Chains growing on the right with a leaf on the left of every node:
     // 0 - (0 - (... - x)) and (y > 0 and (y > 0 and ...)).
-    Expr neg = v("x");
+    Expr neg = var("x");
     for (std::size_t i = 0; i < kDepth; ++i) neg = Expr::negation(std::move(neg));
     Formula conj = gt0("x");
     for (std::size_t i = 0; i < kDepth; ++i) conj = Formula::conjunction(gt0("y"), std::move(conj));

@@ -8,15 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "test_helpers.h"
+
 namespace korvel::formula {
 namespace {
 
-const double kInf = std::numeric_limits<double>::infinity();
+using namespace test_helpers;
 
-Expr v(const char* name) { return Expr::variable(name); }
-Expr n(double x) { return Expr::literal(x); }
-Formula gt(Expr lhs, double x) { return Formula::predicate(std::move(lhs), Comparison::Greater, n(x)); }
-TemporalInterval bounded(double lower, double upper) { return {lower, upper}; }
+Formula gt(Expr lhs, double x) { return Formula::predicate(std::move(lhs), Comparison::Greater, lit(x)); }
 std::vector<Expr> args(Expr a, Expr b) {
     std::vector<Expr> out;
     out.push_back(std::move(a));
@@ -40,55 +39,55 @@ TEST(FormulaJson, WritesOneKeyObjectsWithFieldsInOrder) {
         std::string json;
     };
     Case cases[] = {
-        {gt(v("x"), 0), P},
-        {Formula::always(bounded(0, 10), gt(v("x"), 0.5)),
+        {gt(var("x"), 0), P},
+        {Formula::always(iv(0, 10), gt(var("x"), 0.5)),
          R"({"Always":[{"lower":0.0,"upper":10.0},{"Predicate":{"lhs":{"Variable":"x"},)"
          R"("op":"Greater","rhs":{"Literal":0.5}}}]})"},
-        {Formula::eventually({}, gt(v("x"), 0)), R"({"Eventually":[{"lower":0.0,"upper":null},)" + P + "]}"},
-        {Formula::historically(bounded(1, 2), gt(v("x"), 0)),
+        {Formula::eventually({}, gt(var("x"), 0)), R"({"Eventually":[{"lower":0.0,"upper":null},)" + P + "]}"},
+        {Formula::historically(iv(1, 2), gt(var("x"), 0)),
          R"({"Historically":[{"lower":1.0,"upper":2.0},)" + P + "]}"},
-        {Formula::once({}, gt(v("x"), 0)), R"({"Once":[{"lower":0.0,"upper":null},)" + P + "]}"},
-        {Formula::until(bounded(0, 5), gt(v("x"), 0), gt(v("x"), 0)),
+        {Formula::once({}, gt(var("x"), 0)), R"({"Once":[{"lower":0.0,"upper":null},)" + P + "]}"},
+        {Formula::until(iv(0, 5), gt(var("x"), 0), gt(var("x"), 0)),
          R"({"Until":[{"lower":0.0,"upper":5.0},)" + P + "," + P + "]}"},
-        {Formula::since({}, gt(v("x"), 0), gt(v("x"), 0)),
+        {Formula::since({}, gt(var("x"), 0), gt(var("x"), 0)),
          R"({"Since":[{"lower":0.0,"upper":null},)" + P + "," + P + "]}"},
-        {Formula::negation(gt(v("x"), 0)), R"({"Not":)" + P + "}"},
-        {Formula::next(gt(v("x"), 0)), R"({"Next":)" + P + "}"},
-        {Formula::conjunction(gt(v("x"), 0), gt(v("x"), 0)), R"({"And":[)" + P + "," + P + "]}"},
-        {Formula::disjunction(gt(v("x"), 0), gt(v("x"), 0)), R"({"Or":[)" + P + "," + P + "]}"},
-        {Formula::implication(gt(v("x"), 0), gt(v("x"), 0)), R"({"Implies":[)" + P + "," + P + "]}"},
-        {Formula::probabilistic(ProbComparison::GreaterEqual, 0.95, gt(v("x"), 0)),
+        {Formula::negation(gt(var("x"), 0)), R"({"Not":)" + P + "}"},
+        {Formula::next(gt(var("x"), 0)), R"({"Next":)" + P + "}"},
+        {Formula::conjunction(gt(var("x"), 0), gt(var("x"), 0)), R"({"And":[)" + P + "," + P + "]}"},
+        {Formula::disjunction(gt(var("x"), 0), gt(var("x"), 0)), R"({"Or":[)" + P + "," + P + "]}"},
+        {Formula::implication(gt(var("x"), 0), gt(var("x"), 0)), R"({"Implies":[)" + P + "," + P + "]}"},
+        {Formula::probabilistic(ProbComparison::GreaterEqual, 0.95, gt(var("x"), 0)),
          R"({"Probabilistic":["GreaterEqual",0.95,)" + P + "]}"},
         // A parsed "x > -1": the minus is a subtraction from 0, not a literal.
-        {Formula::predicate(v("x"), Comparison::Greater, Expr::negation(n(1))),
+        {Formula::predicate(var("x"), Comparison::Greater, Expr::negation(lit(1))),
          R"({"Predicate":{"lhs":{"Variable":"x"},"op":"Greater","rhs":{"Binary":["Sub",)"
          R"({"Literal":0.0},{"Literal":1.0}]}}})"},
         // Every comparison by name; numbers in the JSON number form.
-        {Formula::predicate(Expr::binary(BinaryOp::Add, v("x"), n(1)), Comparison::LessEqual, n(1e16)),
+        {Formula::predicate(Expr::binary(BinaryOp::Add, var("x"), lit(1)), Comparison::LessEqual, lit(1e16)),
          R"({"Predicate":{"lhs":{"Binary":["Add",{"Variable":"x"},{"Literal":1.0}]},)"
          R"("op":"LessEqual","rhs":{"Literal":1e+16}}})"},
-        {Formula::predicate(Expr::call("min", args(v("a"), v("b"))), Comparison::NotEqual,
+        {Formula::predicate(Expr::call("min", args(var("a"), var("b"))), Comparison::NotEqual,
                             Expr::call("f", {})),
          R"({"Predicate":{"lhs":{"Call":["min",[{"Variable":"a"},{"Variable":"b"}]]},)"
          R"("op":"NotEqual","rhs":{"Call":["f",[]]}}})"},
-        {Formula::predicate(n(1e-7), Comparison::Equal, n(123.0)),
+        {Formula::predicate(lit(1e-7), Comparison::Equal, lit(123.0)),
          R"({"Predicate":{"lhs":{"Literal":1e-7},"op":"Equal","rhs":{"Literal":123.0}}})"},
-        {Formula::predicate(n(-0.0), Comparison::Less, n(0.00001)),
+        {Formula::predicate(lit(-0.0), Comparison::Less, lit(0.00001)),
          R"({"Predicate":{"lhs":{"Literal":-0.0},"op":"Less","rhs":{"Literal":0.00001}}})"},
         // Non-finite numbers are written as null.
-        {Formula::predicate(n(kInf), Comparison::GreaterEqual, n(std::nan(""))),
+        {Formula::predicate(lit(kInf), Comparison::GreaterEqual, lit(std::nan(""))),
          R"({"Predicate":{"lhs":{"Literal":null},"op":"GreaterEqual","rhs":{"Literal":null}}})"},
-        {Formula::always(bounded(-kInf, kInf), gt(v("x"), 0)),
+        {Formula::always(iv(-kInf, kInf), gt(var("x"), 0)),
          R"({"Always":[{"lower":null,"upper":null},)" + P + "]}"},
         // Names are escaped as JSON strings.
-        {gt(v("a\"b\\c\n\x01\xc3\xa9"), 0),
+        {gt(var("a\"b\\c\n\x01\xc3\xa9"), 0),
          R"({"Predicate":{"lhs":{"Variable":"a\"b\\c\n\u0001)" "\xc3\xa9" R"("},"op":"Greater","rhs":{"Literal":0.0}}})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);
         EXPECT_EQ(write_formula_json(c.formula), c.json);
     }
-    EXPECT_EQ(write_expr_json(Expr::binary(BinaryOp::Pow, v("x"), n(2))),
+    EXPECT_EQ(write_expr_json(Expr::binary(BinaryOp::Pow, var("x"), lit(2))),
               R"({"Binary":["Pow",{"Variable":"x"},{"Literal":2.0}]})");
 }
 
@@ -207,8 +206,8 @@ TEST(FormulaJson, TermsReadAndWriteAlone) {
 
 TEST(FormulaJson, IntervalsReadAndWriteAlone) {
     EXPECT_EQ(write_interval_json({}), R"({"lower":0.0,"upper":null})");
-    EXPECT_EQ(write_interval_json(bounded(0.5, 1e16)), R"({"lower":0.5,"upper":1e+16})");
-    EXPECT_EQ(write_interval_json(bounded(-kInf, kInf)), R"({"lower":null,"upper":null})");
+    EXPECT_EQ(write_interval_json(iv(0.5, 1e16)), R"({"lower":0.5,"upper":1e+16})");
+    EXPECT_EQ(write_interval_json(iv(-kInf, kInf)), R"({"lower":null,"upper":null})");
     struct Case {
         const char* text;
         std::string written;  // or the failure
@@ -254,7 +253,7 @@ TEST(FormulaJson, DeepTreesAreWritten) {
     // Far deeper than any native recursion could go: written, then refused
     // when read back.
     constexpr int kDepth = 200000;
-    Formula f = gt(v("x"), 0);
+    Formula f = gt(var("x"), 0);
     for (int i = 0; i < kDepth; ++i) f = Formula::negation(std::move(f));
     const std::string text = write_formula_json(f);
     EXPECT_EQ(text, negations(kDepth));
@@ -262,8 +261,8 @@ TEST(FormulaJson, DeepTreesAreWritten) {
     EXPECT_FALSE(read_formula_json(text, error));
     EXPECT_EQ(error, "recursion limit exceeded at line 1 column 890");
 
-    Expr e = v("x");
-    for (int i = 0; i < kDepth; ++i) e = Expr::binary(BinaryOp::Add, std::move(e), n(1));
+    Expr e = var("x");
+    for (int i = 0; i < kDepth; ++i) e = Expr::binary(BinaryOp::Add, std::move(e), lit(1));
     std::string expected;
     for (int i = 0; i < kDepth; ++i) expected += R"({"Binary":["Add",)";
     expected += R"({"Variable":"x"})";

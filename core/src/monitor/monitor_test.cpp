@@ -8,23 +8,12 @@
 #include <limits>
 #include <vector>
 
+#include "test_helpers.h"
+
 namespace korvel::semantics {
 namespace {
 
-using formula::Comparison;
-using formula::Expr;
-using formula::Formula;
-
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
-Formula pos(const char* name) {
-    return Formula::predicate(Expr::variable(name), Comparison::Greater, Expr::literal(0));
-}
-
-bool same(double a, double b) {
-    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
-    return a == b && std::signbit(a) == std::signbit(b);
-}
+using namespace test_helpers;
 
 TEST(RobustnessFromVerdict, Table) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -51,10 +40,10 @@ TEST(RobustnessFromVerdict, Table) {
     for (const auto& c : cases) {
         const Robustness r = robustness_from_verdict(c.verdict);
         EXPECT_EQ(r.resolved, c.verdict.exact());
-        EXPECT_TRUE(same(r.value, c.value)) << r.value << " want " << c.value;
+        EXPECT_TRUE(same_bits(r.value, c.value)) << r.value << " want " << c.value;
         EXPECT_EQ(r.satisfied, c.satisfied) << c.value;
-        EXPECT_TRUE(same(r.lower, c.verdict.lower));
-        EXPECT_TRUE(same(r.upper, c.verdict.upper));
+        EXPECT_TRUE(same_bits(r.lower, c.verdict.lower));
+        EXPECT_TRUE(same_bits(r.upper, c.verdict.upper));
     }
 }
 
@@ -71,7 +60,7 @@ TEST(MonitorConfig, Defaults) {
 }
 
 TEST(Monitor, StreamIsBuiltOnFirstUseAndKept) {
-    Monitor m(Formula::always({0, 1}, pos("x")), Config{});
+    Monitor m(Formula::always({0, 1}, gt0("x")), Config{});
     EXPECT_FALSE(m.streaming());
     m.reset();  // nothing to reset, nothing compiled
     EXPECT_FALSE(m.streaming());
@@ -95,7 +84,7 @@ TEST(Monitor, StreamIsBuiltOnFirstUseAndKept) {
 }
 
 TEST(Monitor, AFormulaThatCannotStreamFailsEveryTime) {
-    Monitor m(Formula::probabilistic(formula::ProbComparison::GreaterEqual, 0.9, pos("x")), Config{});
+    Monitor m(Formula::probabilistic(formula::ProbComparison::GreaterEqual, 0.9, gt0("x")), Config{});
     const char* text = "unsupported: probabilistic operators need the statistical monitor";
     const double x = 1;
     const std::pair<std::string_view, double> pair{"x", 1};
@@ -113,15 +102,14 @@ TEST(Monitor, AFormulaThatCannotStreamFailsEveryTime) {
     EXPECT_FALSE(m.last_probability());
 }
 
-signal::Trace make_trace(std::vector<double> times, std::vector<double> x) {
-    signal::Trace t = std::move(signal::Trace::create(std::move(times))).value();
-    EXPECT_TRUE(t.add_signal("x", std::move(x)).ok());
-    return t;
+/// A trace with the one signal x.
+signal::Trace x_trace(std::vector<double> times, std::vector<double> x) {
+    return make_trace(std::move(times), {{"x", std::move(x)}});
 }
 
 TEST(Monitor, OfflineQuestionsInDiscreteTime) {
-    Monitor m(pos("x"), Config{});
-    const signal::Trace t = make_trace({0, 1, 2, 3}, {1, -1, -2, 3});
+    Monitor m(gt0("x"), Config{});
+    const signal::Trace t = x_trace({0, 1, 2, 3}, {1, -1, -2, 3});
     EXPECT_EQ(*m.robustness(t), 1.0);
     EXPECT_EQ(*m.robustness_signal(t), (std::vector<double>{1, -1, -2, 3}));
     auto spans = m.violations(t);
@@ -131,13 +119,13 @@ TEST(Monitor, OfflineQuestionsInDiscreteTime) {
     EXPECT_EQ((*spans)[0].end, 2.0);
     EXPECT_FALSE(m.streaming());
 
-    const signal::Trace empty = make_trace({}, {});
+    const signal::Trace empty = x_trace({}, {});
     const char* text = "cannot evaluate robustness over an empty trace; add at least one timed sample first";
     EXPECT_EQ(m.robustness(empty).error().message(), text);
     EXPECT_EQ(m.robustness_signal(empty).error().message(), text);
     EXPECT_EQ(m.violations(empty).error().message(), text);
 
-    Monitor p(Formula::probabilistic(formula::ProbComparison::GreaterEqual, 0.9, pos("x")), Config{});
+    Monitor p(Formula::probabilistic(formula::ProbComparison::GreaterEqual, 0.9, gt0("x")), Config{});
     EXPECT_EQ(p.robustness(t).error().kind(), ErrorKind::NeedsStatistics);
 }
 
@@ -146,9 +134,9 @@ TEST(Monitor, OfflineQuestionsInDenseTime) {
     dense.time = TimeMode::Dense;
     // eventually[0,0.5] x > 0 over x = -1, 1: linear between samples, the
     // value at time 0 is x(0.5) = 0; in discrete time no sample lies in the window but the first.
-    const Formula f = Formula::eventually({0, 0.5}, pos("x"));
+    const Formula f = Formula::eventually({0, 0.5}, gt0("x"));
     Monitor m(formula::clone_formula(f), dense);
-    const signal::Trace t = make_trace({0, 1}, {-1, 1});
+    const signal::Trace t = x_trace({0, 1}, {-1, 1});
     EXPECT_EQ(*m.robustness(t), *dense_robustness_at_start(f, t));
     EXPECT_EQ(*m.robustness(t), 0.0);
     EXPECT_EQ(*Monitor(formula::clone_formula(f), Config{}).robustness(t), -1.0);
@@ -157,16 +145,16 @@ TEST(Monitor, OfflineQuestionsInDenseTime) {
     ASSERT_TRUE(spans.ok());
     EXPECT_TRUE(spans->empty());
 
-    const signal::Trace empty = make_trace({}, {});
+    const signal::Trace empty = x_trace({}, {});
     EXPECT_EQ(m.robustness(empty).error().kind(), ErrorKind::EmptyTrace);
     EXPECT_EQ(m.robustness_signal(empty).error().kind(), ErrorKind::EmptyTrace);
     EXPECT_EQ(m.violations(empty).error().kind(), ErrorKind::EmptyTrace);
 }
 
 TEST(StreamRun, FeedsTheTraceInOrderAndContinuesTheStream) {
-    auto m = compile_stream_monitor(Formula::always({0, 1}, pos("x")));
+    auto m = compile_stream_monitor(Formula::always({0, 1}, gt0("x")));
     ASSERT_TRUE(m.ok());
-    const signal::Trace t = make_trace({0, 1, 2}, {5, 3, 4});
+    const signal::Trace t = x_trace({0, 1, 2}, {5, 3, 4});
     auto r = stream_run(*m, t);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(*r, (std::vector<StreamVerdict>{StreamVerdict::Pending(-kInf, 5), StreamVerdict::Exact(3),
@@ -179,7 +167,7 @@ TEST(StreamRun, FeedsTheTraceInOrderAndContinuesTheStream) {
     EXPECT_EQ(*stream_run(*m, t), *r);
 
     // A missing signal is reported before anything is fed.
-    auto two = compile_stream_monitor(Formula::conjunction(pos("x"), pos("w")));
+    auto two = compile_stream_monitor(Formula::conjunction(gt0("x"), gt0("w")));
     auto missing = stream_run(*two, t);
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().get_if<err::UnknownVariable>()->name, "w");
@@ -189,12 +177,12 @@ TEST(StreamRun, FeedsTheTraceInOrderAndContinuesTheStream) {
     auto div = compile_stream_monitor(Formula::predicate(
         Expr::binary(formula::BinaryOp::Div, Expr::literal(1), Expr::variable("x")), Comparison::Greater,
         Expr::literal(0)));
-    const signal::Trace zero = make_trace({0, 1, 2}, {1, 0, 2});
+    const signal::Trace zero = x_trace({0, 1, 2}, {1, 0, 2});
     EXPECT_EQ(stream_run(*div, zero).error().kind(), ErrorKind::DivisionByZero);
     EXPECT_EQ(div->last_time(), 1.0);
 
     // No samples: no verdicts.
-    EXPECT_TRUE(stream_run(*m, make_trace({}, {}))->empty());
+    EXPECT_TRUE(stream_run(*m, x_trace({}, {}))->empty());
 }
 
 }  // namespace

@@ -13,12 +13,12 @@
 
 #include "minmax.h"
 #include "semantics/discrete.h"
-#include "semantics/test_support.h"
+#include "test_helpers.h"
 
 namespace korvel::semantics {
 namespace {
 
-using namespace test_support;
+using namespace test_helpers;
 
 using Points = std::vector<std::pair<double, double>>;
 

@@ -14,12 +14,12 @@
 #include "formula/eval.h"
 #include "minmax.h"
 #include "semantics/spans.h"
-#include "semantics/test_support.h"
+#include "test_helpers.h"
 
 namespace korvel::semantics {
 namespace {
 
-using namespace test_support;
+using namespace test_helpers;
 
 void expect_signal(const Result<std::vector<double>>& got, const std::vector<double>& want,
                    const std::string& label) {

@@ -5,12 +5,12 @@
 #include <limits>
 #include <vector>
 
-#include "semantics/test_support.h"
+#include "test_helpers.h"
 
 namespace korvel::semantics {
 namespace {
 
-using namespace test_support;
+using namespace test_helpers;
 using Pairs = std::vector<std::pair<std::string_view, double>>;
 
 StreamMonitor compiled(Formula f) { return std::move(compile_stream_monitor(f)).value(); }

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "semantics/stream_nodes.h"
-#include "semantics/test_support.h"
+#include "test_helpers.h"
 
 namespace korvel::semantics {
 namespace {
 
-using namespace test_support;
+using namespace test_helpers;
 
 Formula sqrt_pos(const char* name) {
     std::vector<Expr> a;

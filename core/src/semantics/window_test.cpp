@@ -9,12 +9,12 @@
 #include <random>
 #include <vector>
 
-#include "semantics/test_support.h"
+#include "test_helpers.h"
 
 namespace korvel::semantics {
 namespace {
 
-using namespace test_support;
+using namespace test_helpers;
 
 std::vector<double> run(const std::vector<double>& t, const std::vector<double>& v, double a,
                         double b, Extremum kind, std::size_t count) {

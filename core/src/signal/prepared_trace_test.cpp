@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "test_helpers.h"
+
 namespace korvel::signal {
 namespace {
 
@@ -17,12 +19,7 @@ constexpr double inf = std::numeric_limits<double>::infinity();
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr Kind kinds[] = {Kind::Linear, Kind::ZeroOrderHold, Kind::CubicSpline};
 
-Trace make_trace(std::vector<double> times, const std::vector<std::pair<std::string, std::vector<double>>>& columns) {
-    auto t = Trace::create(std::move(times));
-    EXPECT_TRUE(t.ok());
-    for (const auto& [name, values] : columns) EXPECT_TRUE(t->add_signal(name, values).ok()) << name;
-    return std::move(t).value();
-}
+using test_helpers::make_trace;
 
 bool bit_identical(const std::vector<double>& a, const std::vector<double>& b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;

@@ -1,5 +1,6 @@
-// Builders and comparisons shared by the semantics tests: formula pieces,
-// traces from literal columns, and bit-exact comparison of doubles.
+// Builders and comparisons shared by the core tests: formula pieces, traces
+// from literal columns, and bit-exact comparison of doubles. A test brings
+// them in with `using namespace test_helpers;` inside its own namespace.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,7 +18,7 @@
 #include "formula/formula.h"
 #include "signal/trace.h"
 
-namespace korvel::semantics::test_support {
+namespace korvel::test_helpers {
 
 using formula::BinaryOp;
 using formula::Comparison;
@@ -30,6 +31,7 @@ inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 inline Expr var(const char* name) { return Expr::variable(name); }
 inline Expr lit(double v) { return Expr::literal(v); }
+inline Expr bin(BinaryOp op, Expr l, Expr r) { return Expr::binary(op, std::move(l), std::move(r)); }
 inline Formula pred(Expr l, Comparison op, Expr r) {
     return Formula::predicate(std::move(l), op, std::move(r));
 }
@@ -43,7 +45,7 @@ inline signal::Trace make_trace(std::vector<double> times,
                                 std::vector<std::pair<std::string, std::vector<double>>> columns) {
     Result<signal::Trace> t = signal::Trace::create(std::move(times));
     EXPECT_TRUE(t.ok());
-    for (auto& [name, values] : columns) EXPECT_TRUE(t->add_signal(name, values).ok());
+    for (auto& [name, values] : columns) EXPECT_TRUE(t->add_signal(name, values).ok()) << name;
     return std::move(t).value();
 }
 
@@ -53,4 +55,4 @@ inline bool same_bits(double x, double y) {
            (std::isnan(x) && std::isnan(y));
 }
 
-}  // namespace korvel::semantics::test_support
+}  // namespace korvel::test_helpers
