@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "semantics/predicate_program.h"
+#include "semantics/time_window.h"
 
 namespace korvel::semantics {
 
@@ -18,8 +19,6 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 const char* const kNonLinear =
     "dense-time evaluation needs linear predicates; rewrite it or use discrete robustness";
 const char* const kNext = "next in dense time; use discrete robustness for it";
-
-double upper_of(const formula::TemporalInterval& iv) { return iv.upper ? *iv.upper : kInf; }
 
 Result<PwlSignal> predicate_signal(const formula::Predicate& p, const signal::Trace& trace,
                                    std::size_t n) {
@@ -119,7 +118,7 @@ Result<PwlSignal> dense_robustness_pwl(const Formula& root, const signal::Trace&
                 frames.push_back({child, 0});
                 break;
             }
-            const double lo = iv->lower, hi = upper_of(*iv);
+            const double lo = iv->lower, hi = upper_or_infinity(iv->upper);
             const bool future = f.kind() == FormulaKind::Always || f.kind() == FormulaKind::Eventually;
             const Extremum kind = f.kind() == FormulaKind::Always || f.kind() == FormulaKind::Historically
                                       ? Extremum::Min
@@ -168,8 +167,8 @@ Result<PwlSignal> dense_robustness_pwl(const Formula& root, const signal::Trace&
                 negate(a);
                 c = pwl_combine(a, b, Combine::Max);
                 break;
-            case FormulaKind::Until: c = dense_until(a, b, iv->lower, upper_of(*iv)); break;
-            default: c = dense_since(a, b, iv->lower, upper_of(*iv)); break;
+            case FormulaKind::Until: c = dense_until(a, b, iv->lower, upper_or_infinity(iv->upper)); break;
+            default: c = dense_since(a, b, iv->lower, upper_or_infinity(iv->upper)); break;
             }
             detail::recycle(std::move(a));
             detail::recycle(std::move(b));

@@ -18,8 +18,6 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-double upper_of(const formula::TemporalInterval& iv) { return iv.upper ? *iv.upper : kInf; }
-
 // Offsets and kind of the sliding window of a windowed operator.
 struct WindowOffsets {
     Extremum kind;
@@ -120,14 +118,14 @@ PreparedFormula::PreparedFormula(const Formula& formula) {
                     first = v.lhs.get();
                     second = v.rhs.get();
                     node.lo = v.interval.lower;
-                    node.hi = upper_of(v.interval);
+                    node.hi = upper_or_infinity(v.interval.upper);
                 } else if constexpr (std::is_same_v<T, formula::Always> ||
                                      std::is_same_v<T, formula::Eventually> ||
                                      std::is_same_v<T, formula::Historically> ||
                                      std::is_same_v<T, formula::Once>) {
                     first = v.child.get();
                     node.lo = v.interval.lower;
-                    node.hi = upper_of(v.interval);
+                    node.hi = upper_or_infinity(v.interval.upper);
                 }
             },
             f.node);

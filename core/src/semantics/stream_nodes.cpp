@@ -5,7 +5,6 @@
 namespace korvel::semantics {
 
 using detail::kInf;
-using detail::kTimeTolerance;
 using detail::TimedValue;
 
 CoreError present_data_needed() {
@@ -247,7 +246,7 @@ void UntilNode::reset() {
 SinceNode::SinceNode(double lower, std::optional<double> upper, std::unique_ptr<StreamNode> left,
                      std::unique_ptr<StreamNode> right)
     : lo_(lower),
-      b_(upper ? *upper : kInf),
+      b_(upper_or_infinity(upper)),
       left_(std::move(left)),
       right_(std::move(right)),
       window_(window_capacity(upper)),
@@ -303,7 +302,7 @@ PastWindowNode::PastWindowNode(Kind kind, double lower, std::optional<double> up
                                std::unique_ptr<StreamNode> child)
     : kind_(kind),
       lo_(lower),
-      b_(upper ? *upper : kInf),
+      b_(upper_or_infinity(upper)),
       child_(std::move(child)),
       delay_(window_capacity(lower)),
       window_(window_capacity(upper)) {}

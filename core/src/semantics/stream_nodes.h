@@ -11,13 +11,12 @@
 
 #include "expr/program.h"
 #include "semantics/stream.h"
+#include "semantics/time_window.h"
 
 namespace korvel::semantics {
 
 namespace detail {
 
-/// Times are compared with this tolerance, always widening the window.
-inline constexpr double kTimeTolerance = 1e-9;
 inline constexpr double kInf = std::numeric_limits<double>::infinity();
 
 /// A double-ended queue over a power-of-two ring. Storage is reserved on the

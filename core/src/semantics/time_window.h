@@ -7,10 +7,18 @@
 // every evaluator that shares these helpers admits exactly the same samples.
 #pragma once
 
+#include <limits>
+#include <optional>
+
 namespace korvel::semantics {
 
 /// The tolerance of every sample-time test against a window edge.
 inline constexpr double kTimeTolerance = 1e-9;
+
+/// A window's upper bound, infinity when the window is unbounded.
+inline double upper_or_infinity(const std::optional<double>& upper) {
+    return upper ? *upper : std::numeric_limits<double>::infinity();
+}
 
 /// The widened upper edge t + offset: a sample at time s lies at or before
 /// it when s <= upper_edge(t, offset).
