@@ -16,20 +16,10 @@ namespace {
 
 using testing_support::ScratchDir;
 
-struct Column {
-    std::string name;
-    std::vector<double> values;
-};
-
-void expect_trace(const Result<Trace>& r, const std::vector<double>& times,
-                  const std::vector<Column>& columns, const std::string& label) {
+void expect_trace(const Result<Trace>& r, const std::vector<double>& times, const NamedColumns& columns,
+                  const std::string& label) {
     ASSERT_TRUE(r.ok()) << label << ": " << r.error().message();
-    EXPECT_EQ(r->times(), times) << label;
-    ASSERT_EQ(r->signal_count(), columns.size()) << label;
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-        EXPECT_EQ(r->name_at(i), columns[i].name) << label;
-        EXPECT_EQ(r->values_at(i), columns[i].values) << label;
-    }
+    testing_support::expect_trace(*r, times, columns, label);
 }
 
 void expect_failure(const Result<Trace>& r, const std::string& message, const std::string& path,
@@ -129,7 +119,7 @@ TEST(SqliteFiles, Tables) {
         const char* label;
         std::string sql;
         std::vector<double> times;
-        std::vector<Column> columns;
+        NamedColumns columns;
     };
     const Case cases[] = {
         {"mixed storage classes",

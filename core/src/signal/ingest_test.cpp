@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "signal/test_support.h"
+
 namespace korvel::signal {
 namespace {
 
@@ -17,14 +19,7 @@ struct Expected {
     NamedColumns columns;  // in byte order of the names
 };
 
-void expect_trace(const Trace& t, const Expected& e, const std::string& label) {
-    EXPECT_EQ(t.times(), e.times) << label;
-    ASSERT_EQ(t.signal_count(), e.columns.size()) << label;
-    for (std::size_t i = 0; i < e.columns.size(); ++i) {
-        EXPECT_EQ(t.name_at(i), e.columns[i].first) << label;
-        EXPECT_EQ(t.values_at(i), e.columns[i].second) << label;
-    }
-}
+using testing_support::expect_trace;
 
 TEST(DelimitedText, ReadsTraces) {
     struct Case {
@@ -72,7 +67,7 @@ TEST(DelimitedText, ReadsTraces) {
     for (const auto& c : cases) {
         auto r = read_delimited_trace(c.text, c.delimiter);
         ASSERT_TRUE(r.ok()) << c.text << " -> " << r.error().message();
-        expect_trace(*r, c.expected, c.text);
+        expect_trace(*r, c.expected.times, c.expected.columns, c.text);
     }
 }
 
@@ -191,11 +186,11 @@ TEST(TimeColumn, ChosenByPriorityThenPosition) {
 TEST(NamedColumns, ToTrace) {
     auto ok = columns_to_trace({{"x", {1, 2}}, {"Time", {0, 1}}, {"a", {3, 4}}}, "f.mat");
     ASSERT_TRUE(ok.ok()) << ok.error().message();
-    expect_trace(*ok, {{0, 1}, {{"a", {3, 4}}, {"x", {1, 2}}}}, "columns");
+    expect_trace(*ok, {0, 1}, {{"a", {3, 4}}, {"x", {1, 2}}}, "columns");
     // The last of several columns of one name wins, wherever the others sort.
     ok = columns_to_trace({{"t", {0}}, {"b", {1}}, {"a", {2}}, {"b", {3}}, {"c", {4}}, {"b", {5}}}, "f.mat");
     ASSERT_TRUE(ok.ok()) << ok.error().message();
-    expect_trace(*ok, {{0}, {{"a", {2}}, {"b", {5}}, {"c", {4}}}}, "repeated names");
+    expect_trace(*ok, {0}, {{"a", {2}}, {"b", {5}}, {"c", {4}}}, "repeated names");
 
     struct Case {
         NamedColumns columns;

@@ -1,4 +1,4 @@
-// Helpers for the tests of the file readers (header only, tests only).
+// Helpers for the tests of the trace readers (header only, tests only).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
+
+#include "signal/ingest.h"
+#include "signal/trace.h"
 
 namespace korvel::signal::testing_support {
 
@@ -39,5 +43,16 @@ public:
 private:
     std::string path_;
 };
+
+/// The trace has exactly these times and these named columns, in this order.
+inline void expect_trace(const Trace& t, const std::vector<double>& times, const NamedColumns& columns,
+                         const std::string& label) {
+    EXPECT_EQ(t.times(), times) << label;
+    ASSERT_EQ(t.signal_count(), columns.size()) << label;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        EXPECT_EQ(t.name_at(i), columns[i].first) << label;
+        EXPECT_EQ(t.values_at(i), columns[i].second) << label;
+    }
+}
 
 }  // namespace korvel::signal::testing_support
