@@ -35,8 +35,10 @@ inline Expr bin(BinaryOp op, Expr l, Expr r) { return Expr::binary(op, std::move
 inline Formula pred(Expr l, Comparison op, Expr r) {
     return Formula::predicate(std::move(l), op, std::move(r));
 }
+/// name op c.
+inline Formula cmp(const char* name, Comparison op, double c) { return pred(var(name), op, lit(c)); }
 /// name > 0, whose robustness is the variable's value.
-inline Formula gt0(const char* name) { return pred(var(name), Comparison::Greater, lit(0)); }
+inline Formula gt0(const char* name) { return cmp(name, Comparison::Greater, 0); }
 inline TemporalInterval iv(double lo, std::optional<double> hi = std::nullopt) { return {lo, hi}; }
 inline TemporalInterval from(double lo) { return {lo, std::nullopt}; }
 

@@ -2,16 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "test_helpers.h"
+
 namespace korvel::semantics {
 namespace {
 
-using formula::Comparison;
-using formula::Expr;
-using formula::Formula;
+using namespace test_helpers;
 
-Formula gt(const char* name, double c) {
-    return Formula::predicate(Expr::variable(name), Comparison::Greater, Expr::literal(c));
-}
+Formula gt(const char* name, double c) { return cmp(name, Comparison::Greater, c); }
 
 signal::Trace trace() {
     signal::Trace t = std::move(signal::Trace::create({0, 1})).value();

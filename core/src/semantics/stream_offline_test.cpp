@@ -13,17 +13,13 @@
 #include "semantics/discrete.h"
 #include "semantics/stream.h"
 #include "signal/trace.h"
+#include "test_helpers.h"
 
 namespace korvel::semantics {
 namespace {
 
-using formula::Comparison;
-using formula::Expr;
-using formula::Formula;
+using namespace test_helpers;
 
-Formula cmp(const char* name, Comparison op, double c) {
-    return Formula::predicate(Expr::variable(name), op, Expr::literal(c));
-}
 Formula x_pos() { return cmp("x", Comparison::Greater, 0); }
 Formula y_pos() { return cmp("y", Comparison::Greater, 0.2); }
 Formula z_low() { return cmp("z", Comparison::Less, 0.5); }
