@@ -3,16 +3,10 @@
 Run: PYTHONPATH=build/python /usr/bin/python3 bench/binding.py
 Uses the test-only module _korvel_testing, built beside _korvel.
 """
-import timeit
-
 import numpy as np
 
 import _korvel_testing as t
-
-
-def per_call(stmt, number, **names):
-    seconds = min(timeit.repeat(stmt, globals={"t": t, **names}, number=number, repeat=5))
-    return seconds / number
+from timing import per_call
 
 
 def main():
@@ -32,7 +26,8 @@ def main():
             (f"array result of {n}", "t.array(k)", max(1, 2000000 // n), {"k": n}),
         ]
     for label, stmt, number, names in rows:
-        print(f"{label:36s} {per_call(stmt, number, **names) * 1e9:12.0f} ns")
+        seconds = per_call(stmt, number, {"t": t, **names})
+        print(f"{label:36s} {seconds * 1e9:12.0f} ns")
 
 
 if __name__ == "__main__":

@@ -2,16 +2,10 @@
 
 Run: PYTHONPATH=build/python /usr/bin/python3 bench/resample.py
 """
-import timeit
-
 import numpy as np
 
 from korvel import Interpolation, RingBuffer, Trace
-
-
-def per_call(stmt, number, **names):
-    seconds = min(timeit.repeat(stmt, globals=names, number=number, repeat=5))
-    return seconds / number
+from timing import per_call
 
 
 def main():
@@ -34,7 +28,7 @@ def main():
     rows.append(("RingBuffer.mean", "rb.mean()", 200000, {"rb": rb}))
     rows.append(("RingBuffer.at_time", "rb.at_time(t)", 200000, {"rb": rb, "t": 1500.0}))
     for label, stmt, number, names in rows:
-        print(f"{label:48s} {per_call(stmt, number, **names) * 1e6:12.2f} us")
+        print(f"{label:48s} {per_call(stmt, number, names) * 1e6:12.2f} us")
 
 
 if __name__ == "__main__":

@@ -10,11 +10,11 @@ first sample, evaluated up to the horizon only) per call, averaged over 1000
 calls.
 """
 import sys
-import time
 
 import numpy as np
 
 from korvel import Formula, Trace
+from timing import best_of
 
 FORMULAS = [
     "always[0, 100](x > 0)",
@@ -22,15 +22,6 @@ FORMULAS = [
     "(x > 0 until[0, 10] y > 0)",
     "(x > 0 since[0, 10] y > 0)",
 ]
-
-
-def best(fn, repeats):
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
 
 
 def main():
@@ -44,9 +35,9 @@ def main():
         repeats = 5 if n <= 10 ** 6 else 2
         for text in FORMULAS:
             f = Formula.parse(text)
-            discrete = best(lambda: f.robustness_signal(trace), repeats) / n * 1e9
-            dense = best(lambda: f.robustness_dense_signal(trace), repeats) / n * 1e9
-            start = best(lambda: [f.robustness(trace) for _ in range(1000)], 3) / 1000 * 1e6
+            discrete = best_of(lambda: f.robustness_signal(trace), repeats) / n * 1e9
+            dense = best_of(lambda: f.robustness_dense_signal(trace), repeats) / n * 1e9
+            start = best_of(lambda: [f.robustness(trace) for _ in range(1000)], 3) / 1000 * 1e6
             print(f"n=10^{exponent} {text:42s} discrete {discrete:8.1f} ns/sample"
                   f"  dense {dense:8.1f} ns/sample  at start {start:8.1f} us")
 

@@ -7,9 +7,9 @@ sample. Run with PYTHONPATH=build/python /usr/bin/python3 bench/stream.py.
 """
 
 import math
-import time
 
 from korvel import MultiMonitor, OnlineMonitor, Trace
+from timing import best_of
 
 THREE = "always[0,1](x > 0 and eventually[0,0.5](y < 2))"
 TEN = ("((always[0,1](x > 0) and eventually[0,2](y < 1)) or "
@@ -28,15 +28,6 @@ def samples(n):
         ys.append(math.cos(t * 1.7) * 2)
         zs.append(math.sin(t * 0.3 + 1))
     return [DT * i for i in range(n)], xs, ys, zs
-
-
-def best_of(fn, repeats=3):
-    best = math.inf
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def report(label, seconds, n):

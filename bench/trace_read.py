@@ -9,12 +9,12 @@ several times and reports the best time and the rows read per second.
 import os
 import sys
 import tempfile
-import time
 
 import numpy as np
 import scipy.io
 
 from _korvel import Trace
+from timing import best_with_result
 
 
 def write_csv(path, t, columns):
@@ -25,15 +25,6 @@ def write_csv(path, t, columns):
         for row in data.tolist():
             f.write(",".join(map(repr, row)))
             f.write("\n")
-
-
-def best_of(repeats, fn):
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        result = fn()
-        best = min(best, time.perf_counter() - start)
-    return best, result
 
 
 def main():
@@ -53,7 +44,7 @@ def main():
             files.append(("mat compressed" if compressed else "mat", mat))
         print(f"{'file':<16}{'MB':>8}{'best s':>10}{'rows/s':>14}")
         for label, path in files:
-            seconds, trace = best_of(repeats, lambda: Trace.from_path(path))
+            seconds, trace = best_with_result(lambda: Trace.from_path(path), repeats)
             assert len(trace) == rows and trace.variables == ["angle", "speed"]
             mb = os.path.getsize(path) / 1e6
             print(f"{label:<16}{mb:>8.1f}{seconds:>10.3f}{rows / seconds:>14,.0f}")
@@ -63,7 +54,7 @@ def main():
     width = 100_000
     text = "time," + ",".join(f"c{i:07d}" for i in range(width, 0, -1)) + "\n"
     text += "0," * width + "1\n" + "\n" * 100_000
-    seconds, trace = best_of(repeats, lambda: Trace.from_csv(text))
+    seconds, trace = best_with_result(lambda: Trace.from_csv(text), repeats)
     assert len(trace) == 1 and len(trace.variables) == width
     print(f"{'csv wide text':<16}{len(text) / 1e6:>8.1f}{seconds:>10.3f}{width / seconds:>14,.0f} columns/s")
 
