@@ -108,25 +108,19 @@ std::optional<double> RingBuffer::std_dev() const {
     return std::sqrt(*var);
 }
 
-std::optional<double> RingBuffer::min() const {
+std::optional<double> RingBuffer::extreme(bool minimum) const {
     if (count_ == 0) return std::nullopt;
     double best = at(0).value;
     for (std::uint64_t k = 1; k < count_; ++k) {
         const double v = at(k).value;
-        if (v < best) best = v;
+        if (minimum ? v < best : v > best) best = v;
     }
     return best;
 }
 
-std::optional<double> RingBuffer::max() const {
-    if (count_ == 0) return std::nullopt;
-    double best = at(0).value;
-    for (std::uint64_t k = 1; k < count_; ++k) {
-        const double v = at(k).value;
-        if (v > best) best = v;
-    }
-    return best;
-}
+std::optional<double> RingBuffer::min() const { return extreme(true); }
+
+std::optional<double> RingBuffer::max() const { return extreme(false); }
 
 void RingBuffer::recompute_statistics() {
     if (count_ == 0) {

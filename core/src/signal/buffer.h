@@ -93,6 +93,9 @@ private:
         return s >= capacity_ ? s - capacity_ : s;
     }
     const Sample& at(std::uint64_t index) const { return slots_[slot(index)]; }
+    /// The smallest (`minimum`) or largest held value, oldest first; NaN
+    /// compares false, so a NaN oldest value stays and later NaNs are passed over.
+    std::optional<double> extreme(bool minimum) const;
     /// First logical index whose time is not below t - tol (size() if none).
     std::uint64_t lower_bound(double t) const;
     /// Takes `v` out of the running statistics; count_ is already reduced.
