@@ -206,18 +206,11 @@ inline double combine(PredicateOutput output, Comparison cmp, double l, double r
     return l - r;
 }
 
+// apply2 into `out`, with a constant result spread over every sample.
 template <class F>
 void write_out(Val l, Val r, double* out, std::size_t len, F f) {
-    if (!l.p && !r.p) {
-        const double v = f(l.c, r.c);
-        for (std::size_t k = 0; k < len; ++k) out[k] = v;
-    } else if (!l.p) {
-        for (std::size_t k = 0; k < len; ++k) out[k] = f(l.c, r.p[k]);
-    } else if (!r.p) {
-        for (std::size_t k = 0; k < len; ++k) out[k] = f(l.p[k], r.c);
-    } else {
-        for (std::size_t k = 0; k < len; ++k) out[k] = f(l.p[k], r.p[k]);
-    }
+    const Val v = apply2(l, r, out, len, f);
+    if (!v.p) std::fill(out, out + len, v.c);
 }
 
 }  // namespace
