@@ -13,7 +13,9 @@ using signal::Trace;
 
 /// Adds the items of `dict` in its iteration order; the first failing item
 /// stops the walk and the items before it stay added. Keys must be str and
-/// values sequences of floats, converted without a parameter name.
+/// values sequences of floats, converted without a parameter name. Each item
+/// is converted and checked in turn, so conversion and validation errors come
+/// in item order; the checked columns are then added in one pass by name.
 void add_signals_from_dict(Trace& trace, PyObject* dict) {
     // A value's conversion may run Python code that edits the dictionary;
     // the walk then stops with an internal fault instead of reading a
@@ -23,16 +25,25 @@ void add_signals_from_dict(Trace& trace, PyObject* dict) {
     Py_ssize_t pos = 0;
     PyObject* raw_key = nullptr;
     PyObject* raw_value = nullptr;
-    while (true) {
-        if (PyDict_Size(dict) != size) internal_fault("dictionary changed size during iteration");
-        if (!PyDict_Next(dict, &pos, &raw_key, &raw_value)) break;
-        if (remaining-- == 0) internal_fault("dictionary keys changed during iteration");
-        const Ref key = Ref::borrowed(raw_key);
-        const Ref value = Ref::borrowed(raw_value);
-        std::string name = extract_string(key.get());
-        std::vector<double> values = extract_float_list(value.get());
-        unwrap(trace.add_signal(std::move(name), std::move(values)));
+    std::vector<std::pair<std::string, std::vector<double>>> checked;
+    try {
+        while (true) {
+            if (PyDict_Size(dict) != size) internal_fault("dictionary changed size during iteration");
+            if (!PyDict_Next(dict, &pos, &raw_key, &raw_value)) break;
+            if (remaining-- == 0) internal_fault("dictionary keys changed during iteration");
+            const Ref key = Ref::borrowed(raw_key);
+            const Ref value = Ref::borrowed(raw_value);
+            std::string name = extract_string(key.get());
+            std::vector<double> values = extract_float_list(value.get());
+            unwrap(trace.check_signal(name, values));
+            checked.emplace_back(std::move(name), std::move(values));
+        }
+    } catch (...) {
+        // Whatever stopped the walk, the items checked before it stay added.
+        (void)trace.add_signals_in_name_order(std::move(checked));
+        throw;
     }
+    unwrap(trace.add_signals_in_name_order(std::move(checked)));
 }
 
 /// The key of a subscript or membership test, which must be a str.

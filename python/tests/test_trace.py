@@ -114,6 +114,29 @@ def test_add_signals_is_not_all_or_nothing():
         t.add_signals([("q", [1, 2])])
 
 
+def test_add_signals_stops_at_the_first_failing_item_in_dict_order():
+    # Keys out of byte order, a replaced column, then a failing item: the
+    # items before it are in, the items after it are not looked at.
+    t = Trace([0, 1], {"m": [9, 9]})
+    with pytest.raises(EvaluationError, match="^signal `bad` has 1 samples"):
+        t.add_signals({"z": [1, 2], "m": [3, 4], "b": [5, 6], "bad": [1], "a": "not numbers"})
+    assert t.variables == ["b", "m", "z"]
+    assert t["m"].tolist() == [3.0, 4.0]
+
+    # A conversion failure of an earlier item comes before a length failure
+    # of a later one.
+    t = Trace([0, 1])
+    with pytest.raises(TypeError):
+        t.add_signals({"y": [1, 2], "a": "not numbers", "b": [1]})
+    assert t.variables == ["y"]
+
+    # Many keys in descending byte order all land, in byte order.
+    names = [f"s{i:05d}" for i in range(3000)]
+    t = Trace([0, 1], {n: [i, i] for i, n in reversed(list(enumerate(names)))})
+    assert t.variables == names
+    assert t["s02999"].tolist() == [2999.0, 2999.0]
+
+
 class _Editing:
     """A sequence whose reading edits a dictionary or reads a trace."""
 

@@ -277,16 +277,8 @@ Result<Trace> build_trace_from_columns(std::vector<double> times, NamedColumns c
         auto checked = trace->check_signal(name, values);
         if (!checked.ok()) return CoreError::trace_read(checked.error().message());
     }
-    // Added in ascending name order, each column lands at the end of the
-    // trace's sorted names instead of shifting all of them: a file of many
-    // columns costs n log n, not n squared. The sort is stable, so a later
-    // column of a repeated name still replaces the earlier one.
-    std::stable_sort(columns.begin(), columns.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (auto& [name, values] : columns) {
-        auto added = trace->add_signal(std::move(name), std::move(values));
-        if (!added.ok()) return CoreError::trace_read(added.error().message());
-    }
+    auto added = trace->add_signals_in_name_order(std::move(columns));
+    if (!added.ok()) return CoreError::trace_read(added.error().message());
     return std::move(trace).value();
 }
 

@@ -57,6 +57,16 @@ Result<void> Trace::add_signal(std::string name, std::vector<double> values) {
     return {};
 }
 
+Result<void> Trace::add_signals_in_name_order(
+    std::vector<std::pair<std::string, std::vector<double>>> columns) {
+    std::stable_sort(columns.begin(), columns.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [name, values] : columns) {
+        if (auto added = add_signal(std::move(name), std::move(values)); !added.ok()) return added;
+    }
+    return {};
+}
+
 std::optional<std::size_t> Trace::index_of(std::string_view name) const {
     auto it = std::lower_bound(names_.begin(), names_.end(), name,
                                [](const std::string& a, std::string_view b) { return a < b; });

@@ -51,6 +51,16 @@ public:
     /// unchanged.
     Result<void> add_signal(std::string name, std::vector<double> values);
 
+    /// Adds several columns with the result of `add_signal` over them in list
+    /// order (a later column of a repeated name replaces an earlier one), but
+    /// sorted by name first, so that each lands after the names added before
+    /// it instead of shifting them all: n log n for n columns, not n squared.
+    /// Stops at the first failing column; the columns before it in name order
+    /// stay added. Callers that must report failures in list order run
+    /// `check_signal` over the list first.
+    Result<void> add_signals_in_name_order(
+        std::vector<std::pair<std::string, std::vector<double>>> columns);
+
     /// The checks of `add_signal` alone, in the same order and with the same
     /// errors, storing nothing.
     Result<void> check_signal(std::string_view name, std::span<const double> values) const;
