@@ -20,7 +20,9 @@ Trace source(std::size_t n, int columns) {
     for (int c = 0; c < columns; ++c) {
         std::vector<double> v(n);
         for (std::size_t i = 0; i < n; ++i) v[i] = std::sin(times[i] * (c + 1));
-        (void)t.add_signal("s" + std::to_string(c), std::move(v));
+        std::string name = std::to_string(c);
+        name.insert(name.begin(), 's');  // "s" + to_string trips a GCC 12 -Wrestrict false positive
+        (void)t.add_signal(std::move(name), std::move(v));
     }
     return t;
 }
