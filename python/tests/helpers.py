@@ -1,4 +1,5 @@
 """Helpers shared by several test modules."""
+import gc
 import threading
 
 
@@ -16,6 +17,9 @@ def run_in_thread(fn):
         except BaseException as e:  # noqa: B902 - InternalFault is a BaseException
             out["error"] = e
 
+    # Garbage of earlier tests can hold thread-bound objects in reference
+    # cycles; collect it here, on their own thread, not on the new one.
+    gc.collect()
     th = threading.Thread(target=target)
     th.start()
     th.join()

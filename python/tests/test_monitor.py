@@ -1,4 +1,5 @@
 import math
+import threading
 
 import numpy as np
 import pytest
@@ -181,6 +182,37 @@ def test_monitor_probabilistic_formula_cannot_stream():
             m.symbol_index("x")
     assert m.reset() is None
     assert m.last_probability() is None
+
+
+def test_streaming_refuses_formulas_nested_beyond_the_limit():
+    # n negations over a predicate of two leaves nest n + 2 levels deep.
+    def negations(n):
+        f = korvel.Formula.parse("x > 0")
+        for _ in range(n):
+            f = ~f
+        return f
+
+    # No monitor may outlive this test in a local: the frame stays reachable
+    # from the exceptions below and could be collected on another thread.
+    assert OnlineMonitor(negations(1998)).update(0.0, {"x": 3.0}).value == 3.0
+    # A thread with a 1 MiB stack streams the deepest accepted formula too.
+    deepest = negations(1998)
+    old = threading.stack_size(1 << 20)
+    try:
+        out = run_in_thread(lambda: Monitor(deepest).update(0.0, {"x": 3.0}).value)
+    finally:
+        threading.stack_size(old)
+    assert out == {"value": 3.0}
+    text = (
+        "unsupported: a formula nested more than 2000 levels deep (operators and terms together); "
+        "evaluate this formula offline instead"
+    )
+    with pytest.raises(SemanticError) as e:
+        OnlineMonitor(negations(1999))
+    assert str(e.value) == text
+    with pytest.raises(SemanticError) as e:
+        Monitor(negations(1999)).update(0.0, {"x": 3.0})
+    assert str(e.value) == text
 
 
 def test_monitor_symbol_index_and_packed_updates():

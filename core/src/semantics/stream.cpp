@@ -22,12 +22,13 @@ constexpr const char* kMixedJunction =
     "separate formulas, or evaluate this one offline";
 constexpr const char* kProbabilistic = "probabilistic operators need the statistical monitor";
 constexpr const char* kTooDeep =
-    "a formula nested more than 10000 levels deep (operators and terms together); evaluate this "
+    "a formula nested more than 2000 levels deep (operators and terms together); evaluate this "
     "formula offline instead";
 
 /// The compiler and the node tree walk formulas recursively, so nesting is
-/// bounded well below what a thread's stack holds.
-constexpr std::size_t kMaxNesting = 10000;
+/// bounded well below what a thread's stack holds: about 300 bytes of stack
+/// a level, so 2000 levels fit in a 1 MiB thread stack.
+constexpr std::size_t kMaxNesting = 2000;
 
 /// The deepest chain of formula and term nodes, counted without recursion.
 std::size_t nesting_depth(const Formula& root) {

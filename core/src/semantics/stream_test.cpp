@@ -268,17 +268,17 @@ TEST(StreamMonitor, NestingIsBoundedBeforeAnyRecursiveWalk) {
     // formula and term levels: n negations over a predicate of two leaves
     // reach n + 2.
     const char* text =
-        "unsupported: a formula nested more than 10000 levels deep (operators and terms together); "
+        "unsupported: a formula nested more than 2000 levels deep (operators and terms together); "
         "evaluate this formula offline instead";
     auto negations = [](int n) {
         Formula f = gt0("x");
         for (int i = 0; i < n; ++i) f = Formula::negation(std::move(f));
         return f;
     };
-    auto deep_ok = compile_stream_monitor(negations(9998));
+    auto deep_ok = compile_stream_monitor(negations(1998));
     ASSERT_TRUE(deep_ok.ok());
     EXPECT_TRUE(same(*stream_update_packed(*deep_ok, std::vector<double>{3}, 0), E(3)));
-    auto too_deep = compile_stream_monitor(negations(9999));
+    auto too_deep = compile_stream_monitor(negations(1999));
     ASSERT_FALSE(too_deep.ok());
     EXPECT_EQ(too_deep.error().message(), text);
 
