@@ -119,7 +119,8 @@ TEST(PreparedTrace, TablesExactlyForSplinesOverSeveralTimes) {
         EXPECT_EQ(p.entries()[1].values, (std::vector<double>{0, 1, 0}));
         EXPECT_EQ(p.entries()[1].table.has_value(), kind == Kind::CubicSpline);
     }
-    const auto& table = *PreparedTrace::prepare(src, Kind::CubicSpline).entries()[1].table;
+    const PreparedTrace spline = PreparedTrace::prepare(src, Kind::CubicSpline);
+    const auto& table = *spline.entries()[1].table;
     EXPECT_EQ(table, (std::vector<SplineSegment>{{1.5, 0, -0.5}, {0, -1.5, 0.5}}));
     EXPECT_TRUE(PreparedTrace::prepare(make_trace({}, {}), Kind::CubicSpline).entries().empty());
 }
