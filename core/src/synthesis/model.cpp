@@ -1,0 +1,107 @@
+#include "synthesis/model.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <new>  // std::bad_alloc
+#include <string>
+
+#include "synthesis/config_error.h"
+
+namespace korvel::synthesis {
+
+Result<LinearModel> LinearModel::create(Matrix a, Matrix b, std::vector<double> x0,
+                                        std::vector<std::string> variables, double dt,
+                                        std::uint64_t horizon) {
+    const std::size_t n = x0.size();
+    if (n == 0) return synthesis_config_error("the initial state must have at least one component");
+    const bool a_square =
+        a.size() == n && std::all_of(a.begin(), a.end(), [&](const auto& row) { return row.size() == n; });
+    if (!a_square) {
+        const std::string ns = std::to_string(n);
+        return synthesis_config_error("A must be " + ns + "x" + ns + " to match the " + ns +
+                                      "-component state, but it is " + std::to_string(a.size()) +
+                                      "x" + std::to_string(a.empty() ? 0 : a[0].size()));
+    }
+    const bool b_even = b.size() == n && std::all_of(b.begin(), b.end(), [&](const auto& row) {
+                            return row.size() == b[0].size();
+                        });
+    if (!b_even)
+        return synthesis_config_error("B must have " + std::to_string(n) +
+                                      " rows, one per state, each the same width, but it has " +
+                                      std::to_string(b.size()) + " rows");
+    if (variables.size() != n)
+        return synthesis_config_error(
+            "there must be one variable name per state component: " + std::to_string(n) +
+            " expected, " + std::to_string(variables.size()) + " given");
+    if (!(std::isfinite(dt) && dt > 0.0)) return synthesis_config_error("dt must be finite and positive");
+    if (horizon == 0) return synthesis_config_error("horizon must be positive");
+    return LinearModel(std::move(a), std::move(b), std::move(x0), std::move(variables), dt, horizon);
+}
+
+std::uint64_t LinearModel::input_dimension() const {
+    const std::uint64_t m = input_width();
+    if (m != 0 && horizon_ > std::numeric_limits<std::uint64_t>::max() / m)
+        return std::numeric_limits<std::uint64_t>::max();
+    return horizon_ * m;
+}
+
+Result<signal::Trace> LinearModel::rollout(std::span<const double> state,
+                                           std::span<const double> packed) const {
+    const std::uint64_t needed = input_dimension();
+    if (packed.size() != needed) return err::PackedLengthMismatch{needed, packed.size()};
+
+    const std::uint64_t horizon = horizon_;
+    const std::size_t m = input_width();
+    const std::size_t s = state.size();
+    if (horizon >= std::vector<double>().max_size()) throw std::bad_alloc();
+    const std::size_t samples = static_cast<std::size_t>(horizon) + 1;
+
+    std::vector<double> times;
+    times.reserve(samples);
+    std::vector<std::vector<double>> columns(s);
+    for (auto& column : columns) column.reserve(samples);
+
+    // The next state has one entry per row that A and B both have; the two
+    // buffers swap roles each step, so the loop allocates nothing.
+    const std::size_t next_len = std::min(a_.size(), b_.size());
+    std::vector<double> x(state.begin(), state.end());
+    std::vector<double> next;
+    x.reserve(std::max(s, next_len));
+    next.reserve(std::max(s, next_len));
+
+    double t = 0.0;
+    for (std::uint64_t k = 0;; ++k) {
+        const std::size_t recorded = std::min(x.size(), s);
+        for (std::size_t i = 0; i < recorded; ++i) columns[i].push_back(x[i]);
+        times.push_back(t);
+        if (k == horizon) break;
+
+        const double* u = packed.data() + k * m;
+        next.resize(next_len);
+        for (std::size_t i = 0; i < next_len; ++i) {
+            const std::vector<double>& a_row = a_[i];
+            const std::vector<double>& b_row = b_[i];
+            double ax = 0.0;
+            const std::size_t na = std::min(x.size(), a_row.size());
+            for (std::size_t j = 0; j < na; ++j) ax = ax + a_row[j] * x[j];
+            double bu = 0.0;
+            const std::size_t nb = std::min(m, b_row.size());
+            for (std::size_t j = 0; j < nb; ++j) bu = bu + b_row[j] * u[j];
+            next[i] = ax + bu;
+        }
+        x.swap(next);
+        t = t + dt_;
+    }
+
+    Result<signal::Trace> trace = signal::Trace::create(std::move(times));
+    if (!trace.ok()) return trace;
+    const std::size_t paired = std::min(variables_.size(), columns.size());
+    for (std::size_t i = 0; i < paired; ++i) {
+        Result<void> added = trace->add_signal(variables_[i], std::move(columns[i]));
+        if (!added.ok()) return std::move(added).error();
+    }
+    return trace;
+}
+
+}  // namespace korvel::synthesis

@@ -1,0 +1,97 @@
+// System models that synthesis drives: the interface and its affine
+// implementation x_{k+1} = A x_k + B u_k.
+//
+// A model takes a packed input vector: all inputs of its horizon, step-major,
+// input-width values per step. Models are immutable once built and shared by
+// every consumer through a `std::shared_ptr<const SynthesisModel>`.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "error.h"
+#include "signal/trace.h"
+
+namespace korvel::synthesis {
+
+class LinearModel;
+
+class SynthesisModel {
+public:
+    virtual ~SynthesisModel() = default;
+
+    /// The length of the packed input vector the model takes.
+    virtual std::uint64_t input_dimension() const = 0;
+    /// The model's own initial state.
+    virtual std::span<const double> initial_state() const = 0;
+    /// Simulates from `state` under `packed` and returns the trajectory as a
+    /// trace, one signal per state name.
+    virtual Result<signal::Trace> rollout(std::span<const double> state,
+                                          std::span<const double> packed) const = 0;
+    /// An owned copy as a LinearModel, or nothing when the model is not affine.
+    virtual std::optional<LinearModel> as_linear() const = 0;
+};
+
+/// A discrete-time linear time-invariant system over a fixed horizon.
+class LinearModel final : public SynthesisModel {
+public:
+    using Matrix = std::vector<std::vector<double>>;
+
+    /// Validates and builds, stopping at the first failure (InvalidConfig,
+    /// subject "synthesis"), with n = len(x0):
+    ///   1. n = 0: "the initial state must have at least one component";
+    ///   2. A not n rows of n entries: "A must be {n}x{n} to match the
+    ///      {n}-component state, but it is {rows}x{entries of the first row}";
+    ///   3. B not n rows of one common width: "B must have {n} rows, one per
+    ///      state, each the same width, but it has {rows} rows";
+    ///   4. not n names: "there must be one variable name per state
+    ///      component: {n} expected, {given} given";
+    ///   5. dt not finite and above 0: "dt must be finite and positive";
+    ///   6. horizon 0: "horizon must be positive".
+    /// Names may repeat; a rolled-out trace keeps the component named last.
+    static Result<LinearModel> create(Matrix a, Matrix b, std::vector<double> x0,
+                                      std::vector<std::string> variables, double dt,
+                                      std::uint64_t horizon);
+
+    const Matrix& a() const { return a_; }
+    const Matrix& b() const { return b_; }
+    const std::vector<double>& x0() const { return x0_; }
+    const std::vector<std::string>& variables() const { return variables_; }
+    double dt() const { return dt_; }
+    std::uint64_t horizon() const { return horizon_; }
+    /// m, the length of B's first row (0 when B has no rows).
+    std::size_t input_width() const { return b_.empty() ? 0 : b_[0].size(); }
+
+    /// horizon x input width; saturates at the largest 64-bit count, which no
+    /// packed vector can reach.
+    std::uint64_t input_dimension() const override;
+    std::span<const double> initial_state() const override { return x0_; }
+    /// horizon + 1 samples at t_0 = 0 and t_{k+1} = t_k + dt (a running sum).
+    /// Fails with PackedLengthMismatch when len(packed) is not the input
+    /// dimension, then with the trace checks (NonFinite "value" for the first
+    /// variable, in variable order, whose trajectory leaves the finite
+    /// numbers). A state of another length than the model's combines by
+    /// truncation: missing entries take no part, extra ones never reach the
+    /// trace. Throws std::bad_alloc when horizon + 1 samples cannot be held.
+    Result<signal::Trace> rollout(std::span<const double> state,
+                                  std::span<const double> packed) const override;
+    std::optional<LinearModel> as_linear() const override { return *this; }
+
+private:
+    LinearModel(Matrix a, Matrix b, std::vector<double> x0, std::vector<std::string> variables,
+                double dt, std::uint64_t horizon)
+        : a_(std::move(a)), b_(std::move(b)), x0_(std::move(x0)),
+          variables_(std::move(variables)), dt_(dt), horizon_(horizon) {}
+
+    Matrix a_;                            ///< n rows of n entries
+    Matrix b_;                            ///< n rows of m entries, m may be 0
+    std::vector<double> x0_;              ///< n >= 1 entries
+    std::vector<std::string> variables_;  ///< the name of each state component
+    double dt_;                           ///< finite, above 0
+    std::uint64_t horizon_;               ///< steps, at least 1
+};
+
+}  // namespace korvel::synthesis

@@ -1,0 +1,84 @@
+// Small dense convex quadratic programs
+//
+//   minimise 1/2 u^T P u + q^T u  subject to  G u <= h,
+//
+// solved by projected gradient ascent on the Lagrange dual. Only the primal
+// point comes back: no status, no multipliers. A caller that needs the
+// constraints to hold checks them itself; with constraints that cannot all
+// hold, the dual grows without bound and the point reflects the multipliers
+// reached when the budget ran out.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "error.h"
+#include "synthesis/bounds.h"
+#include "synthesis/linear_algebra.h"
+
+namespace korvel::synthesis {
+
+/// Returns u (n = len(q) values). Checks in order, each failing the solve:
+///   - P not n x n: "P must be {n}x{n} to match q of length {n}, but it is
+///     {rows}x{entries of the first row}" (subject "quadratic program");
+///   - G not m x n for m = len(h): "G must be {m}x{n}, one row per constraint
+///     in h and one column per variable, but it is {rows}x{entries of the
+///     first row}" (subject "quadratic program");
+///   - P not positive-definite through its lower triangle: the error of the
+///     Cholesky factorisation (subject "linear solve").
+/// Entries are not tested for finiteness. `max_iters` bounds the trial steps
+/// of the ascent; with 0 the multipliers stay 0 and u = -P^-1 q.
+Result<std::vector<double>> solve_dense_qp(const Matrix& p, std::span<const double> q, const Matrix& g,
+                                           std::span<const double> h, std::uint64_t max_iters);
+
+namespace detail {
+
+/// P^-1 as n x n row-major values: row i solves P x = e_i. P is factorised
+/// once and each column runs the two substitutions, which gives the numbers
+/// of a full solve per column at a fraction of the cost.
+Result<std::vector<double>> invert_by_columns(const Matrix& p, std::size_t n);
+
+/// The Lagrange dual of the program over P^-1: for multipliers lambda,
+/// u(lambda) = -P^-1 (q + G^T lambda), value = (w . v)(-0.5) - lambda . h and
+/// gradient_k = -(G_k . w) - h_k with v = q + G^T lambda and w = P^-1 v.
+/// Holds its working vectors, so evaluations allocate nothing.
+class QpDual {
+public:
+    QpDual(std::span<const double> p_inverse, std::span<const double> q, const Matrix& g,
+           std::span<const double> h);
+
+    std::size_t constraints() const { return h_.size(); }
+    /// The dual value at `lambda`; writes the gradient (m values).
+    double value_and_gradient(std::span<const double> lambda, std::span<double> gradient);
+    /// The primal point of `lambda`: u_i = -(sum_j P^-1[i][j] v_j).
+    std::vector<double> primal(std::span<const double> lambda);
+
+private:
+    void combine(std::span<const double> lambda);  ///< v = q + G^T lambda
+
+    std::span<const double> p_inverse_;
+    std::span<const double> q_;
+    const Matrix& g_;
+    std::span<const double> h_;
+    std::vector<double> v_;  ///< n values
+    std::vector<double> w_;  ///< n values
+};
+
+/// Result of the dual ascent.
+struct DualAscent {
+    std::vector<double> best;  ///< the best multipliers found
+    double best_value;         ///< the dual value there
+};
+
+/// Projected gradient ascent from `start` (projected into `box` first): each
+/// trial step moves to (gradient * step + x) projected into the box; a strict
+/// improvement is taken and grows the step by 1.2, anything else (a NaN
+/// value included) halves it; the ascent stops after `max_iters` trial steps
+/// or when the step falls below 1e-12 (40 rejections in a row from 1.0).
+DualAscent projected_dual_ascent(QpDual& dual, std::vector<double> start, const Bounds& box,
+                                 std::uint64_t max_iters);
+
+}  // namespace detail
+
+}  // namespace korvel::synthesis
