@@ -1,5 +1,7 @@
-// The 47 classes of the module, their registrations, the building of their
-// class objects, object allocation and release, and the borrow rules.
+// The classes of the module (defined from the class table), their
+// registrations, the building of their class objects, object allocation and
+// release, and the borrow rules.
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -8,109 +10,28 @@
 namespace korvel::py {
 
 // ---------------------------------------------------------------------------
-// The class table. Enum members are listed in value order.
+// The class definitions, one per row of the class table. Defined by qualified
+// name, so a definition without its declaration cannot compile.
 // ---------------------------------------------------------------------------
-namespace {
-constexpr const char* kTimeMode[] = {"Discrete", "Dense"};
-constexpr const char* kInterpolation[] = {"Linear", "ZeroOrderHold", "CubicSpline"};
-constexpr const char* kIntervalMethod[] = {"Wilson", "ClopperPearson", "Jeffreys", "AgrestiCoull"};
-constexpr const char* kNoiseInteraction[] = {"Additive", "Multiplicative"};
-constexpr const char* kSprtVerdict[] = {"AcceptH0", "AcceptH1", "Inconclusive"};
-constexpr const char* kBayesVerdict[] = {"Holds", "Fails", "Inconclusive"};
-constexpr const char* kSoftKind[] = {"LogSumExp", "ArithmeticGeometricMean"};
-constexpr const char* kBackend[] = {"Auto", "Gradient", "CmaEs", "Milp"};
-}  // namespace
-
-#define KORVEL_ENUM(var, doc, list) \
-    constinit ClassDef var{#var, Kind::Enum, nullptr, doc, nullptr, list, std::size(list)}
-#define KORVEL_CLASS(var, kind, sig, doc) constinit ClassDef var{#var, Kind::kind, sig, doc}
-#define KORVEL_BOUND(var, sig, doc, path) \
-    constinit ClassDef var{#var, Kind::ThreadBound, sig, doc, path}
-
-namespace cls {
-KORVEL_ENUM(TimeMode, "How time between samples is read.", kTimeMode);
-KORVEL_CLASS(Config, Mutable, "Config(time=...)", "Monitor settings.");
-KORVEL_CLASS(Robustness, Result, nullptr, "A robustness verdict.");
-KORVEL_CLASS(Interval, Result, nullptr, "A time span [start, end] where a property does not hold.");
-KORVEL_ENUM(Interpolation, "How a value between two samples is read off a dense-time trace.",
-            kInterpolation);
-KORVEL_CLASS(Trace, Mutable, "Trace(times, signals=None)", "A multivariate signal.");
-KORVEL_CLASS(PreparedTrace, Mutable, nullptr,
-             "A trace with its interpolation coefficients precomputed.");
-KORVEL_CLASS(RingBuffer, Mutable, "RingBuffer(capacity)",
-             "A fixed-capacity window over the most recent samples, with rolling statistics.");
-KORVEL_CLASS(Expr, Mutable, nullptr, "A term in a predicate.");
-KORVEL_CLASS(Formula, Mutable, nullptr, "A signal temporal logic formula.");
-KORVEL_BOUND(Monitor, "Monitor(formula, config=None)", "A monitor over one formula.",
-             "_korvel::monitor::Monitor");
-KORVEL_BOUND(OnlineMonitor, "OnlineMonitor(formula)",
-             "A streaming monitor that folds one timestamped sample at a time.",
-             "_korvel::monitor::OnlineMonitor");
-KORVEL_BOUND(MultiMonitor, "MultiMonitor()", "Several streaming formulas under one clock.",
-             "_korvel::monitor::MultiMonitor");
-KORVEL_CLASS(FormulaBank, Mutable, "FormulaBank()",
-             "A batch of named formulas evaluated together over one trace.");
-KORVEL_CLASS(ConfidenceInterval, Result, nullptr,
-             "A binomial proportion confidence interval at a stated level.");
-KORVEL_ENUM(IntervalMethod, "The estimator a confidence interval is built with.", kIntervalMethod);
-KORVEL_CLASS(NoiseModel, Mutable, nullptr, "A fitted or declared sensor noise distribution.");
-KORVEL_ENUM(NoiseInteraction, "How a noise draw combines with a sensor reading when lifting.",
-            kNoiseInteraction);
-KORVEL_CLASS(LiftingRegistry, Mutable, "LiftingRegistry()",
-             "The per-variable noise models used to lift a trace.");
-KORVEL_CLASS(SmcConfig, Mutable, "SmcConfig(samples=10000, confidence=0.95, seed=42, method=...)",
-             "Settings for statistical model checking by sampling.");
-KORVEL_CLASS(SmcResult, Result, nullptr, "The outcome of a statistical check.");
-KORVEL_CLASS(RobustnessDistribution, Result, nullptr,
-             "Summary statistics of the robustness values across the sampled ensemble.");
-KORVEL_CLASS(SprtConfig, Mutable,
-             "SprtConfig(p0, p1, alpha=0.05, beta=0.05, max_samples=100000, seed=42)",
-             "SPRT settings.");
-KORVEL_CLASS(SprtResult, Result, nullptr, "The result of a sequential test.");
-KORVEL_ENUM(SprtVerdict, "The verdict of a sequential probability ratio test.", kSprtVerdict);
-KORVEL_CLASS(BayesConfig, Mutable,
-             "BayesConfig(threshold, bayes_factor=100.0, max_samples=100000, seed=42)",
-             "Bayesian sequential test settings.");
-KORVEL_CLASS(BayesResult, Result, nullptr, "The result of a Bayesian test.");
-KORVEL_ENUM(BayesVerdict, "The verdict of a Bayesian sequential test.", kBayesVerdict);
-KORVEL_CLASS(SimExpr, Mutable, nullptr, "A term in a declarative stochastic update.");
-KORVEL_CLASS(SimModel, Mutable, "SimModel(variables, dt, horizon, init, advance, noise)",
-             "A declarative stochastic model.");
-KORVEL_BOUND(StochasticSystem, nullptr, "A stochastic system ready for sampling.",
-             "_korvel::stats::StochasticSystem");
-KORVEL_CLASS(RareEventConfig, Mutable, "RareEventConfig(particles=4096, margin=0.0, seed=42)",
-             "Adaptive multilevel splitting settings for rare-event estimation.");
-KORVEL_CLASS(RareEventResult, Result, nullptr, "The outcome of a rare-event estimate.");
-KORVEL_ENUM(SoftKind, "The soft minimum and maximum kind used by the smooth interpreter.",
-            kSoftKind);
-KORVEL_CLASS(SmoothConfig, Mutable, "SmoothConfig(temperature=10.0, kind=...)",
-             "Smooth-robustness settings.");
-KORVEL_ENUM(Backend, "The optimization backend the synthesizer uses.", kBackend);
-KORVEL_CLASS(Bounds, Mutable, "Bounds(lower, upper)", "Per-coordinate input bounds for synthesis.");
-KORVEL_CLASS(SystemModel, Mutable, nullptr, "A dynamical system the synthesizer drives.");
-KORVEL_CLASS(SynthesisResult, Result, nullptr, "The synthesized input and its robustness.");
-KORVEL_CLASS(SafetyFilter, Mutable, "SafetyFilter(bounds)", "A least-restrictive safety shield.");
-KORVEL_CLASS(ChanceConstraint, Mutable,
-             "ChanceConstraint(spec, probability, confidence=0.0, tightening=0.0)",
-             "A probabilistic satisfaction requirement validated against a stochastic system.");
-KORVEL_CLASS(ChanceReport, Result, nullptr, "A chance-constraint report.");
-KORVEL_CLASS(Witness, Result, nullptr, "A witnessing trajectory.");
-KORVEL_CLASS(CmaConfig, Mutable,
-             "CmaConfig(population=0, max_generations=300, initial_step=0.3, tol_step=1e-11, "
-             "seed=42)",
-             "CMA-ES settings used by the falsifier and the black-box backend.");
-KORVEL_BOUND(Controller, "Controller(model, spec, input_width, budget_ns, bounds=None, smooth=None)",
-             "A receding-horizon controller that emits a control input within a deadline.",
-             "_korvel::synthesis::Controller");
-KORVEL_CLASS(SpecBuilder, Mutable, "SpecBuilder(name)",
-             "A premade specification, customized by variant and parameter.");
-KORVEL_CLASS(GpuSplittingEstimate, Result, nullptr,
-             "A fixed-effort multilevel-splitting estimate produced on the GPU.");
-}  // namespace cls
-
-#undef KORVEL_ENUM
-#undef KORVEL_CLASS
-#undef KORVEL_BOUND
+#define KORVEL_UNPAREN(...) __VA_ARGS__
+#define KORVEL_DEFINE_CLASS(var, kind, sig, doc) \
+    constinit ClassDef cls::var{#var, Kind::kind, sig, doc};
+#define KORVEL_DEFINE_BOUND(var, sig, doc, path) \
+    constinit ClassDef cls::var{#var, Kind::ThreadBound, sig, doc, path};
+#define KORVEL_DEFINE_ENUM(var, doc, members)                                       \
+    namespace {                                                                     \
+    constexpr const char* k##var##Members[] = {KORVEL_UNPAREN members};             \
+    }                                                                               \
+    constinit ClassDef cls::var{#var, Kind::Enum, nullptr, doc, nullptr, k##var##Members, \
+                                std::size(k##var##Members)};
+#define KORVEL_NO_CLASS(name)
+KORVEL_MODULE_CONTENTS(KORVEL_DEFINE_CLASS, KORVEL_DEFINE_BOUND, KORVEL_DEFINE_ENUM,
+                       KORVEL_NO_CLASS)
+#undef KORVEL_UNPAREN
+#undef KORVEL_DEFINE_CLASS
+#undef KORVEL_DEFINE_BOUND
+#undef KORVEL_DEFINE_ENUM
+#undef KORVEL_NO_CLASS
 
 // ---------------------------------------------------------------------------
 // Registration: a lock-free push onto the class's list.

@@ -1,8 +1,9 @@
 // The module _korvel: created once per process, filled in a fixed order with
-// the version, the exception classes, the 47 classes and the submodules
-// stats, synthesis and gpu.
+// the version, the exception classes, then the classes and the submodules
+// stats, synthesis and gpu in the order of the class table.
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "binding.h"
@@ -119,6 +120,37 @@ bool resolve_function_bodies() {
 // Assembly.
 // ---------------------------------------------------------------------------
 
+// What follows the exceptions, in order: the rows of the class table.
+struct ModuleEntry {
+    ClassDef* cls;          ///< a class, or nullptr for a submodule
+    const char* submodule;  ///< a submodule's name
+};
+#define KORVEL_CLASS_ENTRY(name, ...) ModuleEntry{&cls::name, nullptr},
+#define KORVEL_SUBMODULE_ENTRY(name) ModuleEntry{nullptr, #name},
+const ModuleEntry kContents[] = {KORVEL_MODULE_CONTENTS(KORVEL_CLASS_ENTRY, KORVEL_CLASS_ENTRY,
+                                                        KORVEL_CLASS_ENTRY, KORVEL_SUBMODULE_ENTRY)};
+#undef KORVEL_CLASS_ENTRY
+#undef KORVEL_SUBMODULE_ENTRY
+
+// Every function record names a submodule of the table (else the function
+// would silently never be added).
+constexpr bool is_submodule(std::string_view name) {
+#define KORVEL_NOT_SUBMODULE(name, ...)
+#define KORVEL_SUBMODULE_NAMED(sub) if (name == #sub) return true;
+    KORVEL_MODULE_CONTENTS(KORVEL_NOT_SUBMODULE, KORVEL_NOT_SUBMODULE, KORVEL_NOT_SUBMODULE,
+                           KORVEL_SUBMODULE_NAMED)
+#undef KORVEL_NOT_SUBMODULE
+#undef KORVEL_SUBMODULE_NAMED
+    return false;
+}
+constexpr bool every_function_has_its_submodule() {
+    for (const FunctionRecord& f : kFunctions)
+        if (!is_submodule(f.module)) return false;
+    return true;
+}
+static_assert(every_function_has_its_submodule(), "a function record names no submodule of the class table");
+
+
 // Appends `name` to the module's __all__ (created by the first addition), then
 // sets the attribute. Steals `value`.
 bool module_add(PyObject* module, const char* name, PyObject* value) {
@@ -175,30 +207,11 @@ bool populate_module(PyObject* m) {
         Py_INCREF(cls);
         if (!module_add(m, name, cls)) return false;
     }
-    ClassDef* first[] = {
-        &cls::TimeMode, &cls::Config, &cls::Robustness, &cls::Interval, &cls::Interpolation,
-        &cls::Trace, &cls::PreparedTrace, &cls::RingBuffer, &cls::Expr, &cls::Formula,
-        &cls::Monitor, &cls::OnlineMonitor, &cls::MultiMonitor, &cls::FormulaBank,
-        &cls::ConfidenceInterval, &cls::IntervalMethod, &cls::NoiseModel, &cls::NoiseInteraction,
-        &cls::LiftingRegistry, &cls::SmcConfig, &cls::SmcResult, &cls::RobustnessDistribution,
-        &cls::SprtConfig, &cls::SprtResult, &cls::SprtVerdict, &cls::BayesConfig,
-        &cls::BayesResult, &cls::BayesVerdict, &cls::SimExpr, &cls::SimModel,
-        &cls::StochasticSystem, &cls::RareEventConfig, &cls::RareEventResult,
-    };
-    for (ClassDef* c : first)
-        if (!register_class(m, *c)) return false;
-    if (!add_submodule(m, "stats")) return false;
-    ClassDef* second[] = {
-        &cls::SoftKind, &cls::SmoothConfig, &cls::Backend, &cls::Bounds,
-        &cls::SystemModel, &cls::SynthesisResult, &cls::SafetyFilter, &cls::ChanceConstraint,
-        &cls::ChanceReport, &cls::Witness, &cls::CmaConfig, &cls::Controller,
-    };
-    for (ClassDef* c : second)
-        if (!register_class(m, *c)) return false;
-    if (!add_submodule(m, "synthesis")) return false;
-    if (!register_class(m, cls::SpecBuilder) || !register_class(m, cls::GpuSplittingEstimate))
-        return false;
-    return add_submodule(m, "gpu");
+    for (const ModuleEntry& entry : kContents) {
+        if (entry.submodule ? !add_submodule(m, entry.submodule) : !register_class(m, *entry.cls))
+            return false;
+    }
+    return true;
 }
 
 PyModuleDef g_module_def = {PyModuleDef_HEAD_INIT, "_korvel", "", 0, nullptr,

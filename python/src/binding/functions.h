@@ -1,0 +1,25 @@
+// Submodule functions (stats, synthesis, gpu): their records live in
+// module.cpp with names and signatures; a file supplies a body by name.
+#pragma once
+
+#include "binding/items.h"
+
+namespace korvel::py {
+
+/// Supplies the body of a submodule function, by qualified name
+/// ("stats.wilson_interval"). Define one static object per function.
+struct ProvideFunction {
+    ProvideFunction(const char* qualified_name, StaticBody body);
+    const char* qualified_name;
+    StaticBody body;
+    ProvideFunction* next = nullptr;
+};
+
+/// A PyMethodDef for a module-level function of a private module (tests).
+template <auto B>
+PyMethodDef function_def(const char* name, const char* doc) {
+    Item it = static_method<B>(name, doc);
+    return PyMethodDef{name, it.function, it.flags & ~METH_STATIC, doc};
+}
+
+}  // namespace korvel::py
