@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "synthesis/linear_algebra.h"
@@ -43,10 +44,12 @@ void BM_SymmetricEigen(benchmark::State& state) {
     state.SetComplexityN(state.range(0));
 }
 
-// Minimise |u - 2|^2-like objective under the box [-1, 1]^n (2n rows), with
-// the default budget of 200 trial steps.
+// Minimise 1/2 u'Pu - 2 sum(u) over the box [-1, 1]^n (2n rows). The budget
+// is the second argument: 0 times the inversion of P alone, 200 (the default
+// of synthesis.solve_qp) adds the dual ascent.
 void BM_SolveQp(benchmark::State& state) {
     const auto n = static_cast<std::size_t>(state.range(0));
+    const auto max_iters = static_cast<std::uint64_t>(state.range(1));
     const Matrix p = spd(n);
     const std::vector<double> q(n, -2.0);
     Matrix g;
@@ -60,7 +63,7 @@ void BM_SolveQp(benchmark::State& state) {
         h.push_back(1.0);
         h.push_back(1.0);
     }
-    for (auto _ : state) benchmark::DoNotOptimize(korvel::synthesis::solve_dense_qp(p, q, g, h, 200));
+    for (auto _ : state) benchmark::DoNotOptimize(korvel::synthesis::solve_dense_qp(p, q, g, h, max_iters));
     state.SetComplexityN(state.range(0));
 }
 
@@ -68,4 +71,6 @@ void BM_SolveQp(benchmark::State& state) {
 
 BENCHMARK(BM_CholeskySolve)->Arg(10)->Arg(50)->Arg(200)->Complexity();
 BENCHMARK(BM_SymmetricEigen)->Arg(10)->Arg(50)->Arg(200)->Complexity()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SolveQp)->Arg(10)->Arg(50)->Arg(200)->Complexity()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SolveQp)
+    ->ArgsProduct({{10, 50, 200}, {0, 200}})
+    ->Unit(benchmark::kMicrosecond);

@@ -52,6 +52,35 @@ void CholeskyFactor::solve_into(std::span<const double> b, std::span<double> x) 
     }
 }
 
+std::vector<double> CholeskyFactor::unit_solutions() const {
+    const std::size_t n = n_;
+    // x[j * n + i]: component j of the solution for e_i. The inner loops run
+    // across the n right-hand sides, independent of each other.
+    std::vector<double> x(n * n, 0.0);
+    for (std::size_t j = 0; j < n; ++j) x[j * n + j] = 1.0;
+    for (std::size_t j = 0; j < n; ++j) {
+        double* row = x.data() + j * n;
+        for (std::size_t k = 0; k < j; ++k) {
+            const double ljk = at(j, k);
+            const double* done = x.data() + k * n;
+            for (std::size_t i = 0; i < n; ++i) row[i] = row[i] - ljk * done[i];
+        }
+        const double pivot = at(j, j);
+        for (std::size_t i = 0; i < n; ++i) row[i] = row[i] / pivot;
+    }
+    for (std::size_t j = n; j-- > 0;) {
+        double* row = x.data() + j * n;
+        for (std::size_t k = j + 1; k < n; ++k) {
+            const double lkj = at(k, j);
+            const double* done = x.data() + k * n;
+            for (std::size_t i = 0; i < n; ++i) row[i] = row[i] - lkj * done[i];
+        }
+        const double pivot = at(j, j);
+        for (std::size_t i = 0; i < n; ++i) row[i] = row[i] / pivot;
+    }
+    return x;
+}
+
 Result<std::vector<double>> cholesky_solve(const Matrix& a, std::span<const double> b) {
     constexpr const char* subject = "linear solve";
     if (Result<void> shape = check_square(a, subject); !shape.ok()) return std::move(shape).error();

@@ -31,6 +31,12 @@ public:
     /// `x` (both of length order(); `x` may alias nothing else). Allocates
     /// nothing.
     void solve_into(std::span<const double> b, std::span<double> x) const;
+    /// The solutions of A x = e_i for every unit vector, all substituted at
+    /// once: component j of the solution for e_i at j * n + i (that is A^-1
+    /// column-major, row i of A^-1 being the solution for e_i). Every entry
+    /// takes the operations `solve_into` gives it, in the same order, so the
+    /// values are bit for bit those of n separate solves.
+    std::vector<double> unit_solutions() const;
 
 private:
     CholeskyFactor(std::size_t n, std::vector<double> l) : n_(n), l_(std::move(l)) {}

@@ -8,27 +8,29 @@ namespace korvel::synthesis {
 
 namespace detail {
 
-Result<std::vector<double>> invert_by_columns(const Matrix& p, std::size_t n) {
+Result<std::vector<double>> invert_by_columns(const Matrix& p) {
     Result<CholeskyFactor> factor = CholeskyFactor::factor(p);
     if (!factor.ok()) return std::move(factor).error();
-    std::vector<double> inverse(n * n);
-    std::vector<double> unit(n, 0.0);
-    for (std::size_t i = 0; i < n; ++i) {
-        unit[i] = 1.0;
-        factor->solve_into(unit, std::span<double>(inverse).subspan(i * n, n));
-        unit[i] = 0.0;
-    }
-    return inverse;
+    return factor->unit_solutions();
 }
 
 QpDual::QpDual(std::span<const double> p_inverse, std::span<const double> q, const Matrix& g,
                std::span<const double> h)
-    : p_inverse_(p_inverse), q_(q), g_(g), h_(h), v_(q.size()), w_(q.size()) {}
+    : q_(q), g_(g), h_(h), p_inverse_(p_inverse), g_columns_(q.size() * h.size()), v_(q.size()),
+      w_(q.size()) {
+    const std::size_t n = q.size();
+    const std::size_t m = h.size();
+    for (std::size_t k = 0; k < m; ++k)
+        for (std::size_t i = 0; i < n; ++i) g_columns_[i * m + k] = g[k][i];
+}
+
+// The products below run over the matrix column by column so that the inner
+// loops are independent across the output entries (and vectorise), while each
+// entry still sums its terms one at a time in increasing index order.
 
 void QpDual::combine(std::span<const double> lambda) {
     const std::size_t n = q_.size();
     const std::size_t m = h_.size();
-    // Row by row through G, so each v_i still sums its terms in increasing k.
     std::fill(v_.begin(), v_.end(), 0.0);
     for (std::size_t k = 0; k < m; ++k) {
         const std::vector<double>& row = g_[k];
@@ -38,36 +40,41 @@ void QpDual::combine(std::span<const double> lambda) {
     for (std::size_t i = 0; i < n; ++i) v_[i] = q_[i] + v_[i];
 }
 
+void QpDual::apply_inverse(std::span<double> out) const {
+    const std::size_t n = q_.size();
+    std::fill(out.begin(), out.end(), 0.0);
+    for (std::size_t j = 0; j < n; ++j) {
+        const double* column = p_inverse_.data() + j * n;
+        const double vj = v_[j];
+        for (std::size_t i = 0; i < n; ++i) out[i] = out[i] + column[i] * vj;
+    }
+}
+
 double QpDual::value_and_gradient(std::span<const double> lambda, std::span<double> gradient) {
     const std::size_t n = q_.size();
     const std::size_t m = h_.size();
     combine(lambda);
-    for (std::size_t i = 0; i < n; ++i) {
-        double sum = 0.0;
-        for (std::size_t j = 0; j < n; ++j) sum = sum + p_inverse_[i * n + j] * v_[j];
-        w_[i] = sum;
-    }
+    apply_inverse(w_);
     double wv = 0.0;
     for (std::size_t i = 0; i < n; ++i) wv = wv + w_[i] * v_[i];
     double lh = 0.0;
     for (std::size_t k = 0; k < m; ++k) lh = lh + lambda[k] * h_[k];
-    for (std::size_t k = 0; k < m; ++k) {
-        double gw = 0.0;
-        for (std::size_t i = 0; i < n; ++i) gw = gw + g_[k][i] * w_[i];
-        gradient[k] = -gw - h_[k];
+    // gradient_k = -(G_k . w) - h_k, the dot products gathered in `gradient`.
+    std::fill(gradient.begin(), gradient.end(), 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double* column = g_columns_.data() + i * m;
+        const double wi = w_[i];
+        for (std::size_t k = 0; k < m; ++k) gradient[k] = gradient[k] + column[k] * wi;
     }
+    for (std::size_t k = 0; k < m; ++k) gradient[k] = -gradient[k] - h_[k];
     return wv * -0.5 - lh;
 }
 
 std::vector<double> QpDual::primal(std::span<const double> lambda) {
-    const std::size_t n = q_.size();
     combine(lambda);
-    std::vector<double> u(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        double sum = 0.0;
-        for (std::size_t j = 0; j < n; ++j) sum = sum + p_inverse_[i * n + j] * v_[j];
-        u[i] = -sum;
-    }
+    std::vector<double> u(q_.size());
+    apply_inverse(u);
+    for (double& x : u) x = -x;
     return u;
 }
 
@@ -128,7 +135,7 @@ Result<std::vector<double>> solve_dense_qp(const Matrix& p, std::span<const doub
                          ", one row per constraint in h and one column per variable, but it is " +
                          std::to_string(g.size()) + "x" + std::to_string(g.empty() ? 0 : g[0].size()));
     }
-    Result<std::vector<double>> inverse = detail::invert_by_columns(p, n);
+    Result<std::vector<double>> inverse = detail::invert_by_columns(p);
     if (!inverse.ok()) return std::move(inverse).error();
 
     detail::QpDual dual(*inverse, q, g, h);

@@ -34,17 +34,19 @@ Result<std::vector<double>> solve_dense_qp(const Matrix& p, std::span<const doub
 
 namespace detail {
 
-/// P^-1 as n x n row-major values: row i solves P x = e_i. P is factorised
-/// once and each column runs the two substitutions, which gives the numbers
-/// of a full solve per column at a fraction of the cost.
-Result<std::vector<double>> invert_by_columns(const Matrix& p, std::size_t n);
+/// P^-1 column-major (entry (i, j) at j * n + i), row i solving P x = e_i.
+/// P is factorised once and every column runs the two substitutions, which
+/// gives the numbers of a full solve per column at a fraction of the cost.
+Result<std::vector<double>> invert_by_columns(const Matrix& p);
 
 /// The Lagrange dual of the program over P^-1: for multipliers lambda,
 /// u(lambda) = -P^-1 (q + G^T lambda), value = (w . v)(-0.5) - lambda . h and
 /// gradient_k = -(G_k . w) - h_k with v = q + G^T lambda and w = P^-1 v.
-/// Holds its working vectors, so evaluations allocate nothing.
+/// Holds its working vectors and a column-major copy of G, so evaluations
+/// allocate nothing.
 class QpDual {
 public:
+    /// `p_inverse` column-major, as `invert_by_columns` gives it.
     QpDual(std::span<const double> p_inverse, std::span<const double> q, const Matrix& g,
            std::span<const double> h);
 
@@ -55,14 +57,16 @@ public:
     std::vector<double> primal(std::span<const double> lambda);
 
 private:
-    void combine(std::span<const double> lambda);  ///< v = q + G^T lambda
+    void combine(std::span<const double> lambda);     ///< v = q + G^T lambda
+    void apply_inverse(std::span<double> out) const;  ///< out = P^-1 v
 
-    std::span<const double> p_inverse_;
     std::span<const double> q_;
     const Matrix& g_;
     std::span<const double> h_;
-    std::vector<double> v_;  ///< n values
-    std::vector<double> w_;  ///< n values
+    std::span<const double> p_inverse_;      ///< column-major: column j at j * n
+    std::vector<double> g_columns_;          ///< G column-major: column i at i * m
+    std::vector<double> v_;                  ///< n values
+    std::vector<double> w_;                  ///< n values
 };
 
 /// Result of the dual ascent.

@@ -99,16 +99,20 @@ TEST(SolveDenseQp, InfeasibleConstraintsAreNotReported) {
 }
 
 TEST(InvertByColumns, RowsSolveUnitVectors) {
-    const Matrix p = {{4, 1}, {1, 3}};
-    Result<std::vector<double>> inverse = detail::invert_by_columns(p, 2);
+    // Bit for bit the numbers of one full Cholesky solve per unit vector.
+    const Matrix p = {{4, 1, 0.5, 0.1}, {1, 3, 0.25, 0.2}, {0.5, 0.25, 2, 0.3}, {0.1, 0.2, 0.3, 5}};
+    const std::size_t n = p.size();
+    Result<std::vector<double>> inverse = detail::invert_by_columns(p);
     ASSERT_TRUE(inverse.ok());
-    for (std::size_t i = 0; i < 2; ++i) {
-        std::vector<double> e(2, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::vector<double> e(n, 0.0);
         e[i] = 1.0;
-        const std::vector<double> column = *cholesky_solve(p, e);
-        EXPECT_EQ((*inverse)[i * 2], column[0]);
-        EXPECT_EQ((*inverse)[i * 2 + 1], column[1]);
+        const std::vector<double> row = *cholesky_solve(p, e);
+        for (std::size_t j = 0; j < n; ++j) EXPECT_EQ((*inverse)[j * n + i], row[j]) << i << "," << j;
     }
+    Result<std::vector<double>> refused = detail::invert_by_columns({{1, 2}, {2, 1}});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(), "invalid linear solve configuration: matrix is not positive-definite");
 }
 
 TEST(ProjectedDualAscent, StartIsProjectedAndRejectionsEndTheClimb) {
