@@ -5,6 +5,28 @@
 
 namespace korvel::synthesis {
 
+std::uint64_t cma_population(std::uint64_t configured, std::size_t n) {
+    if (configured != 0) return configured;
+    const double log_n = std::log(static_cast<double>(std::max<std::size_t>(n, 1)));
+    return 4 + static_cast<std::uint64_t>(std::floor(3.0 * log_n));
+}
+
+std::size_t cma_parent_count(std::uint64_t lambda) {
+    return lambda < 2 ? 1 : static_cast<std::size_t>(lambda / 2);
+}
+
+void cma_sampling_scales(std::span<const double> eigenvalues, std::span<double> out) {
+    // fmax takes 0 for a NaN eigenvalue.
+    for (std::size_t i = 0; i < eigenvalues.size(); ++i) out[i] = std::sqrt(std::fmax(eigenvalues[i], 0.0));
+}
+
+void cma_whitening_scales(std::span<const double> eigenvalues, std::span<double> out) {
+    for (std::size_t i = 0; i < eigenvalues.size(); ++i) {
+        const double root = std::sqrt(std::fmax(eigenvalues[i], 0.0));
+        out[i] = root > 0.0 ? 1.0 / root : 0.0;
+    }
+}
+
 RecombinationWeights cma_recombination_weights(std::size_t mu) {
     RecombinationWeights out;
     out.weights.resize(mu);

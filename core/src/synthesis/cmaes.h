@@ -23,6 +23,23 @@ struct CmaConfig {
     std::uint64_t seed = 42;            ///< seed of the stream of normal draws
 };
 
+/// Candidates per generation (lambda): the configured population, or when it
+/// is 0, 4 + floor(3 ln max(n, 1)) for search dimension n.
+std::uint64_t cma_population(std::uint64_t configured, std::size_t n);
+
+/// Parents recombined per generation (mu): floor(lambda / 2), or 1 when
+/// lambda < 2.
+std::size_t cma_parent_count(std::uint64_t lambda);
+
+/// Scales that map a standard normal vector to one with covariance C:
+/// d_i = sqrt(max(lambda_i, 0)), a NaN eigenvalue giving 0. `out` is as long
+/// as `eigenvalues`.
+void cma_sampling_scales(std::span<const double> eigenvalues, std::span<double> out);
+
+/// Scales that whiten a step (apply C^(-1/2)): d_i = 1 / sqrt(max(lambda_i, 0))
+/// where that root is above 0, else 0. `out` is as long as `eigenvalues`.
+void cma_whitening_scales(std::span<const double> eigenvalues, std::span<double> out);
+
 /// Normalised recombination weights of the mu best candidates.
 struct RecombinationWeights {
     std::vector<double> weights;  ///< mu values summing to 1, decreasing

@@ -8,6 +8,40 @@
 namespace korvel::synthesis {
 namespace {
 
+TEST(CmaPopulation, DefaultsFromTheDimension) {
+    struct Case {
+        std::uint64_t configured;
+        std::size_t n;
+        std::uint64_t lambda;
+        std::size_t mu;
+    };
+    const Case cases[] = {
+        {0, 0, 4, 2},     // max(n, 1): ln 1 = 0
+        {0, 1, 4, 2},
+        {0, 2, 6, 3},     // 3 ln 2 = 2.08
+        {0, 10, 10, 5},   // 3 ln 10 = 6.91
+        {0, 100, 17, 8},  // 3 ln 100 = 13.8
+        {7, 100, 7, 3},
+        {1, 5, 1, 1},     // fewer than two candidates still recombine one
+        {2, 5, 2, 1},
+    };
+    for (const Case& c : cases) {
+        const std::uint64_t lambda = cma_population(c.configured, c.n);
+        EXPECT_EQ(lambda, c.lambda) << c.configured << " " << c.n;
+        EXPECT_EQ(cma_parent_count(lambda), c.mu) << lambda;
+    }
+}
+
+TEST(CmaScales, RootsAndWhitening) {
+    const double nan = std::nan("");
+    const std::vector<double> values = {4.0, 0.0, -1.0, nan, 0.25};
+    std::vector<double> d(values.size()), w(values.size());
+    cma_sampling_scales(values, d);
+    cma_whitening_scales(values, w);
+    EXPECT_EQ(d, (std::vector<double>{2.0, 0.0, 0.0, 0.0, 0.5}));
+    EXPECT_EQ(w, (std::vector<double>{0.5, 0.0, 0.0, 0.0, 2.0}));
+}
+
 TEST(CmaRecombinationWeights, KnownValues) {
     const RecombinationWeights one = cma_recombination_weights(1);
     EXPECT_EQ(one.weights, (std::vector<double>{1.0}));
@@ -64,6 +98,31 @@ TEST(CmaSample, MapsThroughTheEigenvectors) {
     cma_sample(rotated, std::vector<double>{1.0, 3.0}, std::vector<double>{1.0, 0.0}, y2);
     EXPECT_NEAR(y2[0], 2.0, 1e-15);
     EXPECT_NEAR(y2[1], 1.0, 1e-15);
+}
+
+TEST(CmaSample, ThroughTheEigendecompositionGivesTheCovariance) {
+    // Mapping every unit vector e_k to y_k = C^(1/2) e_k gives sum_k y_k y_k^T
+    // = C; whitening y_k again gives back e_k.
+    const Matrix c = {{2.0, 1.0, 0.5}, {1.0, 3.0, 0.25}, {0.5, 0.25, 1.5}};
+    const Eigendecomposition e = *symmetric_eigendecomposition(c);
+    std::vector<double> d(3), inverse(3);
+    cma_sampling_scales(e.values, d);
+    cma_whitening_scales(e.values, inverse);
+    Matrix ys;
+    for (std::size_t k = 0; k < 3; ++k) {
+        std::vector<double> z(3, 0.0), y(3), back(3);
+        z[k] = 1.0;
+        cma_sample(e.vectors, d, z, y);
+        cma_sample(e.vectors, inverse, y, back);
+        for (std::size_t j = 0; j < 3; ++j) EXPECT_NEAR(back[j], z[j], 1e-14);
+        ys.push_back(y);
+    }
+    for (std::size_t i = 0; i < 3; ++i)
+        for (std::size_t j = 0; j < 3; ++j) {
+            double s = 0;
+            for (const auto& y : ys) s += y[i] * y[j];
+            EXPECT_NEAR(s, c[i][j], 1e-14);
+        }
 }
 
 TEST(CmaUpdateCovariance, Cases) {
