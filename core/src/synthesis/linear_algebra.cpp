@@ -110,13 +110,13 @@ double sign_of(double x) { return std::isnan(x) ? x : std::copysign(1.0, x); }
 
 }  // namespace
 
-Result<Eigendecomposition> symmetric_eigendecomposition(const Matrix& input) {
-    if (Result<void> shape = check_square(input, "eigendecomposition"); !shape.ok())
-        return std::move(shape).error();
+Result<void> SymmetricEigensolver::decompose(const Matrix& input) {
+    if (Result<void> shape = check_square(input, "eigendecomposition"); !shape.ok()) return shape;
     const std::size_t n = input.size();
-    // Row-major working copies: a (the rotated matrix) and V (the rotations).
-    std::vector<double> a(n * n);
-    std::vector<double> v(n * n, 0.0);
+    std::vector<double>& a = a_;
+    std::vector<double>& v = v_;
+    a.resize(n * n);
+    v.assign(n * n, 0.0);
     for (std::size_t i = 0; i < n; ++i) {
         for (std::size_t j = 0; j < n; ++j) a[i * n + j] = input[i][j];
         v[i * n + i] = 1.0;
@@ -159,14 +159,21 @@ Result<Eigendecomposition> symmetric_eigendecomposition(const Matrix& input) {
         }
     }
 
-    Eigendecomposition out;
-    out.values.resize(n);
-    out.vectors.assign(n, std::vector<double>(n));
+    result_.values.resize(n);
+    result_.vectors.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
-        out.values[i] = a[i * n + i];
-        for (std::size_t k = 0; k < n; ++k) out.vectors[i][k] = v[k * n + i];
+        result_.values[i] = a[i * n + i];
+        std::vector<double>& row = result_.vectors[i];
+        row.resize(n);
+        for (std::size_t k = 0; k < n; ++k) row[k] = v[k * n + i];
     }
-    return out;
+    return {};
+}
+
+Result<Eigendecomposition> symmetric_eigendecomposition(const Matrix& a) {
+    SymmetricEigensolver solver;
+    if (Result<void> done = solver.decompose(a); !done.ok()) return std::move(done).error();
+    return solver.result();
 }
 
 }  // namespace korvel::synthesis

@@ -66,6 +66,21 @@ struct Eigendecomposition {
 /// "eigendecomposition"); there is no convergence failure.
 Result<Eigendecomposition> symmetric_eigendecomposition(const Matrix& a);
 
+/// The same decomposition for callers that decompose matrices of one order
+/// over and over (CMA-ES, once per generation): the working storage and the
+/// result are kept between calls, so repeated calls allocate nothing.
+class SymmetricEigensolver {
+public:
+    /// Decomposes `a` into `result()`; on failure the result is unspecified.
+    Result<void> decompose(const Matrix& a);
+    const Eigendecomposition& result() const { return result_; }
+
+private:
+    std::vector<double> a_;  ///< the rotated matrix, row-major
+    std::vector<double> v_;  ///< the accumulated rotations, row-major
+    Eigendecomposition result_;
+};
+
 /// The square check shared by the routines: the first row whose length is not
 /// the number of rows fails with "matrix must be square: it has {} rows but
 /// row {} has {} entries" under `subject`.

@@ -165,6 +165,24 @@ TEST(SymmetricEigendecomposition, SkipsZeroPivots) {
     EXPECT_NEAR(e->values[2], 2.0, 1e-15);
 }
 
+TEST(SymmetricEigensolver, ReusedAcrossOrdersGivesTheSameResults) {
+    const Matrix inputs[] = {
+        {{2, 1}, {1, 2}},
+        {{4, 1, 0.5}, {1, 3, 0.25}, {0.5, 0.25, 2}},
+        {{2, 1}, {1, 2}},
+        {{5}},
+        {},
+    };
+    SymmetricEigensolver solver;
+    for (const Matrix& a : inputs) {
+        ASSERT_TRUE(solver.decompose(a).ok());
+        const Eigendecomposition fresh = *symmetric_eigendecomposition(a);
+        EXPECT_EQ(solver.result().values, fresh.values);
+        EXPECT_EQ(solver.result().vectors, fresh.vectors);
+    }
+    EXPECT_FALSE(solver.decompose({{1, 2}}).ok());
+}
+
 TEST(SymmetricEigendecomposition, StopsAfterAHundredSweepsWithoutAnError) {
     // NaN entries never pass the stopping test; the routine still returns.
     Result<Eigendecomposition> e = symmetric_eigendecomposition({{1, kNaN}, {kNaN, 1}});
