@@ -104,3 +104,13 @@ def test_no_setters():
 def test_unbounded_beyond_memory_is_a_memory_error():
     with pytest.raises(MemoryError):
         Bounds.unbounded(2**64 - 1)
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: Bounds(lower=[0.0]), "Bounds.__new__() missing 1 required positional argument: 'upper'"),
+    (lambda: Bounds(), "Bounds.__new__() missing 2 required positional arguments: 'lower' and 'upper'"),
+])
+def test_missing_arguments(call, message):
+    with pytest.raises(TypeError) as e:
+        call()
+    assert str(e.value) == message

@@ -100,3 +100,10 @@ def test_class_shape():
     with pytest.raises(AttributeError):
         m.input_dimension = 3
     assert repr(m).startswith("<builtins.SystemModel object at ")
+
+
+def test_missing_arguments_are_named_in_declaration_order():
+    with pytest.raises(TypeError) as e:
+        SystemModel.linear([[1.0]], [[1.0]], [0.0])
+    assert str(e.value) == (
+        "SystemModel.linear() missing 3 required positional arguments: 'variables', 'dt', and 'horizon'")

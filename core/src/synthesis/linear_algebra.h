@@ -11,10 +11,9 @@
 #include <vector>
 
 #include "error.h"
+#include "synthesis/matrix.h"
 
 namespace korvel::synthesis {
-
-using Matrix = std::vector<std::vector<double>>;
 
 /// The lower-triangular factor L of A = L L^T, kept row-major.
 class CholeskyFactor {

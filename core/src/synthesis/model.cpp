@@ -15,18 +15,13 @@ Result<LinearModel> LinearModel::create(Matrix a, Matrix b, std::vector<double> 
                                         std::uint64_t horizon) {
     const std::size_t n = x0.size();
     if (n == 0) return synthesis_config_error("the initial state must have at least one component");
-    const bool a_square =
-        a.size() == n && std::all_of(a.begin(), a.end(), [&](const auto& row) { return row.size() == n; });
-    if (!a_square) {
+    if (!has_shape(a, n, n)) {
         const std::string ns = std::to_string(n);
         return synthesis_config_error("A must be " + ns + "x" + ns + " to match the " + ns +
                                       "-component state, but it is " + std::to_string(a.size()) +
-                                      "x" + std::to_string(a.empty() ? 0 : a[0].size()));
+                                      "x" + std::to_string(first_row_width(a)));
     }
-    const bool b_even = b.size() == n && std::all_of(b.begin(), b.end(), [&](const auto& row) {
-                            return row.size() == b[0].size();
-                        });
-    if (!b_even)
+    if (!has_shape(b, n, first_row_width(b)))
         return synthesis_config_error("B must have " + std::to_string(n) +
                                       " rows, one per state, each the same width, but it has " +
                                       std::to_string(b.size()) + " rows");

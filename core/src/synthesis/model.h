@@ -14,6 +14,7 @@
 
 #include "error.h"
 #include "signal/trace.h"
+#include "synthesis/matrix.h"
 
 namespace korvel::synthesis {
 
@@ -38,8 +39,6 @@ public:
 /// A discrete-time linear time-invariant system over a fixed horizon.
 class LinearModel final : public SynthesisModel {
 public:
-    using Matrix = std::vector<std::vector<double>>;
-
     /// Validates and builds, stopping at the first failure (InvalidConfig,
     /// subject "synthesis"), with n = len(x0):
     ///   1. n = 0: "the initial state must have at least one component";
@@ -63,7 +62,7 @@ public:
     double dt() const { return dt_; }
     std::uint64_t horizon() const { return horizon_; }
     /// m, the length of B's first row (0 when B has no rows).
-    std::size_t input_width() const { return b_.empty() ? 0 : b_[0].size(); }
+    std::size_t input_width() const { return first_row_width(b_); }
 
     /// horizon x input width; saturates at the largest 64-bit count, which no
     /// packed vector can reach.

@@ -120,20 +120,17 @@ Result<std::vector<double>> solve_dense_qp(const Matrix& p, std::span<const doub
     constexpr const char* subject = "quadratic program";
     const std::size_t n = q.size();
     const std::size_t m = h.size();
-    const auto rows_of = [](const Matrix& x, std::size_t width) {
-        return std::all_of(x.begin(), x.end(), [&](const auto& row) { return row.size() == width; });
-    };
-    if (p.size() != n || !rows_of(p, n)) {
+    if (!has_shape(p, n, n)) {
         const std::string ns = std::to_string(n);
         return CoreError::invalid_config(subject, "P must be " + ns + "x" + ns + " to match q of length " + ns +
                                                       ", but it is " + std::to_string(p.size()) + "x" +
-                                                      std::to_string(p.empty() ? 0 : p[0].size()));
+                                                      std::to_string(first_row_width(p)));
     }
-    if (g.size() != m || !rows_of(g, n)) {
+    if (!has_shape(g, m, n)) {
         return CoreError::invalid_config(
             subject, "G must be " + std::to_string(m) + "x" + std::to_string(n) +
                          ", one row per constraint in h and one column per variable, but it is " +
-                         std::to_string(g.size()) + "x" + std::to_string(g.empty() ? 0 : g[0].size()));
+                         std::to_string(g.size()) + "x" + std::to_string(first_row_width(g)));
     }
     Result<std::vector<double>> inverse = detail::invert_by_columns(p);
     if (!inverse.ok()) return std::move(inverse).error();
