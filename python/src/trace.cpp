@@ -18,8 +18,8 @@ using signal::Trace;
 /// in item order; the checked columns are then added in one pass by name.
 void add_signals_from_dict(Trace& trace, PyObject* dict) {
     // A value's conversion may run Python code that edits the dictionary;
-    // the walk then stops with an internal fault instead of reading a
-    // dictionary that moved under it.
+    // the walk then stops with the RuntimeError Python raises for a
+    // dictionary changed during iteration.
     const Py_ssize_t size = PyDict_Size(dict);
     Py_ssize_t remaining = size;
     Py_ssize_t pos = 0;
@@ -28,9 +28,9 @@ void add_signals_from_dict(Trace& trace, PyObject* dict) {
     std::vector<std::pair<std::string, std::vector<double>>> checked;
     try {
         while (true) {
-            if (PyDict_Size(dict) != size) internal_fault("dictionary changed size during iteration");
+            if (PyDict_Size(dict) != size) raise_error(PyExc_RuntimeError, "dictionary changed size during iteration");
             if (!PyDict_Next(dict, &pos, &raw_key, &raw_value)) break;
-            if (remaining-- == 0) internal_fault("dictionary keys changed during iteration");
+            if (remaining-- == 0) raise_error(PyExc_RuntimeError, "dictionary keys changed during iteration");
             const Ref key = Ref::borrowed(raw_key);
             const Ref value = Ref::borrowed(raw_value);
             std::string name = extract_string(key.get());

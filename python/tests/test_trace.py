@@ -154,24 +154,29 @@ class _Editing:
         return float(i)
 
 
-def test_dictionary_edited_while_added():
-    t = Trace([0, 1])
-    d = {}
-    d["a"] = _Editing(lambda: d.__setitem__("new", [1, 2]))
-    d["b"] = [1, 2]
-    with pytest.raises(BaseException) as e:
-        t.add_signals(d)
-    assert not isinstance(e.value, Exception)
-    assert "dictionary changed size during iteration" in str(e.value)
+def _grows(d):
+    return lambda: d.__setitem__("new", [1, 2])
 
+
+def _swaps_keys(d):
     # Same size, but more keys than at the start come by.
+    return lambda: (d.pop("a"), d.__setitem__("c", [1, 2]))
+
+
+@pytest.mark.parametrize("edit, message", [
+    (_grows, "dictionary changed size during iteration"),
+    (_swaps_keys, "dictionary keys changed during iteration"),
+])
+@pytest.mark.parametrize("add", [
+    lambda d: Trace([0, 1], d),
+    lambda d: Trace([0, 1]).add_signals(d),
+], ids=["constructor", "add_signals"])
+def test_dictionary_edited_while_added_raises_runtime_error(edit, message, add):
     d = {}
-    d["a"] = _Editing(lambda: (d.pop("a"), d.__setitem__("c", [1, 2])))
+    d["a"] = _Editing(edit(d))
     d["b"] = [1, 2]
-    with pytest.raises(BaseException) as e:
-        t.add_signals(d)
-    assert not isinstance(e.value, Exception)
-    assert "dictionary keys changed during iteration" in str(e.value)
+    with pytest.raises(RuntimeError, match=f"^{message}$"):
+        add(d)
 
 
 def test_reading_the_trace_during_add_signals_is_a_borrow_conflict():
