@@ -60,7 +60,7 @@ def test_non_finite_numbers_are_written_as_null_and_refused_on_reading():
         ('{"Always":[[1,2],' + P + "]}", "always[1, 2](x > 0)"),
         ('{"Predicate":[{"Variable":"x"},{"Greater":null},{"Literal":0}]}', "x > 0"),
         ('{"Probabilistic":["Greater",1.5,' + P + "]}", "P>1.5(x > 0)"),
-        ('{"Once":[{"lower":5,"upper":-1},' + P + "]}", "once[5, -1](x > 0)"),
+        ('{"Once":[{"lower":-5,"upper":-1},' + P + "]}", "once[-5, -1](x > 0)"),
         (" \n" + P + " \t\r\n ", "x > 0"),
     ],
 )
@@ -82,6 +82,11 @@ FORMULA_NAMES = (
         (P + "x", "trailing characters at line 1 column 76"),
         ('{"Always":[[0],' + P + "]}", "invalid length 1, expected struct Interval with 2 elements at line 1 column 14"),
         ('{"Always":[{"upper":5},' + P + "]}", "missing field `lower` at line 1 column 22"),
+        (
+            '{"Once":[{"lower":5,"upper":-1},' + P + "]}",
+            "invalid value: lower bound `5.0` above upper bound `-1.0`, expected an interval whose lower bound is at most "
+            "its upper bound at line 1 column 31",
+        ),
         (
             '{"Until":[{"lower":0},' + P + "]}",
             "invalid length 2, expected tuple variant Formula::Until with 3 elements at line 1 column 98",

@@ -1,6 +1,7 @@
 #include "formula/json_form.h"
 
 #include <array>
+#include <cmath>  // isnan
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "json.h"
+#include "number_format.h"
 
 namespace korvel::formula {
 namespace {
@@ -223,6 +225,17 @@ Enum read_name(Reader& r, const std::array<std::string_view, N>& names) {
     });
 }
 
+/// Refuses an interval whose lower bound is above its upper bound, or NaN,
+/// as the parser and the builders do; the evaluators assume lower <= upper.
+/// A negative lower bound stays: past operators read it.
+void check_bounds(Reader& r, const TemporalInterval& interval) {
+    if (!std::isnan(interval.lower) && (!interval.upper || interval.lower <= *interval.upper)) return;
+    auto number = [](double x) { return std::isnan(x) ? std::string("NaN") : json_number(x); };
+    std::string found = "lower bound `" + number(interval.lower) + "`";
+    if (interval.upper) found += " above upper bound `" + number(*interval.upper) + "`";
+    r.fail("invalid value: " + found + ", expected an interval whose lower bound is at most its upper bound");
+}
+
 TemporalInterval read_interval(Reader& r) {
     return r.read_struct("struct Interval", [&](json::Form form) {
         auto read_upper = [&]() -> std::optional<double> {
@@ -236,6 +249,7 @@ TemporalInterval read_interval(Reader& r) {
             interval.lower = r.read_f64();
             if (!r.next_element()) r.fail(json::invalid_length(1, expected));
             interval.upper = read_upper();
+            check_bounds(r, interval);
             return interval;
         }
         bool have_lower = false;
@@ -258,6 +272,7 @@ TemporalInterval read_interval(Reader& r) {
             }
         }
         if (!have_lower) r.fail(json::missing_field("lower"));
+        check_bounds(r, interval);
         return interval;  // a missing "upper" is unbounded
     });
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -111,8 +112,9 @@ TEST(FormulaJson, ReadsEquivalentForms) {
         {R"({"Probabilistic":[{"Less":null},1,)" + P + "]}", R"({"Probabilistic":["Less",1.0,)" + P + "]}"},
         // Whitespace around every token.
         {" {\n\t\"Not\" :\r\n" + P + " }\n ", R"({"Not":)" + P + "}"},
-        // No meaning is checked.
-        {R"({"Once":[{"lower":5,"upper":-1},)" + P + "]}", R"({"Once":[{"lower":5.0,"upper":-1.0},)" + P + "]}"},
+        // Beyond the order of the bounds, no meaning is checked.
+        {R"({"Once":[{"lower":-5,"upper":-1},)" + P + "]}", R"({"Once":[{"lower":-5.0,"upper":-1.0},)" + P + "]}"},
+        {R"({"Since":[[2,2],)" + P + "," + P + "]}", R"({"Since":[{"lower":2.0,"upper":2.0},)" + P + "," + P + "]}"},
         {R"({"Probabilistic":["Greater",1.5,)" + P + "]}", R"({"Probabilistic":["Greater",1.5,)" + P + "]}"},
         {R"({"Predicate":{"lhs":{"Variable":""},"op":"Less","rhs":{"Call":["nosuch",[]]}}})",
          R"({"Predicate":{"lhs":{"Variable":""},"op":"Less","rhs":{"Call":["nosuch",[]]}}})"},
@@ -141,6 +143,12 @@ TEST(FormulaJson, MalformedDocumentsGiveTheReadersMessage) {
         {R"({"Always":[[0],)" + P + "]}",
          "invalid length 1, expected struct Interval with 2 elements at line 1 column 14"},
         {R"({"Always":[{"upper":5},)" + P + "]}", "missing field `lower` at line 1 column 22"},
+        {R"({"Once":[{"lower":5,"upper":-1},)" + P + "]}",
+         "invalid value: lower bound `5.0` above upper bound `-1.0`, expected an interval whose lower bound is at "
+         "most its upper bound at line 1 column 31"},
+        {R"({"Until":[[1e-3,0],)" + P + "," + P + "]}",
+         "invalid value: lower bound `0.001` above upper bound `0.0`, expected an interval whose lower bound is "
+         "at most its upper bound at line 1 column 18"},
         {R"({"Eventually":[{"lower":0,"upper":null,"upper":1},)" + P + "]}",
          "duplicate field `upper` at line 1 column 46"},
         {R"({"Until":[{"lower":0},)" + P + "]}",
@@ -216,7 +224,10 @@ TEST(FormulaJson, IntervalsReadAndWriteAlone) {
         {R"({"lower":0})", R"({"lower":0.0,"upper":null})"},
         {R"({"upper":null,"lower":0})", R"({"lower":0.0,"upper":null})"},
         {R"({"lower":0,"upper":null,"note":1})", R"({"lower":0.0,"upper":null})"},
-        {R"([2,1])", R"({"lower":2.0,"upper":1.0})"},
+        {R"([-2,-1])", R"({"lower":-2.0,"upper":-1.0})"},
+        {R"([2,1])",
+         "invalid value: lower bound `2.0` above upper bound `1.0`, expected an interval whose lower bound is at most "
+         "its upper bound at line 1 column 5"},
         {R"([0])", "invalid length 1, expected struct Interval with 2 elements at line 1 column 3"},
         {R"({"upper":5})", "missing field `lower` at line 1 column 11"},
         {R"({"lower":null})", "invalid type: null, expected f64 at line 1 column 13"},
@@ -326,9 +337,14 @@ private:
         }
     }
 
+    // Bounds of any sign, in order: a reversed interval is not read back.
     TemporalInterval interval() {
         TemporalInterval i{number(), std::nullopt};
-        if (pick(2)) i.upper = number();
+        if (pick(2)) {
+            const double other = number();
+            i.upper = std::max(i.lower, other);
+            i.lower = std::min(i.lower, other);
+        }
         return i;
     }
 
