@@ -3,7 +3,7 @@ import math
 import numpy as np
 import pytest
 
-from korvel import EvaluationError, Monitor, OnlineMonitor, SemanticError, Trace
+from korvel import Config, EvaluationError, Monitor, OnlineMonitor, SemanticError, TimeMode, Trace
 
 from test_monitor import VERDICT_CASES, verdicts, exact, pending
 
@@ -36,6 +36,15 @@ def test_monitor_offline_discrete():
     assert len(spans) == 1
     assert (spans[0].start, spans[0].end) == (1, 2)
     assert repr(spans[0]) == "Interval(start=1, end=2)"
+
+
+def test_monitor_offline_dense_near_the_top_of_the_range():
+    # Differences of these values overflow a double; the dense signal must
+    # still read the sample values and report the violated sample.
+    t = Trace([0, 1, 2], {"x": [9e307, -9e307, 9e307]})
+    m = Monitor("x > 0", Config(TimeMode.Dense))
+    assert m.robustness_signal(t).tolist() == [9e307, -9e307, 9e307]
+    assert [(s.start, s.end) for s in m.violations(t)] == [(1, 1)]
 
 
 @pytest.mark.parametrize("method", ["robustness", "robustness_signal", "violations"])

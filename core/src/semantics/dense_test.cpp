@@ -74,6 +74,10 @@ TEST(PwlSignal, CrossingPoint) {
         {0, -1, 1, 1, true, 0.5},   {0, 1, 2, -3, true, 0.5},   {0, 0, 1, 1, false, 0},
         {0, -1, 1, -1, false, 0},   {0, kNaN, 1, -1, false, 0}, {0, kInf, 1, -1, false, 0},
         {0, -1, 1, kInf, false, 0},
+        // Finite differences whose plain form overflows.
+        {0, 9e307, 1, -9e307, true, 0.5},         // du - dw
+        {0, 0x1p1020, 64, -0x1.8p1021, true, 16},  // (w - u) * du
+        {-1e308, 1, 1e308, -1, true, 0},           // w - u
     };
     for (const Case& c : cases) {
         double x = -99;
@@ -198,6 +202,41 @@ TEST(DenseRobustness, OneSampleTrace) {
         ASSERT_TRUE(s.ok()) << c.name;
         expect_points(*s, {{4, c.want}}, c.name);
     }
+}
+
+TEST(DenseRobustness, ValuesNearTheTopOfTheRangeDoNotOverflow) {
+    // Differences of these values overflow; the signals cross zero midway.
+    const double big = 9e307;
+    const signal::Trace zigzag = make_trace({0, 1, 2}, {{"x", {big, -big, big}}});
+    const signal::Trace swap = make_trace({0, 1}, {{"x", {big, -big}}, {"y", {-big, big}}});
+    struct Case {
+        const char* name;
+        const signal::Trace& trace;
+        Formula f;
+        Points want;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"x > 0", zigzag, gt0("x"), {{0, big}, {1, -big}, {2, big}}});
+    cases.push_back({"x == 0", zigzag, cmp("x", Comparison::Equal, 0),
+                     {{0, -big}, {0.5, -0.0}, {1, -big}, {1.5, -0.0}, {2, -big}}});
+    cases.push_back({"and", swap, Formula::conjunction(gt0("x"), gt0("y")), {{0, -big}, {0.5, 0}, {1, -big}}});
+    cases.push_back({"eventually [0, 1]", zigzag, Formula::eventually(iv(0, 1), gt0("x")),
+                     {{0, big}, {0.5, 0}, {1, big}, {2, big}}});
+    cases.push_back({"until", swap, Formula::until(from(0), gt0("x"), gt0("y")), {{0, 0}, {1, big}}});
+    cases.push_back({"since", swap, Formula::since(from(0), gt0("y"), gt0("x")), {{0, big}, {1, 0}}});
+    for (const Case& c : cases) {
+        Result<PwlSignal> s = dense_robustness_pwl(c.f, c.trace, c.trace.len());
+        ASSERT_TRUE(s.ok()) << c.name;
+        expect_points(*s, c.want, c.name);
+    }
+    // Read between and at the samples, the predicate keeps its sign.
+    Result<PwlSignal> s = dense_robustness_pwl(gt0("x"), zigzag, 3);
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ(pwl_value_at(*s, 0.5), 0);
+    EXPECT_DOUBLE_EQ(pwl_value_at(*s, 0.75), -big / 2);
+    Result<std::vector<double>> samples = dense_robustness_samples(gt0("x"), zigzag);
+    ASSERT_TRUE(samples.ok());
+    EXPECT_EQ(*samples, (std::vector<double>{big, -big, big}));
 }
 
 TEST(DenseRobustness, Failures) {

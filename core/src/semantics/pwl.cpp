@@ -219,7 +219,17 @@ double pwl_segment_value(std::span<const double> times, std::span<const double> 
     const double vk = values[k];
     const double vk1 = values[k + 1];
     if (!std::isfinite(vk) || !std::isfinite(vk1)) return vk;
-    return vk + ((x - times[k]) * (vk1 - vk)) / (times[k + 1] - times[k]);
+    const double rise = vk1 - vk;
+    const double run = times[k + 1] - times[k];
+    const double v = vk + ((x - times[k]) * rise) / run;
+    if (std::isfinite(v) && std::isfinite(rise) && std::isfinite(run)) return v;
+    // Ends of opposite sign near the top of the range (or times that far
+    // apart) overflow the plain form; halved operands do not, and the value
+    // lies between the two ends.
+    const double along = std::isfinite(run) ? (x - times[k]) / run
+                                            : (x * 0.5 - times[k] * 0.5) / (times[k + 1] * 0.5 - times[k] * 0.5);
+    const double half = (vk1 * 0.5 - vk * 0.5) * along + vk * 0.5;
+    return std::clamp(half * 2.0, std::min(vk, vk1), std::max(vk, vk1));
 }
 
 double pwl_value_at(const PwlSignal& s, double x) { return value_at(s.times, s.values, x); }
@@ -248,8 +258,61 @@ void normalize_pwl(PwlSignal& s) {
 bool crossing_point(double u, double du, double w, double dw, double& x) {
     if (du == 0.0 || dw == 0.0) return false;
     if ((du < 0.0) == (dw < 0.0)) return false;
-    x = ((w - u) * du) / (du - dw) + u;
+    const double run = w - u;
+    const double scaled = run * du;
+    const double gap = du - dw;
+    if ((std::isfinite(run) && std::isfinite(scaled) && std::isfinite(gap)) ||
+        !std::isfinite(du) || !std::isfinite(dw)) {
+        // An infinite or NaN difference gives no crossing: x is then NaN or
+        // lands on u.
+        x = scaled / gap + u;
+    } else {
+        // Finite differences whose plain form overflows: the crossing's
+        // share of the run, from halved differences, lies in (0, 1].
+        const double share = (du * 0.5) / (du * 0.5 - dw * 0.5);
+        x = std::isfinite(run) ? run * share + u : ((w * 0.5 - u * 0.5) * share + u * 0.5) * 2.0;
+    }
     return u < x && x < w;
+}
+
+bool crossing_between(double u, double au, double bu, double w, double aw, double bw, double& x) {
+    double du = au - bu;
+    double dw = aw - bw;
+    if ((!std::isfinite(du) || !std::isfinite(dw)) && std::isfinite(au) && std::isfinite(bu) &&
+        std::isfinite(aw) && std::isfinite(bw)) {
+        // The difference of two finite values overflowed: halved values
+        // cross at the same time.
+        du = au * 0.5 - bu * 0.5;
+        dw = aw * 0.5 - bw * 0.5;
+    }
+    return crossing_point(u, du, w, dw, x);
+}
+
+bool meeting_value(double lv, double rv, double lu, double ru, double& value) {
+    double dv = rv - lv;
+    double du = ru - lu;
+    const bool plain = std::isfinite(dv) && std::isfinite(du);
+    if (!plain) {
+        if (!std::isfinite(lv) || !std::isfinite(rv) || !std::isfinite(lu) || !std::isfinite(ru)) return false;
+        dv = rv * 0.5 - lv * 0.5;
+        du = ru * 0.5 - lu * 0.5;
+    }
+    if (dv == 0.0 || du == 0.0 || (dv < 0.0) == (du < 0.0)) return false;
+    if (plain) {
+        const double gap = dv - du;
+        const double rise = ru - rv;
+        if (std::isfinite(gap) && std::isfinite(rise)) {
+            value = rise * (dv / gap) + rv;
+            return true;
+        }
+    }
+    // Operands near the top of the range: halved differences of opposite
+    // sign and halved values keep every step finite, and the meeting value
+    // lies between the right operand's two ends.
+    const double share = (dv * 0.5) / (dv * 0.5 - du * 0.5);
+    const double half = (ru * 0.5 - rv * 0.5) * share + rv * 0.5;
+    value = std::clamp(half * 2.0, std::min(rv, ru), std::max(rv, ru));
+    return true;
 }
 
 PwlSignal pwl_combine(const PwlSignal& a, const PwlSignal& b, Combine op) {
@@ -258,13 +321,15 @@ PwlSignal pwl_combine(const PwlSignal& a, const PwlSignal& b, Combine op) {
     times.reserve(base.size() * 2);
     {
         Cursor ca(a), cb(b);
-        double du = 0.0;
+        double pa = 0.0, pb = 0.0;  // the operands at the previous time
         for (std::size_t i = 0; i < base.size(); ++i) {
-            const double dw = ca.at(base[i]) - cb.at(base[i]);
+            const double ya = ca.at(base[i]);
+            const double yb = cb.at(base[i]);
             double x;
-            if (i > 0 && crossing_point(base[i - 1], du, base[i], dw, x)) times.push_back(x);
+            if (i > 0 && crossing_between(base[i - 1], pa, pb, base[i], ya, yb, x)) times.push_back(x);
             times.push_back(base[i]);
-            du = dw;
+            pa = ya;
+            pb = yb;
         }
     }
     give_buffer(std::move(base));
@@ -331,9 +396,9 @@ PwlSignal pwl_window_extremum(const PwlSignal& s, Extremum kind, double a, doubl
                 const double im = mid.at((w - u) * 0.5 + u);
                 std::size_t count = 0;
                 double x;
-                if (crossing_point(u, pa - pb, w, ea - eb, x)) found[count++] = x;
-                if (crossing_point(u, pa - im, w, ea - im, x)) found[count++] = x;
-                if (crossing_point(u, pb - im, w, eb - im, x)) found[count++] = x;
+                if (crossing_between(u, pa, pb, w, ea, eb, x)) found[count++] = x;
+                if (crossing_between(u, pa, im, w, ea, im, x)) found[count++] = x;
+                if (crossing_between(u, pb, im, w, eb, im, x)) found[count++] = x;
                 std::sort(found, found + count, total_less);
                 for (std::size_t k = 0; k < count; ++k) {
                     if (k == 0 || !(found[k] == found[k - 1])) times.push_back(found[k]);
@@ -434,12 +499,8 @@ struct Aligned {
                                                           : min_ignoring_nan(rv, e);
         auto step = [&](double lu, double ru) {
             double k = max_ignoring_nan(min_ignoring_nan(lu, ru), min_ignoring_nan(lv, rv));
-            const double dv = rv - lv;
-            const double du = ru - lu;
-            if (std::isfinite(dv) && std::isfinite(du) && dv != 0.0 && du != 0.0 &&
-                ((dv < 0.0) != (du < 0.0))) {
-                k = max_ignoring_nan((ru - rv) * (dv / (dv - du)) + rv, k);
-            }
+            double meet;
+            if (meeting_value(lv, rv, lu, ru, meet)) k = max_ignoring_nan(meet, k);
             best = max_ignoring_nan(best, min_ignoring_nan(k, e));
             e = min_ignoring_nan(e, min_ignoring_nan(lv, lu));
             lv = lu;
