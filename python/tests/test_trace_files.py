@@ -3,6 +3,8 @@ import os
 import pathlib
 import random
 import sqlite3
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -112,6 +114,54 @@ def test_missing_database(tmp_path):
         Trace.from_path(path)
     assert str(e.value) == PREFIX + "could not open the database: unable to open database file: " + path
     assert not os.path.exists(path)
+
+
+# Read in a child process with a time limit and a memory cap, so that a
+# reader that waits on a FIFO or reads a device without end fails the test
+# instead of hanging it or exhausting the machine.
+READ_IN_CHILD = """
+import resource, sys
+resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+from _korvel import EvaluationError, Trace
+try:
+    Trace.from_path(sys.argv[1])
+except EvaluationError as e:
+    print(e)
+"""
+
+NOT_REGULAR = {
+    "csv": "could not open the file: not a regular file",
+    "tsv": "could not open the file: not a regular file",
+    "mat": "could not open the file: not a regular file",
+    "db": "could not open the database: not a regular file",
+}
+
+
+@pytest.mark.parametrize("ext", sorted(NOT_REGULAR))
+@pytest.mark.parametrize("kind", ["fifo", "zero"])
+def test_only_regular_files_are_read(tmp_path, kind, ext):
+    path = tmp_path / f"{kind}.{ext}"
+    if kind == "fifo":
+        os.mkfifo(path)
+    else:
+        os.symlink("/dev/zero", path)
+    r = subprocess.run([sys.executable, "-c", READ_IN_CHILD, str(path)], capture_output=True, text=True,
+                       timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == PREFIX + NOT_REGULAR[ext] + "\n"
+
+
+@pytest.mark.parametrize("ext, message", [
+    ("csv", "could not open the file: Is a directory"),
+    ("mat", "could not open the file: Is a directory"),
+    ("db", "could not open the database: Is a directory"),
+])
+def test_directories_are_refused(tmp_path, ext, message):
+    path = tmp_path / f"folder.{ext}"
+    path.mkdir()
+    with pytest.raises(EvaluationError) as e:
+        Trace.from_path(str(path))
+    assert str(e.value) == PREFIX + message
 
 
 def test_delimited_file_error_names_the_row(tmp_path):

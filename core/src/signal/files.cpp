@@ -60,45 +60,62 @@ constexpr Refused kRefused[] = {
 
 namespace detail {
 
-std::optional<FileFailure> read_file(std::string_view path, std::string& out, bool single_read,
-                                     std::size_t limit) {
+namespace {
+
+// Why a file of this type is not read: only a regular file has an end that
+// a read reaches (a FIFO may block forever, a device may never end).
+std::optional<std::string> non_regular_text(mode_t mode) {
+    if (S_ISREG(mode)) return std::nullopt;
+    if (S_ISDIR(mode)) return system_error_text(EISDIR);
+    return std::string(kNotRegularFile);
+}
+
+}  // namespace
+
+std::optional<std::string> refuse_non_regular(const char* path) {
+    struct stat st;
+    if (::stat(path, &st) != 0) return std::nullopt;
+    return non_regular_text(st.st_mode);
+}
+
+std::optional<FileFailure> read_file(std::string_view path, std::string& out) {
     out.clear();
     if (path.find('\0') != std::string_view::npos) return FileFailure{true, std::string(kNulInPath)};
     const std::string cpath(path);
+    // Refused before the open, which some devices act upon; checked again on
+    // the open file, which cannot be swapped. Opening without blocking keeps
+    // a FIFO from waiting for a writer.
+    if (auto why = refuse_non_regular(cpath.c_str())) return FileFailure{true, std::move(*why)};
     int raw;
     do {
-        raw = ::open(cpath.c_str(), O_RDONLY | O_CLOEXEC);
+        raw = ::open(cpath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     } while (raw < 0 && errno == EINTR);
     if (raw < 0) return FileFailure{true, system_error_text(errno)};
     Fd fd(raw);
-    std::size_t capacity = 0;
-    if (single_read) {
-        capacity = limit;
-    } else {
-        struct stat st;
-        if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-            capacity = static_cast<std::size_t>(st.st_size);
-        }
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return FileFailure{true, system_error_text(errno)};
+    if (auto why = non_regular_text(st.st_mode)) return FileFailure{true, std::move(*why)};
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) {
+        return FileFailure{true, system_error_text(errno)};
     }
     // The size is a hint: the file may grow or shrink while it is read. One
     // byte more than the size lets the read that finds the end go without
     // growing the buffer.
-    out.resize(capacity > 0 ? (single_read ? capacity : capacity + 1) : 65536);
+    const std::size_t size = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+    out.resize(size > 0 ? size + 1 : 65536);
     std::size_t used = 0;
     while (true) {
-        if (used == out.size()) {
-            if (single_read) break;
-            out.resize(out.size() * 2);
-        }
+        if (used == out.size()) out.resize(out.size() * 2);
         ssize_t got = ::read(fd.get(), out.data() + used, out.size() - used);
         if (got < 0) {
             if (errno == EINTR) continue;
             const int error = errno;
-            out.clear();
+            out.resize(used);
             return FileFailure{false, system_error_text(error)};
         }
+        if (got == 0) break;
         used += static_cast<std::size_t>(got);
-        if (got == 0 || single_read) break;
     }
     out.resize(used);
     return std::nullopt;

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstddef>
-#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,16 +35,25 @@ struct FileFailure {
     std::string text;
 };
 
-/// Reads the file at `path` into `out` with POSIX open/read: the whole file,
-/// or with `single_read` one read of at most `limit` bytes. A path holding a
-/// NUL byte is refused before any system call (a C API would open the shorter
-/// path before the NUL).
-std::optional<FileFailure> read_file(std::string_view path, std::string& out,
-                                     bool single_read = false,
-                                     std::size_t limit = std::numeric_limits<std::size_t>::max());
+/// Reads the whole file at `path` into `out` with POSIX open/read; after a
+/// failed read `out` holds the bytes read before it. Only a regular file is
+/// read (anything else fails at the open, see `refuse_non_regular`). A path
+/// holding a NUL byte is refused before any system call (a C API would open
+/// the shorter path before the NUL).
+std::optional<FileFailure> read_file(std::string_view path, std::string& out);
+
+/// The reason to refuse the path before opening it: it names something that
+/// exists and is not a regular file. A directory gives the system's text for
+/// EISDIR, anything else (a FIFO, a device, a socket) `kNotRegularFile`.
+/// None for a regular file, and for a path that cannot be examined, whose
+/// open then reports why.
+std::optional<std::string> refuse_non_regular(const char* path);
 
 /// The text given for a path that holds a NUL byte.
 inline constexpr std::string_view kNulInPath = "path contains a NUL byte";
+
+/// The text given for a file that is neither regular nor a directory.
+inline constexpr std::string_view kNotRegularFile = "not a regular file";
 
 }  // namespace detail
 }  // namespace korvel::signal

@@ -100,6 +100,29 @@ TEST(TraceFiles, DelimitedFiles) {
     expect_failure(read_trace_file(with_nul), "could not open the file: path contains a NUL byte", with_nul);
 }
 
+TEST(TraceFiles, OnlyRegularFilesAreRead) {
+    // A device stands for every file that is neither regular nor a
+    // directory; /dev/null cannot hang the test should the check go.
+    ScratchDir dir;
+    struct Case {
+        std::string ext;
+        std::string failure;  // the message before the reason
+    };
+    const Case cases[] = {
+        {"csv", "could not open the file"},
+        {"mat", "could not open the file"},
+        {"db", "could not open the database"},
+    };
+    for (const auto& c : cases) {
+        const std::string device = dir.path() + "/null." + c.ext;
+        ASSERT_EQ(::symlink("/dev/null", device.c_str()), 0);
+        expect_failure(read_trace_file(device), c.failure + ": not a regular file", device);
+        const std::string folder = dir.path() + "/folder." + c.ext;
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        expect_failure(read_trace_file(folder), c.failure + ": Is a directory", folder);
+    }
+}
+
 // ---- SQLite databases built through SQLite itself ----
 
 std::string make_db(const ScratchDir& dir, const std::string& name, const std::string& sql) {

@@ -361,20 +361,20 @@ std::variant<std::vector<MatArray>, MatFailure> read_mat_arrays(std::string_view
 }
 
 Result<Trace> read_mat_trace(std::string_view path) {
+    // One open, one pass over the file. A read that fails before any byte
+    // arrived fails like an open; otherwise the header decides first.
     std::string bytes;
-    // The header alone first: version 7.3 files are HDF5 containers.
-    if (auto failure = detail::read_file(path, bytes, true, 128)) {
-        return ingest_error("could not open the file: " + failure->text, path);
+    const auto read_failure = detail::read_file(path, bytes);
+    if (read_failure && (read_failure->at_open || bytes.empty())) {
+        return ingest_error("could not open the file: " + read_failure->text, path);
     }
-    // Replacing invalid UTF-8 never removes or creates ASCII text, so the raw
-    // bytes are searched.
-    if (bytes.find("MATLAB 7.3") != std::string::npos) {
+    // Version 7.3 files are HDF5 containers. Replacing invalid UTF-8 never
+    // removes or creates ASCII text, so the raw bytes are searched.
+    if (std::string_view(bytes).substr(0, 128).find("MATLAB 7.3") != std::string_view::npos) {
         return ingest_error("HDF5 files need the `hdf5` feature enabled", path);
     }
-    if (auto failure = detail::read_file(path, bytes)) {
-        if (failure->at_open) return ingest_error("could not open the file: " + failure->text, path);
-        return ingest_error(std::string("not a readable MATLAB v5 .mat file: ") +
-                                mat_failure_text(MatFailure::Io),
+    if (read_failure) {
+        return ingest_error(std::string("not a readable MATLAB v5 .mat file: ") + mat_failure_text(MatFailure::Io),
                             path);
     }
     auto arrays = read_mat_arrays(bytes, print_mat_notice);

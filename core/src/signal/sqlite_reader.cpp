@@ -56,6 +56,10 @@ Result<Trace> read_sqlite_trace(std::string_view path) {
     std::string open_path(path);
     if (open_path.rfind("file:", 0) == 0) open_path.insert(0, "./");
 
+    // SQLite would block on a FIFO and read a device without end.
+    if (auto why = detail::refuse_non_regular(open_path.c_str())) {
+        return ingest_error("could not open the database: " + *why, path);
+    }
     Connection conn;
     int rc = sqlite3_open_v2(open_path.c_str(), &conn.db, SQLITE_OPEN_READONLY, nullptr);
     if (rc != SQLITE_OK) {
