@@ -315,13 +315,27 @@ def test_sqlite_tables(tmp_path):
     assert len(trace) == 0 and trace.variables == ["a", "b"]
 
 
+@pytest.mark.parametrize("statements", [
+    # sqlite_sequence, kept for the AUTOINCREMENT key, sorts before trace.
+    ["CREATE TABLE trace (id INTEGER PRIMARY KEY AUTOINCREMENT, t REAL)", "INSERT INTO trace (t) VALUES (0)"],
+    # sqlite_stat1, written by ANALYZE.
+    ["CREATE TABLE trace (t REAL, id INTEGER)", "CREATE INDEX by_id ON trace (id)",
+     "INSERT INTO trace VALUES (0, 1)", "ANALYZE"],
+])
+def test_sqlite_own_tables_are_skipped(tmp_path, statements):
+    path = make_db(tmp_path / "own.db", *statements)
+    trace = Trace.from_path(path)
+    assert trace.times.tolist() == [0] and trace_columns(trace) == {"id": [1]}
+
+
 @pytest.mark.parametrize("statements, message", [
     (["CREATE VIEW v AS SELECT 1"], "no table to read: Query returned no rows"),
     (["CREATE TABLE r (name, v)", "INSERT INTO r VALUES ('a', 1)"], "the time column 'name' is not numeric"),
     (["CREATE TABLE r (t, speed, label)", "INSERT INTO r VALUES (0, NULL, NULL)"],
      "column 'speed' has 1 null cell(s); a trace cannot carry a missing value"),
-    (["CREATE TABLE trace (id INTEGER PRIMARY KEY AUTOINCREMENT, t REAL)", "INSERT INTO trace (t) VALUES (0)"],
-     "the time column 'name' is not numeric"),
+    # Only SQLite's own sqlite_sequence is left.
+    (["CREATE TABLE trace (id INTEGER PRIMARY KEY AUTOINCREMENT)", "INSERT INTO trace VALUES (1)", "DROP TABLE trace"],
+     "no table to read: Query returned no rows"),
     (["CREATE TABLE r (t, x)", "INSERT INTO r VALUES (0, 1e999)"], "a trace value was not finite: inf"),
 ])
 def test_sqlite_failures(tmp_path, statements, message):

@@ -161,6 +161,13 @@ TEST(SqliteFiles, Tables) {
          {0}, {{"x y", {4}}}},
         {"only the time column numeric", "CREATE TABLE r (time, s); INSERT INTO r VALUES (1, 'x');", {1}, {}},
         {"empty table", "CREATE TABLE e (time REAL, a INTEGER, b TEXT);", {}, {{"a", {}}, {"b", {}}}},
+        // SQLite's own tables sort first and are skipped.
+        {"sqlite_sequence skipped",
+         "CREATE TABLE trace (id INTEGER PRIMARY KEY AUTOINCREMENT, t REAL); INSERT INTO trace (t) VALUES (0);",
+         {0}, {{"id", {1}}}},
+        {"sqlite_stat1 skipped",
+         "CREATE TABLE trace (t, v); CREATE INDEX by_v ON trace (v); INSERT INTO trace VALUES (0, 1); ANALYZE;",
+         {0}, {{"v", {1}}}},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -191,10 +198,9 @@ TEST(SqliteFiles, Failures) {
          "the time column 'time' is not numeric"},
         {"decreasing times", "CREATE TABLE r (t); INSERT INTO r VALUES (2), (1);",
          "trace times must strictly increase, but time 1 does not follow 2"},
-        // SQLite's own tables take part in the choice of the first table.
-        {"sqlite_sequence sorts first",
-         "CREATE TABLE trace (id INTEGER PRIMARY KEY AUTOINCREMENT, t REAL); INSERT INTO trace (t) VALUES (0);",
-         "the time column 'name' is not numeric"},
+        {"only SQLite's own table left",
+         "CREATE TABLE trace (id INTEGER PRIMARY KEY AUTOINCREMENT); INSERT INTO trace VALUES (1); DROP TABLE trace;",
+         "no table to read: Query returned no rows"},
         {"column name not UTF-8", "CREATE TABLE r (\"\xFF\"); INSERT INTO r VALUES (1);",
          "Invalid UTF-8 sequence in column name"},
     };

@@ -71,7 +71,11 @@ Result<Trace> read_sqlite_trace(std::string_view path) {
     std::string table;
     {
         Statement q;
-        const char* sql = "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name LIMIT 1";
+        // The tables SQLite keeps for itself (sqlite_sequence, sqlite_stat1,
+        // ...) carry no trace; SQLite reserves their prefix in any case.
+        const char* sql =
+            "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' "
+            "ORDER BY name LIMIT 1";
         if (sqlite3_prepare_v2(conn.db, sql, -1, &q.stmt, nullptr) != SQLITE_OK) {
             return ingest_error("no table to read: " + db_error(conn.db), path);
         }
