@@ -110,6 +110,13 @@ void core_error_message(const CoreError& error, std::string& out) {
                 render(out, "could not transpile to a GPU shader: {}", e.message);
             },
             [&](const err::GpuFailed& e) { render(out, "GPU run failed: {}", e.message); },
+            [&](const err::InvalidJson& e) { render(out, "invalid {} JSON: {}", e.what, e.message); },
+            [&](const err::ThresholdOutOfRange& e) {
+                render(out, "probability threshold {} is outside [0, 1]", e.threshold);
+            },
+            [&](const err::UnknownComparison& e) {
+                render(out, "probability comparison must be one of >=, >, <=, <, got '{}'", e.text);
+            },
         },
         error.variant());
 }

@@ -5,6 +5,7 @@
 // failure; bugs (broken invariants) are not CoreErrors.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,26 +44,42 @@ struct InvalidConfig { const char* subject; std::string message; };
 struct SplittingFailed { std::uint64_t particle; std::uint64_t level; std::string message; };
 struct TranspileFailed { std::string message; };
 struct GpuFailed { std::string message; };
+/// A document that does not read as the JSON form of `what` ("formula").
+struct InvalidJson { const char* what; std::string message; };
+/// A threshold of the probabilistic operator outside [0, 1] (NaN included).
+struct ThresholdOutOfRange { double threshold; };
+/// A comparison of the probabilistic operator not spelled >=, >, <= or <.
+struct UnknownComparison { std::string text; };
 }  // namespace err
 
+/// The variants in their fixed order, one row per struct of `err` above.
+/// This is the only list of them: the kind, the variant type and the count
+/// are made from it. FIRST takes the first row, REST every other.
+#define KORVEL_CORE_ERRORS(FIRST, REST)                                                   \
+    FIRST(Parse) REST(UnknownVariable) REST(DivisionByZero) REST(UnknownFunction)         \
+    REST(ArityMismatch) REST(NonIncreasingTime) REST(NonFinite) REST(SignalLengthMismatch) \
+    REST(EmptyTrace) REST(PackedLengthMismatch) REST(NeedsStatistics) REST(Unsupported)   \
+    REST(InvalidNoiseModel) REST(NotProbabilistic) REST(TraceRead) REST(FitFailed)        \
+    REST(InvalidConfig) REST(SplittingFailed) REST(TranspileFailed) REST(GpuFailed)       \
+    REST(InvalidJson) REST(ThresholdOutOfRange) REST(UnknownComparison)
+
 /// The kind of a CoreError; the enumerator value is the variant's position.
-enum class ErrorKind : std::uint8_t {
-    Parse, UnknownVariable, DivisionByZero, UnknownFunction, ArityMismatch,
-    NonIncreasingTime, NonFinite, SignalLengthMismatch, EmptyTrace,
-    PackedLengthMismatch, NeedsStatistics, Unsupported, InvalidNoiseModel,
-    NotProbabilistic, TraceRead, FitFailed, InvalidConfig, SplittingFailed,
-    TranspileFailed, GpuFailed,
-};
+#define KORVEL_ERROR_KIND(name) name,
+enum class ErrorKind : std::uint8_t { KORVEL_CORE_ERRORS(KORVEL_ERROR_KIND, KORVEL_ERROR_KIND) };
+#undef KORVEL_ERROR_KIND
+
+#define KORVEL_ERROR_COUNT(name) +1
+inline constexpr std::size_t kErrorKindCount = 0 KORVEL_CORE_ERRORS(KORVEL_ERROR_COUNT, KORVEL_ERROR_COUNT);
+#undef KORVEL_ERROR_COUNT
 
 class CoreError {
 public:
-    using Variant = std::variant<
-        err::Parse, err::UnknownVariable, err::DivisionByZero, err::UnknownFunction,
-        err::ArityMismatch, err::NonIncreasingTime, err::NonFinite,
-        err::SignalLengthMismatch, err::EmptyTrace, err::PackedLengthMismatch,
-        err::NeedsStatistics, err::Unsupported, err::InvalidNoiseModel,
-        err::NotProbabilistic, err::TraceRead, err::FitFailed, err::InvalidConfig,
-        err::SplittingFailed, err::TranspileFailed, err::GpuFailed>;
+#define KORVEL_ERROR_FIRST(name) err::name
+#define KORVEL_ERROR_REST(name) , err::name
+    using Variant = std::variant<KORVEL_CORE_ERRORS(KORVEL_ERROR_FIRST, KORVEL_ERROR_REST)>;
+#undef KORVEL_ERROR_FIRST
+#undef KORVEL_ERROR_REST
+    static_assert(std::variant_size_v<Variant> == kErrorKindCount);
 
     template <class V, class = std::enable_if_t<std::is_constructible_v<Variant, V&&>>>
     CoreError(V&& v) : value_(std::forward<V>(v)) {}  // NOLINT: implicit by design

@@ -66,6 +66,29 @@ TEST(CoreError, MessagesByVariant) {
     }
 }
 
+TEST(CoreError, MessagesOfTheJsonAndProbabilityVariants) {
+    struct Case {
+        CoreError error;
+        ErrorKind kind;
+        const char* message;
+    };
+    const Case cases[] = {
+        {err::InvalidJson{"formula", "missing field `rhs` at line 5 column 3"}, ErrorKind::InvalidJson,
+         "invalid formula JSON: missing field `rhs` at line 5 column 3"},
+        {err::ThresholdOutOfRange{1.5}, ErrorKind::ThresholdOutOfRange,
+         "probability threshold 1.5 is outside [0, 1]"},
+        {err::ThresholdOutOfRange{std::nan("")}, ErrorKind::ThresholdOutOfRange,
+         "probability threshold NaN is outside [0, 1]"},
+        {err::UnknownComparison{"=>"}, ErrorKind::UnknownComparison,
+         "probability comparison must be one of >=, >, <=, <, got '=>'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(c.error.kind(), c.kind);
+        EXPECT_EQ(c.error.message(), c.message);
+    }
+}
+
 TEST(CoreError, PathAttachesOnlyToTraceRead) {
     CoreError e = CoreError::trace_read("bad");
     e.with_path("dir/\xff.csv");

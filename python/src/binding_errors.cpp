@@ -21,9 +21,13 @@ PyObject* g_internal_fault = nullptr;
 
 constexpr const char* kFaultWithoutText = "internal fault in _korvel";
 
-[[noreturn]] void raise_with(PyObject* cls, std::string_view message) {
-    if (!cls) raise_current();  // the class could not be made; its error is set
-    raise_error(cls, message);
+// Sets `cls(message)` pending; the message is decoded as UTF-8 with
+// replacement. If the text cannot be made, its MemoryError stays pending.
+void set_pending(PyObject* cls, std::string_view message) {
+    PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
+    if (!text) return;
+    PyErr_SetObject(cls, text);
+    Py_DECREF(text);
 }
 
 }  // namespace
@@ -56,11 +60,7 @@ PyObject* internal_fault_class() {
 }
 
 [[noreturn]] void raise_error(PyObject* exception_class, std::string_view message) {
-    PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
-    if (text) {
-        PyErr_SetObject(exception_class, text);
-        Py_DECREF(text);
-    }
+    set_pending(exception_class, message);
     throw PyFailure{};
 }
 
@@ -80,22 +80,64 @@ void set_internal_fault(const char* text) noexcept {
 }
 }  // namespace detail
 
+namespace {
+
+enum class Family { Parse, Semantic, Evaluation };
+
+// The exception family of every kind of CoreError. No default: a kind added
+// to the error table without a family here fails the build below.
+constexpr Family family_of(ErrorKind kind) {
+    switch (kind) {
+        case ErrorKind::Parse: return Family::Parse;
+        case ErrorKind::UnknownVariable:
+        case ErrorKind::Unsupported:
+        case ErrorKind::NotProbabilistic: return Family::Semantic;
+        case ErrorKind::DivisionByZero:
+        case ErrorKind::UnknownFunction:
+        case ErrorKind::ArityMismatch:
+        case ErrorKind::NonIncreasingTime:
+        case ErrorKind::NonFinite:
+        case ErrorKind::SignalLengthMismatch:
+        case ErrorKind::EmptyTrace:
+        case ErrorKind::PackedLengthMismatch:
+        case ErrorKind::NeedsStatistics:
+        case ErrorKind::InvalidNoiseModel:
+        case ErrorKind::TraceRead:
+        case ErrorKind::FitFailed:
+        case ErrorKind::InvalidConfig:
+        case ErrorKind::SplittingFailed:
+        case ErrorKind::TranspileFailed:
+        case ErrorKind::GpuFailed:
+        case ErrorKind::InvalidJson:
+        case ErrorKind::ThresholdOutOfRange:
+        case ErrorKind::UnknownComparison: return Family::Evaluation;
+    }
+    throw "a CoreError kind without an exception family";  // never in a constant expression
+}
+
+constexpr bool every_kind_has_a_family() {
+    for (std::size_t k = 0; k < kErrorKindCount; ++k) family_of(static_cast<ErrorKind>(k));
+    return true;
+}
+static_assert(every_kind_has_a_family());
+
+PyObject* exception_class(Family family) {
+    switch (family) {
+        case Family::Parse: return parse_error_class();
+        case Family::Semantic: return semantic_error_class();
+        case Family::Evaluation: return evaluation_error_class();
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+// The one place that picks a Python exception class for a CoreError.
 void core_error_to_py(const CoreError& error) {
     std::string message;
     core_error_message(error, message);
-    PyObject* cls = nullptr;
-    switch (error.kind()) {
-        case ErrorKind::Parse: cls = parse_error_class(); break;
-        case ErrorKind::UnknownVariable:
-        case ErrorKind::Unsupported:
-        case ErrorKind::NotProbabilistic: cls = semantic_error_class(); break;
-        default: cls = evaluation_error_class(); break;
-    }
-    if (!cls) return;
-    PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
-    if (!text) return;
-    PyErr_SetObject(cls, text);
-    Py_DECREF(text);
+    PyObject* cls = exception_class(family_of(error.kind()));
+    if (cls) set_pending(cls, message);  // else the error of making the class is pending
 }
 
 [[noreturn]] void raise_core_error(const CoreError& error) {
@@ -104,13 +146,9 @@ void core_error_to_py(const CoreError& error) {
 }
 
 [[noreturn]] void raise_evaluation_error(std::string_view message) {
-    raise_with(evaluation_error_class(), message);
-}
-[[noreturn]] void raise_parse_error(std::string_view message) {
-    raise_with(parse_error_class(), message);
-}
-[[noreturn]] void raise_semantic_error(std::string_view message) {
-    raise_with(semantic_error_class(), message);
+    PyObject* cls = evaluation_error_class();
+    if (!cls) raise_current();  // the class could not be made; its error is set
+    raise_error(cls, message);
 }
 
 void argument_error(const char* name) {

@@ -9,7 +9,6 @@
 #include "debug_quote.h"
 #include "formula/formula.h"
 #include "formula/json_form.h"
-#include "number_format.h"
 
 namespace korvel::py {
 
@@ -49,10 +48,7 @@ Ref formula_from_json(PyObject* args, PyObject* kwargs) {
     static constexpr Params p{"Formula", "from_json", 1, {"text"}};
     Args a(p, args, kwargs);
     const std::string text = a.str(0);
-    std::string error;
-    std::optional<Formula> f = formula::read_formula_json(text, error);
-    if (!f) raise_evaluation_error("invalid formula JSON: " + error);
-    return formula_object(std::move(*f));
+    return formula_object(unwrap(formula::read_formula_json(text)));
 }
 
 Ref formula_to_json(PyObject* self) { return str_to_py(formula::write_formula_json(*receiver(self))); }
@@ -124,20 +120,7 @@ Ref formula_probability(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto f = receiver(self);
     const double threshold = a.f64(0);
     const std::string op = a.str(1, ">=");
-    if (!(threshold >= 0.0 && threshold <= 1.0))
-        raise_evaluation_error("probability threshold " + display_number(threshold) + " is outside [0, 1]");
-    formula::ProbComparison comparison;
-    if (op == ">=") {
-        comparison = formula::ProbComparison::GreaterEqual;
-    } else if (op == ">") {
-        comparison = formula::ProbComparison::Greater;
-    } else if (op == "<=") {
-        comparison = formula::ProbComparison::LessEqual;
-    } else if (op == "<") {
-        comparison = formula::ProbComparison::Less;
-    } else {
-        raise_evaluation_error("probability comparison must be one of >=, >, <=, <, got '" + op + "'");
-    }
+    const formula::ProbComparison comparison = unwrap(formula::validate_probability(threshold, op));
     return formula_object(Formula::probabilistic(comparison, threshold, formula::clone_formula(*f)));
 }
 

@@ -484,4 +484,11 @@ Result<TemporalInterval> validate_interval(double lower, std::optional<double> u
     return TemporalInterval{lower, upper};
 }
 
+Result<ProbComparison> validate_probability(double threshold, std::string_view comparison) {
+    if (!(threshold >= 0.0 && threshold <= 1.0)) return err::ThresholdOutOfRange{threshold};
+    for (std::size_t i = 0; i < kProbSpelling.size(); ++i)
+        if (kProbSpelling[i] == comparison) return static_cast<ProbComparison>(i);
+    return err::UnknownComparison{std::string(comparison)};
+}
+
 }  // namespace korvel::formula

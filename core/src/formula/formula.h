@@ -237,4 +237,9 @@ std::vector<std::string> formula_variables(const Formula& formula);
 /// subject "interval".
 Result<TemporalInterval> validate_interval(double lower, std::optional<double> upper);
 
+/// The checks of the Python builder of `P`, in this order: the threshold
+/// within [0, 1] (NaN is outside: ThresholdOutOfRange), then the comparison
+/// spelled exactly ">=", ">", "<=" or "<" (UnknownComparison).
+Result<ProbComparison> validate_probability(double threshold, std::string_view comparison);
+
 }  // namespace korvel::formula

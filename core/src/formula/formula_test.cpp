@@ -163,6 +163,43 @@ TEST(FormulaTree, ValidateInterval) {
     }
 }
 
+TEST(FormulaTree, ProbabilityCheck) {
+    struct Case {
+        double threshold;
+        const char* comparison;
+        std::optional<ProbComparison> valid;
+        const char* message;  ///< when not valid
+    };
+    const Case cases[] = {
+        {0.9, ">=", ProbComparison::GreaterEqual, nullptr},
+        {0, ">", ProbComparison::Greater, nullptr},
+        {1, "<=", ProbComparison::LessEqual, nullptr},
+        {-0.0, "<", ProbComparison::Less, nullptr},
+        {1.5, ">=", std::nullopt, "probability threshold 1.5 is outside [0, 1]"},
+        {-0.25, ">=", std::nullopt, "probability threshold -0.25 is outside [0, 1]"},
+        {kNaN, ">=", std::nullopt, "probability threshold NaN is outside [0, 1]"},
+        {kInf, ">=", std::nullopt, "probability threshold inf is outside [0, 1]"},
+        // The threshold is checked first.
+        {1.5, "=", std::nullopt, "probability threshold 1.5 is outside [0, 1]"},
+        {0.5, "=>", std::nullopt, "probability comparison must be one of >=, >, <=, <, got '=>'"},
+        {0.5, " >=", std::nullopt, "probability comparison must be one of >=, >, <=, <, got ' >='"},
+        {0.5, "", std::nullopt, "probability comparison must be one of >=, >, <=, <, got ''"},
+        {0.5, "==", std::nullopt, "probability comparison must be one of >=, >, <=, <, got '=='"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.comparison);
+        SCOPED_TRACE(c.threshold);
+        Result<ProbComparison> r = validate_probability(c.threshold, c.comparison);
+        if (c.valid) {
+            ASSERT_TRUE(r.ok()) << r.error().message();
+            EXPECT_EQ(*r, *c.valid);
+        } else {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error().message(), c.message);
+        }
+    }
+}
+
 TEST(FormulaTree, CloneIsDeepAndEqual) {
     Formula f = Formula::probabilistic(
         ProbComparison::Greater, 0.5,

@@ -433,7 +433,7 @@ Formula read_formula(Reader& r) {
 // placed (a bare variant name where content is needed, at the top or inside
 // variant objects only) points where the reader stopped.
 template <class T, class Read>
-std::optional<T> read_text(std::string_view text, std::string& error, Read read) {
+Result<T> read_text(std::string_view text, const char* what, Read read) {
     json::Error e;
     auto value = json::read_document(text, e, [&](Reader& r) {
         try {
@@ -443,8 +443,8 @@ std::optional<T> read_text(std::string_view text, std::string& error, Read read)
             throw;
         }
     });
-    if (!value) error = e.text();
-    return value;
+    if (!value) return err::InvalidJson{what, e.text()};
+    return std::move(*value);
 }
 
 }  // namespace
@@ -467,16 +467,16 @@ std::string write_interval_json(const TemporalInterval& interval) {
     return out;
 }
 
-std::optional<Formula> read_formula_json(std::string_view text, std::string& error) {
-    return read_text<Formula>(text, error, read_formula);
+Result<Formula> read_formula_json(std::string_view text) {
+    return read_text<Formula>(text, "formula", read_formula);
 }
 
-std::optional<Expr> read_expr_json(std::string_view text, std::string& error) {
-    return read_text<Expr>(text, error, read_expr);
+Result<Expr> read_expr_json(std::string_view text) {
+    return read_text<Expr>(text, "term", read_expr);
 }
 
-std::optional<TemporalInterval> read_interval_json(std::string_view text, std::string& error) {
-    return read_text<TemporalInterval>(text, error, read_interval);
+Result<TemporalInterval> read_interval_json(std::string_view text) {
+    return read_text<TemporalInterval>(text, "interval", read_interval);
 }
 
 }  // namespace korvel::formula

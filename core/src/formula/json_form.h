@@ -16,7 +16,6 @@
 // pass), and refuses more than 127 nested arrays and objects.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,13 +30,13 @@ std::string write_expr_json(const Expr& expr);
 /// The compact JSON text of an interval: {"lower":0.0,"upper":null}.
 std::string write_interval_json(const TemporalInterval& interval);
 
-/// Reads a formula; on failure returns nullopt and sets `error` to the
-/// reader's message with its position ("missing field `lower` at line 1
-/// column 11").
-std::optional<Formula> read_formula_json(std::string_view text, std::string& error);
-/// Reads a term, as `read_formula_json` does.
-std::optional<Expr> read_expr_json(std::string_view text, std::string& error);
-/// Reads an interval, as `read_formula_json` does.
-std::optional<TemporalInterval> read_interval_json(std::string_view text, std::string& error);
+/// Reads a formula. A failure is InvalidJson with `what` "formula" and the
+/// reader's message with its position as `message` ("missing field `lower`
+/// at line 1 column 11"), which renders as "invalid formula JSON: ...".
+Result<Formula> read_formula_json(std::string_view text);
+/// Reads a term, as `read_formula_json` does (`what` "term").
+Result<Expr> read_expr_json(std::string_view text);
+/// Reads an interval, as `read_formula_json` does (`what` "interval").
+Result<TemporalInterval> read_interval_json(std::string_view text);
 
 }  // namespace korvel::formula

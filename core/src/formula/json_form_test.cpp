@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -28,9 +29,19 @@ std::vector<Expr> args(Expr a, Expr b) {
 const std::string P =
     R"({"Predicate":{"lhs":{"Variable":"x"},"op":"Greater","rhs":{"Literal":0.0}}})";
 
+// The value read, or nullopt with the reader's own message (the text after
+// "invalid formula JSON: ") in `error`.
+template <class T>
+std::optional<T> message_of(Result<T> read, std::string& error) {
+    if (read) return std::move(*read);
+    const auto* invalid = read.error().template get_if<err::InvalidJson>();
+    error = invalid ? invalid->message : "not InvalidJson: " + read.error().message();
+    return std::nullopt;
+}
+
 std::string read_back(const std::string& text) {
     std::string error;
-    auto f = read_formula_json(text, error);
+    auto f = message_of(read_formula_json(text), error);
     return f ? write_formula_json(*f) : "error: " + error;
 }
 
@@ -195,18 +206,25 @@ TEST(FormulaJson, MalformedDocumentsGiveTheReadersMessage) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         std::string error;
-        auto f = read_formula_json(c.text, error);
+        auto f = message_of(read_formula_json(c.text), error);
         EXPECT_EQ(f ? std::string() : error, c.message);
     }
 }
 
+TEST(FormulaJson, AFailedReadIsAnInvalidJsonError) {
+    const Result<Formula> r = read_formula_json(R"({"Not":)" + P);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::InvalidJson);
+    EXPECT_EQ(r.error().message(), "invalid formula JSON: EOF while parsing an object at line 1 column 82");
+}
+
 TEST(FormulaJson, TermsReadAndWriteAlone) {
     std::string error;
-    auto e = read_expr_json(R"({"Call":["max",[{"Variable":"a"},{"Literal":2}]]})", error);
+    auto e = message_of(read_expr_json(R"({"Call":["max",[{"Variable":"a"},{"Literal":2}]]})"), error);
     ASSERT_TRUE(e) << error;
     EXPECT_EQ(format_expr(*e), "max(a, 2)");
     EXPECT_EQ(write_expr_json(*e), R"({"Call":["max",[{"Variable":"a"},{"Literal":2.0}]]})");
-    EXPECT_FALSE(read_expr_json(P, error));
+    EXPECT_FALSE(message_of(read_expr_json(P), error));
     EXPECT_EQ(error,
               "unknown variant `Predicate`, expected one of `Binary`, `Call`, `Literal`, `Variable` "
               "at line 1 column 12");
@@ -236,7 +254,7 @@ TEST(FormulaJson, IntervalsReadAndWriteAlone) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         std::string error;
-        auto i = read_interval_json(c.text, error);
+        auto i = message_of(read_interval_json(c.text), error);
         EXPECT_EQ(i ? write_interval_json(*i) : error, c.written);
     }
 }
@@ -253,10 +271,10 @@ std::string negations(int nots) {
 
 TEST(FormulaJson, NestingBoundary) {
     std::string error;
-    auto deepest = read_formula_json(negations(124), error);  // 127 open at once
+    auto deepest = message_of(read_formula_json(negations(124)), error);  // 127 open at once
     ASSERT_TRUE(deepest) << error;
     EXPECT_EQ(formula_depth(*deepest), 125u);
-    EXPECT_FALSE(read_formula_json(negations(125), error));
+    EXPECT_FALSE(message_of(read_formula_json(negations(125)), error));
     EXPECT_EQ(error, "recursion limit exceeded at line 1 column 896");
 }
 
@@ -269,7 +287,7 @@ TEST(FormulaJson, DeepTreesAreWritten) {
     const std::string text = write_formula_json(f);
     EXPECT_EQ(text, negations(kDepth));
     std::string error;
-    EXPECT_FALSE(read_formula_json(text, error));
+    EXPECT_FALSE(message_of(read_formula_json(text), error));
     EXPECT_EQ(error, "recursion limit exceeded at line 1 column 890");
 
     Expr e = var("x");
@@ -364,13 +382,13 @@ TEST(FormulaJson, GeneratedFormulasRoundTrip) {
         const std::string text = write_formula_json(f);
         SCOPED_TRACE(text);
         std::string error;
-        auto back = read_formula_json(text, error);
+        auto back = message_of(read_formula_json(text), error);
         ASSERT_TRUE(back) << error;
         EXPECT_TRUE(*back == f);
         EXPECT_EQ(write_formula_json(*back), text);
 
         const Expr e = gen.expr(1 + i % 6);
-        auto term = read_expr_json(write_expr_json(e), error);
+        auto term = message_of(read_expr_json(write_expr_json(e)), error);
         ASSERT_TRUE(term) << error;
         EXPECT_TRUE(*term == e);
     }

@@ -29,12 +29,15 @@ struct Fault {
 [[noreturn]] void internal_fault(std::string text);
 
 /// Sets the pending exception of a CoreError: ParseError, SemanticError or
-/// EvaluationError by variant, with the rendered message as only argument.
+/// EvaluationError by kind, with the rendered message as only argument. The
+/// only place that picks an exception class for a failure of the core: a
+/// body fails with the core's CoreError (`unwrap`), never with a message of
+/// its own.
 void core_error_to_py(const CoreError& error);
 [[noreturn]] void raise_core_error(const CoreError& error);
+/// EvaluationError with a message that is no CoreError (the test module's
+/// check of the class itself).
 [[noreturn]] void raise_evaluation_error(std::string_view message);
-[[noreturn]] void raise_parse_error(std::string_view message);
-[[noreturn]] void raise_semantic_error(std::string_view message);
 
 template <class T>
 T unwrap(Result<T>&& r) {
