@@ -16,14 +16,20 @@ namespace korvel::formula {
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kBinarySpelling{"+", "-", "*", "/", "%", "^"};
-constexpr std::array<std::string_view, 6> kBinaryName{"Add", "Sub", "Mul", "Div", "Mod", "Pow"};
-constexpr std::array<int, 6> kBinaryPrecedence{1, 1, 2, 2, 2, 3};
-constexpr std::array<std::string_view, 6> kComparisonSpelling{"<", "<=", ">", ">=", "==", "!="};
-constexpr std::array<std::string_view, 6> kComparisonName{"Less",         "LessEqual", "Greater",
-                                                          "GreaterEqual", "Equal",     "NotEqual"};
-constexpr std::array<std::string_view, 4> kProbSpelling{">=", ">", "<=", "<"};
-constexpr std::array<std::string_view, 4> kProbName{"GreaterEqual", "Greater", "LessEqual", "Less"};
+// The columns of the operator tables of formula.h, indexed by enumerator.
+#define KORVEL_SPELLING(name, spelling, ...) spelling,
+#define KORVEL_NAME(name, ...) #name,
+#define KORVEL_PRECEDENCE(name, spelling, precedence) precedence,
+constexpr std::string_view kBinarySpelling[] = {KORVEL_BINARY_OPS(KORVEL_SPELLING)};
+constexpr std::string_view kBinaryName[] = {KORVEL_BINARY_OPS(KORVEL_NAME)};
+constexpr int kBinaryPrecedence[] = {KORVEL_BINARY_OPS(KORVEL_PRECEDENCE)};
+constexpr std::string_view kComparisonSpelling[] = {KORVEL_COMPARISONS(KORVEL_SPELLING)};
+constexpr std::string_view kComparisonName[] = {KORVEL_COMPARISONS(KORVEL_NAME)};
+constexpr std::string_view kProbSpelling[] = {KORVEL_PROB_COMPARISONS(KORVEL_SPELLING)};
+constexpr std::string_view kProbName[] = {KORVEL_PROB_COMPARISONS(KORVEL_NAME)};
+#undef KORVEL_SPELLING
+#undef KORVEL_NAME
+#undef KORVEL_PRECEDENCE
 
 // Whether `e` (possibly null) has children of its own.
 bool compound(const Expr* e) {
@@ -423,7 +429,12 @@ bool formula_is_temporal(const Formula& formula) {
         case FormulaKind::Since:
         case FormulaKind::Historically:
         case FormulaKind::Once: return true;
-        default: break;
+        case FormulaKind::Predicate:
+        case FormulaKind::Not:
+        case FormulaKind::And:
+        case FormulaKind::Or:
+        case FormulaKind::Implies:
+        case FormulaKind::Probabilistic: break;
         }
         auto c = children_of(*f);
         for (int i = c.count; i-- > 0;) work.push_back(c.slot[i]->get());
@@ -486,7 +497,7 @@ Result<TemporalInterval> validate_interval(double lower, std::optional<double> u
 
 Result<ProbComparison> validate_probability(double threshold, std::string_view comparison) {
     if (!(threshold >= 0.0 && threshold <= 1.0)) return err::ThresholdOutOfRange{threshold};
-    for (std::size_t i = 0; i < kProbSpelling.size(); ++i)
+    for (std::size_t i = 0; i < kProbComparisonCount; ++i)
         if (kProbSpelling[i] == comparison) return static_cast<ProbComparison>(i);
     return err::UnknownComparison{std::string(comparison)};
 }

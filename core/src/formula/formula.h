@@ -40,13 +40,29 @@
 namespace korvel::formula {
 
 // ---------------------------------------------------------------------------
-// Enumerations. The enumerator value is the numeric order (0 first).
+// Enumerations. Each is made from its table, one row per member in
+// enumerator order: the member (whose name is also its name in the JSON
+// form), its spelling in the text syntax and, for the arithmetic operators,
+// the printing precedence (1 for + -, 2 for * / %, 3 for ^). The tables are
+// the only lists of the members; the functions below read them.
 
-enum class BinaryOp : std::uint8_t { Add, Sub, Mul, Div, Mod, Pow };
+#define KORVEL_BINARY_OPS(X) \
+    X(Add, "+", 1) X(Sub, "-", 1) X(Mul, "*", 2) X(Div, "/", 2) X(Mod, "%", 2) X(Pow, "^", 3)
+#define KORVEL_COMPARISONS(X)                                                               \
+    X(Less, "<") X(LessEqual, "<=") X(Greater, ">") X(GreaterEqual, ">=") X(Equal, "==") \
+    X(NotEqual, "!=")
+#define KORVEL_PROB_COMPARISONS(X) X(GreaterEqual, ">=") X(Greater, ">") X(LessEqual, "<=") X(Less, "<")
 
-enum class Comparison : std::uint8_t { Less, LessEqual, Greater, GreaterEqual, Equal, NotEqual };
-
-enum class ProbComparison : std::uint8_t { GreaterEqual, Greater, LessEqual, Less };
+#define KORVEL_ENUMERATOR(name, ...) name,
+#define KORVEL_COUNT_ONE(name, ...) +1
+enum class BinaryOp : std::uint8_t { KORVEL_BINARY_OPS(KORVEL_ENUMERATOR) };
+enum class Comparison : std::uint8_t { KORVEL_COMPARISONS(KORVEL_ENUMERATOR) };
+enum class ProbComparison : std::uint8_t { KORVEL_PROB_COMPARISONS(KORVEL_ENUMERATOR) };
+inline constexpr std::size_t kBinaryOpCount = 0 KORVEL_BINARY_OPS(KORVEL_COUNT_ONE);
+inline constexpr std::size_t kComparisonCount = 0 KORVEL_COMPARISONS(KORVEL_COUNT_ONE);
+inline constexpr std::size_t kProbComparisonCount = 0 KORVEL_PROB_COMPARISONS(KORVEL_COUNT_ONE);
+#undef KORVEL_ENUMERATOR
+#undef KORVEL_COUNT_ONE
 
 /// "+", "-", "*", "/", "%", "^".
 std::string_view spelling(BinaryOp op);

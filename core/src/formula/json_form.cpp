@@ -36,9 +36,9 @@ const std::array<std::string_view, N>& names_of() {
     }();
     return names;
 }
-const auto& binary_names() { return names_of<BinaryOp, 6>(); }
-const auto& comparison_names() { return names_of<Comparison, 6>(); }
-const auto& prob_names() { return names_of<ProbComparison, 4>(); }
+const auto& binary_names() { return names_of<BinaryOp, kBinaryOpCount>(); }
+const auto& comparison_names() { return names_of<Comparison, kComparisonCount>(); }
+const auto& prob_names() { return names_of<ProbComparison, kProbComparisonCount>(); }
 
 // ---------------------------------------------------------------------------
 // Writing, with an explicit stack of pending steps so that no tree depth
