@@ -88,7 +88,7 @@ auto make_function_defs(std::index_sequence<I...>) {
         kFunctions[I].name,
         kFunctions[I].no_arguments
             ? &function_noargs_stub<I>
-            : reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&function_stub<I>)),
+            : detail::keywords_function(&function_stub<I>),
         kFunctions[I].no_arguments ? METH_NOARGS : (METH_VARARGS | METH_KEYWORDS),
         kFunctions[I].doc}...};
 }

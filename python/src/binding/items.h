@@ -1,6 +1,33 @@
-// Method blocks: the items a file adds to a class (methods, constructor,
-// getters, fields, settings, slots and operators), each a body wrapped in the
-// entry stub of its calling shape.
+// Method blocks: the items a file adds to a class, each a body wrapped in the
+// entry stub of its calling shape. One static `Block` per file and class:
+//   const Block x_block(cls::X, {method<x_size>("size", "size($self)\n--\n\n"), ...});
+//
+// Item kinds (the body's signature decides the calling shape):
+//   constructor<B>()             Ref B(PyTypeObject* cls, PyObject* args, PyObject* kwargs);
+//                                returns new_object(cls::X, value)
+//   method<B>(name, doc)         Ref B(PyObject* self, PyObject* args, PyObject* kwargs)
+//                                or Ref B(PyObject* self) (no arguments)
+//   static_method<B>(name, doc)  Ref B(PyObject* args, PyObject* kwargs) or Ref B()
+//   getter<B>(name)              Ref B(PyObject* self)
+//   field<&P::m>(name[, cls::E]) read-only attribute of payload member m, converted by
+//                                its type (to_py in results.h; an enum member names its
+//                                enum class)
+//   setting<&P::m>(name[, cls::E]) read-write attribute: converted like an argument
+//                                named after it, deletion refused, exclusive borrow
+//   slot<S, B>()                 unary slots (tp_repr, tp_str, tp_iter, nb_float, nb_int,
+//                                nb_negative, nb_positive, nb_absolute, nb_invert):
+//                                Ref B(PyObject*); two-operand slots (nb_add, nb_subtract,
+//                                nb_multiply, nb_true_divide, nb_floor_divide, nb_remainder,
+//                                nb_power, nb_and, nb_or, nb_xor, nb_lshift, nb_rshift,
+//                                mp_subscript): Ref B(PyObject* a, PyObject* b), returning
+//                                not_implemented() to decline (the modulus of
+//                                pow(a, b, m) is ignored); tp_richcompare:
+//                                Ref B(PyObject* self, PyObject* other, int op);
+//                                mp_length / sq_length: Py_ssize_t B(PyObject*);
+//                                sq_contains: bool B(PyObject* self, PyObject* item)
+//   reflected_operator<S, cls::X, Fwd, Rev>()  both operand orders in one slot
+//   class_operator<S, cls::X, B>()             both operands of class X, else NotImplemented
+// Docstrings of methods open with their text signature: "name($self, x)\n--\n\nText."
 #pragma once
 
 #include <cstdint>
@@ -183,40 +210,44 @@ Item constructor() {
     return it;
 }
 
-template <auto B>
-Item method(const char* name, const char* doc) {
+namespace detail {
+inline Item method_item(const char* name, const char* doc, int flags, PyCFunction function) {
     Item it{Item::Type::Method};
     it.name = name;
     it.doc = doc;
+    it.flags = flags;
+    it.function = function;
+    return it;
+}
+// A stub taking keywords, as the method table stores it.
+template <class Stub>
+PyCFunction keywords_function(Stub* stub) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stub));
+}
+}  // namespace detail
+
+template <auto B>
+Item method(const char* name, const char* doc) {
     if constexpr (std::is_convertible_v<decltype(B), MethodBody>) {
-        it.flags = METH_VARARGS | METH_KEYWORDS;
-        it.function = reinterpret_cast<PyCFunction>(
-            reinterpret_cast<void (*)()>(&detail::method_stub<B>));
+        return detail::method_item(name, doc, METH_VARARGS | METH_KEYWORDS,
+                                   detail::keywords_function(&detail::method_stub<B>));
     } else {
         static_assert(std::is_convertible_v<decltype(B), NoArgsBody>,
                       "a method body is Ref(PyObject*, PyObject*, PyObject*) or Ref(PyObject*)");
-        it.flags = METH_NOARGS;
-        it.function = &detail::noargs_stub<B>;
+        return detail::method_item(name, doc, METH_NOARGS, &detail::noargs_stub<B>);
     }
-    return it;
 }
 
 template <auto B>
 Item static_method(const char* name, const char* doc) {
-    Item it{Item::Type::Method};
-    it.name = name;
-    it.doc = doc;
     if constexpr (std::is_convertible_v<decltype(B), StaticBody>) {
-        it.flags = METH_VARARGS | METH_KEYWORDS | METH_STATIC;
-        it.function = reinterpret_cast<PyCFunction>(
-            reinterpret_cast<void (*)()>(&detail::static_stub<B>));
+        return detail::method_item(name, doc, METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+                                   detail::keywords_function(&detail::static_stub<B>));
     } else {
         static_assert(std::is_convertible_v<decltype(B), StaticNoArgsBody>,
                       "a static method body is Ref(PyObject*, PyObject*) or Ref()");
-        it.flags = METH_NOARGS | METH_STATIC;
-        it.function = &detail::static_noargs_stub<B>;
+        return detail::method_item(name, doc, METH_NOARGS | METH_STATIC, &detail::static_noargs_stub<B>);
     }
-    return it;
 }
 
 template <NoArgsBody B>

@@ -1,6 +1,10 @@
 // Objects of the module's classes: their layout, the borrows of their
 // payload (shared or exclusive, released on destruction), their creation, and
 // the members of enum classes.
+//
+// Objects of thread-bound classes record their creating thread: a borrow on
+// another thread is an internal fault, and a drop on another thread is
+// reported as unraisable and leaks the payload.
 #pragma once
 
 #include <atomic>
