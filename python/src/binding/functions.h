@@ -1,5 +1,14 @@
 // Submodule functions (stats, synthesis, gpu): their records live in
-// module.cpp with names and signatures; a file supplies a body by name.
+// module.cpp with names and signatures; a file supplies a body by name, and a
+// function without a body raises NotImplementedError:
+//   Ref wilson_interval(PyObject* args, PyObject* kwargs) {
+//       static constexpr Params p{nullptr, "wilson_interval", 3, {"successes", "trials", "level"}};
+//       Args a(p, args, kwargs);
+//       ...
+//   }
+//   const ProvideFunction provide_wilson("stats.wilson_interval", wilson_interval);
+// A function recorded as taking no arguments (gpu.is_available) has its body
+// called with two nullptrs. A name without a record fails the import.
 #pragma once
 
 #include "binding/items.h"
