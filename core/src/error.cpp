@@ -2,6 +2,7 @@
 
 #include <charconv>  // to_chars
 
+#include "functions.h"
 #include "number_format.h"
 
 namespace korvel {
@@ -52,10 +53,9 @@ void core_error_message(const CoreError& error, std::string& out) {
                 render(out, "division by zero while evaluating `{}`", e.expression);
             },
             [&](const err::UnknownFunction& e) {
-                render(out,
-                       "unknown function `{}` applied to {} argument(s); supported functions "
-                       "are abs, sqrt, exp, ln, log, sin, cos, tan, floor, ceil, min, max",
+                render(out, "unknown function `{}` applied to {} argument(s); supported functions are ",
                        e.name, e.arguments);
+                append_function_names(out);
             },
             [&](const err::ArityMismatch& e) {
                 render(out, "function `{}` takes {} argument(s) but got {}", e.name, e.expected,

@@ -1,11 +1,14 @@
 // Python class Expr: terms built from variables and constants with Python
 // arithmetic and the function methods; comparisons build predicate formulas.
 // Every operation returns a new object over deep copies of its operands.
+#include <array>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "binding.h"
 #include "formula/formula.h"
+#include "functions.h"
 
 namespace korvel::py {
 namespace {
@@ -59,42 +62,40 @@ Ref expr_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     return expr_object(call_of(std::move(name), formula::clone_expr(*e)));
 }
 
-template <const char* Name>
+// The call of a one-argument function of the table on this term.
+template <FunctionId F>
 Ref expr_function(PyObject* self) {
-    return expr_object(call_of(Name, formula::clone_expr(*receiver(self))));
+    static_assert(function_entry(F).arity == 1);
+    return expr_object(call_of(std::string(function_entry(F).name), formula::clone_expr(*receiver(self))));
 }
 
-constexpr char kSin[] = "sin";
-constexpr char kCos[] = "cos";
-constexpr char kTan[] = "tan";
-constexpr char kSqrt[] = "sqrt";
-constexpr char kExp[] = "exp";
-constexpr char kLog[] = "log";
-constexpr char kLn[] = "ln";
-constexpr char kFloor[] = "floor";
-constexpr char kCeil[] = "ceil";
-constexpr char kAbs[] = "abs";
+// The method of a one-argument function: named as in the table, with the
+// signature "name($self)" as its doc.
+template <FunctionId F>
+Item function_method() {
+    static constexpr std::string_view kName = function_entry(F).name;
+    static constexpr std::string_view kSignature = "($self)\n--\n\n";
+    static constexpr auto kText = [] {
+        std::array<char, kName.size() + kSignature.size() + 1> text{};  // NUL-terminated
+        std::size_t k = 0;
+        for (char c : kName) text[k++] = c;
+        for (char c : kSignature) text[k++] = c;
+        return text;
+    }();
+    return method<expr_function<F>>(kName.data(), kText.data());
+}
 
-template <const char* Name>
-Ref expr_pair_function(PyObject* self, PyObject* args, PyObject* kwargs, const Params& p) {
+// The call of a two-argument function of the table on this term and another.
+template <FunctionId F>
+Ref expr_pair_function(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static_assert(function_entry(F).arity == 2);
+    static constexpr Params p{"Expr", function_entry(F).name.data(), 1, {"other"}};
     Args a(p, args, kwargs);
     auto e = receiver(self);
     std::vector<Expr> operands;
     operands.push_back(formula::clone_expr(*e));
     operands.push_back(expr_or_number(a.object(0)));
-    return expr_object(Expr::call(Name, std::move(operands)));
-}
-
-constexpr char kMin[] = "min";
-constexpr char kMax[] = "max";
-
-Ref expr_min(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static constexpr Params p{"Expr", "min", 1, {"other"}};
-    return expr_pair_function<kMin>(self, args, kwargs, p);
-}
-Ref expr_max(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static constexpr Params p{"Expr", "max", 1, {"other"}};
-    return expr_pair_function<kMax>(self, args, kwargs, p);
+    return expr_object(Expr::call(std::string(function_entry(F).name), std::move(operands)));
 }
 
 Ref expr_negative(PyObject* self) { return expr_object(Expr::negation(formula::clone_expr(*receiver(self)))); }
@@ -141,19 +142,19 @@ const Block expr_block(cls::Expr, {
     static_method<expr_var>("var", "var(name)\n--\n\nA reference to a trace variable."),
     static_method<expr_constant>("constant", "constant(value)\n--\n\nA constant value."),
     method<expr_call>("call", "call($self, name)\n--\n\n"),
-    method<expr_function<kSin>>("sin", "sin($self)\n--\n\n"),
-    method<expr_function<kCos>>("cos", "cos($self)\n--\n\n"),
-    method<expr_function<kTan>>("tan", "tan($self)\n--\n\n"),
-    method<expr_function<kSqrt>>("sqrt", "sqrt($self)\n--\n\n"),
-    method<expr_function<kExp>>("exp", "exp($self)\n--\n\n"),
-    method<expr_function<kLog>>("log", "log($self)\n--\n\n"),
-    method<expr_function<kLn>>("ln", "ln($self)\n--\n\n"),
-    method<expr_function<kFloor>>("floor", "floor($self)\n--\n\n"),
-    method<expr_function<kCeil>>("ceil", "ceil($self)\n--\n\n"),
-    method<expr_min>("min", "min($self, other)\n--\n\nThe smaller of this term and another."),
-    method<expr_max>("max", "max($self, other)\n--\n\nThe larger of this term and another."),
+    function_method<FunctionId::Sin>(),
+    function_method<FunctionId::Cos>(),
+    function_method<FunctionId::Tan>(),
+    function_method<FunctionId::Sqrt>(),
+    function_method<FunctionId::Exp>(),
+    function_method<FunctionId::Log>(),
+    function_method<FunctionId::Ln>(),
+    function_method<FunctionId::Floor>(),
+    function_method<FunctionId::Ceil>(),
+    method<expr_pair_function<FunctionId::Min>>("min", "min($self, other)\n--\n\nThe smaller of this term and another."),
+    method<expr_pair_function<FunctionId::Max>>("max", "max($self, other)\n--\n\nThe larger of this term and another."),
     slot<Py_nb_negative, expr_negative>(),
-    slot<Py_nb_absolute, expr_function<kAbs>>(),
+    slot<Py_nb_absolute, expr_function<FunctionId::Abs>>(),
     reflected_operator<Py_nb_add, cls::Expr, binary_forward<BinaryOp::Add>, binary_reflected<BinaryOp::Add>>(),
     reflected_operator<Py_nb_subtract, cls::Expr, binary_forward<BinaryOp::Sub>, binary_reflected<BinaryOp::Sub>>(),
     reflected_operator<Py_nb_multiply, cls::Expr, binary_forward<BinaryOp::Mul>, binary_reflected<BinaryOp::Mul>>(),

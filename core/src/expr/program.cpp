@@ -2,25 +2,14 @@
 #include <variant>
 
 #include "expr/program.h"
+#include "formula/eval.h"  // division_text
+#include "functions.h"
 
 namespace korvel::expr {
 
-namespace {
-
 using namespace formula;
 
-struct FunctionEntry {
-    std::string_view name;
-    std::uint64_t arguments;
-    ExprOp op;
-};
-
-constexpr FunctionEntry kFunctions[] = {
-    {"abs", 1, ExprOp::Abs},     {"sqrt", 1, ExprOp::Sqrt},   {"exp", 1, ExprOp::Exp},
-    {"ln", 1, ExprOp::Ln},       {"log", 1, ExprOp::Log10},   {"sin", 1, ExprOp::Sin},
-    {"cos", 1, ExprOp::Cos},     {"tan", 1, ExprOp::Tan},     {"floor", 1, ExprOp::Floor},
-    {"ceil", 1, ExprOp::Ceil},   {"min", 2, ExprOp::Min},     {"max", 2, ExprOp::Max},
-};
+namespace {
 
 void emit(ExprProgram& p, ExprOp op) {
     ExprInstr in;
@@ -75,71 +64,71 @@ Result<void> compile_formula(const Formula& f, std::span<const std::string> name
 
 }  // namespace
 
-Result<void> compile_expr_term(const Expr& term, std::span<const std::string> names,
-                               ExprProgram& p) {
-    switch (term.kind()) {
-        case ExprKind::Literal: {
-            ExprInstr in;
-            in.op = ExprOp::Const;
-            in.number = std::get<Literal>(term.node).value;
-            p.instructions.push_back(in);
-            return {};
+Result<void> append_term_code(const Expr& term, SlotOf slot_of, std::vector<ExprInstr>& code,
+                              std::vector<std::string>* division_texts) {
+    Result<void> failure;
+    // A call is checked when it is entered, before its arguments.
+    auto enter = [&](const Expr& e) {
+        const auto* c = std::get_if<Call>(&e.node);
+        if (c == nullptr) return true;
+        const FunctionEntry* fn = find_function(c->name);
+        if (fn == nullptr) {
+            failure = err::UnknownFunction{c->name, c->args.size()};
+            return false;
         }
+        if (c->args.size() != fn->arity) {
+            failure = err::ArityMismatch{c->name, fn->arity, c->args.size()};
+            return false;
+        }
+        return true;
+    };
+    // Every instruction is emitted once its operands' code is in place.
+    auto leave = [&](const Expr& e) {
+        ExprInstr in;
+        switch (e.kind()) {
+        case ExprKind::Literal:
+            in.op = ExprOp::Const;
+            in.number = std::get<Literal>(e.node).value;
+            break;
         case ExprKind::Variable: {
-            const std::string& name = std::get<Variable>(term.node).name;
-            for (std::size_t i = 0; i < names.size(); ++i) {
-                if (names[i] == name) {
-                    ExprInstr in;
-                    in.op = ExprOp::LoadVar;
-                    in.index = i;
-                    p.instructions.push_back(in);
-                    return {};
-                }
+            const std::string& name = std::get<Variable>(e.node).name;
+            const std::optional<std::uint64_t> slot = slot_of(name);
+            if (!slot) {
+                failure = err::UnknownVariable{name};
+                return false;
             }
-            return err::UnknownVariable{name};
+            in.op = ExprOp::LoadVar;
+            in.index = *slot;
+            break;
         }
         case ExprKind::Binary: {
-            const auto& b = std::get<Binary>(term.node);
-            if (auto r = compile_expr_term(*b.lhs, names, p); !r) return r;
-            if (auto r = compile_expr_term(*b.rhs, names, p); !r) return r;
-            ExprInstr in;
-            switch (b.op) {
-                case BinaryOp::Add: in.op = ExprOp::Add; break;
-                case BinaryOp::Sub: in.op = ExprOp::Sub; break;
-                case BinaryOp::Mul: in.op = ExprOp::Mul; break;
-                case BinaryOp::Pow: in.op = ExprOp::Pow; break;
-                case BinaryOp::Div:
-                case BinaryOp::Mod: {
-                    // The same text the offline evaluator reports.
-                    const bool div = b.op == BinaryOp::Div;
-                    std::string text = format_expr(*b.lhs);
-                    text += div ? " / " : " % ";
-                    append_expr(text, *b.rhs);
-                    in.op = div ? ExprOp::Div : ExprOp::Mod;
-                    in.index = p.division_texts.size();
-                    p.division_texts.push_back(std::move(text));
-                    break;
-                }
+            const auto& b = std::get<Binary>(e.node);
+            in.op = opcode_of(b.op);
+            if (checks_divisor(in.op) && division_texts != nullptr) {
+                in.index = division_texts->size();
+                division_texts->push_back(division_text(b));
             }
-            p.instructions.push_back(in);
-            return {};
+            break;
         }
-        case ExprKind::Call: {
-            const auto& c = std::get<Call>(term.node);
-            const std::uint64_t given = c.args.size();
-            for (const FunctionEntry& fn : kFunctions) {
-                if (fn.name != c.name) continue;
-                if (fn.arguments != given) return err::ArityMismatch{c.name, fn.arguments, given};
-                for (const Expr& arg : c.args) {
-                    if (auto r = compile_expr_term(arg, names, p); !r) return r;
-                }
-                emit(p, fn.op);
-                return {};
-            }
-            return err::UnknownFunction{c.name, given};
+        case ExprKind::Call:
+            in.op = opcode_of(find_function(std::get<Call>(e.node).name)->id);
+            break;
         }
-    }
-    return {};
+        code.push_back(in);
+        return true;
+    };
+    walk_term(term, enter, leave);
+    return failure;
+}
+
+Result<void> compile_expr_term(const Expr& term, std::span<const std::string> names, ExprProgram& p) {
+    // The first slot whose name equals the variable's, byte for byte.
+    auto find = [names](const std::string& name) -> std::optional<std::uint64_t> {
+        for (std::size_t i = 0; i < names.size(); ++i)
+            if (names[i] == name) return i;
+        return std::nullopt;
+    };
+    return append_term_code(term, find, p.instructions, &p.division_texts);
 }
 
 Result<ExprProgram> compile_atomic_formula(const Formula& subformula,

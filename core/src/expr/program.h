@@ -2,37 +2,23 @@
 // their Boolean combinations) turned once into a flat postfix program over
 // numbered variable slots, then run against the current slot values at every
 // streaming update without walking the tree and without allocating.
+//
+// The term compiler here is the only one: the offline block programs of
+// predicates (semantics/predicate_program.h) compile their terms with it too.
 #pragma once
 
-#include <cmath>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "error.h"
-#include "minmax.h"
+#include "expr/opcodes.h"
 #include "formula/formula.h"
 
 namespace korvel::expr {
-
-using formula::Comparison;
-
-/// The opcodes, in their fixed numbering.
-enum class ExprOp : std::uint8_t {
-    LoadVar, Const, Add, Sub, Mul, Pow, Div, Mod, Abs, Sqrt, Exp, Ln, Log10,
-    Sin, Cos, Tan, Floor, Ceil, Min, Max, Compare, Neg, And, Or,
-};
-
-/// One instruction. Only the operand its opcode reads is meaningful:
-/// `index` for LoadVar (slot) and Div/Mod (division text), `number` for Const,
-/// `comparison` for Compare.
-struct ExprInstr {
-    ExprOp op = ExprOp::Const;
-    Comparison comparison = Comparison::Less;
-    std::uint64_t index = 0;
-    double number = 0.0;
-};
 
 struct ExprProgram {
     std::vector<ExprInstr> instructions;
@@ -48,6 +34,66 @@ Result<ExprProgram> compile_atomic_formula(const formula::Formula& subformula,
 /// Appends the code of one arithmetic term to `program`.
 Result<void> compile_expr_term(const formula::Expr& term, std::span<const std::string> names,
                                ExprProgram& program);
+
+/// Where the term compiler finds the slot of a variable: a non-owning
+/// reference to a callable `(const std::string&) -> std::optional<std::uint64_t>`,
+/// empty for a variable without a slot.
+class SlotOf {
+public:
+    template <class F>
+        requires(!std::is_same_v<std::decay_t<F>, SlotOf>)
+    SlotOf(F& find)  // NOLINT: implicit by design
+        : context_(&find), call_([](void* c, const std::string& name) -> std::optional<std::uint64_t> {
+              return (*static_cast<F*>(c))(name);
+          }) {}
+
+    std::optional<std::uint64_t> operator()(const std::string& name) const { return call_(context_, name); }
+
+private:
+    void* context_;
+    std::optional<std::uint64_t> (*call_)(void*, const std::string&);
+};
+
+/// Appends the postfix code of `term` to `code`: operands left to right, then
+/// the operator. `division_texts`, when given, receives the error text of
+/// every `/` and `%`, which their instructions index. Errors come in the
+/// order the term evaluator meets them: UnknownVariable for a variable
+/// without a slot; UnknownFunction or ArityMismatch for a call, checked
+/// before its arguments are compiled. The walk uses an explicit stack, so
+/// no term depth exhausts the call stack.
+Result<void> append_term_code(const formula::Expr& term, SlotOf slot_of, std::vector<ExprInstr>& code,
+                              std::vector<std::string>* division_texts);
+
+/// Walks `term` depth first, operands left to right, over an explicit stack:
+/// `enter(node)` before a node's operands, `leave(node)` after them. Either
+/// returning false ends the walk, and then the result is false.
+template <class Enter, class Leave>
+bool walk_term(const formula::Expr& term, Enter&& enter, Leave&& leave) {
+    struct Frame {
+        const formula::Expr* expr;
+        std::size_t next;  ///< operands walked so far
+    };
+    std::vector<Frame> frames{{&term, 0}};
+    while (!frames.empty()) {
+        Frame& frame = frames.back();
+        const formula::Expr& e = *frame.expr;
+        if (frame.next == 0 && !enter(e)) return false;
+        const formula::Expr* operand = nullptr;
+        if (const auto* b = std::get_if<formula::Binary>(&e.node)) {
+            if (frame.next < 2) operand = frame.next == 0 ? b->lhs.get() : b->rhs.get();
+        } else if (const auto* c = std::get_if<formula::Call>(&e.node)) {
+            if (frame.next < c->args.size()) operand = &c->args[frame.next];
+        }
+        if (operand != nullptr) {
+            ++frame.next;
+            frames.push_back({operand, 0});
+            continue;
+        }
+        if (!leave(e)) return false;
+        frames.pop_back();
+    }
+    return true;
+}
 
 /// The largest stack depth the instruction list reaches.
 std::size_t program_stack_depth(std::span<const ExprInstr> instructions);

@@ -5,63 +5,15 @@
 #include "formula/eval.h"
 
 #include <array>
-#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "minmax.h"
+#include "functions.h"
 
 namespace korvel::formula {
 
 namespace {
-
-enum class Function : std::uint8_t { Abs, Sqrt, Exp, Ln, Log, Sin, Cos, Tan, Floor, Ceil, Min, Max };
-
-struct FunctionEntry {
-    std::string_view name;
-    Function function;
-    std::uint8_t arity;
-};
-
-constexpr std::array<FunctionEntry, 12> kFunctions{{
-    {"abs", Function::Abs, 1},
-    {"sqrt", Function::Sqrt, 1},
-    {"exp", Function::Exp, 1},
-    {"ln", Function::Ln, 1},
-    {"log", Function::Log, 1},
-    {"sin", Function::Sin, 1},
-    {"cos", Function::Cos, 1},
-    {"tan", Function::Tan, 1},
-    {"floor", Function::Floor, 1},
-    {"ceil", Function::Ceil, 1},
-    {"min", Function::Min, 2},
-    {"max", Function::Max, 2},
-}};
-
-const FunctionEntry* find_function(std::string_view name) {
-    for (const FunctionEntry& entry : kFunctions)
-        if (entry.name == name) return &entry;
-    return nullptr;
-}
-
-double apply(Function f, double a, double b) {
-    switch (f) {
-    case Function::Abs: return std::fabs(a);
-    case Function::Sqrt: return std::sqrt(a);
-    case Function::Exp: return std::exp(a);
-    case Function::Ln: return std::log(a);
-    case Function::Log: return std::log10(a);
-    case Function::Sin: return std::sin(a);
-    case Function::Cos: return std::cos(a);
-    case Function::Tan: return std::tan(a);
-    case Function::Floor: return std::floor(a);
-    case Function::Ceil: return std::ceil(a);
-    case Function::Min: return min_ignoring_nan(a, b);
-    case Function::Max: return max_ignoring_nan(a, b);
-    }
-    return a;
-}
 
 // A stack in a fixed buffer that spills to the heap past N elements.
 template <class T, std::size_t N>
@@ -98,15 +50,15 @@ struct Frame {
     const FunctionEntry* function;      ///< for calls, after the checks
 };
 
-CoreError division_by_zero(const Binary& b) {
-    std::string text;
-    append_expr(text, *b.lhs);
-    text += b.op == BinaryOp::Div ? " / " : " % ";
-    append_expr(text, *b.rhs);
-    return err::DivisionByZero{std::move(text)};
-}
-
 }  // namespace
+
+std::string division_text(const Binary& division) {
+    std::string text;
+    append_expr(text, *division.lhs);
+    text += division.op == BinaryOp::Div ? " / " : " % ";
+    append_expr(text, *division.rhs);
+    return text;
+}
 
 Result<double> eval_expr(const Expr& term, SignalLookup signals, std::size_t index) {
     SmallStack<Frame, 32> frames;
@@ -161,22 +113,9 @@ Result<double> eval_expr(const Expr& term, SignalLookup signals, std::size_t ind
             }
             const double right = values.pop();
             const double left = values.pop();
-            double result = 0.0;
-            switch (b.op) {
-            case BinaryOp::Add: result = left + right; break;
-            case BinaryOp::Sub: result = left - right; break;
-            case BinaryOp::Mul: result = left * right; break;
-            case BinaryOp::Div:
-                if (right == 0.0) return division_by_zero(b);
-                result = left / right;
-                break;
-            case BinaryOp::Mod:
-                if (right == 0.0) return division_by_zero(b);
-                result = std::fmod(left, right);
-                break;
-            case BinaryOp::Pow: result = std::pow(left, right); break;
-            }
-            values.push(result);
+            if ((b.op == BinaryOp::Div || b.op == BinaryOp::Mod) && right == 0.0)
+                return err::DivisionByZero{division_text(b)};
+            values.push(apply_binary(b.op, left, right));
             frames.pop();
             break;
         }
@@ -197,7 +136,7 @@ Result<double> eval_expr(const Expr& term, SignalLookup signals, std::size_t ind
             double b = 0.0;
             if (frame.function->arity == 2) b = values.pop();
             const double a = values.pop();
-            values.push(apply(frame.function->function, a, b));
+            values.push(frame.function->apply(a, b));
             frames.pop();
             break;
         }

@@ -10,9 +10,11 @@
 //   if (!v) return std::move(v).error();
 #pragma once
 
+#include <cmath>
 #include <concepts>
 #include <cstddef>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "error.h"
@@ -59,10 +61,34 @@ private:
 /// right and arguments in order; the first error ends the evaluation:
 ///   UnknownVariable  a variable without a signal, or without a value at index
 ///   DivisionByZero   `/` or `%` by 0 or -0 (the text "l / r" of the operands)
-///   UnknownFunction  a call of a name outside abs, sqrt, exp, ln, log, sin,
-///                    cos, tan, floor, ceil, min, max (arguments not evaluated)
+///   UnknownFunction  a call of a name outside the function table
+///                    (functions.h; arguments not evaluated)
 ///   ArityMismatch    a known function with the wrong number of arguments
 ///                    (arguments not evaluated)
 Result<double> eval_expr(const Expr& term, SignalLookup signals, std::size_t index);
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic error "-Wswitch"
+
+/// `l op r` with IEEE arithmetic, `fmod` for `%` (sign of the dividend) and
+/// `pow` for `^`. A zero divisor is the caller's check: it is an error, not
+/// a value. Every evaluator of terms computes its operators here.
+inline double apply_binary(BinaryOp op, double l, double r) {
+    switch (op) {
+    case BinaryOp::Add: return l + r;
+    case BinaryOp::Sub: return l - r;
+    case BinaryOp::Mul: return l * r;
+    case BinaryOp::Div: return l / r;
+    case BinaryOp::Mod: return std::fmod(l, r);
+    case BinaryOp::Pow: return std::pow(l, r);
+    }
+    return l;  // unreachable
+}
+
+#pragma GCC diagnostic pop
+
+/// The text a DivisionByZero of `/` or `%` carries: both operands printed at
+/// top level around the operator ("x / y - 1" for x / (y - 1)).
+std::string division_text(const Binary& division);
 
 }  // namespace korvel::formula

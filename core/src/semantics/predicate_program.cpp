@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <string_view>
+#include <optional>
 #include <utility>
 
+#include "expr/program.h"
 #include "formula/eval.h"
-#include "minmax.h"
 
 namespace korvel::semantics {
 
@@ -24,146 +24,67 @@ std::uint32_t VariableTable::slot_of(const std::string& name) {
 
 namespace {
 
-using Op = PredicateProgram::Op;
-using Instr = PredicateProgram::Instr;
+using expr::ExprInstr;
+using expr::ExprOp;
 
 constexpr std::size_t kBlock = 512;
 
-struct Function {
-    std::string_view name;
-    std::uint32_t arity;
-    Op op;
-};
-constexpr Function kFunctions[] = {
-    {"abs", 1, Op::Abs},     {"sqrt", 1, Op::Sqrt}, {"exp", 1, Op::Exp},   {"ln", 1, Op::Ln},
-    {"log", 1, Op::Log},     {"sin", 1, Op::Sin},   {"cos", 1, Op::Cos},   {"tan", 1, Op::Tan},
-    {"floor", 1, Op::Floor}, {"ceil", 1, Op::Ceil}, {"min", 2, Op::Min},   {"max", 2, Op::Max},
-};
+// Linearity classes of terms.
+enum class Shape : std::uint8_t { Constant, Linear, Other };
 
-Op binary_op(BinaryOp op) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic error "-Wswitch"
+
+Shape binary_shape(BinaryOp op, Shape a, Shape b) {
+    if (a == Shape::Constant && b == Shape::Constant) return Shape::Constant;
     switch (op) {
-    case BinaryOp::Add: return Op::Add;
-    case BinaryOp::Sub: return Op::Sub;
-    case BinaryOp::Mul: return Op::Mul;
-    case BinaryOp::Div: return Op::Div;
-    case BinaryOp::Mod: return Op::Mod;
-    case BinaryOp::Pow: return Op::Pow;
+    case BinaryOp::Add:
+    case BinaryOp::Sub:
+        return a != Shape::Other && b != Shape::Other ? Shape::Linear : Shape::Other;
+    case BinaryOp::Mul:
+        return (a == Shape::Constant && b == Shape::Linear) || (a == Shape::Linear && b == Shape::Constant)
+                   ? Shape::Linear
+                   : Shape::Other;
+    case BinaryOp::Div: return a == Shape::Linear && b == Shape::Constant ? Shape::Linear : Shape::Other;
+    case BinaryOp::Mod:
+    case BinaryOp::Pow:
+        return Shape::Other;
     }
-    return Op::Add;
+    return Shape::Other;  // unreachable
 }
 
-// Appends the postfix code of `root`, walking with an explicit stack so that
-// no term depth can overflow the call stack.
-void compile_term(const Expr& root, VariableTable& variables, std::vector<Instr>& code,
-                  bool& static_failure) {
-    struct Frame {
-        const Expr* expr;
-        std::size_t next_child;
-    };
-    std::vector<Frame> stack{{&root, 0}};
-    while (!stack.empty()) {
-        Frame& f = stack.back();
-        const Expr& e = *f.expr;
+// Whether a term is linear. A call, known or not, is constant when every
+// argument is (none included) and otherwise not linear.
+bool term_is_linear(const Expr& term) {
+    std::vector<Shape> shapes;
+    auto enter = [](const Expr&) { return true; };
+    auto leave = [&](const Expr& e) {
         switch (e.kind()) {
-        case formula::ExprKind::Literal:
-            code.push_back({Op::Const, 0, std::get<formula::Literal>(e.node).value});
-            stack.pop_back();
-            break;
-        case formula::ExprKind::Variable:
-            code.push_back({Op::Var, variables.slot_of(std::get<formula::Variable>(e.node).name), 0.0});
-            stack.pop_back();
-            break;
+        case formula::ExprKind::Literal: shapes.push_back(Shape::Constant); break;
+        case formula::ExprKind::Variable: shapes.push_back(Shape::Linear); break;
         case formula::ExprKind::Binary: {
-            const auto& b = std::get<formula::Binary>(e.node);
-            if (f.next_child == 0) {
-                f.next_child = 1;
-                stack.push_back({b.lhs.get(), 0});
-            } else if (f.next_child == 1) {
-                f.next_child = 2;
-                stack.push_back({b.rhs.get(), 0});
-            } else {
-                code.push_back({binary_op(b.op), 0, 0.0});
-                stack.pop_back();
-            }
+            const Shape right = shapes.back();
+            shapes.pop_back();
+            shapes.back() = binary_shape(std::get<formula::Binary>(e.node).op, shapes.back(), right);
             break;
         }
         case formula::ExprKind::Call: {
-            const auto& c = std::get<formula::Call>(e.node);
-            if (f.next_child < c.args.size()) {
-                const Expr* arg = &c.args[f.next_child++];
-                stack.push_back({arg, 0});
-                break;
-            }
-            Instr instr{Op::BadCall, static_cast<std::uint32_t>(c.args.size()), 0.0};
-            for (const Function& fn : kFunctions) {
-                if (fn.name == c.name && fn.arity == c.args.size()) instr = {fn.op, fn.arity, 0.0};
-            }
-            if (instr.op == Op::BadCall) static_failure = true;
-            code.push_back(instr);
-            stack.pop_back();
-            break;
-        }
-        }
-    }
-}
-
-// Linearity classes of stack entries.
-enum class Shape : std::uint8_t { Constant, Linear, Other };
-
-// Classifies both terms of the program (the two entries left on the stack).
-bool both_terms_linear(const std::vector<Instr>& code) {
-    std::vector<Shape> st;
-    for (const Instr& in : code) {
-        switch (in.op) {
-        case Op::Const: st.push_back(Shape::Constant); break;
-        case Op::Var: st.push_back(Shape::Linear); break;
-        case Op::Add: case Op::Sub: case Op::Mul: case Op::Div: case Op::Mod: case Op::Pow: {
-            const Shape b = st.back();
-            st.pop_back();
-            const Shape a = st.back();
-            Shape r = Shape::Other;
-            if (a == Shape::Constant && b == Shape::Constant) {
-                r = Shape::Constant;
-            } else if (in.op == Op::Add || in.op == Op::Sub) {
-                if (a != Shape::Other && b != Shape::Other) r = Shape::Linear;
-            } else if (in.op == Op::Mul) {
-                if ((a == Shape::Constant && b == Shape::Linear) ||
-                    (a == Shape::Linear && b == Shape::Constant)) r = Shape::Linear;
-            } else if (in.op == Op::Div) {
-                if (a == Shape::Linear && b == Shape::Constant) r = Shape::Linear;
-            }
-            st.back() = r;
-            break;
-        }
-        default: {  // a call: constant when every argument is (none included)
-            const std::size_t argc = in.op == Op::BadCall ? in.arg : (in.op == Op::Min || in.op == Op::Max ? 2 : 1);
             bool constant = true;
-            for (std::size_t k = 0; k < argc; ++k) {
-                constant = constant && st.back() == Shape::Constant;
-                st.pop_back();
+            for (std::size_t k = std::get<formula::Call>(e.node).args.size(); k > 0; --k) {
+                constant = constant && shapes.back() == Shape::Constant;
+                shapes.pop_back();
             }
-            st.push_back(constant ? Shape::Constant : Shape::Other);
+            shapes.push_back(constant ? Shape::Constant : Shape::Other);
             break;
         }
         }
-    }
-    return st.size() == 2 && st[0] != Shape::Other && st[1] != Shape::Other;
+        return true;
+    };
+    expr::walk_term(term, enter, leave);
+    return shapes.back() != Shape::Other;
 }
 
-std::size_t stack_depth(const std::vector<Instr>& code) {
-    std::size_t depth = 0, max_depth = 0;
-    for (const Instr& in : code) {
-        switch (in.op) {
-        case Op::Const: case Op::Var: ++depth; break;
-        case Op::Add: case Op::Sub: case Op::Mul: case Op::Div: case Op::Mod: case Op::Pow:
-        case Op::Min: case Op::Max: --depth; break;
-        case Op::BadCall: depth = depth - in.arg + 1; break;
-        default: break;
-        }
-        max_depth = std::max(max_depth, depth);
-    }
-    return max_depth;
-}
+#pragma GCC diagnostic pop
 
 using Val = ProgramValue;
 
@@ -194,23 +115,57 @@ bool has_zero(Val v, std::size_t len) {
     return zero;
 }
 
-// The value of a predicate from its two term values.
-inline double combine(PredicateOutput output, Comparison cmp, double l, double r) {
-    if (output == PredicateOutput::Difference) return l - r;
-    switch (cmp) {
-    case Comparison::Less: case Comparison::LessEqual: return r - l;
-    case Comparison::Greater: case Comparison::GreaterEqual: return l - r;
-    case Comparison::Equal: return -std::fabs(l - r);
-    case Comparison::NotEqual: return std::fabs(l - r);
-    }
-    return l - r;
+// The step that turns the two term values into the predicate's value.
+ExprInstr final_step(PredicateOutput output, Comparison cmp) {
+    ExprInstr in;
+    in.op = output == PredicateOutput::Difference ? ExprOp::Sub : ExprOp::Compare;
+    in.comparison = cmp;
+    return in;
 }
 
-// apply2 into `out`, with a constant result spread over every sample.
+// One block of samples under evaluation: where its values come from and
+// the program's value stack.
+struct Block {
+    std::span<const double* const> columns;
+    std::size_t start;  ///< the block's first sample
+    std::size_t len;    ///< samples in the block
+    double* buffers;    ///< kBlock values per stack entry
+    Val* stack;
+    std::size_t depth = 0;
+    bool zero_divisor = false;
+};
+
+// Pops two values and pushes f of them, computed into `into` or, when that
+// is null, into the buffer of the stack entry the result takes.
 template <class F>
-void write_out(Val l, Val r, double* out, std::size_t len, F f) {
-    const Val v = apply2(l, r, out, len, f);
-    if (!v.p) std::fill(out, out + len, v.c);
+void binary_step(Block& k, double* into, F f) {
+    const Val b = k.stack[--k.depth];
+    Val& a = k.stack[k.depth - 1];
+    a = apply2(a, b, into != nullptr ? into : k.buffers + (k.depth - 1) * kBlock, k.len, f);
+}
+
+// Runs one instruction over the block; the per-sample operation is
+// specialised for the opcode (and for the comparison of Compare).
+void step(Block& k, const ExprInstr& in, double* into) {
+    expr::with_opcode(in.op, [&](auto opcode) {
+        constexpr ExprOp op = decltype(opcode)::value;
+        if constexpr (op == ExprOp::LoadVar) {
+            k.stack[k.depth++] = {k.columns[in.index] + k.start, 0.0};
+        } else if constexpr (op == ExprOp::Const) {
+            k.stack[k.depth++] = {nullptr, in.number};
+        } else if constexpr (expr::operand_count(op) == 1) {
+            Val& a = k.stack[k.depth - 1];
+            a = apply1(a, into != nullptr ? into : k.buffers + (k.depth - 1) * kBlock, k.len,
+                       [](double x) { return expr::op_value(op, Comparison::Less, x, 0.0); });
+        } else if constexpr (op == ExprOp::Compare) {
+            expr::with_comparison(in.comparison, [&](auto cmp) {
+                binary_step(k, into, [](double l, double r) { return expr::op_value(op, decltype(cmp)::value, l, r); });
+            });
+        } else {
+            if constexpr (expr::checks_divisor(op)) k.zero_divisor |= has_zero(k.stack[k.depth - 1], k.len);
+            binary_step(k, into, [](double x, double y) { return expr::op_value(op, Comparison::Less, x, y); });
+        }
+    });
 }
 
 }  // namespace
@@ -219,22 +174,29 @@ PredicateProgram PredicateProgram::compile(const formula::Predicate& predicate,
                                            VariableTable& variables) {
     PredicateProgram p;
     p.predicate_ = &predicate;
-    compile_term(predicate.lhs, variables, p.code_, p.static_failure_);
-    compile_term(predicate.rhs, variables, p.code_, p.static_failure_);
-    p.depth_ = stack_depth(p.code_);
-    p.linear_ = both_terms_linear(p.code_);
+    auto slot_of = [&variables](const std::string& name) -> std::optional<std::uint64_t> {
+        return variables.slot_of(name);
+    };
+    // A call that can never be evaluated leaves the whole predicate to the
+    // term evaluator, which reports it in its place among the other errors.
+    p.static_failure_ = !expr::append_term_code(predicate.lhs, slot_of, p.code_, nullptr).ok() ||
+                        !expr::append_term_code(predicate.rhs, slot_of, p.code_, nullptr).ok();
+    if (p.static_failure_) p.code_.clear();
+    p.depth_ = expr::program_stack_depth(p.code_);
+    p.linear_ = term_is_linear(predicate.lhs) && term_is_linear(predicate.rhs);
     return p;
 }
 
 Result<void> PredicateProgram::fall_back(const signal::Trace& trace, std::size_t from,
                                          std::size_t to, PredicateOutput output,
                                          std::span<double> out) const {
+    const ExprInstr last = final_step(output, predicate_->op);
     for (std::size_t i = from; i < to; ++i) {
         Result<double> l = formula::eval_expr(predicate_->lhs, trace, i);
         if (!l.ok()) return std::move(l).error();
         Result<double> r = formula::eval_expr(predicate_->rhs, trace, i);
         if (!r.ok()) return std::move(r).error();
-        out[i] = combine(output, predicate_->op, *l, *r);
+        out[i] = expr::op_value(last.op, last.comparison, *l, *r);
     }
     return {};
 }
@@ -246,88 +208,21 @@ Result<void> PredicateProgram::run(const signal::Trace& trace,
     const std::size_t n = out.size();
     if (n == 0) return {};
     if (static_failure_) return fall_back(trace, 0, n, output, out);
-    for (const Instr& in : code_) {
-        if (in.op == Op::Var && columns[in.arg] == nullptr) return fall_back(trace, 0, n, output, out);
+    for (const ExprInstr& in : code_) {
+        if (in.op == ExprOp::LoadVar && columns[in.index] == nullptr) return fall_back(trace, 0, n, output, out);
     }
     if (scratch.blocks.size() < depth_ * kBlock) scratch.blocks.resize(depth_ * kBlock);
-    double* const bufs = scratch.blocks.data();
     // The value stack: a block pointer, or nullptr and a constant.
     if (scratch.stack.size() < depth_) scratch.stack.resize(depth_);
-    Val* st = scratch.stack.data();
-    const Comparison cmp = predicate_->op;
+    const ExprInstr last = final_step(output, predicate_->op);
     for (std::size_t s = 0; s < n; s += kBlock) {
-        const std::size_t len = std::min(kBlock, n - s);
-        std::size_t sp = 0;
-        bool bad = false;
-        for (const Instr& in : code_) {
-            switch (in.op) {
-            case Op::Var: st[sp++] = {columns[in.arg] + s, 0.0}; break;
-            case Op::Const: st[sp++] = {nullptr, in.value}; break;
-            case Op::Add: case Op::Sub: case Op::Mul: case Op::Div: case Op::Mod: case Op::Pow:
-            case Op::Min: case Op::Max: {
-                const Val b = st[--sp];
-                const Val a = st[sp - 1];
-                double* o = bufs + (sp - 1) * kBlock;
-                Val& r = st[sp - 1];
-                switch (in.op) {
-                case Op::Add: r = apply2(a, b, o, len, [](double x, double y) { return x + y; }); break;
-                case Op::Sub: r = apply2(a, b, o, len, [](double x, double y) { return x - y; }); break;
-                case Op::Mul: r = apply2(a, b, o, len, [](double x, double y) { return x * y; }); break;
-                case Op::Div:
-                    bad |= has_zero(b, len);
-                    r = apply2(a, b, o, len, [](double x, double y) { return x / y; });
-                    break;
-                case Op::Mod:
-                    bad |= has_zero(b, len);
-                    r = apply2(a, b, o, len, [](double x, double y) { return std::fmod(x, y); });
-                    break;
-                case Op::Pow: r = apply2(a, b, o, len, [](double x, double y) { return std::pow(x, y); }); break;
-                case Op::Min: r = apply2(a, b, o, len, [](double x, double y) { return min_ignoring_nan(x, y); }); break;
-                default: r = apply2(a, b, o, len, [](double x, double y) { return max_ignoring_nan(x, y); }); break;
-                }
-                break;
-            }
-            case Op::BadCall: break;  // unreachable: such programs fall back
-            default: {
-                const Val a = st[sp - 1];
-                double* o = bufs + (sp - 1) * kBlock;
-                Val& r = st[sp - 1];
-                switch (in.op) {
-                case Op::Abs: r = apply1(a, o, len, [](double x) { return std::fabs(x); }); break;
-                case Op::Sqrt: r = apply1(a, o, len, [](double x) { return std::sqrt(x); }); break;
-                case Op::Exp: r = apply1(a, o, len, [](double x) { return std::exp(x); }); break;
-                case Op::Ln: r = apply1(a, o, len, [](double x) { return std::log(x); }); break;
-                case Op::Log: r = apply1(a, o, len, [](double x) { return std::log10(x); }); break;
-                case Op::Sin: r = apply1(a, o, len, [](double x) { return std::sin(x); }); break;
-                case Op::Cos: r = apply1(a, o, len, [](double x) { return std::cos(x); }); break;
-                case Op::Tan: r = apply1(a, o, len, [](double x) { return std::tan(x); }); break;
-                case Op::Floor: r = apply1(a, o, len, [](double x) { return std::floor(x); }); break;
-                default: r = apply1(a, o, len, [](double x) { return std::ceil(x); }); break;
-                }
-                break;
-            }
-            }
-        }
-        if (bad) return fall_back(trace, s, n, output, out);
+        Block block{columns, s, std::min(kBlock, n - s), scratch.blocks.data(), scratch.stack.data()};
+        for (const ExprInstr& in : code_) step(block, in, nullptr);
+        if (block.zero_divisor) return fall_back(trace, s, n, output, out);
+        // The predicate's value goes straight into `out`; a constant is spread.
         double* o = out.data() + s;
-        if (output == PredicateOutput::Difference) {
-            write_out(st[0], st[1], o, len, [](double l, double r) { return l - r; });
-        } else {
-            switch (cmp) {
-            case Comparison::Less: case Comparison::LessEqual:
-                write_out(st[0], st[1], o, len, [](double l, double r) { return r - l; });
-                break;
-            case Comparison::Greater: case Comparison::GreaterEqual:
-                write_out(st[0], st[1], o, len, [](double l, double r) { return l - r; });
-                break;
-            case Comparison::Equal:
-                write_out(st[0], st[1], o, len, [](double l, double r) { return -std::fabs(l - r); });
-                break;
-            case Comparison::NotEqual:
-                write_out(st[0], st[1], o, len, [](double l, double r) { return std::fabs(l - r); });
-                break;
-            }
-        }
+        step(block, last, o);
+        if (block.stack[0].p == nullptr) std::fill(o, o + block.len, block.stack[0].c);
     }
     return {};
 }

@@ -7,8 +7,9 @@
 // program runs over blocks of samples (one instruction over a whole block at
 // a time), which keeps the interpretation cost per sample small.
 //
-// The arithmetic is that of the expression evaluator, operation for
-// operation. Whenever a block meets a failure (a zero divisor, a missing
+// The instructions are those of the streaming programs (expr/opcodes.h) and
+// every value comes from the same `op_value`, so the arithmetic is that of
+// the expression evaluator, operation for operation. Whenever a block meets a failure (a zero divisor, a missing
 // column, an unknown function or a wrong argument count) the predicate is
 // re-evaluated from that block on with the expression evaluator itself, so
 // the error returned is exactly the one it reports: the first failing sample,
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "error.h"
+#include "expr/opcodes.h"
 #include "formula/formula.h"
 #include "signal/trace.h"
 
@@ -29,7 +31,7 @@ namespace korvel::semantics {
 
 /// What the final step of a predicate program computes from l and r.
 enum class PredicateOutput : std::uint8_t {
-    Robustness,  ///< discrete robustness: r - l, l - r, -|l - r| or |l - r| by comparison
+    Robustness,  ///< discrete robustness of the comparison (expr::comparison_robustness)
     Difference,  ///< l - r, the difference the dense evaluator builds on
 };
 
@@ -76,25 +78,14 @@ public:
 
     const formula::Predicate& predicate() const { return *predicate_; }
 
-    enum class Op : std::uint8_t {
-        Var, Const, Add, Sub, Mul, Div, Mod, Pow,
-        Abs, Sqrt, Exp, Ln, Log, Sin, Cos, Tan, Floor, Ceil, Min, Max,
-        BadCall,  ///< an unknown function or a wrong argument count
-    };
-    struct Instr {
-        Op op;
-        std::uint32_t arg;  ///< variable slot (Var), argument count (BadCall)
-        double value;       ///< the literal (Const)
-    };
-
 private:
     Result<void> fall_back(const signal::Trace& trace, std::size_t from, std::size_t to,
                            PredicateOutput output, std::span<double> out) const;
 
     const formula::Predicate* predicate_ = nullptr;
-    std::vector<Instr> code_;     ///< left term, then right term
-    std::size_t depth_ = 0;       ///< stack depth the program needs
-    bool static_failure_ = false; ///< a call that can never be evaluated
+    std::vector<expr::ExprInstr> code_;  ///< left term, then right term
+    std::size_t depth_ = 0;              ///< stack depth the program needs
+    bool static_failure_ = false;        ///< a call that can never be evaluated
     bool linear_ = false;
 };
 

@@ -1,0 +1,104 @@
+// The functions a term may call: the one table every evaluator, compiler,
+// error message and binding reads. A new function is one enumerator, one
+// row of `kFunctions` and one case of `apply_function`; the static_asserts
+// and the switch without a default make a missing piece a compile error.
+//
+// Example:
+//   const FunctionEntry* f = find_function("max");   // nullptr when unknown
+//   if (f && f->arity == 2) value = f->apply(a, b);
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "minmax.h"
+
+namespace korvel {
+
+/// A function by its position in `kFunctions`.
+enum class FunctionId : std::uint8_t { Abs, Sqrt, Exp, Ln, Log, Sin, Cos, Tan, Floor, Ceil, Min, Max };
+
+inline constexpr std::size_t kFunctionCount = 12;
+static_assert(static_cast<std::size_t>(FunctionId::Max) + 1 == kFunctionCount,
+              "every FunctionId has a row in kFunctions");
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic error "-Wswitch"
+
+/// The value of `f` at `a` (and `b` for two-argument functions; ignored
+/// otherwise). `log` is base 10, `ln` the natural logarithm; `min` and `max`
+/// ignore one NaN argument and return the first argument on ties.
+inline double apply_function(FunctionId f, double a, double b) {
+    switch (f) {
+    case FunctionId::Abs: return std::fabs(a);
+    case FunctionId::Sqrt: return std::sqrt(a);
+    case FunctionId::Exp: return std::exp(a);
+    case FunctionId::Ln: return std::log(a);
+    case FunctionId::Log: return std::log10(a);
+    case FunctionId::Sin: return std::sin(a);
+    case FunctionId::Cos: return std::cos(a);
+    case FunctionId::Tan: return std::tan(a);
+    case FunctionId::Floor: return std::floor(a);
+    case FunctionId::Ceil: return std::ceil(a);
+    case FunctionId::Min: return min_ignoring_nan(a, b);
+    case FunctionId::Max: return max_ignoring_nan(a, b);
+    }
+    return a;  // unreachable: every enumerator has its case
+}
+
+#pragma GCC diagnostic pop
+
+struct FunctionEntry {
+    FunctionId id;
+    std::string_view name;  ///< matched exactly, case-sensitive; a literal, so data() is a C string
+    std::uint8_t arity;     ///< 1, or 2 for min and max
+
+    double apply(double a, double b = 0.0) const { return apply_function(id, a, b); }
+};
+
+/// Every function, in FunctionId order (also the order of the error message).
+inline constexpr std::array<FunctionEntry, kFunctionCount> kFunctions{{
+    {FunctionId::Abs, "abs", 1},
+    {FunctionId::Sqrt, "sqrt", 1},
+    {FunctionId::Exp, "exp", 1},
+    {FunctionId::Ln, "ln", 1},
+    {FunctionId::Log, "log", 1},
+    {FunctionId::Sin, "sin", 1},
+    {FunctionId::Cos, "cos", 1},
+    {FunctionId::Tan, "tan", 1},
+    {FunctionId::Floor, "floor", 1},
+    {FunctionId::Ceil, "ceil", 1},
+    {FunctionId::Min, "min", 2},
+    {FunctionId::Max, "max", 2},
+}};
+
+constexpr bool functions_in_id_order() {
+    for (std::size_t i = 0; i < kFunctionCount; ++i)
+        if (static_cast<std::size_t>(kFunctions[i].id) != i) return false;
+    return true;
+}
+static_assert(functions_in_id_order(), "kFunctions[i] describes FunctionId i");
+
+/// The row of `f`.
+constexpr const FunctionEntry& function_entry(FunctionId f) { return kFunctions[static_cast<std::size_t>(f)]; }
+
+/// The function called `name`, or nullptr.
+constexpr const FunctionEntry* find_function(std::string_view name) {
+    for (const FunctionEntry& entry : kFunctions)
+        if (entry.name == name) return &entry;
+    return nullptr;
+}
+
+/// Appends "abs, sqrt, …, max": every name in table order.
+inline void append_function_names(std::string& out) {
+    for (std::size_t i = 0; i < kFunctionCount; ++i) {
+        if (i > 0) out += ", ";
+        out += kFunctions[i].name;
+    }
+}
+
+}  // namespace korvel
