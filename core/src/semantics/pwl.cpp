@@ -90,6 +90,29 @@ std::vector<double> merge_times(const std::vector<double>& a, const std::vector<
     return out;
 }
 
+// The value of a segment whose plain form overflows: ends of opposite sign
+// near the top of the double range, or times that far apart. Halved operands
+// keep every step finite.
+[[gnu::cold, gnu::noinline]] double scaled_segment_value(double t0, double t1, double v0, double v1,
+                                                         double x) {
+    const double run = t1 - t0;
+    const double along = std::isfinite(run) ? (x - t0) / run : (x * 0.5 - t0 * 0.5) / (t1 * 0.5 - t0 * 0.5);
+    const double half = (v1 * 0.5 - v0 * 0.5) * along + v0 * 0.5;
+    // The value lies between the two ends, whatever the rounding.
+    return std::clamp(half * 2.0, std::min(v0, v1), std::max(v0, v1));
+}
+
+// The value at x on segment k (see pwl_segment_value), inlined in the scans.
+inline double segment_value(const double* t, const double* v, std::size_t k, double x) {
+    const double vk = v[k];
+    const double vk1 = v[k + 1];
+    if (!std::isfinite(vk) || !std::isfinite(vk1)) return vk;
+    const double run = t[k + 1] - t[k];
+    const double value = vk + ((x - t[k]) * (vk1 - vk)) / run;
+    if (std::isfinite(value) && std::isfinite(run)) [[likely]] return value;
+    return scaled_segment_value(t[k], t[k + 1], vk, vk1, x);
+}
+
 // Reads a signal at nondecreasing times with a forward-only scan.
 class Cursor {
 public:
@@ -101,7 +124,7 @@ public:
         if (x <= t_[0]) return v_[0];
         if (x >= t_[n_ - 1]) return v_[n_ - 1];
         while (k_ + 1 < n_ && t_[k_ + 1] <= x) ++k_;
-        return pwl_segment_value({t_, n_}, {v_, n_}, k_, x);
+        return segment_value(t_, v_, k_, x);
     }
 
 private:
@@ -116,7 +139,7 @@ double value_at(const std::vector<double>& t, const std::vector<double>& v, doub
     if (x <= t.front()) return v.front();
     if (x >= t.back()) return v.back();
     const std::size_t k = static_cast<std::size_t>(std::upper_bound(t.begin(), t.end(), x) - t.begin()) - 1;
-    return pwl_segment_value(t, v, k, x);
+    return segment_value(t.data(), v.data(), k, x);
 }
 
 // The value of the aligned list at its own point k.
@@ -124,7 +147,7 @@ double value_at_point(const std::vector<double>& t, const std::vector<double>& v
     const double x = t[k];
     if (x <= t.front()) return v.front();
     if (x >= t.back()) return v.back();
-    return pwl_segment_value(t, v, k, x);
+    return segment_value(t.data(), v.data(), k, x);
 }
 
 // Extremum of the point values strictly inside (c + a, c + b), for
@@ -212,24 +235,82 @@ void window_candidate_times(std::vector<double>& base, const std::vector<double>
     give_buffer(std::move(merged));
 }
 
+// The forms used when the plain arithmetic of a crossing or a meeting point
+// overflows for finite operands near the top of the double range: halved
+// operands keep every step finite. Out of line, so that the plain forms stay
+// small in the hot loops.
+
+// The crossing of finite differences of opposite sign: its share of the run,
+// from halved differences, lies in (0, 1].
+[[gnu::cold, gnu::noinline]] double scaled_crossing(double u, double du, double w, double dw) {
+    const double share = (du * 0.5) / (du * 0.5 - dw * 0.5);
+    const double run = w - u;
+    return std::isfinite(run) ? run * share + u : ((w * 0.5 - u * 0.5) * share + u * 0.5) * 2.0;
+}
+
+// A difference of finite operands overflowed: halved operands cross at the
+// same time. Infinite or NaN operands keep their plain differences.
+[[gnu::cold, gnu::noinline]] bool halved_crossing_between(double u, double au, double bu, double w, double aw,
+                                                           double bw, double& x) {
+    if (std::isfinite(au) && std::isfinite(bu) && std::isfinite(aw) && std::isfinite(bw)) {
+        return crossing_point(u, au * 0.5 - bu * 0.5, w, aw * 0.5 - bw * 0.5, x);
+    }
+    return crossing_point(u, au - bu, w, aw - bw, x);
+}
+
+[[gnu::cold, gnu::noinline]] bool scaled_meeting_value(double lv, double rv, double lu, double ru, double& value) {
+    if (!std::isfinite(lv) || !std::isfinite(rv) || !std::isfinite(lu) || !std::isfinite(ru)) return false;
+    const double dv = rv * 0.5 - lv * 0.5;
+    const double du = ru * 0.5 - lu * 0.5;
+    if (dv == 0.0 || du == 0.0 || (dv < 0.0) == (du < 0.0)) return false;
+    const double share = (dv * 0.5) / (dv * 0.5 - du * 0.5);
+    const double half = (ru * 0.5 - rv * 0.5) * share + rv * 0.5;
+    // The meeting value lies between the right operand's two ends.
+    value = std::clamp(half * 2.0, std::min(rv, ru), std::max(rv, ru));
+    return true;
+}
+
+// crossing_point, crossing_between and meeting_value, inlined in the scans.
+
+inline bool cross(double u, double du, double w, double dw, double& x) {
+    if (du == 0.0 || dw == 0.0) return false;
+    if ((du < 0.0) == (dw < 0.0)) return false;
+    const double scaled = (w - u) * du;
+    const double gap = du - dw;
+    // An infinite or NaN difference gives no crossing: x is then NaN or lands
+    // on u.
+    x = scaled / gap + u;
+    if (!(std::isfinite(scaled) && std::isfinite(gap)) && std::isfinite(du) && std::isfinite(dw)) [[unlikely]] {
+        x = scaled_crossing(u, du, w, dw);
+    }
+    return u < x && x < w;
+}
+
+inline bool cross_pieces(double u, double au, double bu, double w, double aw, double bw, double& x) {
+    const double du = au - bu;
+    const double dw = aw - bw;
+    if (std::isfinite(du) && std::isfinite(dw)) [[likely]] return cross(u, du, w, dw, x);
+    return halved_crossing_between(u, au, bu, w, aw, bw, x);
+}
+
+inline bool meet(double lv, double rv, double lu, double ru, double& value) {
+    const double dv = rv - lv;
+    const double du = ru - lu;
+    if (std::isfinite(dv) && std::isfinite(du)) [[likely]] {
+        if (dv == 0.0 || du == 0.0 || (dv < 0.0) == (du < 0.0)) return false;
+        const double gap = dv - du;
+        value = (ru - rv) * (dv / gap) + rv;
+        if (std::isfinite(gap) && std::isfinite(value)) [[likely]] return true;
+    }
+    return scaled_meeting_value(lv, rv, lu, ru, value);
+}
+
+
 }  // namespace
 
 double pwl_segment_value(std::span<const double> times, std::span<const double> values,
                          std::size_t k, double x) {
-    const double vk = values[k];
-    const double vk1 = values[k + 1];
-    if (!std::isfinite(vk) || !std::isfinite(vk1)) return vk;
-    const double rise = vk1 - vk;
-    const double run = times[k + 1] - times[k];
-    const double v = vk + ((x - times[k]) * rise) / run;
-    if (std::isfinite(v) && std::isfinite(rise) && std::isfinite(run)) return v;
-    // Ends of opposite sign near the top of the range (or times that far
-    // apart) overflow the plain form; halved operands do not, and the value
-    // lies between the two ends.
-    const double along = std::isfinite(run) ? (x - times[k]) / run
-                                            : (x * 0.5 - times[k] * 0.5) / (times[k + 1] * 0.5 - times[k] * 0.5);
-    const double half = (vk1 * 0.5 - vk * 0.5) * along + vk * 0.5;
-    return std::clamp(half * 2.0, std::min(vk, vk1), std::max(vk, vk1));
+    return segment_value(times.data(), values.data(), k, x);
 }
 
 double pwl_value_at(const PwlSignal& s, double x) { return value_at(s.times, s.values, x); }
@@ -255,65 +336,13 @@ void normalize_pwl(PwlSignal& s) {
     s = std::move(out);
 }
 
-bool crossing_point(double u, double du, double w, double dw, double& x) {
-    if (du == 0.0 || dw == 0.0) return false;
-    if ((du < 0.0) == (dw < 0.0)) return false;
-    const double run = w - u;
-    const double scaled = run * du;
-    const double gap = du - dw;
-    if ((std::isfinite(run) && std::isfinite(scaled) && std::isfinite(gap)) ||
-        !std::isfinite(du) || !std::isfinite(dw)) {
-        // An infinite or NaN difference gives no crossing: x is then NaN or
-        // lands on u.
-        x = scaled / gap + u;
-    } else {
-        // Finite differences whose plain form overflows: the crossing's
-        // share of the run, from halved differences, lies in (0, 1].
-        const double share = (du * 0.5) / (du * 0.5 - dw * 0.5);
-        x = std::isfinite(run) ? run * share + u : ((w * 0.5 - u * 0.5) * share + u * 0.5) * 2.0;
-    }
-    return u < x && x < w;
-}
+bool crossing_point(double u, double du, double w, double dw, double& x) { return cross(u, du, w, dw, x); }
 
 bool crossing_between(double u, double au, double bu, double w, double aw, double bw, double& x) {
-    double du = au - bu;
-    double dw = aw - bw;
-    if ((!std::isfinite(du) || !std::isfinite(dw)) && std::isfinite(au) && std::isfinite(bu) &&
-        std::isfinite(aw) && std::isfinite(bw)) {
-        // The difference of two finite values overflowed: halved values
-        // cross at the same time.
-        du = au * 0.5 - bu * 0.5;
-        dw = aw * 0.5 - bw * 0.5;
-    }
-    return crossing_point(u, du, w, dw, x);
+    return cross_pieces(u, au, bu, w, aw, bw, x);
 }
 
-bool meeting_value(double lv, double rv, double lu, double ru, double& value) {
-    double dv = rv - lv;
-    double du = ru - lu;
-    const bool plain = std::isfinite(dv) && std::isfinite(du);
-    if (!plain) {
-        if (!std::isfinite(lv) || !std::isfinite(rv) || !std::isfinite(lu) || !std::isfinite(ru)) return false;
-        dv = rv * 0.5 - lv * 0.5;
-        du = ru * 0.5 - lu * 0.5;
-    }
-    if (dv == 0.0 || du == 0.0 || (dv < 0.0) == (du < 0.0)) return false;
-    if (plain) {
-        const double gap = dv - du;
-        const double rise = ru - rv;
-        if (std::isfinite(gap) && std::isfinite(rise)) {
-            value = rise * (dv / gap) + rv;
-            return true;
-        }
-    }
-    // Operands near the top of the range: halved differences of opposite
-    // sign and halved values keep every step finite, and the meeting value
-    // lies between the right operand's two ends.
-    const double share = (dv * 0.5) / (dv * 0.5 - du * 0.5);
-    const double half = (ru * 0.5 - rv * 0.5) * share + rv * 0.5;
-    value = std::clamp(half * 2.0, std::min(rv, ru), std::max(rv, ru));
-    return true;
-}
+bool meeting_value(double lv, double rv, double lu, double ru, double& value) { return meet(lv, rv, lu, ru, value); }
 
 PwlSignal pwl_combine(const PwlSignal& a, const PwlSignal& b, Combine op) {
     std::vector<double> base = merge_times(a.times, b.times);
@@ -326,7 +355,7 @@ PwlSignal pwl_combine(const PwlSignal& a, const PwlSignal& b, Combine op) {
             const double ya = ca.at(base[i]);
             const double yb = cb.at(base[i]);
             double x;
-            if (i > 0 && crossing_between(base[i - 1], pa, pb, base[i], ya, yb, x)) times.push_back(x);
+            if (i > 0 && cross_pieces(base[i - 1], pa, pb, base[i], ya, yb, x)) times.push_back(x);
             times.push_back(base[i]);
             pa = ya;
             pb = yb;
@@ -355,8 +384,7 @@ PwlSignal abs_with_crossings(std::span<const double> times, std::span<const doub
     out.times.reserve(base.size() * 2);
     for (std::size_t i = 0; i < base.size(); ++i) {
         double x;
-        if (i > 0 && crossing_point(base.times[i - 1], base.values[i - 1], base.times[i],
-                                    base.values[i], x)) {
+        if (i > 0 && cross(base.times[i - 1], base.values[i - 1], base.times[i], base.values[i], x)) {
             out.times.push_back(x);
         }
         out.times.push_back(base.times[i]);
@@ -396,9 +424,9 @@ PwlSignal pwl_window_extremum(const PwlSignal& s, Extremum kind, double a, doubl
                 const double im = mid.at((w - u) * 0.5 + u);
                 std::size_t count = 0;
                 double x;
-                if (crossing_between(u, pa, pb, w, ea, eb, x)) found[count++] = x;
-                if (crossing_between(u, pa, im, w, ea, im, x)) found[count++] = x;
-                if (crossing_between(u, pb, im, w, eb, im, x)) found[count++] = x;
+                if (cross_pieces(u, pa, pb, w, ea, eb, x)) found[count++] = x;
+                if (cross_pieces(u, pa, im, w, ea, im, x)) found[count++] = x;
+                if (cross_pieces(u, pb, im, w, eb, im, x)) found[count++] = x;
                 std::sort(found, found + count, total_less);
                 for (std::size_t k = 0; k < count; ++k) {
                     if (k == 0 || !(found[k] == found[k - 1])) times.push_back(found[k]);
@@ -469,7 +497,7 @@ struct Aligned {
     double read(const std::vector<double>& v, std::size_t k, double x) const {
         if (x <= t.front()) return v.front();
         if (x >= t.back()) return v.back();
-        return pwl_segment_value(t, v, k, x);
+        return segment_value(t.data(), v.data(), k, x);
     }
 
     // The supremum over witnesses s in [start, end] of min(R(s), the minimum
@@ -499,8 +527,8 @@ struct Aligned {
                                                           : min_ignoring_nan(rv, e);
         auto step = [&](double lu, double ru) {
             double k = max_ignoring_nan(min_ignoring_nan(lu, ru), min_ignoring_nan(lv, rv));
-            double meet;
-            if (meeting_value(lv, rv, lu, ru, meet)) k = max_ignoring_nan(meet, k);
+            double meeting;
+            if (meet(lv, rv, lu, ru, meeting)) k = max_ignoring_nan(meeting, k);
             best = max_ignoring_nan(best, min_ignoring_nan(k, e));
             e = min_ignoring_nan(e, min_ignoring_nan(lv, lu));
             lv = lu;
