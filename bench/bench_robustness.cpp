@@ -1,9 +1,15 @@
 // Offline robustness cost per sample, discrete and dense time, on traces of
 // 10^4, 10^6 and 10^7 samples. The counter ns_per_sample should stay flat
 // from 10^4 to 10^7 for the bounded windows (linear in n).
+//
+// Until and Since also run with windows that cover the whole trace and with
+// unbounded windows (formulas 4 to 7, on 10^4 to 10^6 samples), beside the
+// same operators over [0, 10] (formulas 2 and 3): their cost per sample
+// should not depend on the window length.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "formula/formula.h"
@@ -24,7 +30,13 @@ Formula gt(Expr l, Expr r) { return Formula::predicate(std::move(l), Comparison:
 // 1: eventually[0, 10](always[0, 5](x > y))
 // 2: (x > 0 until[0, 10] y > 0)
 // 3: (x > 0 since[0, 10] y > 0)
+// 4: (x > 0 until[0, 1e6] y > 0)
+// 5: (x > 0 since[0, 1e6] y > 0)
+// 6: (x > 0 until[1, inf] y > 0)
+// 7: (x > 0 since[0, inf] y > 0)
 Formula make_formula(int which) {
+    auto x = [] { return gt(Expr::variable("x"), Expr::literal(0)); };
+    auto y = [] { return gt(Expr::variable("y"), Expr::literal(0)); };
     switch (which) {
     case 0: return Formula::always({0, 100.0}, gt(Expr::variable("x"), Expr::literal(0)));
     case 1:
@@ -33,9 +45,13 @@ Formula make_formula(int which) {
     case 2:
         return Formula::until({0, 10.0}, gt(Expr::variable("x"), Expr::literal(0)),
                               gt(Expr::variable("y"), Expr::literal(0)));
-    default:
+    case 3:
         return Formula::since({0, 10.0}, gt(Expr::variable("x"), Expr::literal(0)),
                               gt(Expr::variable("y"), Expr::literal(0)));
+    case 4: return Formula::until({0, 1e6}, x(), y());
+    case 5: return Formula::since({0, 1e6}, x(), y());
+    case 6: return Formula::until({1, std::nullopt}, x(), y());
+    default: return Formula::since({0, std::nullopt}, x(), y());
     }
 }
 
@@ -121,10 +137,20 @@ void sizes(benchmark::internal::Benchmark* b) {
     b->ArgNames({"formula", "n"})->Unit(benchmark::kMillisecond);
 }
 
+// The short windows beside the long and unbounded ones.
+void long_windows(benchmark::internal::Benchmark* b) {
+    for (int f = 2; f < 8; ++f) {
+        for (long n : {10'000L, 100'000L, 1'000'000L}) b->Args({f, n});
+    }
+    b->ArgNames({"formula", "n"})->Unit(benchmark::kMillisecond);
+}
+
 }  // namespace
 
 BENCHMARK(BM_Discrete)->Apply(sizes);
 BENCHMARK(BM_Dense)->Apply(sizes);
+BENCHMARK(BM_Discrete)->Name("BM_DiscreteLongWindows")->Apply(long_windows);
+BENCHMARK(BM_Dense)->Name("BM_DenseLongWindows")->Apply(long_windows);
 BENCHMARK(BM_AtStart)
     ->ArgsProduct({{0, 1, 2, 3}, {10'000'000L}})
     ->ArgNames({"formula", "n"})

@@ -8,6 +8,10 @@ Until and a Since, over traces of 10^4, 10^6 and 10^7 samples (up to
 robustness_signal / robustness_dense_signal, and robustness (the value at the
 first sample, evaluated up to the horizon only) per call, averaged over 1000
 calls.
+
+Then Until and Since over windows that cover the trace and unbounded ones,
+beside the same operators over [0, 10], on 10^4 to 10^6 samples (signals
+only): the cost per sample should not depend on the window length.
 """
 import sys
 
@@ -22,6 +26,30 @@ FORMULAS = [
     "(x > 0 until[0, 10] y > 0)",
     "(x > 0 since[0, 10] y > 0)",
 ]
+
+LONG_WINDOWS = [
+    "(x > 0 until[0, 10] y > 0)",
+    "(x > 0 until[0, 1e6] y > 0)",
+    "(x > 0 until[1, inf] y > 0)",
+    "(x > 0 since[0, 10] y > 0)",
+    "(x > 0 since[0, 1e6] y > 0)",
+    "(x > 0 since[0, inf] y > 0)",
+]
+
+
+def long_windows(top):
+    for exponent in (4, 5, 6):
+        if exponent > top:
+            continue
+        n = 10 ** exponent
+        i = np.arange(n, dtype=float)
+        trace = Trace(i, {"x": np.sin(0.01 * i) + 0.2, "y": np.cos(0.013 * i)})
+        for text in LONG_WINDOWS:
+            f = Formula.parse(text)
+            discrete = best_of(lambda: f.robustness_signal(trace), 3) / n * 1e9
+            dense = best_of(lambda: f.robustness_dense_signal(trace), 3) / n * 1e9
+            print(f"n=10^{exponent} {text:42s} discrete {discrete:8.1f} ns/sample"
+                  f"  dense {dense:8.1f} ns/sample")
 
 
 def main():
@@ -40,6 +68,7 @@ def main():
             start = best_of(lambda: [f.robustness(trace) for _ in range(1000)], 3) / 1000 * 1e6
             print(f"n=10^{exponent} {text:42s} discrete {discrete:8.1f} ns/sample"
                   f"  dense {dense:8.1f} ns/sample  at start {start:8.1f} us")
+    long_windows(top)
 
 
 if __name__ == "__main__":

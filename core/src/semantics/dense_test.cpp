@@ -391,6 +391,53 @@ TEST(DenseRobustness, UntilAndSinceMatchALiteralReading) {
     }
 }
 
+TEST(DenseRobustness, UntilAndSinceOverLongWindowsMatchALiteralReadingToTheBit) {
+    // Many aligned points inside each window, so that the pieces between
+    // them are folded in the sliding queue; values with both zeros, ties,
+    // NaN and both infinities; windows starting before the candidate,
+    // covering the trace, or unbounded.
+    std::mt19937_64 rng(77);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const double pool[] = {-2, -1, -0.0, 0.0, -0.0, 0.0, 1, 2, 3, kInf, -kInf, kNaN};
+    auto random_signal = [&](std::size_t n) {
+        PwlSignal s;
+        double t = std::floor(unit(rng) * 4) * 0.25;
+        for (std::size_t i = 0; i < n; ++i) {
+            s.times.push_back(t);
+            s.values.push_back(pool[static_cast<std::size_t>(unit(rng) * 12)]);
+            t += unit(rng) < 0.5 ? 0.5 : 0.25 + std::floor(unit(rng) * 4) * 0.25;
+        }
+        return s;
+    };
+    struct Shape {
+        double lo, hi;
+    };
+    const Shape shapes[] = {{0, kInf}, {0, 1e6}, {0.5, 1e6}, {2, kInf}, {0, 4}, {1, 6},
+                            {-1, 3},   {-2, kInf}, {0, 0},   {0.75, 0.75}};
+    for (int round = 0; round < 1500; ++round) {
+        const std::size_t na = 1 + static_cast<std::size_t>(unit(rng) * 40);
+        const PwlSignal a = random_signal(na);
+        const PwlSignal b = random_signal(1 + static_cast<std::size_t>(unit(rng) * 40));
+        const Shape w = shapes[static_cast<std::size_t>(unit(rng) * 10)];
+        for (bool until : {true, false}) {
+            const PwlSignal want = literal_until_since(a, b, w.lo, w.hi, until);
+            // Short windows are stepped through unless the fold is forced.
+            for (std::size_t short_scan : {std::size_t{0}, std::size_t{3}, kShortWitnessScan}) {
+                const PwlSignal got = until ? dense_until(a, b, w.lo, w.hi, short_scan)
+                                            : dense_since(a, b, w.lo, w.hi, short_scan);
+                ASSERT_EQ(got.size(), want.size()) << round;
+                for (std::size_t i = 0; i < got.size(); ++i) {
+                    ASSERT_TRUE(same_bits(got.times[i], want.times[i])) << round;
+                    ASSERT_TRUE(same_bits(got.values[i], want.values[i]))
+                        << "round " << round << (until ? " until" : " since") << " [" << w.lo << ", "
+                        << w.hi << "] short scan " << short_scan << " at " << got.times[i] << ": "
+                        << got.values[i] << " vs " << want.values[i];
+                }
+            }
+        }
+    }
+}
+
 // The window extremum read literally: interior extrema by scanning every
 // point, every value through pwl_value_at.
 PwlSignal literal_window(const PwlSignal& s, Extremum kind, double a, double b) {

@@ -281,12 +281,27 @@ void until_backward(std::span<const double> p, std::span<double> q) {
     }
 }
 
-void until_scan(std::span<const double> times, std::span<const double> p, std::span<double> q,
-                double lo, double hi, std::size_t count) {
+void until_window(std::span<const double> times, std::span<const double> p, std::span<double> q,
+                  double lo, double hi, std::size_t count, EvalScratch& scratch, std::size_t short_scan) {
     const std::size_t n = times.size();
     const double* t = times.data();
     const double last = t[n - 1] + kTimeTolerance;
-    std::size_t g = 0;  // first index admitted by the lower edge; grows with i
+    // The witnesses of sample i are j in [s, e): s = max(i, g) with g the
+    // first sample admitted by the lower edge, e the first sample beyond the
+    // upper edge. All three only grow with i. The left operand must hold from
+    // i on, so the witnesses start from the min* of p over [i, s) (+inf when
+    // empty); each witness j scores min*(e, q_j) and then hands on
+    // min*(e, p_j). Results are written over q[i] only after every witness at
+    // or after i has been queued, and the queue keeps its own copies.
+    scratch.witnesses.restart(false);
+    WitnessWindow witnesses(scratch.witnesses);
+    auto witness = [&](std::size_t j) {
+        const double qj = q[j];
+        return WitnessRun::single([qj](double e) { return min_ignoring_nan(e, qj); }, p[j]);
+    };
+    auto left_at = [p](std::size_t k) { return p[k]; };
+    LeftMinimum<decltype(left_at)> lead(left_at, std::move(scratch.queue));
+    std::size_t g = 0, e = 0;
     for (std::size_t i = 0; i < count; ++i) {
         const double ti = t[i];
         if (ti + lo > last) {
@@ -300,50 +315,91 @@ void until_scan(std::span<const double> times, std::span<const double> p, std::s
             q[i] = -kInf;
             continue;
         }
-        double best = -kInf;
-        if (i >= g) best = std::isnan(q[i]) ? kInf : q[i];
-        double m = kInf;
-        for (std::size_t j = i + 1; j < n; ++j) {
-            m = min_ignoring_nan(m, p[j - 1]);
-            if (t[j] > end) break;
-            if (j < g) continue;
-            best = max_ignoring_nan(best, min_ignoring_nan(m, q[j]));
+        while (e < n && t[e] <= end) ++e;
+        const std::size_t s = std::max(i, g);
+        if (s >= e) {
+            q[i] = -kInf;
+            continue;
         }
-        q[i] = best;
+        if (e - i <= short_scan) {
+            double best = -kInf;
+            if (i == s) best = std::isnan(q[i]) ? kInf : q[i];
+            double m = kInf;
+            for (std::size_t j = i + 1; j < e; ++j) {
+                m = min_ignoring_nan(m, p[j - 1]);
+                if (j < s) continue;
+                best = max_ignoring_nan(best, min_ignoring_nan(m, q[j]));
+            }
+            q[i] = best;
+            continue;
+        }
+        witnesses.slide(s, e, witness);
+        lead.slide(i, s);
+        const double m = min_ignoring_nan(kInf, lead.fold());
+        q[i] = max_ignoring_nan(-kInf, witnesses.fold().value(m));
     }
+    scratch.queue = lead.release();
 }
 
 void until_signal(std::span<const double> times, std::span<const double> p, std::span<double> q,
-                  double lo, double hi, std::size_t count) {
+                  double lo, double hi, std::size_t count, EvalScratch& scratch) {
     if (until_is_backward(lo, hi)) {
         until_backward(p, q);
     } else {
-        until_scan(times, p, q, lo, hi, count);
+        until_window(times, p, q, lo, hi, count, scratch, kShortWitnessScan);
     }
 }
 
 void since_signal(std::span<const double> times, std::span<const double> p, std::span<double> q,
-                  double lo, double hi, std::size_t count) {
+                  double lo, double hi, std::size_t count, EvalScratch& scratch, std::size_t short_scan) {
     const std::size_t n = times.size();
     const double* t = times.data();
-    // e: the number of samples at or before the upper edge t_i - lo; it only
-    // shrinks as i goes down.
-    std::size_t e = n;
+    // Samples go from the last to the first, so that each result is written
+    // over q[i] after the witnesses at or before i have been read. The
+    // witnesses of sample i are j in [w, r]: w the first sample admitted by
+    // the lower edge t_i - hi, r = min(i, e - 1) with e the number of samples
+    // at or before the upper edge t_i - lo. They are scanned from r down to w,
+    // starting from the min* of p over (r, i] read downwards; witness j scores
+    // min*(m, q_j) and then hands on min*(m, p_j). Positions count from the
+    // last sample backwards, so the windows only move forward.
+    scratch.witnesses.restart(false);
+    WitnessWindow witnesses(scratch.witnesses);
+    auto witness = [&](std::size_t pos) {
+        const std::size_t j = n - 1 - pos;
+        const double qj = q[j];
+        return WitnessRun::single([qj](double e) { return min_ignoring_nan(e, qj); }, p[j]);
+    };
+    auto left_at = [p, n](std::size_t pos) { return p[n - 1 - pos]; };
+    LeftMinimum<decltype(left_at)> lead(left_at, std::move(scratch.queue));
+    std::size_t e = n, w = n;
     for (std::size_t i = count; i-- > 0;) {
         const double ti = t[i];
         const double edge = upper_edge(ti, -lo);
         while (e > 0 && t[e - 1] > edge) --e;
         const double lower = lower_edge(ti, -hi);
-        double best = -kInf;
-        double m = kInf;
-        for (std::size_t j = i + 1; j-- > 0;) {
-            if (j < i) m = min_ignoring_nan(m, p[j + 1]);
-            if (t[j] < lower) break;
-            if (j >= e) continue;
-            best = max_ignoring_nan(best, min_ignoring_nan(m, q[j]));
+        while (w > 0 && t[w - 1] >= lower) --w;
+        if (e == 0 || w > std::min(i, e - 1)) {
+            q[i] = -kInf;
+            continue;
         }
-        q[i] = best;
+        const std::size_t r = std::min(i, e - 1);
+        if (i - w < short_scan) {
+            double best = -kInf;
+            double m = kInf;
+            for (std::size_t j = i + 1; j-- > w;) {
+                if (j < i) m = min_ignoring_nan(m, p[j + 1]);
+                if (j > r) continue;
+                best = max_ignoring_nan(best, min_ignoring_nan(m, q[j]));
+            }
+            q[i] = best;
+            continue;
+        }
+        witnesses.slide(n - 1 - r, n - w, witness);
+        lead.slide(n - 1 - i, n - 1 - r);
+        const double m = min_ignoring_nan(kInf, lead.fold());
+        q[i] = max_ignoring_nan(-kInf, witnesses.fold().value(m));
     }
+    scratch.queue = lead.release();
 }
 
 }  // namespace detail
@@ -469,13 +525,13 @@ Result<void> PreparedFormula::evaluate(const signal::Trace& trace, std::size_t n
         case FormulaKind::Until: {
             const double* p = slot[nodes_[node.left].slot];
             detail::until_signal(times, std::span<const double>(p, n), std::span<double>(o, n),
-                                 node.lo, node.hi, m);
+                                 node.lo, node.hi, m, scratch);
             break;
         }
         case FormulaKind::Since: {
             const double* p = slot[nodes_[node.left].slot];
             detail::since_signal(times, std::span<const double>(p, n), std::span<double>(o, n),
-                                 node.lo, node.hi, m);
+                                 node.lo, node.hi, m, scratch, kShortWitnessScan);
             break;
         }
         }

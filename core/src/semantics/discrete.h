@@ -23,6 +23,7 @@
 #include "error.h"
 #include "formula/formula.h"
 #include "semantics/predicate_program.h"
+#include "semantics/witness_fold.h"
 #include "signal/trace.h"
 
 namespace korvel::semantics {
@@ -32,6 +33,7 @@ struct EvalScratch {
     std::vector<std::vector<double>> slots;
     std::vector<double*> slot_data;
     std::vector<std::size_t> queue;
+    WitnessQueue witnesses;
     std::vector<std::size_t> need;
     std::vector<std::size_t> horizon_arg;
     std::vector<std::size_t> horizon_value;
@@ -119,21 +121,27 @@ namespace detail {
 /// of q (p and q equally long); the result replaces q.
 void until_backward(std::span<const double> p, std::span<double> q);
 
-/// Until by scanning the witnesses of each of the first `count` samples; the
+/// Until over a window [lo, hi] that does not start at or before the
+/// sample or has an upper bound, for each of the first `count` samples; the
 /// results replace q[0..count). times, p and q hold the evaluated samples.
-void until_scan(std::span<const double> times, std::span<const double> p, std::span<double> q,
-                double lo, double hi, std::size_t count);
+/// A sample whose scan would reach more than `short_scan` samples has its
+/// witnesses folded in a sliding queue instead, so the cost does not grow
+/// with the window length.
+void until_window(std::span<const double> times, std::span<const double> p, std::span<double> q,
+                  double lo, double hi, std::size_t count, EvalScratch& scratch,
+                  std::size_t short_scan = kShortWitnessScan);
 
 /// Until over [lo, hi] (hi = +inf when unbounded): the backward recurrence
-/// over all of q when lo <= 0 and hi is unbounded, otherwise the scan of the
-/// first `count` samples. The results replace q.
+/// over all of q when lo <= 0 and hi is unbounded, otherwise the window of
+/// each of the first `count` samples. The results replace q.
 void until_signal(std::span<const double> times, std::span<const double> p, std::span<double> q,
-                  double lo, double hi, std::size_t count);
+                  double lo, double hi, std::size_t count, EvalScratch& scratch);
 
-/// Since for each of the first `count` samples; the results replace
-/// q[0..count).
+/// Since for each of the first `count` samples, scanned or folded as Until
+/// is; the results replace q[0..count).
 void since_signal(std::span<const double> times, std::span<const double> p, std::span<double> q,
-                  double lo, double hi, std::size_t count);
+                  double lo, double hi, std::size_t count, EvalScratch& scratch,
+                  std::size_t short_scan = kShortWitnessScan);
 
 }  // namespace detail
 

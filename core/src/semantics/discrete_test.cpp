@@ -167,6 +167,106 @@ TEST(DiscreteRobustness, Since) {
                   {-kInf, 2, -3, 5}, "since [1, 1]");
 }
 
+// The witness-by-witness scans of Until and Since, as the definitions read:
+// every window rescanned from its sample, the left minimum rebuilt each time.
+void scan_until(const std::vector<double>& t, const std::vector<double>& p, std::vector<double>& q,
+                double lo, double hi, std::size_t count) {
+    const std::size_t n = t.size();
+    const double last = t[n - 1] + 1e-9;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (t[i] + lo > last) {
+            q[i] = -kInf;
+            continue;
+        }
+        std::size_t g = 0;
+        while (g < n && t[g] < (t[i] + lo) - 1e-9) ++g;
+        const double end = (t[i] + hi) + 1e-9;
+        if (t[i] > end) {
+            q[i] = -kInf;
+            continue;
+        }
+        double best = -kInf;
+        if (i >= g) best = std::isnan(q[i]) ? kInf : q[i];
+        double m = kInf;
+        for (std::size_t j = i + 1; j < n; ++j) {
+            m = min_ignoring_nan(m, p[j - 1]);
+            if (t[j] > end) break;
+            if (j < g) continue;
+            best = max_ignoring_nan(best, min_ignoring_nan(m, q[j]));
+        }
+        q[i] = best;
+    }
+}
+
+void scan_since(const std::vector<double>& t, const std::vector<double>& p, std::vector<double>& q,
+                double lo, double hi, std::size_t count) {
+    const std::size_t n = t.size();
+    for (std::size_t i = count; i-- > 0;) {
+        std::size_t e = n;
+        while (e > 0 && t[e - 1] > (t[i] - lo) + 1e-9) --e;
+        const double lower = (t[i] - hi) - 1e-9;
+        double best = -kInf;
+        double m = kInf;
+        for (std::size_t j = i + 1; j-- > 0;) {
+            if (j < i) m = min_ignoring_nan(m, p[j + 1]);
+            if (t[j] < lower) break;
+            if (j >= e) continue;
+            best = max_ignoring_nan(best, min_ignoring_nan(m, q[j]));
+        }
+        q[i] = best;
+    }
+}
+
+TEST(DiscreteRobustness, UntilAndSinceWindowsMatchTheScanToTheBit) {
+    // Values drawn from a small set so that ties are common, with both zeros,
+    // NaN and both infinities; windows from a single step to wider than the
+    // trace, unbounded, starting before the sample and (as JSON may give)
+    // reversed; times with gaps at the edge tolerance.
+    std::mt19937_64 rng(2024);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const double pool[] = {-2, -1, -0.0, 0.0, 0.0, -0.0, 1, 2, kInf, -kInf, kNaN};
+    const double steps[] = {1, 0.5, 0.25, 1e-9, 2e-9, 3};
+    struct Shape {
+        double lo, hi;
+    };
+    const Shape shapes[] = {{0, 0},   {0, 1},    {0, 3},     {0.5, 2},  {1, 1},   {2, 2.5},
+                            {0, 1e6}, {1, 1e6},  {0.5, kInf}, {3, kInf}, {-1, 1},  {-2, kInf},
+                            {-1, -0.5}, {2, 1},  {0, 1e-9},  {1e-9, 2e-9}};
+    EvalScratch scratch;  // shared across rounds, as a worker thread would
+    for (int round = 0; round < 3000; ++round) {
+        const std::size_t n = 1 + static_cast<std::size_t>(unit(rng) * (round % 10 == 0 ? 200 : 30));
+        std::vector<double> t(n), p(n), q(n);
+        double time = std::floor(unit(rng) * 4) - 2;
+        for (std::size_t i = 0; i < n; ++i) {
+            t[i] = time;
+            time += steps[static_cast<std::size_t>(unit(rng) * 6)];
+            p[i] = pool[static_cast<std::size_t>(unit(rng) * 11)];
+            q[i] = pool[static_cast<std::size_t>(unit(rng) * 11)];
+        }
+        const Shape w = shapes[static_cast<std::size_t>(unit(rng) * 16)];
+        const std::size_t count = unit(rng) < 0.8 ? n : 1 + static_cast<std::size_t>(unit(rng) * n);
+        // Short windows are scanned unless the fold is forced everywhere.
+        for (std::size_t short_scan : {std::size_t{0}, std::size_t{4}, kShortWitnessScan}) {
+            for (bool until : {true, false}) {
+                std::vector<double> want = q, got = q;
+                if (until) {
+                    scan_until(t, p, want, w.lo, w.hi, count);
+                    detail::until_window(t, p, got, w.lo, w.hi, count, scratch, short_scan);
+                } else {
+                    scan_since(t, p, want, w.lo, w.hi, count);
+                    detail::since_signal(t, p, got, w.lo, w.hi, count, scratch, short_scan);
+                }
+                for (std::size_t i = 0; i < count; ++i) {
+                    ASSERT_TRUE(same_bits(got[i], want[i]))
+                        << "round " << round << (until ? " until [" : " since [") << w.lo << ", "
+                        << w.hi << "] n " << n << " short scan " << short_scan << " at " << i << ": "
+                        << got[i] << " vs " << want[i];
+                }
+            }
+        }
+    }
+}
+
 TEST(DiscreteRobustness, ProbabilisticOperatorNeedsStatistics) {
     // The operand reads a variable the trace lacks; it is never evaluated.
     const Formula f = Formula::conjunction(

@@ -457,6 +457,15 @@ namespace {
 
 enum class Direction { Forward, Backward };
 
+// The best of min(L, R) along the straight pieces from v to u: at either end,
+// or where the two lines meet between them.
+double piece_peak(double lv, double rv, double lu, double ru) {
+    double k = max_ignoring_nan(min_ignoring_nan(lu, ru), min_ignoring_nan(lv, rv));
+    double meeting;
+    if (meet(lv, rv, lu, ru, meeting)) k = max_ignoring_nan(meeting, k);
+    return k;
+}
+
 // Operands of Until and Since read on one aligned list of times.
 struct Aligned {
     std::vector<double> t, l, r;
@@ -479,16 +488,6 @@ struct Aligned {
     Aligned(const Aligned&) = delete;
     Aligned& operator=(const Aligned&) = delete;
 
-    // Forward-only positions for a sequence of queries whose times never
-    // decrease (the candidates of Until and Since ascend, and with them every
-    // time derived from them).
-    struct Positions {
-        std::size_t at = 0, f = 0, other = 0;  // segments holding those times
-        std::size_t kb = 0;                     // first point above start + 1e-9
-        std::size_t ke = 0;                     // first point at or above end - 1e-9
-        std::size_t from = 0;                   // first point above min(at, f)
-    };
-
     // The segment of the last point at or before x (x inside the range).
     std::size_t segment(std::size_t& k, double x) const {
         while (k + 1 < t.size() && t[k + 1] <= x) ++k;
@@ -499,66 +498,137 @@ struct Aligned {
         if (x >= t.back()) return v.back();
         return segment_value(t.data(), v.data(), k, x);
     }
+    // The piece between the aligned points `from` and `to`, scanned from
+    // `from`: it scores min*(peak, e) for the running left minimum e and
+    // hands on min*(e, the left operand at both ends).
+    WitnessRun piece(std::size_t from, std::size_t to) const {
+        const double lv = value_at_point(t, l, from), rv = value_at_point(t, r, from);
+        const double lu = value_at_point(t, l, to), ru = value_at_point(t, r, to);
+        const double peak = piece_peak(lv, rv, lu, ru);
+        return WitnessRun::single([peak](double e) { return min_ignoring_nan(peak, e); },
+                                  min_ignoring_nan(lv, lu));
+    }
+};
 
-    // The supremum over witnesses s in [start, end] of min(R(s), the minimum
-    // of L between t and s), exact for piecewise-linear operands.
-    double dense_until_since_at(double at, double start, double end, Direction dir,
-                                Positions& pos) const {
+// Until or Since at candidate times that ascend, each the supremum over
+// witnesses s in [start, end] of min(R(s), the minimum of L between the
+// candidate and s), exact for piecewise-linear operands. The scan runs from
+// f (start for Until, end for Since) over the aligned points strictly inside
+// the window to the other end. The pieces between two aligned points do not
+// depend on the candidate: they are folded in a sliding queue, as is the left
+// minimum between the candidate and f, so a candidate costs the same however
+// many points its window holds.
+class UntilSinceScan {
+public:
+    UntilSinceScan(const Aligned& al, Direction dir, std::size_t short_scan)
+        : al_(al),
+          dir_(dir),
+          short_scan_(short_scan),
+          queue_(dir == Direction::Backward),
+          pieces_(queue_),
+          between_(LeftAt{&al.l}, detail::take_index_buffer()) {}
+    ~UntilSinceScan() { detail::give_index_buffer(between_.release()); }
+    UntilSinceScan(const UntilSinceScan&) = delete;
+    UntilSinceScan& operator=(const UntilSinceScan&) = delete;
+
+    // Candidates, and with them start and end, never decrease.
+    double dense_until_since_at(double at, double start, double end) {
         if (start > end + kTimeTolerance) return -kInf;
+        const std::vector<double>& t = al_.t;
+        const std::vector<double>& l = al_.l;
+        const std::vector<double>& r = al_.r;
         const std::size_t n = t.size();
-        while (pos.kb < n && t[pos.kb] <= start + kTimeTolerance) ++pos.kb;
-        while (pos.ke < n && t[pos.ke] < end - kTimeTolerance) ++pos.ke;
-        const std::size_t kb = pos.kb, ke = pos.ke;
-        const double f = dir == Direction::Forward ? start : end;
-        const double other = dir == Direction::Forward ? end : start;
-        const std::size_t sat = segment(pos.at, at);
-        const std::size_t sf = segment(pos.f, f);
+        while (kb_ < n && t[kb_] <= start + kTimeTolerance) ++kb_;
+        while (ke_ < n && t[ke_] < end - kTimeTolerance) ++ke_;
+        const std::size_t kb = kb_, ke = ke_;
+        const bool forward = dir_ == Direction::Forward;
+        const double f = forward ? start : end;
+        const double other = forward ? end : start;
+        const std::size_t sat = al_.segment(at_, at);
+        const std::size_t sf = al_.segment(f_, f);
 
         // Running minimum of the left operand from `at` to f.
-        double lv = read(l, sf, f);
-        double rv = read(r, sf, f);
-        double e = min_ignoring_nan(read(l, sat, at), lv);
+        double lv = al_.read(l, sf, f);
+        double rv = al_.read(r, sf, f);
+        double e = min_ignoring_nan(al_.read(l, sat, at), lv);
         {
             const double lo = std::min(at, f), hi = std::max(at, f);
-            while (pos.from < n && t[pos.from] <= lo) ++pos.from;
-            for (std::size_t k = pos.from; k < n && t[k] < hi; ++k) e = min_ignoring_nan(e, l[k]);
+            while (from_ < n && t[from_] <= lo) ++from_;
+            to_ = std::max(to_, from_);
+            while (to_ < n && t[to_] < hi) ++to_;
+            between_.slide(from_, to_);
+            e = min_ignoring_nan(e, between_.fold());
         }
         double best = std::fabs(f - at) <= kTimeTolerance ? min_ignoring_nan(rv, kInf)
                                                           : min_ignoring_nan(rv, e);
         auto step = [&](double lu, double ru) {
-            double k = max_ignoring_nan(min_ignoring_nan(lu, ru), min_ignoring_nan(lv, rv));
-            double meeting;
-            if (meet(lv, rv, lu, ru, meeting)) k = max_ignoring_nan(meeting, k);
-            best = max_ignoring_nan(best, min_ignoring_nan(k, e));
+            best = max_ignoring_nan(best, min_ignoring_nan(piece_peak(lv, rv, lu, ru), e));
             e = min_ignoring_nan(e, min_ignoring_nan(lv, lu));
             lv = lu;
             rv = ru;
         };
-        if (kb < ke) {
-            if (dir == Direction::Forward) {
+        if (kb < ke && ke - kb <= short_scan_) {
+            if (forward) {
                 for (std::size_t k = kb; k < ke; ++k) step(value_at_point(t, l, k), value_at_point(t, r, k));
             } else {
                 for (std::size_t k = ke; k-- > kb;) step(value_at_point(t, l, k), value_at_point(t, r, k));
             }
+        } else if (kb < ke) {
+            // From f to the first aligned point, then the pieces between
+            // aligned points, which end at the last one.
+            const std::size_t first = forward ? kb : ke - 1;
+            const std::size_t last = forward ? ke - 1 : kb;
+            step(value_at_point(t, l, first), value_at_point(t, r, first));
+            if (ke - kb >= 2) {
+                // Piece k joins the points k - 1 and k; Until reads them
+                // upwards, Since downwards.
+                pieces_.slide(kb + 1, ke, [&](std::size_t k) {
+                    return forward ? al_.piece(k - 1, k) : al_.piece(k, k - 1);
+                });
+                const WitnessRun run = pieces_.fold();
+                best = max_ignoring_nan(best, run.value(e));
+                e = min_ignoring_nan(e, run.left);
+                lv = value_at_point(t, l, last);
+                rv = value_at_point(t, r, last);
+            }
         }
         if (!(other == f)) {
-            const std::size_t so = segment(pos.other, other);
-            step(read(l, so, other), read(r, so, other));
+            const std::size_t so = al_.segment(other_, other);
+            step(al_.read(l, so, other), al_.read(r, so, other));
         }
         return best;
     }
+
+private:
+    struct LeftAt {
+        const std::vector<double>* l;
+        double operator()(std::size_t k) const { return (*l)[k]; }
+    };
+
+    const Aligned& al_;
+    Direction dir_;
+    std::size_t short_scan_;  ///< windows of at most this many points are stepped through
+    // Forward-only positions: the segments holding the candidate, f and the
+    // other end; the first point above start + 1e-9 (kb) and the first at or
+    // above end - 1e-9 (ke); the points strictly between the candidate and f
+    // are [from, to).
+    std::size_t at_ = 0, f_ = 0, other_ = 0, kb_ = 0, ke_ = 0, from_ = 0, to_ = 0;
+    WitnessQueue queue_;
+    WitnessWindow pieces_;
+    LeftMinimum<LeftAt> between_;
 };
 
 }  // namespace
 
-PwlSignal dense_until(const PwlSignal& a, const PwlSignal& b, double lo, double hi) {
+PwlSignal dense_until(const PwlSignal& a, const PwlSignal& b, double lo, double hi,
+                      std::size_t short_scan) {
     const Aligned al(a, b);
     const double first = al.t.front(), last = al.t.back();
     PwlSignal out{take_buffer(), take_buffer()};
     out.times.assign(al.t.begin(), al.t.end());
     window_candidate_times(out.times, al.t, first, last, lo, hi);
     out.values.resize(out.times.size());
-    Aligned::Positions pos;
+    UntilSinceScan scan(al, Direction::Forward, short_scan);
     for (std::size_t i = 0; i < out.times.size(); ++i) {
         const double t = out.times[i];
         if (t + lo > last + kTimeTolerance) {
@@ -566,19 +636,20 @@ PwlSignal dense_until(const PwlSignal& a, const PwlSignal& b, double lo, double 
             continue;
         }
         const double end = hi == kInf ? last : min_ignoring_nan(last, t + hi);
-        out.values[i] = al.dense_until_since_at(t, t + lo, end, Direction::Forward, pos);
+        out.values[i] = scan.dense_until_since_at(t, t + lo, end);
     }
     return out;
 }
 
-PwlSignal dense_since(const PwlSignal& a, const PwlSignal& b, double lo, double hi) {
+PwlSignal dense_since(const PwlSignal& a, const PwlSignal& b, double lo, double hi,
+                      std::size_t short_scan) {
     const Aligned al(a, b);
     const double first = al.t.front(), last = al.t.back();
     PwlSignal out{take_buffer(), take_buffer()};
     out.times.assign(al.t.begin(), al.t.end());
     window_candidate_times(out.times, al.t, first, last, -lo, -hi);
     out.values.resize(out.times.size());
-    Aligned::Positions pos;
+    UntilSinceScan scan(al, Direction::Backward, short_scan);
     for (std::size_t i = 0; i < out.times.size(); ++i) {
         const double t = out.times[i];
         if (first - kTimeTolerance > t - lo) {
@@ -586,7 +657,7 @@ PwlSignal dense_since(const PwlSignal& a, const PwlSignal& b, double lo, double 
             continue;
         }
         const double start = hi == kInf ? first : max_ignoring_nan(first, t - hi);
-        out.values[i] = al.dense_until_since_at(t, start, t - lo, Direction::Backward, pos);
+        out.values[i] = scan.dense_until_since_at(t, start, t - lo);
     }
     return out;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "semantics/window.h"
+#include "semantics/witness_fold.h"
 
 namespace korvel::semantics {
 
@@ -76,11 +77,15 @@ PwlSignal abs_with_crossings(std::span<const double> times, std::span<const doub
 PwlSignal pwl_window_extremum(const PwlSignal& s, Extremum kind, double a, double b);
 
 /// Until over [lo, hi] (hi = +inf when unbounded) of the left signal `a`
-/// and the right signal `b`.
-PwlSignal dense_until(const PwlSignal& a, const PwlSignal& b, double lo, double hi);
+/// and the right signal `b`. A window holding more than `short_scan`
+/// breakpoints folds them in a sliding queue, so the cost does not grow with
+/// the window length; the results are the same either way.
+PwlSignal dense_until(const PwlSignal& a, const PwlSignal& b, double lo, double hi,
+                      std::size_t short_scan = kShortWitnessScan);
 
 /// Since over [lo, hi] (hi = +inf when unbounded).
-PwlSignal dense_since(const PwlSignal& a, const PwlSignal& b, double lo, double hi);
+PwlSignal dense_since(const PwlSignal& a, const PwlSignal& b, double lo, double hi,
+                      std::size_t short_scan = kShortWitnessScan);
 
 namespace detail {
 

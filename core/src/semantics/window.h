@@ -11,13 +11,12 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <span>
 #include <vector>
 
-namespace korvel::semantics {
+#include "semantics/monotone_queue.h"
 
-enum class Extremum : std::uint8_t { Min, Max };
+namespace korvel::semantics {
 
 /// Computes out[i] for every i < out.size() (at most times.size()): the
 /// extremum of values[j] over the window of sample i, where j ranges over
