@@ -328,6 +328,15 @@ def test_sqlite_own_tables_are_skipped(tmp_path, statements):
     assert trace.times.tolist() == [0] and trace_columns(trace) == {"id": [1]}
 
 
+@pytest.mark.parametrize("suffix", ["-journal", "-wal", "-shm"])
+def test_sqlite_files_beside_the_database_must_be_regular(tmp_path, suffix):
+    path = make_db(tmp_path / "beside.db", "CREATE TABLE r (t)", "INSERT INTO r VALUES (1)")
+    os.mkfifo(path + suffix)
+    r = subprocess.run([sys.executable, "-c", READ_IN_CHILD, path], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == PREFIX + "could not open the database: not a regular file: " + path + suffix + "\n"
+
+
 @pytest.mark.parametrize("statements, message", [
     (["CREATE VIEW v AS SELECT 1"], "no table to read: Query returned no rows"),
     (["CREATE TABLE r (name, v)", "INSERT INTO r VALUES ('a', 1)"], "the time column 'name' is not numeric"),

@@ -219,6 +219,14 @@ TEST(SqliteFiles, Failures) {
     // Opening read-only never creates the file.
     EXPECT_NE(::access(missing.c_str(), F_OK), 0);
     const std::string real = make_db(dir, "real.db", "CREATE TABLE r (t); INSERT INTO r VALUES (1);");
+    // The files SQLite keeps beside a database must be regular too.
+    for (const std::string suffix : {"-journal", "-wal", "-shm"}) {
+        const std::string beside = real + suffix;
+        ASSERT_EQ(::symlink("/dev/null", beside.c_str()), 0);
+        expect_failure(read_trace_file(real), "could not open the database: not a regular file: " + beside, real);
+        ASSERT_EQ(::unlink(beside.c_str()), 0);
+    }
+    expect_trace(read_trace_file(real), {1}, {}, "nothing beside");
     const std::string with_nul = real + std::string("\0x.db", 5);
     expect_failure(read_trace_file(with_nul), "could not open the database: path contains a NUL byte", with_nul);
 }

@@ -56,9 +56,17 @@ Result<Trace> read_sqlite_trace(std::string_view path) {
     std::string open_path(path);
     if (open_path.rfind("file:", 0) == 0) open_path.insert(0, "./");
 
-    // SQLite would block on a FIFO and read a device without end.
+    // SQLite would block on a FIFO and read a device without end, and it
+    // opens the files it keeps beside the database (a hot journal, the
+    // write-ahead log and its index) when they exist.
     if (auto why = detail::refuse_non_regular(open_path.c_str())) {
         return ingest_error("could not open the database: " + *why, path);
+    }
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+        const std::string beside = open_path + suffix;
+        if (auto why = detail::refuse_non_regular(beside.c_str())) {
+            return ingest_error("could not open the database: " + *why + ": " + std::string(path) + suffix, path);
+        }
     }
     Connection conn;
     int rc = sqlite3_open_v2(open_path.c_str(), &conn.db, SQLITE_OPEN_READONLY, nullptr);
