@@ -250,8 +250,8 @@ void window_candidate_times(std::vector<double>& base, const std::vector<double>
 
 // A difference of finite operands overflowed: halved operands cross at the
 // same time. Infinite or NaN operands keep their plain differences.
-[[gnu::cold, gnu::noinline]] bool halved_crossing_between(double u, double au, double bu, double w, double aw,
-                                                           double bw, double& x) {
+[[gnu::cold, gnu::noinline]] bool halved_cross_pieces(double u, double au, double bu, double w, double aw,
+                                                       double bw, double& x) {
     if (std::isfinite(au) && std::isfinite(bu) && std::isfinite(aw) && std::isfinite(bw)) {
         return crossing_point(u, au * 0.5 - bu * 0.5, w, aw * 0.5 - bw * 0.5, x);
     }
@@ -270,8 +270,7 @@ void window_candidate_times(std::vector<double>& base, const std::vector<double>
     return true;
 }
 
-// crossing_point, crossing_between and meeting_value, inlined in the scans.
-
+// crossing_point, inlined in the scans.
 inline bool cross(double u, double du, double w, double dw, double& x) {
     if (du == 0.0 || dw == 0.0) return false;
     if ((du < 0.0) == (dw < 0.0)) return false;
@@ -286,13 +285,21 @@ inline bool cross(double u, double du, double w, double dw, double& x) {
     return u < x && x < w;
 }
 
+// The crossing of the straight pieces a and b, through (u, au), (w, aw) and
+// (u, bu), (w, bw): crossing_point of their differences, or of halved
+// differences when a difference of finite values overflows.
 inline bool cross_pieces(double u, double au, double bu, double w, double aw, double bw, double& x) {
     const double du = au - bu;
     const double dw = aw - bw;
     if (std::isfinite(du) && std::isfinite(dw)) [[likely]] return cross(u, du, w, dw, x);
-    return halved_crossing_between(u, au, bu, w, aw, bw, x);
+    return halved_cross_pieces(u, au, bu, w, aw, bw, x);
 }
 
+// Where the straight pieces of a left operand L and a right operand R meet
+// between two points v and u, from their values lv, rv at v and lu, ru at
+// u, all finite: when R - L is non-zero at both ends and changes sign,
+// `value` is R there, (ru - rv) * (dv / (dv - du)) + rv with dv = rv - lv and
+// du = ru - lu, or its scaled form when that overflows. False otherwise.
 inline bool meet(double lv, double rv, double lu, double ru, double& value) {
     const double dv = rv - lv;
     const double du = ru - lu;
@@ -337,12 +344,6 @@ void normalize_pwl(PwlSignal& s) {
 }
 
 bool crossing_point(double u, double du, double w, double dw, double& x) { return cross(u, du, w, dw, x); }
-
-bool crossing_between(double u, double au, double bu, double w, double aw, double bw, double& x) {
-    return cross_pieces(u, au, bu, w, aw, bw, x);
-}
-
-bool meeting_value(double lv, double rv, double lu, double ru, double& value) { return meet(lv, rv, lu, ru, value); }
 
 PwlSignal pwl_combine(const PwlSignal& a, const PwlSignal& b, Combine op) {
     std::vector<double> base = merge_times(a.times, b.times);

@@ -47,19 +47,6 @@ void sort_and_thin(std::vector<double>& times);
 /// differences for which that form overflows are crossed in a scaled form.
 bool crossing_point(double u, double du, double w, double dw, double& x);
 
-/// crossing_point of the pieces a and b, through (u, au), (w, aw) and
-/// (u, bu), (w, bw): the differences au - bu and aw - bw, halved values
-/// instead when a difference of finite values overflows.
-bool crossing_between(double u, double au, double bu, double w, double aw, double bw, double& x);
-
-/// Where the straight pieces of a left operand L and a right operand R meet
-/// between two points v and u, from their values lv, rv at v and lu, ru at
-/// u (all finite): when R - L is non-zero at both and changes sign, `value`
-/// is R there, (ru - rv) * (dv / (dv - du)) + rv with dv = rv - lv and
-/// du = ru - lu, or a scaled form of it when that overflows. False for
-/// operands that are not all finite.
-bool meeting_value(double lv, double rv, double lu, double ru, double& value);
-
 enum class Combine { Min, Max };
 
 /// Pointwise min or max (NaN-ignoring) of two signals, with a breakpoint
