@@ -38,9 +38,10 @@ template <class T>
 class Ring {
 public:
     explicit Ring(std::size_t reservation = 16) : reservation_(reservation) {}
-    /// Adopts `storage` as the ring (its contents are discarded).
+    /// Adopts `storage` as the ring (its contents are discarded; its
+    /// capacity is used without reallocating).
     explicit Ring(std::vector<T>&& storage) : data_(std::move(storage)) {
-        capacity_ = std::bit_floor(data_.size());
+        capacity_ = std::bit_floor(std::max(data_.size(), data_.capacity()));
         data_.resize(capacity_);
         mask_ = capacity_ ? capacity_ - 1 : 0;
     }
@@ -98,26 +99,44 @@ private:
     std::size_t size_ = 0;
 };
 
-/// A monotone queue of entries of type T whose value is `value_of(entry)`.
+/// Whether a newer value removes an older queued one from the back.
+constexpr bool displaces(double newer, double older, Extremum kind, Ties ties) {
+    if (kind == Extremum::Max) return ties == Ties::KeepNewer ? newer >= older : newer > older;
+    return ties == Ties::KeepNewer ? newer <= older : newer < older;
+}
+
+/// Queues `entry`, whose value is `value_of(entry)`, at the back of the
+/// monotone queue held in `ring`, behind the entries it does not displace;
+/// an entry whose value is NaN is not queued.
+template <class T, class ValueOf>
+inline void push_monotone(Ring<T>& ring, const T& entry, ValueOf value_of, Extremum kind, Ties ties) {
+    const double v = value_of(entry);
+    if (std::isnan(v)) return;
+    while (!ring.empty() && displaces(v, value_of(ring.back()), kind, ties)) ring.pop_back();
+    ring.push_back(entry);
+}
+
+/// Drops entries from the front of `ring` while `stale(front)` holds.
+template <class T, class Stale>
+inline void expire_front(Ring<T>& ring, Stale stale) {
+    while (!ring.empty() && stale(ring.front())) ring.pop_front();
+}
+
+/// A monotone queue of entries of type T whose value is `value_of(entry)`,
+/// with the kind and the tie rule fixed at compile time.
 template <Extremum kind, Ties ties, class T, class ValueOf>
 class MonotoneQueue {
 public:
     explicit MonotoneQueue(ValueOf value_of, Ring<T> ring = Ring<T>{})
         : value_of_(value_of), ring_(std::move(ring)) {}
 
-    /// Queues `entry` behind the entries it does not displace; an entry
-    /// whose value is NaN is not queued.
-    void push(const T& entry) {
-        const double v = value_of_(entry);
-        if (std::isnan(v)) return;
-        while (!ring_.empty() && displaces(v, value_of_(ring_.back()))) ring_.pop_back();
-        ring_.push_back(entry);
-    }
+    /// See push_monotone.
+    void push(const T& entry) { push_monotone(ring_, entry, value_of_, kind, ties); }
 
     /// Drops entries from the front while `stale(front)` holds.
     template <class Stale>
     void expire(Stale stale) {
-        while (!ring_.empty() && stale(ring_.front())) ring_.pop_front();
+        expire_front(ring_, stale);
     }
 
     bool empty() const { return ring_.empty(); }
@@ -130,16 +149,6 @@ public:
     std::vector<T> release() { return ring_.release(); }
 
 private:
-    static bool displaces(double newer, double older) {
-        if constexpr (kind == Extremum::Max) {
-            if constexpr (ties == Ties::KeepNewer) return newer >= older;
-            else return newer > older;
-        } else {
-            if constexpr (ties == Ties::KeepNewer) return newer <= older;
-            else return newer < older;
-        }
-    }
-
     ValueOf value_of_;
     Ring<T> ring_;
 };

@@ -157,55 +157,28 @@ double value_at_point(const std::vector<double>& t, const std::vector<double>& v
 class Interior {
 public:
     Interior(const PwlSignal& s, Extremum kind, double a, double b)
-        : t_(s.times), v_(s.values), kind_(kind), a_(a), b_(b), ring_(detail::take_index_buffer()) {
-        ring_.resize(64);
-    }
-    ~Interior() { detail::give_index_buffer(std::move(ring_)); }
+        : t_(s.times), v_(s.values), kind_(kind), a_(a), b_(b), ring_(detail::take_index_buffer()) {}
+    ~Interior() { detail::give_index_buffer(ring_.release()); }
     Interior(const Interior&) = delete;
     Interior& operator=(const Interior&) = delete;
 
     double at(double c) {
         const double hi = c + b_;
         const double lo = c + a_;
-        while (j_ < t_.size() && t_[j_] < hi) {
-            const double vj = v_[j_];
-            if (!std::isnan(vj)) {
-                if (kind_ == Extremum::Max) {
-                    while (tail_ > head_ && vj >= v_[back()]) --tail_;
-                } else {
-                    while (tail_ > head_ && vj <= v_[back()]) --tail_;
-                }
-                push(j_);
-            }
-            ++j_;
-        }
-        while (head_ < tail_ && t_[front()] <= lo) ++head_;
-        if (head_ < tail_) return v_[front()];
+        auto value_at = [this](std::size_t k) { return v_[k]; };
+        for (; j_ < t_.size() && t_[j_] < hi; ++j_) push_monotone(ring_, j_, value_at, kind_, Ties::KeepNewer);
+        expire_front(ring_, [&](std::size_t k) { return t_[k] <= lo; });
+        if (!ring_.empty()) return v_[ring_.front()];
         return kind_ == Extremum::Max ? -kInf : kInf;
     }
 
 private:
-    // A ring of point indices (capacity a power of two) that grows to the
-    // most points queued at once.
-    std::size_t front() const { return ring_[head_ & (ring_.size() - 1)]; }
-    std::size_t back() const { return ring_[(tail_ - 1) & (ring_.size() - 1)]; }
-    void push(std::size_t j) {
-        if (tail_ - head_ == ring_.size()) {
-            std::vector<std::size_t> bigger(ring_.size() * 2);
-            for (std::size_t k = head_; k < tail_; ++k) bigger[k - head_] = ring_[k & (ring_.size() - 1)];
-            tail_ -= head_;
-            head_ = 0;
-            ring_.swap(bigger);
-        }
-        ring_[tail_++ & (ring_.size() - 1)] = j;
-    }
-
     const std::vector<double>& t_;
     const std::vector<double>& v_;
     Extremum kind_;
     double a_, b_;
-    std::vector<std::size_t> ring_;
-    std::size_t j_ = 0, head_ = 0, tail_ = 0;
+    Ring<std::size_t> ring_;  ///< grows to the most points queued at once
+    std::size_t j_ = 0;
 };
 
 inline double pick(Extremum kind, double x, double y) {

@@ -22,6 +22,8 @@ Result<double> present_value(StreamNode& child, double time, std::span<const dou
     return r->value();
 }
 
+double timed_value(const TimedValue& e) { return e.value; }
+
 struct Operands {
     double left;
     double right;
@@ -135,12 +137,8 @@ FutureWindowNode::FutureWindowNode(Kind kind, double lower, std::optional<double
       extremum_(kind == Kind::Always ? kInf : -kInf) {}
 
 void FutureWindowNode::insert(TimedValue e) {
-    if (kind_ == Kind::Always) {
-        while (!window_.empty() && window_.back().value >= e.value) window_.pop_back();
-    } else {
-        while (!window_.empty() && window_.back().value <= e.value) window_.pop_back();
-    }
-    window_.push_back(e);
+    push_monotone(window_, e, timed_value, kind_ == Kind::Always ? Extremum::Min : Extremum::Max,
+                  Ties::KeepNewer);
 }
 
 Result<StreamVerdict> FutureWindowNode::update(double t, std::span<const double> slots) {
@@ -315,15 +313,9 @@ Result<StreamVerdict> PastWindowNode::update(double t, std::span<const double> s
     delay_.push_back({t, *r});
     const double ready = t - lo_ + kTimeTolerance;
     while (!delay_.empty() && delay_.front().time <= ready) {
-        const TimedValue e = delay_.front();
+        push_monotone(window_, delay_.front(), timed_value, minimum ? Extremum::Min : Extremum::Max,
+                      Ties::KeepNewer);
         delay_.pop_front();
-        if (std::isnan(e.value)) continue;
-        if (minimum) {
-            while (!window_.empty() && window_.back().value >= e.value) window_.pop_back();
-        } else {
-            while (!window_.empty() && window_.back().value <= e.value) window_.pop_back();
-        }
-        window_.push_back(e);
     }
     const double oldest = t - b_ - kTimeTolerance;
     while (!window_.empty() && window_.front().time < oldest) window_.pop_front();

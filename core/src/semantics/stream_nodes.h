@@ -2,14 +2,13 @@
 // next, Boolean junction) and the window nodes of the temporal operators.
 #pragma once
 
-#include <algorithm>
-#include <bit>
 #include <cstddef>
 #include <limits>
 #include <memory>
 #include <optional>
 
 #include "expr/program.h"
+#include "semantics/monotone_queue.h"
 #include "semantics/stream.h"
 #include "semantics/time_window.h"
 
@@ -19,59 +18,8 @@ namespace detail {
 
 inline constexpr double kInf = std::numeric_limits<double>::infinity();
 
-/// A double-ended queue over a power-of-two ring. Storage is reserved on the
-/// first push (so a large ensemble of idle monitors costs nothing up front)
-/// and doubles when full; no entry is ever dropped for lack of room.
 template <class T>
-class Ring {
-public:
-    explicit Ring(std::size_t reservation = 16) : reservation_(reservation) {}
-
-    bool empty() const { return size_ == 0; }
-    std::size_t size() const { return size_; }
-    std::size_t capacity() const { return capacity_; }
-    T& front() { return data_[head_]; }
-    const T& front() const { return data_[head_]; }
-    T& back() { return data_[(head_ + size_ - 1) & mask_]; }
-    const T& back() const { return data_[(head_ + size_ - 1) & mask_]; }
-    /// The i-th entry counted from the front.
-    T& operator[](std::size_t i) { return data_[(head_ + i) & mask_]; }
-    const T& operator[](std::size_t i) const { return data_[(head_ + i) & mask_]; }
-
-    void push_back(const T& v) {
-        if (size_ == capacity_) grow();
-        data_[(head_ + size_) & mask_] = v;
-        ++size_;
-    }
-    void pop_front() {
-        head_ = (head_ + 1) & mask_;
-        --size_;
-    }
-    void pop_back() { --size_; }
-    /// Empties the queue; the storage is kept for reuse.
-    void clear() {
-        head_ = 0;
-        size_ = 0;
-    }
-
-private:
-    void grow() {
-        std::size_t cap = capacity_ ? capacity_ * 2 : std::bit_ceil(std::max<std::size_t>(reservation_, 1));
-        std::unique_ptr<T[]> next(new T[cap]);
-        for (std::size_t i = 0; i < size_; ++i) next[i] = (*this)[i];
-        data_ = std::move(next);
-        capacity_ = cap;
-        mask_ = cap - 1;
-        head_ = 0;
-    }
-
-    std::unique_ptr<T[]> data_;
-    std::size_t reservation_;
-    std::size_t capacity_ = 0;
-    std::size_t mask_ = 0;
-    std::size_t head_ = 0;
-    std::size_t size_ = 0;
-};
+using Ring = semantics::Ring<T>;
 
 struct TimedValue {
     double time;

@@ -9,51 +9,25 @@ namespace korvel::semantics {
 
 namespace {
 
-// The queue lives in a ring whose capacity is a power of two; head and tail
-// count pushes and pops without wrapping, the mask finds the slot.
-void grow(std::vector<std::size_t>& ring, std::size_t head, std::size_t tail) {
-    const std::size_t cap = ring.size();
-    std::vector<std::size_t> bigger(cap * 2);
-    for (std::size_t k = head; k < tail; ++k) bigger[k - head] = ring[k & (cap - 1)];
-    ring.swap(bigger);
-}
-
-template <bool Max>
+template <Extremum kind>
 void window_pass(std::span<const double> times, const double* v, double a, double b,
-                 std::span<double> out, std::vector<std::size_t>& ring) {
-    constexpr double fill = Max ? -INFINITY : INFINITY;
-    if (ring.size() < 64 || (ring.size() & (ring.size() - 1)) != 0) ring.assign(64, 0);
+                 std::span<double> out, std::vector<std::size_t>& storage) {
+    constexpr double fill = kind == Extremum::Max ? -INFINITY : INFINITY;
+    auto value_at = [v](std::size_t j) { return v[j]; };
+    MonotoneQueue<kind, Ties::KeepNewer, std::size_t, decltype(value_at)> queue(
+        value_at, Ring<std::size_t>(std::move(storage)));
     const std::size_t n = times.size();
     const double* t = times.data();
-    std::size_t* q = ring.data();
-    std::size_t mask = ring.size() - 1;
-    std::size_t j = 0, head = 0, tail = 0;
+    std::size_t j = 0;
     for (std::size_t i = 0; i < out.size(); ++i) {
         const double ti = t[i];
         const double hi = upper_edge(ti, b);
-        while (j < n && t[j] <= hi) {
-            const double vj = v[j];
-            if (!std::isnan(vj)) {
-                if constexpr (Max) {
-                    while (tail > head && vj >= v[q[(tail - 1) & mask]]) --tail;
-                } else {
-                    while (tail > head && vj <= v[q[(tail - 1) & mask]]) --tail;
-                }
-                if (tail - head == ring.size()) {
-                    grow(ring, head, tail);
-                    tail -= head;
-                    head = 0;
-                    q = ring.data();
-                    mask = ring.size() - 1;
-                }
-                q[tail++ & mask] = j;
-            }
-            ++j;
-        }
+        for (; j < n && t[j] <= hi; ++j) queue.push(j);
         const double lo = lower_edge(ti, a);
-        while (head < tail && lo > t[q[head & mask]]) ++head;
-        out[i] = head < tail ? v[q[head & mask]] : fill;
+        queue.expire([lo, t](std::size_t k) { return lo > t[k]; });
+        out[i] = queue.extremum_or(fill);
     }
+    storage = queue.release();
 }
 
 }  // namespace
@@ -62,9 +36,9 @@ void sliding_window_extremum(std::span<const double> times, std::span<const doub
                              double a, double b, Extremum kind, std::span<double> out,
                              std::vector<std::size_t>& queue) {
     if (kind == Extremum::Max) {
-        window_pass<true>(times, values.data(), a, b, out, queue);
+        window_pass<Extremum::Max>(times, values.data(), a, b, out, queue);
     } else {
-        window_pass<false>(times, values.data(), a, b, out, queue);
+        window_pass<Extremum::Min>(times, values.data(), a, b, out, queue);
     }
 }
 

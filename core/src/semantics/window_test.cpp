@@ -154,3 +154,71 @@ TEST(SlidingWindow, SamplesUpTo) {
 
 }  // namespace
 }  // namespace korvel::semantics
+
+namespace korvel::semantics {
+namespace {
+
+using namespace test_helpers;
+
+// The front of a monotone queue after values pushed in order, or none.
+template <Extremum kind, Ties ties>
+double front_after(const std::vector<double>& pushed) {
+    auto value = [](double v) { return v; };
+    MonotoneQueue<kind, ties, double, decltype(value)> q(value);
+    for (double v : pushed) q.push(v);
+    return q.extremum_or(12345.0);
+}
+
+TEST(MonotoneQueue, TiesAndNaN) {
+    struct Case {
+        const char* name;
+        double got;
+        double want;
+    };
+    const Case cases[] = {
+        {"min keeps the newer zero", front_after<Extremum::Min, Ties::KeepNewer>({0.0, -0.0}), -0.0},
+        {"min keeps the older zero", front_after<Extremum::Min, Ties::KeepOlder>({0.0, -0.0}), 0.0},
+        {"max keeps the newer zero", front_after<Extremum::Max, Ties::KeepNewer>({-0.0, 0.0}), 0.0},
+        {"max keeps the older zero", front_after<Extremum::Max, Ties::KeepOlder>({-0.0, 0.0}), -0.0},
+        {"smaller value wins", front_after<Extremum::Min, Ties::KeepOlder>({3, 1, 2}), 1},
+        {"NaN never queued", front_after<Extremum::Max, Ties::KeepNewer>({kNaN, kNaN}), 12345.0},
+        {"NaN ignored beside a number", front_after<Extremum::Max, Ties::KeepNewer>({kNaN, -kInf, kNaN}), -kInf},
+    };
+    for (const Case& c : cases) EXPECT_TRUE(same_bits(c.got, c.want)) << c.name << ": " << c.got;
+}
+
+TEST(MonotoneQueue, ExpiryUncoversTheNextExtremum) {
+    // Entries are (time, value); the window drops times before its edge.
+    struct Entry {
+        double time, value;
+    };
+    auto value = [](const Entry& e) { return e.value; };
+    MonotoneQueue<Extremum::Max, Ties::KeepOlder, Entry, decltype(value)> q(value);
+    for (Entry e : {Entry{0, 5}, Entry{1, 2}, Entry{2, 4}, Entry{3, 4}, Entry{4, 1}}) q.push(e);
+    const double want[] = {5, 4, 4, 4, 1};  // after dropping times below 0, 1, 2, 3, 4
+    for (int edge = 0; edge < 5; ++edge) {
+        q.expire([edge](const Entry& e) { return e.time < edge; });
+        EXPECT_EQ(q.extremum_or(-kInf), want[edge]) << edge;
+    }
+    // Of the two equal 4s the older stays in front until it leaves.
+    q.clear();
+    for (Entry e : {Entry{2, 4}, Entry{3, 4}}) q.push(e);
+    EXPECT_EQ(q.front().time, 2);
+}
+
+TEST(MonotoneQueue, RingAdoptsAndReturnsItsStorage) {
+    std::vector<std::size_t> storage;
+    storage.reserve(100);
+    const std::size_t* data = storage.data();
+    Ring<std::size_t> ring(std::move(storage));
+    EXPECT_EQ(ring.capacity(), 64u);  // the largest power of two that fits
+    for (std::size_t i = 0; i < 64; ++i) ring.push_back(i);
+    EXPECT_EQ(ring.capacity(), 64u);
+    std::vector<std::size_t> back = ring.release();
+    EXPECT_EQ(back.data(), data);  // no reallocation on the way
+    EXPECT_TRUE(ring.empty());
+    EXPECT_EQ(ring.capacity(), 0u);
+}
+
+}  // namespace
+}  // namespace korvel::semantics
