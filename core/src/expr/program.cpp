@@ -1,9 +1,14 @@
+#include <optional>
 #include <string_view>
 #include <variant>
 
 #include "expr/program.h"
 #include "formula/eval.h"  // division_text
+#include "formula/term_walk.h"
 #include "functions.h"
+
+// A switch over an enumeration lists every enumerator: a new one fails the build.
+#pragma GCC diagnostic error "-Wswitch"
 
 namespace korvel::expr {
 
@@ -66,22 +71,9 @@ Result<void> compile_formula(const Formula& f, std::span<const std::string> name
 
 Result<void> append_term_code(const Expr& term, SlotOf slot_of, std::vector<ExprInstr>& code,
                               std::vector<std::string>* division_texts) {
-    Result<void> failure;
-    // A call is checked when it is entered, before its arguments.
-    auto enter = [&](const Expr& e) {
-        const auto* c = std::get_if<Call>(&e.node);
-        if (c == nullptr) return true;
-        const FunctionEntry* fn = find_function(c->name);
-        if (fn == nullptr) {
-            failure = err::UnknownFunction{c->name, c->args.size()};
-            return false;
-        }
-        if (c->args.size() != fn->arity) {
-            failure = err::ArityMismatch{c->name, fn->arity, c->args.size()};
-            return false;
-        }
-        return true;
-    };
+    std::optional<CoreError> failure;
+    CallCheck calls;
+    auto enter = [&](const Expr& e) { return calls.enter(e, failure); };
     // Every instruction is emitted once its operands' code is in place.
     auto leave = [&](const Expr& e) {
         ExprInstr in;
@@ -110,15 +102,13 @@ Result<void> append_term_code(const Expr& term, SlotOf slot_of, std::vector<Expr
             }
             break;
         }
-        case ExprKind::Call:
-            in.op = opcode_of(find_function(std::get<Call>(e.node).name)->id);
-            break;
+        case ExprKind::Call: in.op = opcode_of(calls.leave().id); break;
         }
         code.push_back(in);
         return true;
     };
-    walk_term(term, enter, leave);
-    return failure;
+    if (!walk_term(term, enter, leave)) return std::move(*failure);
+    return {};
 }
 
 Result<void> compile_expr_term(const Expr& term, std::span<const std::string> names, ExprProgram& p) {

@@ -56,44 +56,13 @@ private:
 
 /// Appends the postfix code of `term` to `code`: operands left to right, then
 /// the operator. `division_texts`, when given, receives the error text of
-/// every `/` and `%`, which their instructions index. Errors come in the
-/// order the term evaluator meets them: UnknownVariable for a variable
-/// without a slot; UnknownFunction or ArityMismatch for a call, checked
-/// before its arguments are compiled. The walk uses an explicit stack, so
-/// no term depth exhausts the call stack.
+/// every `/` and `%`, which their instructions index. The term is walked as
+/// the term evaluator walks it (formula/term_walk.h), so errors come in the
+/// order it meets them: UnknownVariable for a variable without a slot;
+/// UnknownFunction or ArityMismatch for a call, checked before its
+/// arguments are compiled.
 Result<void> append_term_code(const formula::Expr& term, SlotOf slot_of, std::vector<ExprInstr>& code,
                               std::vector<std::string>* division_texts);
-
-/// Walks `term` depth first, operands left to right, over an explicit stack:
-/// `enter(node)` before a node's operands, `leave(node)` after them. Either
-/// returning false ends the walk, and then the result is false.
-template <class Enter, class Leave>
-bool walk_term(const formula::Expr& term, Enter&& enter, Leave&& leave) {
-    struct Frame {
-        const formula::Expr* expr;
-        std::size_t next;  ///< operands walked so far
-    };
-    std::vector<Frame> frames{{&term, 0}};
-    while (!frames.empty()) {
-        Frame& frame = frames.back();
-        const formula::Expr& e = *frame.expr;
-        if (frame.next == 0 && !enter(e)) return false;
-        const formula::Expr* operand = nullptr;
-        if (const auto* b = std::get_if<formula::Binary>(&e.node)) {
-            if (frame.next < 2) operand = frame.next == 0 ? b->lhs.get() : b->rhs.get();
-        } else if (const auto* c = std::get_if<formula::Call>(&e.node)) {
-            if (frame.next < c->args.size()) operand = &c->args[frame.next];
-        }
-        if (operand != nullptr) {
-            ++frame.next;
-            frames.push_back({operand, 0});
-            continue;
-        }
-        if (!leave(e)) return false;
-        frames.pop_back();
-    }
-    return true;
-}
 
 /// The largest stack depth the instruction list reaches.
 std::size_t program_stack_depth(std::span<const ExprInstr> instructions);

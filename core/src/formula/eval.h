@@ -67,6 +67,9 @@ private:
 ///                    (arguments not evaluated)
 Result<double> eval_expr(const Expr& term, SignalLookup signals, std::size_t index);
 
+/// Whether `op` fails on a zero divisor (0 or -0; a NaN divisor is no error).
+constexpr bool is_division(BinaryOp op) { return op == BinaryOp::Div || op == BinaryOp::Mod; }
+
 #pragma GCC diagnostic push
 #pragma GCC diagnostic error "-Wswitch"
 

@@ -7,6 +7,7 @@
 
 #include "expr/program.h"
 #include "formula/eval.h"
+#include "formula/term_walk.h"
 
 namespace korvel::semantics {
 
@@ -80,7 +81,7 @@ bool term_is_linear(const Expr& term) {
         }
         return true;
     };
-    expr::walk_term(term, enter, leave);
+    formula::walk_term(term, enter, leave);
     return shapes.back() != Shape::Other;
 }
 
