@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "expr/program.h"
 #include "formula/eval.h"
 #include "functions.h"
 #include "test_helpers.h"
@@ -189,6 +190,61 @@ TEST(PredicateProgram, ZeroDivisorInALateBlockFailsAtTheFirstFailingSample) {
                 EXPECT_EQ(got.error().message(), std::string("division by zero while evaluating `") + c.failing + "`")
                     << label;
                 expect_same(got, reference(p, trace, n, output), label);
+            }
+        }
+    }
+}
+
+TEST(PredicateProgram, EveryFunctionOfTheTableAgreesInAllThreeEvaluators) {
+    // Driven by the table, so a function added to it is covered here at once:
+    // the term evaluator, the streaming program (term > 0 yields term - 0)
+    // and the block program give the same bits, on columns, on constants of
+    // every kind (the block program's constant path) and on NaN from sqrt.
+    const std::vector<double> a = {-2.5, -1.0, -0.0, 0.0, 0.3, 1.0, 2.0, 100.0, 1e300, -1e-300};
+    const std::vector<double> b = {1.0, -0.0, 0.0, -3.0, 0.3, 7.0, -1e300, 2.5, 5e-324, 4.0};
+    std::vector<double> times(a.size());
+    for (std::size_t i = 0; i < times.size(); ++i) times[i] = static_cast<double>(i);
+    const signal::Trace trace = make_trace(times, {{"a", a}, {"b", b}});
+    const std::vector<std::string> names = {"a", "b"};
+    const double kSpecial[] = {kNaN, kInf, -kInf, -0.0};
+    for (const FunctionEntry& f : kFunctions) {
+        // Arguments: the columns, sqrt of a column (NaN where it is negative),
+        // and each special constant in each position.
+        std::vector<std::vector<std::function<Expr()>>> argument_lists;
+        if (f.arity == 1) {
+            argument_lists.push_back({[] { return var("a"); }});
+            argument_lists.push_back({[] { std::vector<Expr> x; x.push_back(var("a")); return Expr::call("sqrt", std::move(x)); }});
+            for (double c : kSpecial) argument_lists.push_back({[c] { return lit(c); }});
+        } else {
+            argument_lists.push_back({[] { return var("a"); }, [] { return var("b"); }});
+            argument_lists.push_back({[] { std::vector<Expr> x; x.push_back(var("a")); return Expr::call("sqrt", std::move(x)); },
+                                      [] { return var("b"); }});
+            for (double c : kSpecial) {
+                argument_lists.push_back({[c] { return lit(c); }, [] { return var("b"); }});
+                argument_lists.push_back({[] { return var("a"); }, [c] { return lit(c); }});
+            }
+        }
+        for (const auto& arguments : argument_lists) {
+            auto term = [&] {
+                std::vector<Expr> args;
+                for (const auto& make : arguments) args.push_back(make());
+                return Expr::call(std::string(f.name), std::move(args));
+            };
+            const Formula predicate = pred(term(), Comparison::Greater, lit(0));
+            const std::string label = formula::format_formula(predicate);
+            const auto& p = std::get<formula::Predicate>(predicate.node);
+            Result<expr::ExprProgram> streaming = expr::compile_atomic_formula(predicate, names);
+            ASSERT_TRUE(streaming.ok()) << label;
+            const Result<std::vector<double>> block = run_program(p, trace, PredicateOutput::Robustness);
+            ASSERT_TRUE(block.ok()) << label;
+            const Expr walked = term();
+            for (std::size_t i = 0; i < a.size(); ++i) {
+                const Result<double> want = formula::eval_expr(walked, trace, i);
+                ASSERT_TRUE(want.ok()) << label;
+                const Result<double> one = expr::run_expr_program(*streaming, std::vector<double>{a[i], b[i]});
+                ASSERT_TRUE(one.ok()) << label;
+                EXPECT_TRUE(same_bits(*one, *want - 0.0)) << label << " streaming at " << i << ": " << *one << " vs " << *want;
+                EXPECT_TRUE(same_bits((*block)[i], *want - 0.0)) << label << " block at " << i << ": " << (*block)[i] << " vs " << *want;
             }
         }
     }
