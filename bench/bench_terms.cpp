@@ -12,45 +12,18 @@
 #include "formula/formula.h"
 #include "semantics/discrete.h"
 
-using korvel::formula::BinaryOp;
-using korvel::formula::Comparison;
-using korvel::formula::Expr;
 using korvel::formula::Formula;
 
 namespace {
 
-Expr call(const char* name, Expr a) {
-    std::vector<Expr> args;
-    args.push_back(std::move(a));
-    return Expr::call(name, std::move(args));
-}
-
-Expr call(const char* name, Expr a, Expr b) {
-    std::vector<Expr> args;
-    args.push_back(std::move(a));
-    args.push_back(std::move(b));
-    return Expr::call(name, std::move(args));
-}
-
-Expr x() { return Expr::variable("x"); }
-Expr y() { return Expr::variable("y"); }
-
-// 0: x > y (two loads and the comparison)
-// 1: abs(x - y) * 2 + max(x, y) / 3 >= sin(x) % 0.5
-// 2: sqrt(abs(x)) ^ 1.5 == floor(exp(y)) - min(x, 0.25)
+// 0: two loads and the comparison; 1 and 2: arithmetic and functions.
 Formula make_predicate(int which) {
-    switch (which) {
-    case 0: return Formula::predicate(x(), Comparison::Greater, y());
-    case 1:
-        return Formula::predicate(
-            Expr::binary(BinaryOp::Add, Expr::binary(BinaryOp::Mul, call("abs", Expr::binary(BinaryOp::Sub, x(), y())), Expr::literal(2)),
-                         Expr::binary(BinaryOp::Div, call("max", x(), y()), Expr::literal(3))),
-            Comparison::GreaterEqual, Expr::binary(BinaryOp::Mod, call("sin", x()), Expr::literal(0.5)));
-    default:
-        return Formula::predicate(
-            Expr::binary(BinaryOp::Pow, call("sqrt", call("abs", x())), Expr::literal(1.5)), Comparison::Equal,
-            Expr::binary(BinaryOp::Sub, call("floor", call("exp", y())), call("min", x(), Expr::literal(0.25))));
-    }
+    static const char* const kTexts[] = {
+        "x > y",
+        "abs(x - y) * 2 + max(x, y) / 3 >= sin(x) % 0.5",
+        "sqrt(abs(x)) ^ 1.5 == floor(exp(y)) - min(x, 0.25)",
+    };
+    return std::move(korvel::formula::parse_formula(kTexts[which])).value();
 }
 
 std::pair<std::vector<double>, std::vector<double>> columns(std::size_t n) {
