@@ -1,5 +1,7 @@
 """Helpers shared by several test modules."""
 import gc
+import subprocess
+import sys
 import threading
 
 
@@ -29,3 +31,38 @@ def run_in_thread(fn):
 def trace_columns(trace):
     """{name: values as a list of floats} for every variable of a trace."""
     return {name: trace[name].tolist() for name in trace.variables}
+
+
+_SMALL_STACK_RUNNER = """
+import sys, threading, traceback
+threading.stack_size({stack})
+failed = []
+
+
+def body():
+    try:
+        exec(compile({code!r}, "<case>", "exec"), {{}})
+    except BaseException:
+        traceback.print_exc()
+        failed.append(True)
+
+
+th = threading.Thread(target=body)
+th.start()
+th.join()
+sys.exit(1 if failed else 0)
+"""
+
+
+def run_on_small_stack(code, stack=1 << 20):
+    """Run the Python source `code` in a new interpreter, on a thread whose
+    stack holds `stack` bytes (1 MiB by default).
+
+    A crash there, such as a stack overflow, ends only that interpreter, so a
+    regression fails the calling test instead of ending the test run. Returns
+    the CompletedProcess: return code 0 when the code ran to its end, 1 with
+    the traceback in stderr when it raised, another code when it crashed.
+    """
+    script = _SMALL_STACK_RUNNER.format(stack=stack, code=code)
+    return subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=300)

@@ -3,6 +3,7 @@ import math
 
 import pytest
 
+from helpers import run_on_small_stack
 from korvel import EvaluationError, NoiseModel
 
 N = NoiseModel
@@ -166,6 +167,25 @@ def test_mixture_components_are_copied():
     m = N.mixture([1.0], [inner])
     del inner
     assert repr(m).endswith("components: [NoiseModel { kind: Bootstrap { residuals: [1.0, 2.0] } }] } }")
+
+
+def test_deep_mixtures_on_a_small_thread_stack():
+    # 4000 levels of mixture: building them copies each level, and the
+    # moments, the representation and freeing them walk every level.
+    r = run_on_small_stack(
+        "from korvel import NoiseModel\n"
+        "m = NoiseModel.dirac(1.5)\n"
+        "for _ in range(4000):\n"
+        "    m = NoiseModel.mixture([1.0], [m])\n"
+        "print(m.mean(), m.variance(), len(repr(m)))\n"
+        "outer = NoiseModel.mixture([2.0], [m])\n"
+        "del m\n"
+        "print(outer.mean(), repr(outer)[-10:])\n")
+    assert r.returncode == 0, r.stderr
+    opening = len("NoiseModel { kind: Mixture { weights: [1.0], total: 1.0, components: [")
+    closing = len("] } }")
+    leaf = len("NoiseModel { kind: Dirac { value: 1.5 } }")
+    assert r.stdout.splitlines() == [f"1.5 0.0 {4000 * (opening + closing) + leaf}", "1.5 ] } }] } }"]
 
 
 # Every constructor by keyword, with its text signature and first docstring line.

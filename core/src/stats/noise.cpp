@@ -222,9 +222,9 @@ Moments truncated_normal_moments(const noise::TruncatedNormal& t) {
     return {m + s * (pa - pb) / z, s * s * (1.0 + (a_pa - b_pb) / z - ratio * ratio)};
 }
 
-}  // namespace
-
-std::optional<double> NoiseModel::mean() const {
+// The moments of a family other than Mixture, whose moments come from its
+// components' (see `moments` below).
+std::optional<double> leaf_mean(const NoiseModel::Kind& kind) {
     using namespace noise;
     return std::visit(
         [](const auto& k) -> std::optional<double> {
@@ -266,22 +266,16 @@ std::optional<double> NoiseModel::mean() const {
                 return sum / static_cast<double>(k.residuals.size());
             } else {
                 static_assert(std::is_same_v<T, Mixture>);
-                double sum = 0.0;
-                for (std::size_t i = 0; i < k.components.size(); ++i) {
-                    const auto m = k.components[i].mean();
-                    if (!m) return std::nullopt;
-                    sum += (k.weights[i] / k.total) * *m;
-                }
-                return sum;
+                return std::nullopt;  // not a leaf; never asked
             }
         },
-        kind_);
+        kind);
 }
 
-std::optional<double> NoiseModel::variance() const {
+std::optional<double> leaf_variance(const NoiseModel::Kind& kind) {
     using namespace noise;
     return std::visit(
-        [this](const auto& k) -> std::optional<double> {
+        [](const auto& k) -> std::optional<double> {
             using T = std::decay_t<decltype(k)>;
             if constexpr (std::is_same_v<T, Dirac>) {
                 return 0.0;
@@ -328,20 +322,86 @@ std::optional<double> NoiseModel::variance() const {
                 return ss / n;
             } else {
                 static_assert(std::is_same_v<T, Mixture>);
-                const auto mean = this->mean();
-                if (!mean) return std::nullopt;
-                double second = 0.0;
-                for (std::size_t i = 0; i < k.components.size(); ++i) {
-                    const auto m = k.components[i].mean();
-                    if (!m) return std::nullopt;
-                    const auto v = k.components[i].variance();
-                    if (!v) return std::nullopt;
-                    second += (k.weights[i] / k.total) * (*m * *m + *v);
-                }
-                return second - *mean * *mean;
+                return std::nullopt;  // not a leaf; never asked
             }
         },
-        kind_);
+        kind);
+}
+
+struct MaybeMoments {
+    std::optional<double> mean;
+    std::optional<double> variance;  ///< computed only where asked for
+};
+
+// Mean (and variance when `with_variance`) of every model in one bottom-up
+// pass: each component's moments are computed once, however deep.
+MaybeMoments moments(const NoiseModel& model, bool with_variance) {
+    auto leaf = [&](const NoiseModel& m) {
+        return MaybeMoments{leaf_mean(m.kind()), with_variance ? leaf_variance(m.kind()) : std::nullopt};
+    };
+    auto mixture = [&](const noise::Mixture& k, std::span<MaybeMoments> parts) {
+        // The mean: the weighted sum of the components' means, in component
+        // order; undefined when one of them is.
+        MaybeMoments out;
+        double sum = 0.0;
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            if (!parts[i].mean) return out;
+            sum += (k.weights[i] / k.total) * *parts[i].mean;
+        }
+        out.mean = sum;
+        if (!with_variance) return out;
+        // The second moment about 0, less the squared mean.
+        double second = 0.0;
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            const auto& m = parts[i].mean;
+            const auto& v = parts[i].variance;
+            if (!m || !v) return out;
+            second += (k.weights[i] / k.total) * (*m * *m + *v);
+        }
+        out.variance = second - *out.mean * *out.mean;
+        return out;
+    };
+    return fold_models<MaybeMoments>(model, leaf, mixture);
+}
+
+}  // namespace
+
+std::optional<double> NoiseModel::mean() const { return moments(*this, false).mean; }
+
+std::optional<double> NoiseModel::variance() const { return moments(*this, true).variance; }
+
+NoiseModel::NoiseModel(const NoiseModel& other)
+    : NoiseModel(fold_models<NoiseModel>(
+          other,
+          // A leaf's data copies as it is; a mixture's data is copied here and
+          // its components come from the fold, never from a native recursion.
+          [](const NoiseModel& m) { return NoiseModel(m.kind_); },
+          [](const noise::Mixture& k, std::span<NoiseModel> parts) {
+              std::vector<NoiseModel> components(std::make_move_iterator(parts.begin()),
+                                                 std::make_move_iterator(parts.end()));
+              return NoiseModel(noise::Mixture{k.weights, k.total, std::move(components)});
+          })) {}
+
+NoiseModel& NoiseModel::operator=(const NoiseModel& other) {
+    if (this != &other) *this = NoiseModel(other);
+    return *this;
+}
+
+NoiseModel::~NoiseModel() {
+    auto* mix = std::get_if<noise::Mixture>(&kind_);
+    if (mix == nullptr || mix->components.empty()) return;
+    // Take the tree apart one level at a time on a work list: each model
+    // freed here has already handed its components to the list, so the
+    // default member-wise destruction never goes more than one level down.
+    std::vector<NoiseModel> pending = std::move(mix->components);
+    while (!pending.empty()) {
+        NoiseModel last = std::move(pending.back());
+        pending.pop_back();
+        if (auto* m = std::get_if<noise::Mixture>(&last.kind_)) {
+            for (NoiseModel& c : m->components) pending.push_back(std::move(c));
+            m->components.clear();
+        }
+    }
 }
 
 double sample_truncated_normal(const noise::TruncatedNormal& t, double u) {
@@ -357,6 +417,25 @@ double sample_truncated_normal(const noise::TruncatedNormal& t, double u) {
 }
 
 double NoiseModel::sample(SeededRng& rng) const {
+    // A mixture picks one component and samples it with the same generator;
+    // the descent is a loop, so any nesting depth draws in the same order.
+    const NoiseModel* model = this;
+    while (const auto* k = model->get_if<noise::Mixture>()) {
+        double r = rng.unit_uniform() * k->total;
+        std::size_t chosen = k->components.size() - 1;
+        for (std::size_t i = 0; i < k->weights.size(); ++i) {
+            r = r - k->weights[i];
+            if (r <= 0.0) {
+                chosen = i;
+                break;
+            }
+        }
+        model = &k->components[chosen];
+    }
+    return model->sample_leaf(rng);
+}
+
+double NoiseModel::sample_leaf(SeededRng& rng) const {
     using namespace noise;
     switch (family()) {
         case NoiseFamily::Dirac:
@@ -424,21 +503,9 @@ double NoiseModel::sample(SeededRng& rng) const {
             const auto& r = std::get<Bootstrap>(kind_).residuals;
             return r[rng.uniform_index_below(r.size())];
         }
-        case NoiseFamily::Mixture: {
-            const auto& k = std::get<Mixture>(kind_);
-            double r = rng.unit_uniform() * k.total;
-            std::size_t chosen = k.components.size() - 1;
-            for (std::size_t i = 0; i < k.weights.size(); ++i) {
-                r = r - k.weights[i];
-                if (r <= 0.0) {
-                    chosen = i;
-                    break;
-                }
-            }
-            return k.components[chosen].sample(rng);
-        }
+        case NoiseFamily::Mixture: break;  // resolved to a component by `sample`
     }
-    return 0.0;  // unreachable: every family is handled above
+    return 0.0;  // unreachable: every other family is handled above
 }
 
 namespace {
@@ -467,66 +534,77 @@ const char* family_name(NoiseFamily family) {
 
 void NoiseModel::append_repr(std::string& out) const {
     using namespace noise;
-    out += "NoiseModel { kind: ";
-    out += family_name(family());
-    out += " { ";
-    bool first = true;
-    auto d = [&](const char* name, double v) { append_double_field(out, first, name, v); };
-    auto list = [&](const char* name, const std::vector<double>& v) {
-        append_field(out, first, name);
-        out += '[';
-        for (std::size_t i = 0; i < v.size(); ++i) {
-            if (i) out += ", ";
-            append_second_form(out, v[i]);
-        }
-        out += ']';
-    };
-    std::visit(
-        [&](const auto& k) {
-            using T = std::decay_t<decltype(k)>;
-            if constexpr (std::is_same_v<T, Dirac>) {
-                d("value", k.value);
-            } else if constexpr (std::is_same_v<T, Gaussian>) {
-                d("mean", k.mean), d("std_dev", k.std_dev);
-            } else if constexpr (std::is_same_v<T, Uniform>) {
-                d("low", k.low), d("high", k.high);
-            } else if constexpr (std::is_same_v<T, LogNormal>) {
-                d("mu", k.mu), d("sigma", k.sigma);
-            } else if constexpr (std::is_same_v<T, Exponential> || std::is_same_v<T, Poisson>) {
-                d("lambda", k.lambda);
-            } else if constexpr (std::is_same_v<T, Gamma> || std::is_same_v<T, Weibull>) {
-                d("shape", k.shape), d("scale", k.scale);
-            } else if constexpr (std::is_same_v<T, Beta>) {
-                d("alpha", k.alpha), d("beta", k.beta);
-            } else if constexpr (std::is_same_v<T, Rayleigh>) {
-                d("scale", k.scale);
-            } else if constexpr (std::is_same_v<T, Gumbel> || std::is_same_v<T, Cauchy>) {
-                d("location", k.location), d("scale", k.scale);
-            } else if constexpr (std::is_same_v<T, StudentT>) {
-                d("df", k.df), d("location", k.location), d("scale", k.scale);
-            } else if constexpr (std::is_same_v<T, TruncatedNormal>) {
-                d("mean", k.mean), d("std_dev", k.std_dev), d("lower", k.lower), d("upper", k.upper);
-            } else if constexpr (std::is_same_v<T, Binomial>) {
-                append_field(out, first, "n");
-                out += std::to_string(k.n);
-                d("p", k.p);
-            } else if constexpr (std::is_same_v<T, Bootstrap>) {
-                list("residuals", k.residuals);
-            } else {
-                static_assert(std::is_same_v<T, Mixture>);
-                list("weights", k.weights);
-                d("total", k.total);
-                append_field(out, first, "components");
-                out += '[';
-                for (std::size_t i = 0; i < k.components.size(); ++i) {
-                    if (i) out += ", ";
-                    k.components[i].append_repr(out);
-                }
-                out += ']';
+    // Opens a model's text: its fields, and for a mixture the opening of its
+    // component list, whose entries the walk writes in between.
+    auto open_model = [&out](const NoiseModel& model) {
+        out += "NoiseModel { kind: ";
+        out += family_name(model.family());
+        out += " { ";
+        bool first = true;
+        auto d = [&](const char* name, double v) { append_double_field(out, first, name, v); };
+        auto list = [&](const char* name, const std::vector<double>& v) {
+            append_field(out, first, name);
+            out += '[';
+            for (std::size_t i = 0; i < v.size(); ++i) {
+                if (i) out += ", ";
+                append_second_form(out, v[i]);
             }
-        },
-        kind_);
-    out += " } }";
+            out += ']';
+        };
+        std::visit(
+            [&](const auto& k) {
+                using T = std::decay_t<decltype(k)>;
+                if constexpr (std::is_same_v<T, Dirac>) {
+                    d("value", k.value);
+                } else if constexpr (std::is_same_v<T, Gaussian>) {
+                    d("mean", k.mean), d("std_dev", k.std_dev);
+                } else if constexpr (std::is_same_v<T, Uniform>) {
+                    d("low", k.low), d("high", k.high);
+                } else if constexpr (std::is_same_v<T, LogNormal>) {
+                    d("mu", k.mu), d("sigma", k.sigma);
+                } else if constexpr (std::is_same_v<T, Exponential> || std::is_same_v<T, Poisson>) {
+                    d("lambda", k.lambda);
+                } else if constexpr (std::is_same_v<T, Gamma> || std::is_same_v<T, Weibull>) {
+                    d("shape", k.shape), d("scale", k.scale);
+                } else if constexpr (std::is_same_v<T, Beta>) {
+                    d("alpha", k.alpha), d("beta", k.beta);
+                } else if constexpr (std::is_same_v<T, Rayleigh>) {
+                    d("scale", k.scale);
+                } else if constexpr (std::is_same_v<T, Gumbel> || std::is_same_v<T, Cauchy>) {
+                    d("location", k.location), d("scale", k.scale);
+                } else if constexpr (std::is_same_v<T, StudentT>) {
+                    d("df", k.df), d("location", k.location), d("scale", k.scale);
+                } else if constexpr (std::is_same_v<T, TruncatedNormal>) {
+                    d("mean", k.mean), d("std_dev", k.std_dev), d("lower", k.lower), d("upper", k.upper);
+                } else if constexpr (std::is_same_v<T, Binomial>) {
+                    append_field(out, first, "n");
+                    out += std::to_string(k.n);
+                    d("p", k.p);
+                } else if constexpr (std::is_same_v<T, Bootstrap>) {
+                    list("residuals", k.residuals);
+                } else {
+                    static_assert(std::is_same_v<T, Mixture>);
+                    list("weights", k.weights);
+                    d("total", k.total);
+                    append_field(out, first, "components");
+                    out += '[';
+                }
+            },
+            model.kind());
+    };
+    struct Printer {
+        decltype(open_model)& open;
+        std::string& out;
+        void enter(const NoiseModel& model) { open(model); }
+        void component(const NoiseModel&, std::size_t i) {
+            if (i) out += ", ";
+        }
+        void leave(const NoiseModel& model) {
+            if (model.family() == NoiseFamily::Mixture) out += ']';
+            out += " } }";
+        }
+    };
+    walk_models(*this, Printer{open_model, out});
 }
 
 std::string NoiseModel::repr() const {

@@ -5,11 +5,19 @@
 // exists: every path that makes a model (Python, JSON, templates, fitting)
 // goes through them. A model is immutable and owns its data; `clone` is a
 // deep copy.
+//
+// Mixtures nest to any depth, so nothing walks a model by native recursion:
+// copy, destruction, the moments, sampling and the representation go through
+// the explicit-stack walks at the end of this header (or, for sampling and
+// destruction, a loop of their own), and so must any new walk.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -91,6 +99,12 @@ public:
     static Result<NoiseModel> bootstrap(std::vector<double> residuals);
     static Result<NoiseModel> mixture(std::vector<double> weights, std::vector<NoiseModel> components);
 
+    NoiseModel(const NoiseModel& other);  ///< deep, at any depth
+    NoiseModel& operator=(const NoiseModel& other);
+    NoiseModel(NoiseModel&&) noexcept = default;
+    NoiseModel& operator=(NoiseModel&&) noexcept = default;
+    ~NoiseModel();  ///< iterative, at any depth
+
     const Kind& kind() const { return kind_; }
     NoiseFamily family() const { return static_cast<NoiseFamily>(kind_.index()); }
     template <class V> const V* get_if() const { return std::get_if<V>(&kind_); }
@@ -99,7 +113,7 @@ public:
     std::optional<double> mean() const;
     /// The variance, or nothing where it is undefined.
     std::optional<double> variance() const;
-    /// Deep copy (vectors and, recursively, mixture components).
+    /// Deep copy (vectors and mixture components at every depth).
     NoiseModel clone() const { return *this; }
     /// One draw, consuming exactly the words the family's sampler names.
     double sample(SeededRng& rng) const;
@@ -110,10 +124,71 @@ public:
 
 private:
     explicit NoiseModel(Kind kind) : kind_(std::move(kind)) {}
+    /// One draw of a family other than Mixture.
+    double sample_leaf(SeededRng& rng) const;
     Kind kind_;
 };
 
 /// One draw from a truncated normal by inversion of the distribution function.
 double sample_truncated_normal(const noise::TruncatedNormal& t, double u);
+
+/// Walks `root` and the components of its mixtures depth first, components in
+/// order, on an explicit stack, so that no nesting depth reaches the native
+/// stack. The visitor's `enter(model)` runs when a model is reached, its
+/// optional `component(mixture, i)` just before component i of a mixture is
+/// entered, and its optional `leave(model)` after the model's last component.
+template <class Visitor>
+void walk_models(const NoiseModel& root, Visitor&& visitor) {
+    struct Frame {
+        const NoiseModel* model;
+        std::size_t next;  ///< the component to enter next
+    };
+    std::vector<Frame> stack;
+    stack.push_back({&root, 0});
+    visitor.enter(root);
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        const noise::Mixture* mix = std::get_if<noise::Mixture>(&top.model->kind());
+        if (mix != nullptr && top.next < mix->components.size()) {
+            const std::size_t i = top.next++;
+            if constexpr (requires { visitor.component(*top.model, i); }) visitor.component(*top.model, i);
+            const NoiseModel& child = mix->components[i];
+            stack.push_back({&child, 0});  // `top` is stale from here on
+            visitor.enter(child);
+            continue;
+        }
+        if constexpr (requires { visitor.leave(*top.model); }) visitor.leave(*top.model);
+        stack.pop_back();
+    }
+}
+
+/// One value per model, bottom up: `leaf(model)` for a model that is not a
+/// mixture, `mixture(m, values)` for a mixture `m` (its `noise::Mixture`),
+/// where `values` holds the values of its components in order and may be
+/// moved from. Returns the value of `root`.
+template <class T, class Leaf, class Mix>
+T fold_models(const NoiseModel& root, Leaf&& leaf, Mix&& mixture) {
+    struct Folder {
+        Leaf& leaf;
+        Mix& mixture;
+        std::vector<T> values;  ///< the values of the finished subtrees, in walk order
+
+        void enter(const NoiseModel&) {}
+        void leave(const NoiseModel& model) {
+            const noise::Mixture* m = std::get_if<noise::Mixture>(&model.kind());
+            if (m == nullptr) {
+                values.push_back(leaf(model));
+                return;
+            }
+            const auto first = values.end() - static_cast<std::ptrdiff_t>(m->components.size());
+            T value = mixture(*m, std::span<T>(first, values.end()));
+            values.erase(first, values.end());
+            values.push_back(std::move(value));
+        }
+    };
+    Folder folder{leaf, mixture, {}};
+    walk_models(root, folder);
+    return std::move(folder.values.back());
+}
 
 }  // namespace korvel::stats

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "small_stack_test_util.h"
 #include "stats/known_answers_test_util.h"
 #include "stats/rng.h"
 
@@ -181,6 +182,114 @@ TEST(NoiseModel, CloneIsDeep) {
         std::get<noise::Mixture>(std::get<noise::Mixture>(outer.kind()).components[0].kind()).components[0].kind());
     EXPECT_NE(a.residuals.data(), b.residuals.data());
     (void)inner;
+}
+
+// Mixtures nested a few levels, with families whose moments take several
+// operations: their moments, draws and text are fixed to the bit, so a
+// change in the order of the arithmetic or of the draws shows.
+TEST(NoiseModel, NestedMixturesKeepTheirExactResults) {
+    using M = NoiseModel;
+    auto a = [] {
+        return ok(M::mixture({0.3, 1.7, 2.9},
+                             models({M::gaussian(1.1, 0.7),
+                                     M::mixture({1.0, 2.5}, models({M::log_normal(0.2, 0.4), M::weibull(1.7, 2.3)})),
+                                     M::truncated_normal(0.4, 1.3, -0.5, 3.1)})));
+    };
+    auto b = [&] {
+        std::vector<NoiseModel> parts;
+        parts.push_back(a());
+        parts.push_back(ok(M::mixture({1.0}, models({M::beta(2.5, 3.5)}))));
+        return ok(M::mixture({2.0, 1.0}, std::move(parts)));
+    };
+    auto chain = [] {
+        NoiseModel m = ok(M::gumbel(0.3, 1.9));
+        for (int k = 0; k < 50; ++k) {
+            std::vector<NoiseModel> parts;
+            parts.push_back(std::move(m));
+            parts.push_back(ok(M::uniform(-k * 0.1, 1.0 + k)));
+            m = ok(M::mixture({0.7, 1.3}, std::move(parts)));
+        }
+        return m;
+    };
+    auto text_hash = [](const std::string& text) {
+        std::uint64_t h = 0xCBF29CE484222325ULL;
+        for (unsigned char c : text) h = (h ^ c) * 0x100000001B3ULL;
+        return h;
+    };
+    struct Case {
+        const char* name;
+        NoiseModel model;
+        std::uint64_t mean, variance;    // bit patterns
+        std::uint64_t draws, next_word;  // 1000 draws at seed 7, then the next draw64
+        std::size_t text_size;
+        std::uint64_t text;
+    };
+    const Case cases[] = {
+        {"three components, one nested", a(), 0x3ff393340cba0716, 0x3ff216d09431fdb4, 0xafd6fb404e3f843d,
+         0xefb4c4c92b304307, 426, 0x61fb51263f542ad2},
+        {"two levels of nesting", b(), 0x3fee8b61d8147b3a, 0x3fed1e20528b6e4b, 0xd55b74e0f830ecc3,
+         0xabe4482c07d7c59c, 634, 0x0b769194732cc3e4},
+        {"a chain of 50", chain(), 0x40364ec4ec4ec4ed, 0x406ec0e8ac1499e4, 0xd13f472cdeaecef3,
+         0xe90ead2c346a9b8e, 7117, 0x91e9fbe3467e27c1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const NoiseModel copy = c.model;
+        for (const NoiseModel* m : {&c.model, &copy}) {
+            EXPECT_EQ(testing::bits_of(*m->mean()), c.mean);
+            EXPECT_EQ(testing::bits_of(*m->variance()), c.variance);
+            SeededRng rng = rng_from_seed(7);
+            std::vector<double> draws;
+            for (int i = 0; i < 1000; ++i) draws.push_back(m->sample(rng));
+            EXPECT_EQ(testing::fnv1a64(draws), c.draws);
+            EXPECT_EQ(rng.draw64(), c.next_word);
+            EXPECT_EQ(m->repr().size(), c.text_size);
+            EXPECT_EQ(text_hash(m->repr()), c.text);
+        }
+    }
+}
+
+// A mixture wrapped `depth` times around `leaf`, each level with weight 1.
+NoiseModel wrapped(NoiseModel leaf, int depth) {
+    for (int i = 0; i < depth; ++i) {
+        std::vector<NoiseModel> one;
+        one.push_back(std::move(leaf));
+        leaf = ok(NoiseModel::mixture({1.0}, std::move(one)));
+    }
+    return leaf;
+}
+
+TEST(NoiseModel, DeepMixturesStayOffTheNativeStack) {
+    // Every walk over a model, destruction included, holds on a 1 MiB
+    // thread stack however deep the mixtures nest.
+    test_helpers::expect_finishes_on_small_stack([] {
+        const int depth = 200000;
+        NoiseModel deep = wrapped(ok(NoiseModel::dirac(1.5)), depth);
+        const NoiseModel copy = deep;
+        EXPECT_EQ(copy.mean(), 1.5);
+        EXPECT_EQ(copy.variance(), 0.0);
+
+        // Each level draws its one uniform, then the point mass gives its value.
+        SeededRng rng = rng_from_seed(3);
+        SeededRng twin = rng;
+        EXPECT_EQ(deep.sample(rng), 1.5);
+        for (int i = 0; i < depth; ++i) twin.unit_uniform();
+        EXPECT_EQ(rng.draw64(), twin.draw64());
+
+        const std::string open = "NoiseModel { kind: Mixture { weights: [1.0], total: 1.0, components: [";
+        const std::string leaf = "NoiseModel { kind: Dirac { value: 1.5 } }";
+        const std::string text = copy.repr();
+        EXPECT_EQ(text.size(), depth * (open.size() + 5) + leaf.size());
+        EXPECT_EQ(text.compare(0, open.size(), open), 0);
+        EXPECT_EQ(text.compare(depth * open.size(), leaf.size(), leaf), 0);
+        EXPECT_EQ(text.substr(text.size() - 10), "] } }] } }");
+
+        // Assignment frees the old tree and copies the new one at any depth.
+        NoiseModel other = ok(NoiseModel::gaussian(0, 1));
+        other = deep;
+        deep = ok(NoiseModel::dirac(0));
+        EXPECT_EQ(other.repr(), text);
+    });
 }
 
 struct MomentCase {
