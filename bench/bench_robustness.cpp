@@ -6,6 +6,9 @@
 // unbounded windows (formulas 4 to 7, on 10^4 to 10^6 samples), beside the
 // same operators over [0, 10] (formulas 2 and 3): their cost per sample
 // should not depend on the window length.
+//
+// Formulas 8 and 9 are bare predicates whose terms do real arithmetic: they
+// measure the block runner of predicate programs (discrete time only).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -34,6 +37,8 @@ Formula gt(Expr l, Expr r) { return Formula::predicate(std::move(l), Comparison:
 // 5: (x > 0 since[0, 1e6] y > 0)
 // 6: (x > 0 until[1, inf] y > 0)
 // 7: (x > 0 since[0, inf] y > 0)
+// 8: abs(x - y) * 2 + max(x, y) / 3 >= sin(x) % 0.5
+// 9: sqrt(abs(x)) ^ 1.5 == floor(exp(y)) - min(x, 0.25)
 Formula make_formula(int which) {
     auto x = [] { return gt(Expr::variable("x"), Expr::literal(0)); };
     auto y = [] { return gt(Expr::variable("y"), Expr::literal(0)); };
@@ -51,7 +56,10 @@ Formula make_formula(int which) {
     case 4: return Formula::until({0, 1e6}, x(), y());
     case 5: return Formula::since({0, 1e6}, x(), y());
     case 6: return Formula::until({1, std::nullopt}, x(), y());
-    default: return Formula::since({0, std::nullopt}, x(), y());
+    case 7: return Formula::since({0, std::nullopt}, x(), y());
+    case 8: return std::move(korvel::formula::parse_formula("abs(x - y) * 2 + max(x, y) / 3 >= sin(x) % 0.5")).value();
+    default:
+        return std::move(korvel::formula::parse_formula("sqrt(abs(x)) ^ 1.5 == floor(exp(y)) - min(x, 0.25)")).value();
     }
 }
 
@@ -151,6 +159,11 @@ BENCHMARK(BM_Discrete)->Apply(sizes);
 BENCHMARK(BM_Dense)->Apply(sizes);
 BENCHMARK(BM_Discrete)->Name("BM_DiscreteLongWindows")->Apply(long_windows);
 BENCHMARK(BM_Dense)->Name("BM_DenseLongWindows")->Apply(long_windows);
+BENCHMARK(BM_Discrete)
+    ->Name("BM_DiscreteTerms")
+    ->ArgsProduct({{8, 9}, {1'000'000L}})
+    ->ArgNames({"formula", "n"})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AtStart)
     ->ArgsProduct({{0, 1, 2, 3}, {10'000'000L}})
     ->ArgNames({"formula", "n"})

@@ -1,5 +1,7 @@
 // Streaming cost per sample: one update of a compiled monitor (3 and 10
-// temporal and Boolean operators) and one clock tick of 100 monitors.
+// temporal and Boolean operators, and a bare predicate whose terms do real
+// arithmetic, run by the one-sample program runner) and one clock tick of
+// 100 monitors.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -94,6 +96,9 @@ void run_by_name(benchmark::State& state, Update update) {
 
 void BM_UpdatePacked3(benchmark::State& state) { run_packed(state, three_operators()); }
 void BM_UpdatePacked10(benchmark::State& state) { run_packed(state, ten_operators()); }
+void BM_UpdatePackedTerms(benchmark::State& state) {
+    run_packed(state, std::move(formula::parse_formula("abs(x - y) * 2 + max(x, z) / 3 >= sin(x) % 0.5")).value());
+}
 
 void BM_Update3ByName(benchmark::State& state) {
     auto m = semantics::compile_stream_monitor(three_operators());
@@ -117,5 +122,6 @@ void BM_Multi100(benchmark::State& state) {
 
 BENCHMARK(BM_UpdatePacked3);
 BENCHMARK(BM_UpdatePacked10);
+BENCHMARK(BM_UpdatePackedTerms);
 BENCHMARK(BM_Update3ByName);
 BENCHMARK(BM_Multi100);
