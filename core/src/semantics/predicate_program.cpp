@@ -1,7 +1,6 @@
 #include "semantics/predicate_program.h"
 
 #include <algorithm>
-#include <cmath>
 #include <optional>
 #include <utility>
 
