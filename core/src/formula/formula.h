@@ -78,6 +78,18 @@ std::string_view name_of(BinaryOp op);
 std::string_view name_of(Comparison op);
 std::string_view name_of(ProbComparison op);
 
+/// `probability op threshold`, the verdict of `P op threshold` for an
+/// estimated probability (false when either is NaN).
+inline bool probability_holds(ProbComparison op, double probability, double threshold) {
+    switch (op) {
+    case ProbComparison::GreaterEqual: return probability >= threshold;
+    case ProbComparison::Greater: return probability > threshold;
+    case ProbComparison::LessEqual: return probability <= threshold;
+    case ProbComparison::Less: return probability < threshold;
+    }
+    return false;
+}
+
 // ---------------------------------------------------------------------------
 // Arithmetic terms.
 

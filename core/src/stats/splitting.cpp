@@ -1,0 +1,296 @@
+#include "stats/splitting.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <new>
+#include <span>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "minmax.h"
+#include "number_format.h"
+#include "semantics/discrete.h"
+#include "stats/rng.h"
+
+namespace korvel::stats {
+
+using formula::Formula;
+using formula::FormulaKind;
+
+namespace {
+
+constexpr double kScoreBound = 1e12;
+
+/// One particle: its trajectory records (the record at position k is step k)
+/// and the NaN-ignoring maximum of their scores.
+struct Particle {
+    std::vector<std::vector<double>> states;
+    std::vector<double> times;
+    std::vector<double> scores;
+    double score = 0.0;
+
+    std::size_t size() const { return states.size(); }
+    void push(std::vector<double> state, double time, double s) {
+        states.push_back(std::move(state));
+        times.push_back(time);
+        scores.push_back(s);
+    }
+};
+
+/// What every step of a run reads.
+struct Context {
+    const Formula& phi;
+    const Formula* psi;  ///< the state predicate of the fast path, or nullptr
+    const StochasticSystem& system;
+    double margin;
+
+    // The two scores, adapted from the offline robustness code.
+    double state(std::span<const double> state) const {
+        const double s = semantics::state_score(system.variables(), *psi, state);
+        return std::isnan(s) ? s : std::clamp(s, -kScoreBound, kScoreBound);
+    }
+    double path(std::span<const std::vector<double>> states) const {
+        return semantics::path_score(phi, system.variables(), system.dt(), states);
+    }
+};
+
+CoreError not_finite(std::uint64_t particle, std::uint64_t level) {
+    return err::SplittingFailed{particle, level, "score is not finite"};
+}
+
+/// Grows `p` to target + 1 records, stopping early once its last record has
+/// reached the margin. Returns the new running score.
+Result<double> extend_particle(const Context& ctx, Particle& p, std::uint64_t target, SeededRng& rng,
+                               std::uint64_t& simulations, double running, std::uint64_t index) {
+    while (p.size() <= target) {
+        const std::size_t last = p.size() - 1;
+        if (p.scores[last] >= ctx.margin) break;
+        ++simulations;
+        std::vector<double> next = ctx.system.step(p.states[last], p.times[last], rng);
+        double score;
+        if (ctx.psi != nullptr) {
+            const double s = semantics::state_score(ctx.system.variables(), *ctx.psi, next);
+            const double previous = p.scores[last];
+            score = std::isnan(s) || std::isnan(previous)
+                        ? std::numeric_limits<double>::quiet_NaN()
+                        : std::clamp(std::max(s, previous), -kScoreBound, kScoreBound);
+            if (!std::isfinite(score)) return not_finite(index, last + 1);
+            p.push(std::move(next), p.times[last] + ctx.system.dt(), score);
+        } else {
+            p.push(std::move(next), p.times[last] + ctx.system.dt(), 0.0);
+            score = ctx.path(p.states);
+            if (!std::isfinite(score)) return not_finite(index, last + 1);
+            p.scores.back() = score;
+        }
+        running = max_ignoring_nan(running, score);
+    }
+    return running;
+}
+
+/// n, refused with bad_alloc when a vector of T cannot hold it.
+template <class T>
+std::size_t holdable(std::uint64_t n) {
+    if (n > std::vector<T>().max_size()) throw std::bad_alloc();
+    return static_cast<std::size_t>(n);
+}
+
+}  // namespace
+
+std::string RareEventResult::repr() const {
+    std::string out = "RareEventResult(probability=";
+    append_display_number(out, probability);
+    out += holds ? ", holds=true)" : ", holds=false)";
+    return out;
+}
+
+bool is_state_predicate(const Formula& formula) {
+    std::vector<const Formula*> stack{&formula};
+    while (!stack.empty()) {
+        const Formula& f = *stack.back();
+        stack.pop_back();
+        switch (f.kind()) {
+        case FormulaKind::Predicate: break;
+        case FormulaKind::Not: stack.push_back(std::get<formula::Not>(f.node).child.get()); break;
+        case FormulaKind::And: {
+            const auto& n = std::get<formula::And>(f.node);
+            stack.push_back(n.rhs.get());
+            stack.push_back(n.lhs.get());
+            break;
+        }
+        case FormulaKind::Or: {
+            const auto& n = std::get<formula::Or>(f.node);
+            stack.push_back(n.rhs.get());
+            stack.push_back(n.lhs.get());
+            break;
+        }
+        case FormulaKind::Implies: {
+            const auto& n = std::get<formula::Implies>(f.node);
+            stack.push_back(n.rhs.get());
+            stack.push_back(n.lhs.get());
+            break;
+        }
+        default: return false;
+        }
+    }
+    return true;
+}
+
+const char* safety_shape_violation(const Formula& formula) {
+    // Depth first, left operand before right: the first keyword met wins.
+    std::vector<const Formula*> stack{&formula};
+    while (!stack.empty()) {
+        const Formula& f = *stack.back();
+        stack.pop_back();
+        switch (f.kind()) {
+        case FormulaKind::Predicate: break;
+        case FormulaKind::Not:
+            if (!is_state_predicate(*std::get<formula::Not>(f.node).child)) return "not";
+            break;
+        case FormulaKind::And: {
+            const auto& n = std::get<formula::And>(f.node);
+            stack.push_back(n.rhs.get());
+            stack.push_back(n.lhs.get());
+            break;
+        }
+        case FormulaKind::Or: {
+            const auto& n = std::get<formula::Or>(f.node);
+            stack.push_back(n.rhs.get());
+            stack.push_back(n.lhs.get());
+            break;
+        }
+        case FormulaKind::Implies: {
+            const auto& n = std::get<formula::Implies>(f.node);
+            if (!is_state_predicate(*n.lhs)) return "implies";
+            stack.push_back(n.rhs.get());
+            break;
+        }
+        case FormulaKind::Always: stack.push_back(std::get<formula::Always>(f.node).child.get()); break;
+        case FormulaKind::Historically:
+            stack.push_back(std::get<formula::Historically>(f.node).child.get());
+            break;
+        case FormulaKind::Once: stack.push_back(std::get<formula::Once>(f.node).child.get()); break;
+        case FormulaKind::Since: {
+            const auto& n = std::get<formula::Since>(f.node);
+            stack.push_back(n.rhs.get());
+            stack.push_back(n.lhs.get());
+            break;
+        }
+        case FormulaKind::Eventually: return "eventually";
+        case FormulaKind::Until: return "until";
+        case FormulaKind::Next: return "next";
+        case FormulaKind::Probabilistic: return "P";
+        }
+    }
+    return nullptr;
+}
+
+std::uint64_t detail::rebranch_cap(std::uint64_t particles) {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    return particles > kMax / 28 ? kMax : 28 * particles;
+}
+
+Result<RareEventResult> rare_event_check(const Formula& formula, const StochasticSystem& system,
+                                         const RareEventConfig& config) {
+    return detail::rare_event_check_capped(formula, system, config, detail::rebranch_cap(config.particles));
+}
+
+Result<RareEventResult> detail::rare_event_check_capped(const Formula& formula, const StochasticSystem& system,
+                                                        const RareEventConfig& config, std::uint64_t cap) {
+    const auto* p = std::get_if<formula::Probabilistic>(&formula.node);
+    if (p == nullptr) return err::NotProbabilistic{};
+    const Formula& phi = *p->body;
+    if (const char* keyword = safety_shape_violation(phi)) {
+        return CoreError::invalid_config(
+            "rare-event splitting",
+            std::string("the inner formula must be safety shaped, so its robustness can only fall as a trajectory "
+                        "grows and a violated prefix settles the run, but `") +
+                keyword +
+                "` does not qualify; write a shape like `always[0, 10](x < 8)`, or score trajectories from "
+                "`StochasticSystem::simulate` directly to estimate a liveness formula");
+    }
+    const Formula* psi = nullptr;
+    if (const auto* a = std::get_if<formula::Always>(&phi.node)) {
+        if (!(a->interval.lower > 0.0) && !a->interval.upper.has_value() && is_state_predicate(*a->child)) {
+            psi = a->child.get();
+        }
+    }
+    if (config.particles < 2) {
+        return CoreError::invalid_config("adaptive splitting",
+                                         "particle count must be at least two, since a level branches a survivor");
+    }
+
+    const Context ctx{phi, psi, system, config.margin};
+    const std::uint64_t n = config.particles;
+    const std::uint64_t horizon = system.horizon();
+    std::uint64_t simulations = 0;
+    SeededRng master = rng_from_seed(config.seed);
+
+    std::vector<Particle> particles;
+    particles.reserve(holdable<Particle>(n));
+    for (std::uint64_t i = 0; i < n; ++i) {
+        SeededRng rng = rng_from_seed(master.draw64());
+        std::vector<double> state = system.init(rng);
+        const double score = psi != nullptr ? ctx.state(state) : ctx.path(std::span(&state, 1));
+        if (!std::isfinite(score)) return not_finite(i, 0);
+        Particle particle;
+        particle.push(std::move(state), 0.0, score);
+        Result<double> running = extend_particle(ctx, particle, horizon, rng, simulations, score, i);
+        if (!running.ok()) return std::move(running).error();
+        particle.score = *running;
+        particles.push_back(std::move(particle));
+    }
+
+    double estimate = 1.0;
+    std::uint64_t rebranched = 0;
+    std::vector<std::size_t> survivors;
+    std::vector<std::size_t> dead;
+    bool capped = false;
+    while (!capped && rebranched < cap) {
+        double level = std::numeric_limits<double>::quiet_NaN();
+        for (const Particle& q : particles) level = min_ignoring_nan(level, q.score);
+        if (level >= config.margin) break;
+        survivors.clear();
+        dead.clear();
+        for (std::size_t i = 0; i < particles.size(); ++i) {
+            (particles[i].score > level ? survivors : dead).push_back(i);
+        }
+        if (survivors.empty()) {
+            estimate = 0.0;
+            break;
+        }
+        estimate = estimate * (static_cast<double>(survivors.size()) / static_cast<double>(n));
+        for (std::size_t d : dead) {
+            const Particle& donor = particles[survivors[master.uniform_index_below(survivors.size())]];
+            SeededRng rng = rng_from_seed(master.draw64());
+            // Keep the donor's records up to the first one above the level.
+            std::size_t y = 0;
+            while (y < donor.size() && !(donor.scores[y] > level)) ++y;
+            if (y == donor.size()) y = 0;
+            Particle branch;
+            branch.states.assign(donor.states.begin(), donor.states.begin() + static_cast<std::ptrdiff_t>(y + 1));
+            branch.times.assign(donor.times.begin(), donor.times.begin() + static_cast<std::ptrdiff_t>(y + 1));
+            branch.scores.assign(donor.scores.begin(), donor.scores.begin() + static_cast<std::ptrdiff_t>(y + 1));
+            double running = std::numeric_limits<double>::quiet_NaN();
+            for (double s : branch.scores) running = max_ignoring_nan(running, s);
+            Result<double> extended = extend_particle(ctx, branch, horizon, rng, simulations, running, d);
+            if (!extended.ok()) return std::move(extended).error();
+            branch.score = *extended;
+            particles[d] = std::move(branch);
+            if (++rebranched >= cap) {
+                capped = true;
+                break;
+            }
+        }
+    }
+
+    RareEventResult result;
+    result.violation_probability = estimate;
+    result.probability = 1.0 - estimate;
+    result.simulations = simulations;
+    result.holds = formula::probability_holds(p->op, result.probability, p->threshold);
+    return result;
+}
+
+}  // namespace korvel::stats
