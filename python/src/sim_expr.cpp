@@ -1,0 +1,148 @@
+// Python class SimExpr: the terms of a declarative stochastic model, built
+// with the static builders, the function methods and + - * /. Operations
+// return new objects; their operands stay usable.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "binding.h"
+#include "stats/sim_expr.h"
+
+namespace korvel::py {
+namespace {
+
+using stats::SimExpr;
+using stats::SimExprKind;
+
+SimExpr receiver(PyObject* self) { return clone<SimExpr>(self, cls::SimExpr); }
+
+Ref sim_object(SimExpr e) { return new_object(cls::SimExpr, std::move(e)); }
+
+// An operand: a SimExpr's tree, or a constant of anything Python converts to
+// a float; any failure of that conversion becomes one TypeError.
+SimExpr sim_operand(PyObject* o) {
+    if (is_instance(o, cls::SimExpr)) return receiver(o);
+    const double value = PyFloat_AsDouble(o);
+    if (value == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        raise_type_error("expected a sim expression or a number");
+    }
+    return SimExpr::constant(value);
+}
+
+Ref sim_prev(PyObject* args, PyObject* kwargs) {
+    static constexpr Params p{"SimExpr", "prev", 1, {"index"}};
+    Args a(p, args, kwargs);
+    return sim_object(SimExpr::prev(a.u64(0)));
+}
+
+Ref sim_time() { return sim_object(SimExpr::time()); }
+
+Ref sim_constant(PyObject* args, PyObject* kwargs) {
+    static constexpr Params p{"SimExpr", "constant", 1, {"value"}};
+    Args a(p, args, kwargs);
+    return sim_object(SimExpr::constant(a.f64(0)));
+}
+
+Ref sim_noise(PyObject* args, PyObject* kwargs) {
+    static constexpr Params p{"SimExpr", "noise", 1, {"index"}};
+    Args a(p, args, kwargs);
+    return sim_object(SimExpr::noise(a.u64(0)));
+}
+
+SimExpr call_of(std::string name, std::vector<SimExpr> args) { return SimExpr::call(std::move(name), std::move(args)); }
+
+Ref sim_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static constexpr Params p{"SimExpr", "call", 1, {"name"}};
+    Args a(p, args, kwargs);
+    SimExpr e = receiver(self);
+    return sim_object(call_of(a.str(0), {std::move(e)}));
+}
+
+template <const char* Name>
+Ref sim_function(PyObject* self) {
+    return sim_object(call_of(Name, {receiver(self)}));
+}
+
+constexpr char kSin[] = "sin";
+constexpr char kCos[] = "cos";
+constexpr char kTan[] = "tan";
+constexpr char kSqrt[] = "sqrt";
+constexpr char kExp[] = "exp";
+constexpr char kLog[] = "log";
+constexpr char kLn[] = "ln";
+constexpr char kFloor[] = "floor";
+constexpr char kCeil[] = "ceil";
+constexpr char kAbs[] = "abs";
+constexpr char kMin[] = "min";
+constexpr char kMax[] = "max";
+
+template <const char* Name>
+Ref sim_pair_function(PyObject* self, PyObject* args, PyObject* kwargs, const Params& p) {
+    Args a(p, args, kwargs);
+    SimExpr e = receiver(self);
+    SimExpr other = sim_operand(a.object(0));
+    return sim_object(call_of(Name, {std::move(e), std::move(other)}));
+}
+
+Ref sim_min(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static constexpr Params p{"SimExpr", "min", 1, {"other"}};
+    return sim_pair_function<kMin>(self, args, kwargs, p);
+}
+Ref sim_max(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static constexpr Params p{"SimExpr", "max", 1, {"other"}};
+    return sim_pair_function<kMax>(self, args, kwargs, p);
+}
+
+// `self op other`, with self the SimExpr operand.
+template <SimExprKind K>
+Ref binary_forward(PyObject* self, PyObject* other) {
+    SimExpr lhs = receiver(self);
+    return sim_object(SimExpr::binary(K, std::move(lhs), sim_operand(other)));
+}
+
+// `other op self`: the tree keeps the written order (2 - x is Sub(2, x)).
+template <SimExprKind K>
+Ref binary_reflected(PyObject* self, PyObject* other) {
+    SimExpr lhs = sim_operand(other);
+    return sim_object(SimExpr::binary(K, std::move(lhs), receiver(self)));
+}
+
+Ref sim_repr(PyObject* self) {
+    std::string out = "SimExpr(";
+    stats::append_sim_expr(out, receiver(self));
+    out += ')';
+    return str_to_py(out);
+}
+
+const Block sim_expr_block(cls::SimExpr, {
+    static_method<sim_prev>("prev", "prev(index)\n--\n\nThe previous value of the variable at `index`."),
+    static_method<sim_time>("time", "time()\n--\n\nThe current time."),
+    static_method<sim_constant>("constant", "constant(value)\n--\n\n"),
+    static_method<sim_noise>("noise", "noise(index)\n--\n\nA draw from the noise source at `index`."),
+    method<sim_call>("call", "call($self, name)\n--\n\n"),
+    method<sim_function<kSin>>("sin", "sin($self)\n--\n\n"),
+    method<sim_function<kCos>>("cos", "cos($self)\n--\n\n"),
+    method<sim_function<kTan>>("tan", "tan($self)\n--\n\n"),
+    method<sim_function<kSqrt>>("sqrt", "sqrt($self)\n--\n\n"),
+    method<sim_function<kExp>>("exp", "exp($self)\n--\n\n"),
+    method<sim_function<kLog>>("log", "log($self)\n--\n\n"),
+    method<sim_function<kLn>>("ln", "ln($self)\n--\n\n"),
+    method<sim_function<kFloor>>("floor", "floor($self)\n--\n\n"),
+    method<sim_function<kCeil>>("ceil", "ceil($self)\n--\n\n"),
+    method<sim_min>("min", "min($self, other)\n--\n\nThe smaller of this term and another."),
+    method<sim_max>("max", "max($self, other)\n--\n\nThe larger of this term and another."),
+    slot<Py_nb_absolute, sim_function<kAbs>>(),
+    reflected_operator<Py_nb_add, cls::SimExpr, binary_forward<SimExprKind::Add>,
+                       binary_reflected<SimExprKind::Add>>(),
+    reflected_operator<Py_nb_subtract, cls::SimExpr, binary_forward<SimExprKind::Sub>,
+                       binary_reflected<SimExprKind::Sub>>(),
+    reflected_operator<Py_nb_multiply, cls::SimExpr, binary_forward<SimExprKind::Mul>,
+                       binary_reflected<SimExprKind::Mul>>(),
+    reflected_operator<Py_nb_true_divide, cls::SimExpr, binary_forward<SimExprKind::Div>,
+                       binary_reflected<SimExprKind::Div>>(),
+    slot<Py_tp_repr, sim_repr>(),
+});
+
+}  // namespace
+}  // namespace korvel::py
