@@ -1,7 +1,6 @@
 #include "stats/sim_model.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "stats/rng.h"
+#include "small_stack_test_util.h"
 #include "stats/sim_expr.h"
 
 namespace korvel::stats {
@@ -27,30 +27,6 @@ SimExpr c(double v) { return SimExpr::constant(v); }
 SimExpr fn(const char* name, std::vector<SimExpr> args) { return SimExpr::call(name, std::move(args)); }
 
 NoiseModel gaussian(double mean, double sd) { return std::move(NoiseModel::gaussian(mean, sd)).value(); }
-
-/// Runs `body` on a thread with a 256 KiB stack in a child process: native
-/// recursion over a deep tree would overflow it and fail the test instead of
-/// ending the run.
-void expect_runs_on_small_stack(const std::function<void()>& body) {
-    EXPECT_EXIT(
-        {
-            pthread_attr_t attr;
-            pthread_attr_init(&attr);
-            pthread_attr_setstacksize(&attr, 256 * 1024);
-            pthread_t thread;
-            auto* f = new std::function<void()>(body);
-            pthread_create(
-                &thread, &attr,
-                [](void* p) -> void* {
-                    (*static_cast<std::function<void()>*>(p))();
-                    return nullptr;
-                },
-                f);
-            pthread_join(thread, nullptr);
-            std::exit(7);
-        },
-        ::testing::ExitedWithCode(7), "");
-}
 
 TEST(SimExpr, DebugForm) {
     struct Case {
@@ -167,21 +143,23 @@ TEST(SimExpr, DrawsFollowEvaluationOrder) {
 }
 
 TEST(SimExpr, DeepTreesNeedNoNativeRecursion) {
-    expect_runs_on_small_stack([] {
+    test_helpers::expect_finishes_on_small_stack([] {
         constexpr int kDepth = 300000;
         SimExpr e = SimExpr::time();
         for (int i = 0; i < kDepth; ++i) e = add(e, c(1.0));
         SimExpr copy = e;  // shares
         SimExpr call = fn("max", {e, copy});
         SeededRng rng = rng_from_seed(1);
-        if (eval_sim_expr(call, {}, 0.5, {}, rng) != kDepth + 0.5) std::exit(1);
-        if (!validate_sim_expr(call, 1, 0, false).ok()) std::exit(2);
+        EXPECT_EQ(eval_sim_expr(call, {}, 0.5, {}, rng), kDepth + 0.5);
+        EXPECT_TRUE(validate_sim_expr(call, 1, 0, false).ok());
         const std::string form = e.debug_form();
-        if (form.rfind("Add(Add(", 0) != 0 || form.size() < 14u * kDepth) std::exit(3);
-        // A deep left-leaning tree and a right-leaning one are both freed by the stack.
+        EXPECT_EQ(form.rfind("Add(Add(", 0), 0u);
+        EXPECT_GT(form.size(), 14u * kDepth);
+        // A right-leaning tree too; both are freed by the stack.
         SimExpr right = SimExpr::time();
         for (int i = 0; i < kDepth; ++i) right = sub(c(1.0), right);
-        if (!validate_sim_expr(right, 1, 0, true).ok()) std::exit(4);
+        EXPECT_TRUE(validate_sim_expr(right, 1, 0, true).ok());
+        EXPECT_EQ(SimProgram(right).evaluate({}, 0.0, {}, rng), 0.0);
     });
 }
 
