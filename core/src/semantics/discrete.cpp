@@ -595,19 +595,37 @@ Result<double> robustness_at_start(const PreparedFormula& formula, const signal:
 
 double state_score(std::span<const std::string> names, const Formula& formula,
                    std::span<const double> values) {
-    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-    Result<signal::Trace> trace = signal::Trace::create({0.0});
-    if (!trace.ok()) return nan;
-    for (std::size_t j = 0; j < names.size(); ++j) {
-        const double v = j < values.size() ? values[j] : nan;
-        if (!trace->add_signal(names[j], {v}).ok()) return nan;
-    }
-    Result<double> r = robustness_at_start(formula, *trace);
-    return r.ok() ? -*r : nan;
+    return StateScorer(names, formula)(values);
 }
 
 double path_score(const Formula& formula, std::span<const std::string> names, double dt,
                   std::span<const std::vector<double>> states) {
+    return PathScorer(formula)(names, dt, states);
+}
+
+StateScorer::StateScorer(std::span<const std::string> names, const Formula& formula)
+    : prepared_(formula), trace_(signal::Trace::indexed(1)) {
+    // A repeated name keeps one column, written by each of its positions.
+    for (const std::string& name : names) (void)trace_.add_signal(name, {0.0});
+    columns_.reserve(names.size());
+    for (const std::string& name : names) columns_.push_back(*trace_.index_of(name));
+}
+
+double StateScorer::operator()(std::span<const double> values) {
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    // The values a one-sample trace would take, in order: the first missing
+    // or non-finite one is a trace that cannot be built.
+    for (std::size_t j = 0; j < columns_.size(); ++j) {
+        const double v = j < values.size() ? values[j] : nan;
+        if (!std::isfinite(v)) return nan;
+        trace_.values_mut_unchecked(columns_[j])[0] = v;
+    }
+    Result<double> r = prepared_.at_start(trace_, scratch_);
+    return r.ok() ? -*r : nan;
+}
+
+double PathScorer::operator()(std::span<const std::string> names, double dt,
+                              std::span<const std::vector<double>> states) {
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
     std::vector<double> times;
     times.reserve(states.size());
@@ -625,7 +643,8 @@ double path_score(const Formula& formula, std::span<const std::string> names, do
         }
         if (!trace->add_signal(names[j], std::move(column)).ok()) return nan;
     }
-    Result<double> r = robustness_at_start(formula, *trace);
+    if (trace->is_empty()) return nan;
+    Result<double> r = prepared_.at_start(*trace, scratch_);
     if (!r.ok() || std::isnan(*r)) return nan;
     return std::clamp(-*r, -1e12, 1e12);
 }

@@ -115,6 +115,35 @@ double state_score(std::span<const std::string> names, const formula::Formula& f
 double path_score(const formula::Formula& formula, std::span<const std::string> names,
                   double dt, std::span<const std::vector<double>> states);
 
+/// `state_score` with the formula compiled once, for scoring many states
+/// over the same names: equal results, without building a trace or
+/// compiling per state. Holds its own scratch: one scorer per thread.
+/// `formula` must outlive the scorer.
+class StateScorer {
+public:
+    StateScorer(std::span<const std::string> names, const formula::Formula& formula);
+    double operator()(std::span<const double> values);
+
+private:
+    PreparedFormula prepared_;
+    EvalScratch scratch_;
+    signal::Trace trace_;               ///< one sample at time 0, one column per distinct name
+    std::vector<std::size_t> columns_;  ///< the column of names[j] in trace_
+};
+
+/// `path_score` with the formula compiled once (one scorer per thread;
+/// `formula` must outlive it).
+class PathScorer {
+public:
+    explicit PathScorer(const formula::Formula& formula) : prepared_(formula) {}
+    double operator()(std::span<const std::string> names, double dt,
+                      std::span<const std::vector<double>> states);
+
+private:
+    PreparedFormula prepared_;
+    EvalScratch scratch_;
+};
+
 namespace detail {
 
 /// Until with lo <= 0 and no upper bound: the backward recurrence over all

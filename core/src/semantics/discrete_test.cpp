@@ -467,6 +467,26 @@ TEST(DiscreteRobustness, StateAndPathScores) {
     EXPECT_EQ(path_score(gt0("x"), names, 1.0, std::vector<std::vector<double>>{{-3e12, 0}}), 1e12);
 }
 
+TEST(DiscreteRobustness, ReusedScorersScoreLikeFreshOnes) {
+    // One scorer over a sequence of states and paths, failures among them:
+    // each result equals the one-off score.
+    const Formula f = Formula::conjunction(gt0("x"), gt0("y"));
+    const std::vector<std::string> twice{"y", "x", "y"};
+    const std::vector<std::vector<double>> states{{1, 2, 3}, {kNaN, 2, 3}, {1, -4}, {5, 6, 7}, {2, kInf, 1}, {-1, 0.5, 9}};
+    StateScorer state(twice, f);
+    for (const auto& s : states) {
+        EXPECT_TRUE(same_bits(state(s), state_score(twice, f, s)));
+    }
+    const std::vector<std::string> names{"x", "y"};
+    const Formula g = Formula::always(iv(0, 1), gt0("x"));
+    PathScorer path(g);
+    const std::vector<std::vector<std::vector<double>>> paths{
+        {{1, 5}, {-2, 5}}, {}, {{1, 5}, {kNaN, 5}}, {{4, 1}}, {{3, 1}, {2, 1}, {1, 1}, {0.5, 1}}};
+    for (double dt : {0.5, 0.0}) {
+        for (const auto& p : paths) EXPECT_TRUE(same_bits(path(names, dt, p), path_score(g, names, dt, p)));
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The prepared evaluator against the definitions, read literally, on random
 // formulas and traces.

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <new>
+#include <optional>
+#include <queue>
 #include <span>
 #include <utility>
 #include <variant>
@@ -39,20 +42,29 @@ struct Particle {
     }
 };
 
-/// What every step of a run reads.
+/// What every step of a run reads, with the two scores of the offline
+/// robustness code compiled once for the run.
 struct Context {
     const Formula& phi;
     const Formula* psi;  ///< the state predicate of the fast path, or nullptr
     const StochasticSystem& system;
     double margin;
+    std::optional<semantics::StateScorer> state_scorer;
+    std::optional<semantics::PathScorer> path_scorer;
 
-    // The two scores, adapted from the offline robustness code.
-    double state(std::span<const double> state) const {
-        const double s = semantics::state_score(system.variables(), *psi, state);
-        return std::isnan(s) ? s : std::clamp(s, -kScoreBound, kScoreBound);
+    Context(const Formula& phi_, const Formula* psi_, const StochasticSystem& system_, double margin_)
+        : phi(phi_), psi(psi_), system(system_), margin(margin_) {
+        if (psi != nullptr) {
+            state_scorer.emplace(system.variables(), *psi);
+        } else {
+            path_scorer.emplace(phi);
+        }
     }
-    double path(std::span<const std::vector<double>> states) const {
-        return semantics::path_score(phi, system.variables(), system.dt(), states);
+
+    /// The score of one state on the fast path (not clamped).
+    double state(std::span<const double> state) { return (*state_scorer)(state); }
+    double path(std::span<const std::vector<double>> states) {
+        return (*path_scorer)(system.variables(), system.dt(), states);
     }
 };
 
@@ -62,7 +74,7 @@ CoreError not_finite(std::uint64_t particle, std::uint64_t level) {
 
 /// Grows `p` to target + 1 records, stopping early once its last record has
 /// reached the margin. Returns the new running score.
-Result<double> extend_particle(const Context& ctx, Particle& p, std::uint64_t target, SeededRng& rng,
+Result<double> extend_particle(Context& ctx, Particle& p, std::uint64_t target, SeededRng& rng,
                                std::uint64_t& simulations, double running, std::uint64_t index) {
     while (p.size() <= target) {
         const std::size_t last = p.size() - 1;
@@ -71,7 +83,7 @@ Result<double> extend_particle(const Context& ctx, Particle& p, std::uint64_t ta
         std::vector<double> next = ctx.system.step(p.states[last], p.times[last], rng);
         double score;
         if (ctx.psi != nullptr) {
-            const double s = semantics::state_score(ctx.system.variables(), *ctx.psi, next);
+            const double s = ctx.state(next);
             const double previous = p.scores[last];
             score = std::isnan(s) || std::isnan(previous)
                         ? std::numeric_limits<double>::quiet_NaN()
@@ -221,7 +233,7 @@ Result<RareEventResult> detail::rare_event_check_capped(const Formula& formula, 
                                          "particle count must be at least two, since a level branches a survivor");
     }
 
-    const Context ctx{phi, psi, system, config.margin};
+    Context ctx(phi, psi, system, config.margin);
     const std::uint64_t n = config.particles;
     const std::uint64_t horizon = system.horizon();
     std::uint64_t simulations = 0;
@@ -232,7 +244,8 @@ Result<RareEventResult> detail::rare_event_check_capped(const Formula& formula, 
     for (std::uint64_t i = 0; i < n; ++i) {
         SeededRng rng = rng_from_seed(master.draw64());
         std::vector<double> state = system.init(rng);
-        const double score = psi != nullptr ? ctx.state(state) : ctx.path(std::span(&state, 1));
+        double score = psi != nullptr ? ctx.state(state) : ctx.path(std::span(&state, 1));
+        if (psi != nullptr && !std::isnan(score)) score = std::clamp(score, -kScoreBound, kScoreBound);
         if (!std::isfinite(score)) return not_finite(i, 0);
         Particle particle;
         particle.push(std::move(state), 0.0, score);
@@ -242,27 +255,64 @@ Result<RareEventResult> detail::rare_event_check_capped(const Formula& formula, 
         particles.push_back(std::move(particle));
     }
 
+    // The particles by score, lowest on top. Only re-branched particles
+    // change their score: they leave the queue as the dead of a level and
+    // come back with their new score, so a level costs the log of the
+    // particle count per death, not a pass over every particle.
+    using Entry = std::pair<double, std::size_t>;
+    std::vector<Entry> entries;
+    entries.reserve(particles.size());
+    for (std::size_t i = 0; i < particles.size(); ++i) entries.emplace_back(particles[i].score, i);
+    std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> queue(std::greater<Entry>(),
+                                                                              std::move(entries));
+
     double estimate = 1.0;
     std::uint64_t rebranched = 0;
-    std::vector<std::size_t> survivors;
     std::vector<std::size_t> dead;
+    std::vector<std::size_t> survivors;
     bool capped = false;
     while (!capped && rebranched < cap) {
-        double level = std::numeric_limits<double>::quiet_NaN();
-        for (const Particle& q : particles) level = min_ignoring_nan(level, q.score);
+        // Scores are finite, so the lowest is the level and the dead are
+        // the particles tied with it.
+        const double level = queue.top().first;
         if (level >= config.margin) break;
-        survivors.clear();
         dead.clear();
-        for (std::size_t i = 0; i < particles.size(); ++i) {
-            (particles[i].score > level ? survivors : dead).push_back(i);
+        while (!queue.empty() && queue.top().first == level) {
+            dead.push_back(queue.top().second);
+            queue.pop();
         }
-        if (survivors.empty()) {
+        std::sort(dead.begin(), dead.end());
+        const std::size_t k = particles.size() - dead.size();
+        if (k == 0) {
             estimate = 0.0;
             break;
         }
-        estimate = estimate * (static_cast<double>(survivors.size()) / static_cast<double>(n));
+        estimate = estimate * (static_cast<double>(k) / static_cast<double>(n));
+        // The survivors in ascending index order: listed when many died,
+        // otherwise the j-th is found by stepping over the dead.
+        const bool listed = dead.size() > 32;
+        if (listed) {
+            survivors.clear();
+            std::size_t next_dead = 0;
+            for (std::size_t i = 0; i < particles.size(); ++i) {
+                if (next_dead < dead.size() && dead[next_dead] == i) {
+                    ++next_dead;
+                } else {
+                    survivors.push_back(i);
+                }
+            }
+        }
+        auto survivor = [&](std::uint64_t j) {
+            if (listed) return survivors[j];
+            std::size_t index = static_cast<std::size_t>(j);
+            for (std::size_t x : dead) {
+                if (x > index) break;
+                ++index;
+            }
+            return index;
+        };
         for (std::size_t d : dead) {
-            const Particle& donor = particles[survivors[master.uniform_index_below(survivors.size())]];
+            const Particle& donor = particles[survivor(master.uniform_index_below(k))];
             SeededRng rng = rng_from_seed(master.draw64());
             // Keep the donor's records up to the first one above the level.
             std::size_t y = 0;
@@ -278,6 +328,7 @@ Result<RareEventResult> detail::rare_event_check_capped(const Formula& formula, 
             if (!extended.ok()) return std::move(extended).error();
             branch.score = *extended;
             particles[d] = std::move(branch);
+            queue.emplace(particles[d].score, d);
             if (++rebranched >= cap) {
                 capped = true;
                 break;
