@@ -225,6 +225,37 @@ TEST(Splitting, ParticlesTiedWithTheLevelDieAndDonorsComeFromTheMaster) {
     EXPECT_EQ(r->simulations, 3u + static_cast<std::uint64_t>(2 - from_three));
 }
 
+TEST(Splitting, DonorsAreTheSurvivorsInIndexOrderWhateverTheNumberOfDead) {
+    // 40 particles, 34 tied at 1 and six survivors at scattered indices
+    // (scores 2 and 3, margin 3). The first level re-branches 34 particles,
+    // the second those left at 2; the donors the master generator picks are
+    // replayed here against the survivors listed by ascending index.
+    std::vector<double> values(40, 1.0);
+    const std::size_t survivors[] = {3, 10, 17, 25, 31, 39};
+    for (std::size_t k = 0; k < 6; ++k) values[survivors[k]] = k % 2 == 0 ? 2.0 : 3.0;
+    RareEventConfig config;
+    config.particles = 40;
+    config.margin = 3.0;
+    config.seed = 77;
+    Result<RareEventResult> r =
+        rare_event_check(parse("P >= 0.5 (always (x < 0))"), listed_constants(values, 1), config);
+    ASSERT_TRUE(r.ok()) << error_of(r);
+    SeededRng master = rng_from_seed(77);
+    for (int i = 0; i < 40; ++i) (void)master.draw64();
+    std::uint64_t at_three = 3, from_two = 0;
+    for (int d = 0; d < 34; ++d) {
+        const std::size_t donor = survivors[master.uniform_index_below(6)];
+        (void)master.draw64();
+        if (values[donor] == 3.0) {
+            ++at_three;
+        } else {
+            ++from_two;  // a branch of a particle at 2 takes one step
+        }
+    }
+    EXPECT_EQ(r->violation_probability, (6.0 / 40.0) * (static_cast<double>(at_three) / 40.0));
+    EXPECT_EQ(r->simulations, 37u + from_two);
+}
+
 TEST(Splitting, SeedDeterminesTheResult) {
     const StochasticSystem walk = gaussian_walk(10);
     const Formula f = parse("P >= 0.9 (always (x < 5))");
