@@ -40,11 +40,14 @@ failed = []
 
 
 def body():
+    scope = {{}}
     try:
-        exec(compile({code!r}, "<case>", "exec"), {{}})
+        exec(compile({code!r}, "<case>", "exec"), scope)
     except BaseException:
         traceback.print_exc()
         failed.append(True)
+    finally:
+        scope.clear()  # thread-bound objects are freed on their own thread
 
 
 th = threading.Thread(target=body)

@@ -1,5 +1,4 @@
 import math
-import threading
 
 import numpy as np
 import pytest
@@ -15,7 +14,7 @@ from korvel import (
     SemanticError,
     TimeMode,
 )
-from helpers import run_in_thread
+from helpers import run_in_thread, run_on_small_stack
 
 INF = math.inf
 
@@ -184,35 +183,75 @@ def test_monitor_probabilistic_formula_cannot_stream():
     assert m.last_probability() is None
 
 
-def test_streaming_refuses_formulas_nested_beyond_the_limit():
-    # n negations over a predicate of two leaves nest n + 2 levels deep.
-    def negations(n):
-        f = korvel.Formula.parse("x > 0")
-        for _ in range(n):
-            f = ~f
-        return f
+def test_deep_temporal_free_parts_stream_on_a_small_thread_stack():
+    # 2500 negations over a predicate: the program of the part is compiled
+    # without recursion, as are parts under a chain of windows.
+    r = run_on_small_stack(
+        "import korvel\n"
+        "f = korvel.Formula.parse('x > 0')\n"
+        "for _ in range(2500):\n"
+        "    f = ~f\n"
+        "print(korvel.OnlineMonitor(f).update(0.0, {'x': 3.0}).value)\n"
+        "print(korvel.Monitor(f).update(0.0, {'x': 3.0}).value)\n"
+        "for _ in range(300):\n"
+        "    f = f.historically(0, 1)\n"
+        "print(korvel.OnlineMonitor(f).update(0.0, {'x': 3.0}).value)\n")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == ["3.0", "3.0", "3.0"]
 
-    # No monitor may outlive this test in a local: the frame stays reachable
-    # from the exceptions below and could be collected on another thread.
-    assert OnlineMonitor(negations(1998)).update(0.0, {"x": 3.0}).value == 3.0
-    # A thread with a 1 MiB stack streams the deepest accepted formula too.
-    deepest = negations(1998)
-    old = threading.stack_size(1 << 20)
-    try:
-        out = run_in_thread(lambda: Monitor(deepest).update(0.0, {"x": 3.0}).value)
-    finally:
-        threading.stack_size(old)
-    assert out == {"value": 3.0}
-    text = (
-        "unsupported: a formula nested more than 2000 levels deep (operators and terms together); "
-        "evaluate this formula offline instead"
-    )
-    with pytest.raises(SemanticError) as e:
-        OnlineMonitor(negations(1999))
-    assert str(e.value) == text
-    with pytest.raises(SemanticError) as e:
-        Monitor(negations(1999)).update(0.0, {"x": 3.0})
-    assert str(e.value) == text
+
+# Chains of 2100 levels, past where recursive walks overflowed a 1 MiB stack
+# (about 1600 since or 1760 historically levels): each streams on a thread of
+# that size, resets and agrees with the offline robustness. Future windows of
+# width 0 and past operands make every verdict speak of its own sample
+# (next: of the one before). The native tests cover every operator deeper.
+DEEP_STREAMING = """
+from korvel import Formula, Monitor, OnlineMonitor, Trace
+
+x, y = Formula.parse("x > 0"), Formula.parse("y > 0")
+
+
+def chain(wrap, n=2100):
+    f = x
+    for _ in range(n):
+        f = wrap(f)
+    return f
+
+
+since_chain = chain(lambda f: y.since(f, 0, 0.2))
+historically_chain = chain(lambda f: f.historically(0, 0.2))
+cases = {
+    "always": (chain(lambda f: f.always(0, 0)), 0),
+    "historically": (historically_chain, 0),
+    "once": (chain(lambda f: f.once(0, 0.2)), 0),
+    "since on the right": (since_chain, 0),
+    "since on the left": (chain(lambda f: f.since(y, 0, 0.2)), 0),
+    "until": (y.until(since_chain, 0, 0.1), 1),
+    "next": (historically_chain.next(), 1),
+}
+times = [0.1 * i for i in range(6)]
+signals = {"x": [3.0, -1.0, 2.0, 0.5, -2.0, 4.0], "y": [1.0, 2.0, -0.5, 3.0, 1.5, -1.0]}
+trace = Trace(times, signals)
+for name, (f, lag) in cases.items():
+    offline = f.robustness_signal(trace).tolist()
+    for monitor in (OnlineMonitor(f), Monitor(f)):
+        runs = []
+        for _ in range(2):
+            verdicts = [monitor.update(t, {k: v[i] for k, v in signals.items()}) for i, t in enumerate(times)]
+            runs.append([(r.resolved, r.lower, r.upper) for r in verdicts])
+            monitor.reset()
+        assert runs[0] == runs[1], name
+        assert all(resolved for resolved, _, _ in runs[0][lag:]), name
+        assert [lower for _, lower, _ in runs[0][lag:]] == offline[:len(times) - lag], name
+    print(name)
+"""
+
+
+def test_deep_formulas_stream_on_a_small_thread_stack():
+    r = run_on_small_stack(DEEP_STREAMING)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == ["always", "historically", "once", "since on the right", "since on the left",
+                                     "until", "next"]
 
 
 def test_monitor_symbol_index_and_packed_updates():

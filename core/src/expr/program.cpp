@@ -22,49 +22,73 @@ void emit(ExprProgram& p, ExprOp op) {
     p.instructions.push_back(in);
 }
 
-Result<void> compile_formula(const Formula& f, std::span<const std::string> names, ExprProgram& p) {
-    switch (f.kind()) {
-        case FormulaKind::Predicate: {
-            const auto& pr = std::get<Predicate>(f.node);
-            if (auto r = compile_expr_term(pr.lhs, names, p); !r) return r;
-            if (auto r = compile_expr_term(pr.rhs, names, p); !r) return r;
-            ExprInstr in;
-            in.op = ExprOp::Compare;
-            in.comparison = pr.op;
-            p.instructions.push_back(in);
-            return {};
+// The Boolean operators are walked with an explicit stack, so a subformula
+// of any depth compiles without reaching the native stack. Code is emitted in
+// the order of a walk from the root, left operand before right.
+Result<void> compile_formula(const Formula& root, std::span<const std::string> names, ExprProgram& p) {
+    struct Frame {
+        const Formula* f;
+        int stage;  ///< operands already compiled
+    };
+    std::vector<Frame> stack{{&root, 0}};
+    while (!stack.empty()) {
+        Frame& fr = stack.back();
+        const Formula& f = *fr.f;
+        const int stage = fr.stage++;
+        switch (f.kind()) {
+            case FormulaKind::Predicate: {
+                const auto& pr = std::get<Predicate>(f.node);
+                if (auto r = compile_expr_term(pr.lhs, names, p); !r) return r;
+                if (auto r = compile_expr_term(pr.rhs, names, p); !r) return r;
+                ExprInstr in;
+                in.op = ExprOp::Compare;
+                in.comparison = pr.op;
+                p.instructions.push_back(in);
+                stack.pop_back();
+                break;
+            }
+            case FormulaKind::Not:
+                if (stage == 0) {
+                    stack.push_back({std::get<Not>(f.node).child.get(), 0});
+                } else {
+                    emit(p, ExprOp::Neg);
+                    stack.pop_back();
+                }
+                break;
+            case FormulaKind::And:
+            case FormulaKind::Or: {
+                const bool conjunction = f.kind() == FormulaKind::And;
+                const Formula* lhs = conjunction ? std::get<And>(f.node).lhs.get() : std::get<Or>(f.node).lhs.get();
+                const Formula* rhs = conjunction ? std::get<And>(f.node).rhs.get() : std::get<Or>(f.node).rhs.get();
+                if (stage == 0) {
+                    stack.push_back({lhs, 0});
+                } else if (stage == 1) {
+                    stack.push_back({rhs, 0});
+                } else {
+                    emit(p, conjunction ? ExprOp::And : ExprOp::Or);
+                    stack.pop_back();
+                }
+                break;
+            }
+            case FormulaKind::Implies: {
+                // max*(-left, right)
+                const auto& n = std::get<Implies>(f.node);
+                if (stage == 0) {
+                    stack.push_back({n.lhs.get(), 0});
+                } else if (stage == 1) {
+                    emit(p, ExprOp::Neg);
+                    stack.push_back({n.rhs.get(), 0});
+                } else {
+                    emit(p, ExprOp::Or);
+                    stack.pop_back();
+                }
+                break;
+            }
+            default:
+                return err::Unsupported{"a temporal or probabilistic operator inside an atomic subformula"};
         }
-        case FormulaKind::Not: {
-            if (auto r = compile_formula(*std::get<Not>(f.node).child, names, p); !r) return r;
-            emit(p, ExprOp::Neg);
-            return {};
-        }
-        case FormulaKind::And: {
-            const auto& n = std::get<And>(f.node);
-            if (auto r = compile_formula(*n.lhs, names, p); !r) return r;
-            if (auto r = compile_formula(*n.rhs, names, p); !r) return r;
-            emit(p, ExprOp::And);
-            return {};
-        }
-        case FormulaKind::Or: {
-            const auto& n = std::get<Or>(f.node);
-            if (auto r = compile_formula(*n.lhs, names, p); !r) return r;
-            if (auto r = compile_formula(*n.rhs, names, p); !r) return r;
-            emit(p, ExprOp::Or);
-            return {};
-        }
-        case FormulaKind::Implies: {
-            // max*(-left, right)
-            const auto& n = std::get<Implies>(f.node);
-            if (auto r = compile_formula(*n.lhs, names, p); !r) return r;
-            emit(p, ExprOp::Neg);
-            if (auto r = compile_formula(*n.rhs, names, p); !r) return r;
-            emit(p, ExprOp::Or);
-            return {};
-        }
-        default:
-            return err::Unsupported{"a temporal or probabilistic operator inside an atomic subformula"};
     }
+    return {};
 }
 
 }  // namespace

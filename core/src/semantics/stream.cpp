@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <unordered_map>
+#include <cstdint>
+#include <limits>
 #include <variant>
 
 #include "semantics/stream_nodes.h"
@@ -21,257 +22,192 @@ constexpr const char* kMixedJunction =
     "a boolean junction mixing a next-delayed branch with a time-delayed one; monitor them as "
     "separate formulas, or evaluate this one offline";
 constexpr const char* kProbabilistic = "probabilistic operators need the statistical monitor";
-constexpr const char* kTooDeep =
-    "a formula nested more than 2000 levels deep (operators and terms together); evaluate this "
-    "formula offline instead";
 
-/// The compiler and the node tree walk formulas recursively, so nesting is
-/// bounded well below what a thread's stack holds: about 300 bytes of stack
-/// a level, so 2000 levels fit in a 1 MiB thread stack.
-constexpr std::size_t kMaxNesting = 2000;
+// Formulas built in code nest without limit, so every walk below over a
+// formula goes over an explicit stack (or the post-order list of its nodes),
+// and so do the program compiler of a temporal-free part and the node tree;
+// no depth reaches the native stack, and none is refused.
 
-/// The deepest chain of formula and term nodes, counted without recursion.
-std::size_t nesting_depth(const Formula& root) {
-    struct Item {
-        const Formula* f;
-        const Expr* e;
-        std::size_t depth;
-    };
-    std::vector<Item> stack{{&root, nullptr, 1}};
-    std::size_t deepest = 0;
-    while (!stack.empty()) {
-        const Item it = stack.back();
-        stack.pop_back();
-        deepest = std::max(deepest, it.depth);
-        if (deepest > kMaxNesting) return deepest;
-        const std::size_t d = it.depth + 1;
-        if (it.e) {
-            if (const auto* b = std::get_if<Binary>(&it.e->node)) {
-                stack.push_back({nullptr, b->lhs.get(), d});
-                stack.push_back({nullptr, b->rhs.get(), d});
-            } else if (const auto* c = std::get_if<Call>(&it.e->node)) {
-                for (const Expr& a : c->args) stack.push_back({nullptr, &a, d});
+/// The operands of a formula node: none for a predicate, the child (the body
+/// of P) alone, or left and right.
+std::pair<const Formula*, const Formula*> operands_of(const Formula& f) {
+    return std::visit(
+        [](const auto& n) -> std::pair<const Formula*, const Formula*> {
+            using N = std::decay_t<decltype(n)>;
+            if constexpr (std::is_same_v<N, Predicate>) {
+                return {nullptr, nullptr};
+            } else if constexpr (requires { n.child; }) {
+                return {n.child.get(), nullptr};
+            } else if constexpr (requires { n.body; }) {
+                return {n.body.get(), nullptr};
+            } else {
+                return {n.lhs.get(), n.rhs.get()};
             }
-            continue;
+        },
+        f.node);
+}
+
+constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+
+/// The formula nodes of one formula (terms are not visited) in post-order,
+/// with what the checks and the builder ask of every subformula, each fact
+/// computed once from the facts of the operands.
+struct FlatFormula {
+    struct Node {
+        const Formula* f;
+        std::uint32_t left = kNone;   ///< the only operand, or the left one
+        std::uint32_t right = kNone;  ///< the right operand
+        bool future = false;          ///< an Always, Eventually, Until or Next occurs in it
+        bool plain = false;           ///< only predicates and Boolean operators occur in it
+        StreamDelay delay;
+    };
+    std::vector<Node> nodes;  ///< every node after its operands; the root last
+
+    explicit FlatFormula(const Formula& root);
+    const Node& root() const { return nodes.back(); }
+};
+
+FlatFormula::FlatFormula(const Formula& root) {
+    // Visit root, right, left with a stack; that order reversed is the
+    // post-order, left operand first.
+    struct Seen {
+        const Formula* f;
+        std::uint32_t parent;  ///< position in `seen`, or kNone for the root
+        bool right;            ///< the right operand of its parent
+    };
+    std::vector<Seen> seen;
+    std::vector<Seen> stack{{&root, kNone, false}};
+    while (!stack.empty()) {
+        const Seen s = stack.back();
+        stack.pop_back();
+        const auto at = static_cast<std::uint32_t>(seen.size());
+        seen.push_back(s);
+        const auto [l, r] = operands_of(*s.f);
+        if (l) stack.push_back({l, at, false});
+        if (r) stack.push_back({r, at, true});
+    }
+    const auto n = static_cast<std::uint32_t>(seen.size());
+    nodes.resize(n);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const Seen& s = seen[i];
+        nodes[n - 1 - i].f = s.f;
+        if (s.parent != kNone) {
+            Node& parent = nodes[n - 1 - s.parent];
+            (s.right ? parent.right : parent.left) = n - 1 - i;
         }
-        std::visit(
-            [&](const auto& n) {
-                using N = std::decay_t<decltype(n)>;
-                if constexpr (std::is_same_v<N, Predicate>) {
-                    stack.push_back({nullptr, &n.lhs, d});
-                    stack.push_back({nullptr, &n.rhs, d});
-                } else if constexpr (requires { n.child; }) {
-                    stack.push_back({n.child.get(), nullptr, d});
-                } else if constexpr (requires { n.body; }) {
-                    stack.push_back({n.body.get(), nullptr, d});
-                } else {
-                    stack.push_back({n.lhs.get(), nullptr, d});
-                    stack.push_back({n.rhs.get(), nullptr, d});
-                }
-            },
-            it.f->node);
     }
-    return deepest;
-}
-
-template <class Node>
-std::pair<const Formula*, const Formula*> operands(const Formula& f) {
-    const auto& n = std::get<Node>(f.node);
-    return {n.lhs.get(), n.rhs.get()};
-}
-
-/// The child of a one-operand node (the body of P).
-const Formula& only_child(const Formula& f) {
-    switch (f.kind()) {
-        case FormulaKind::Always: return *std::get<Always>(f.node).child;
-        case FormulaKind::Eventually: return *std::get<Eventually>(f.node).child;
-        case FormulaKind::Next: return *std::get<Next>(f.node).child;
-        case FormulaKind::Historically: return *std::get<Historically>(f.node).child;
-        case FormulaKind::Once: return *std::get<Once>(f.node).child;
-        case FormulaKind::Probabilistic: return *std::get<Probabilistic>(f.node).body;
-        default: return *std::get<Not>(f.node).child;  // callers pass one-operand nodes only
-    }
-}
-
-/// Facts about the subformulas of one formula, each computed once: the
-/// checks and the builder ask them at every level, which would otherwise
-/// cost time quadratic in the nesting depth.
-class Facts {
-public:
-    /// An Always, Eventually, Until or Next occurs in the subtree.
-    bool future(const Formula& f) {
-        if (auto it = future_.find(&f); it != future_.end()) return it->second;
-        bool v = false;
-        switch (f.kind()) {
-            case FormulaKind::Predicate: v = false; break;
-            case FormulaKind::Always:
-            case FormulaKind::Eventually:
-            case FormulaKind::Until:
-            case FormulaKind::Next: v = true; break;
+    for (Node& x : nodes) {
+        const Node* l = x.left != kNone ? &nodes[x.left] : nullptr;
+        const Node* r = x.right != kNone ? &nodes[x.right] : nullptr;
+        switch (x.f->kind()) {
+            case FormulaKind::Predicate: x.plain = true; break;
             case FormulaKind::Not:
-            case FormulaKind::Historically:
-            case FormulaKind::Once:
-            case FormulaKind::Probabilistic: v = future(only_child(f)); break;
-            case FormulaKind::And: v = either<And>(f, &Facts::future); break;
-            case FormulaKind::Or: v = either<Or>(f, &Facts::future); break;
-            case FormulaKind::Implies: v = either<Implies>(f, &Facts::future); break;
-            case FormulaKind::Since: v = either<Since>(f, &Facts::future); break;
-        }
-        future_.emplace(&f, v);
-        return v;
-    }
-
-    /// The subtree holds only predicates and Boolean connectives.
-    bool plain(const Formula& f) {
-        if (auto it = plain_.find(&f); it != plain_.end()) return it->second;
-        bool v = false;
-        switch (f.kind()) {
-            case FormulaKind::Predicate: v = true; break;
-            case FormulaKind::Not: v = plain(only_child(f)); break;
-            case FormulaKind::And: v = both<And>(f, &Facts::plain); break;
-            case FormulaKind::Or: v = both<Or>(f, &Facts::plain); break;
-            case FormulaKind::Implies: v = both<Implies>(f, &Facts::plain); break;
-            default: v = false; break;
-        }
-        plain_.emplace(&f, v);
-        return v;
-    }
-
-    StreamDelay delay(const Formula& f) {
-        if (auto it = delay_.find(&f); it != delay_.end()) return it->second;
-        StreamDelay d;
-        switch (f.kind()) {
-            case FormulaKind::Predicate:
-            case FormulaKind::Since:
-            case FormulaKind::Historically:
-            case FormulaKind::Once: break;
-            case FormulaKind::Not:
-            case FormulaKind::Probabilistic: d = delay(only_child(f)); break;
-            case FormulaKind::And: d = junction_delay<And>(f); break;
-            case FormulaKind::Or: d = junction_delay<Or>(f); break;
-            case FormulaKind::Implies: d = junction_delay<Implies>(f); break;
-            case FormulaKind::Always: d = window_delay(std::get<Always>(f.node).interval, only_child(f)); break;
-            case FormulaKind::Eventually:
-                d = window_delay(std::get<Eventually>(f.node).interval, only_child(f));
+                x.future = l->future;
+                x.plain = l->plain;
+                x.delay = l->delay;
                 break;
+            case FormulaKind::And:
+            case FormulaKind::Or:
+            case FormulaKind::Implies:
+                x.future = l->future || r->future;
+                x.plain = l->plain && r->plain;
+                if (!l->delay.bounded || !r->delay.bounded) {
+                    x.delay = StreamDelay::unbounded();
+                } else {
+                    x.delay = {true, std::max(l->delay.time, r->delay.time),
+                               std::max(l->delay.steps, r->delay.steps)};
+                }
+                break;
+            case FormulaKind::Always:
+            case FormulaKind::Eventually: {
+                x.future = true;
+                const auto& upper = x.f->kind() == FormulaKind::Always
+                                        ? std::get<Always>(x.f->node).interval.upper
+                                        : std::get<Eventually>(x.f->node).interval.upper;
+                if (!l->delay.bounded || !upper) {
+                    x.delay = StreamDelay::unbounded();
+                } else {
+                    x.delay = {true, l->delay.time + *upper, l->delay.steps};
+                }
+                break;
+            }
             case FormulaKind::Until: {
                 // The operands hold no future operator, so only the bound counts.
-                const auto& upper = std::get<Until>(f.node).interval.upper;
-                d = upper ? StreamDelay{true, *upper, 0} : StreamDelay::unbounded();
+                x.future = true;
+                const auto& upper = std::get<Until>(x.f->node).interval.upper;
+                x.delay = upper ? StreamDelay{true, *upper, 0} : StreamDelay::unbounded();
                 break;
             }
             case FormulaKind::Next:
-                d = delay(only_child(f));
-                if (d.bounded) d.steps += 1;
+                x.future = true;
+                x.delay = l->delay;
+                if (x.delay.bounded) x.delay.steps += 1;
+                break;
+            case FormulaKind::Since: x.future = l->future || r->future; break;
+            case FormulaKind::Historically:
+            case FormulaKind::Once: x.future = l->future; break;
+            case FormulaKind::Probabilistic:
+                x.future = l->future;
+                x.delay = l->delay;
                 break;
         }
-        delay_.emplace(&f, d);
-        return d;
     }
-
-private:
-    template <class Node>
-    bool either(const Formula& f, bool (Facts::*test)(const Formula&)) {
-        auto [l, r] = operands<Node>(f);
-        return (this->*test)(*l) || (this->*test)(*r);
-    }
-    template <class Node>
-    bool both(const Formula& f, bool (Facts::*test)(const Formula&)) {
-        auto [l, r] = operands<Node>(f);
-        return (this->*test)(*l) && (this->*test)(*r);
-    }
-    template <class Node>
-    StreamDelay junction_delay(const Formula& f) {
-        auto [l, r] = operands<Node>(f);
-        const StreamDelay dl = delay(*l);
-        const StreamDelay dr = delay(*r);
-        if (!dl.bounded || !dr.bounded) return StreamDelay::unbounded();
-        return {true, std::max(dl.time, dr.time), std::max(dl.steps, dr.steps)};
-    }
-    StreamDelay window_delay(const TemporalInterval& interval, const Formula& child) {
-        const StreamDelay d = delay(child);
-        if (!d.bounded || !interval.upper) return StreamDelay::unbounded();
-        return {true, d.time + *interval.upper, d.steps};
-    }
-
-    std::unordered_map<const Formula*, bool> future_;
-    std::unordered_map<const Formula*, bool> plain_;
-    std::unordered_map<const Formula*, StreamDelay> delay_;
-};
-
-// The monitorability walk: the first violation in walk order wins, so a
-// node's own test comes before the walks into its operands.
-
-Result<void> check_walk(const Formula& f, Facts& facts);
-
-Result<void> check_binary_temporal(const Formula& lhs, const Formula& rhs, Facts& facts) {
-    if (facts.future(lhs) || facts.future(rhs)) return err::Unsupported{kFutureNested};
-    if (auto r = check_walk(lhs, facts); !r) return r;
-    return check_walk(rhs, facts);
 }
 
-Result<void> check_unary_past(const Formula& child, Facts& facts) {
-    if (facts.future(child)) return err::Unsupported{kFutureNested};
-    return check_walk(child, facts);
-}
-
-Result<void> check_junction(const Formula& lhs, const Formula& rhs, Facts& facts) {
-    if (auto r = check_walk(lhs, facts); !r) return r;
-    if (auto r = check_walk(rhs, facts); !r) return r;
-    const StreamDelay dl = facts.delay(lhs);
-    const StreamDelay dr = facts.delay(rhs);
-    if (dl.bounded && dr.bounded && dl.steps != dr.steps) return err::Unsupported{kMixedJunction};
-    return {};
-}
-
-Result<void> check_walk(const Formula& f, Facts& facts) {
-    switch (f.kind()) {
-        case FormulaKind::Predicate: return {};
-        case FormulaKind::Not:
-        case FormulaKind::Probabilistic:
-        case FormulaKind::Always:
-        case FormulaKind::Eventually: return check_walk(only_child(f), facts);
-        case FormulaKind::Until: {
-            auto [l, r] = operands<Until>(f);
-            return check_binary_temporal(*l, *r, facts);
+// The monitorability check: the first violation in the order of a walk from
+// the root, left operand before right, wins. A node's own test on its
+// operands comes before the walks into them, except a junction's, which
+// comes after both.
+Result<void> check_flat(const FlatFormula& flat) {
+    struct Frame {
+        std::uint32_t node;
+        std::uint8_t stage;  ///< 0: not entered, 1: left done next, 2: right done next
+    };
+    std::vector<Frame> stack{{static_cast<std::uint32_t>(flat.nodes.size() - 1), 0}};
+    while (!stack.empty()) {
+        Frame& fr = stack.back();
+        const FlatFormula::Node& n = flat.nodes[fr.node];
+        const FormulaKind kind = n.f->kind();
+        if (fr.stage == 0) {
+            switch (kind) {
+                case FormulaKind::Until:
+                case FormulaKind::Since:
+                    if (flat.nodes[n.left].future || flat.nodes[n.right].future) {
+                        return err::Unsupported{kFutureNested};
+                    }
+                    break;
+                case FormulaKind::Next:
+                case FormulaKind::Historically:
+                case FormulaKind::Once:
+                    if (flat.nodes[n.left].future) return err::Unsupported{kFutureNested};
+                    break;
+                default: break;
+            }
+            fr.stage = 1;
+            if (n.left != kNone) stack.push_back({n.left, 0});  // `fr` is stale from here on
+            continue;
         }
-        case FormulaKind::Since: {
-            auto [l, r] = operands<Since>(f);
-            return check_binary_temporal(*l, *r, facts);
+        if (fr.stage == 1 && n.right != kNone) {
+            fr.stage = 2;
+            stack.push_back({n.right, 0});
+            continue;
         }
-        case FormulaKind::Next:
-        case FormulaKind::Historically:
-        case FormulaKind::Once: return check_unary_past(only_child(f), facts);
-        case FormulaKind::And: {
-            auto [l, r] = operands<And>(f);
-            return check_junction(*l, *r, facts);
+        if (kind == FormulaKind::And || kind == FormulaKind::Or || kind == FormulaKind::Implies) {
+            const StreamDelay& dl = flat.nodes[n.left].delay;
+            const StreamDelay& dr = flat.nodes[n.right].delay;
+            if (dl.bounded && dr.bounded && dl.steps != dr.steps) return err::Unsupported{kMixedJunction};
         }
-        case FormulaKind::Or: {
-            auto [l, r] = operands<Or>(f);
-            return check_junction(*l, *r, facts);
-        }
-        case FormulaKind::Implies: {
-            auto [l, r] = operands<Implies>(f);
-            return check_junction(*l, *r, facts);
-        }
+        stack.pop_back();
     }
     return {};
 }
 
 // The builder.
 
-using NodePtr = std::unique_ptr<StreamNode>;
+using OperatorPtr = std::unique_ptr<OperatorNode>;
 
-Result<NodePtr> build_node(const Formula& f, std::span<const std::string> names, Facts& facts);
-
-Result<NodePtr> build_junction(JunctionOp op, const Formula& lhs, const Formula& rhs,
-                               std::span<const std::string> names, Facts& facts) {
-    auto left = build_node(lhs, names, facts);
-    if (!left) return left;
-    auto right = build_node(rhs, names, facts);
-    if (!right) return right;
-    const StreamDelay dl = facts.delay(lhs);
-    const StreamDelay dr = facts.delay(rhs);
+/// The node of a junction over operands with the given delays.
+OperatorPtr junction_node(JunctionOp op, const StreamDelay& dl, const StreamDelay& dr) {
     Alignment mode = Alignment::Direct;
     double lag = 0.0;
     if (dl.bounded != dr.bounded) {
@@ -285,88 +221,109 @@ Result<NodePtr> build_junction(JunctionOp op, const Formula& lhs, const Formula&
             lag = dl.time - dr.time;
         }
     }
-    return NodePtr(std::make_unique<JunctionNode>(op, std::move(*left), std::move(*right), mode, lag));
+    return std::make_unique<JunctionNode>(op, mode, lag);
 }
 
-template <class Node>
-Result<NodePtr> build_two(const Formula& f, std::span<const std::string> names, Facts& facts) {
-    const auto& n = std::get<Node>(f.node);
-    auto left = build_node(*n.lhs, names, facts);
-    if (!left) return left;
-    auto right = build_node(*n.rhs, names, facts);
-    if (!right) return right;
-    if constexpr (std::is_same_v<Node, Until>) {
-        return NodePtr(std::make_unique<UntilNode>(n.interval.lower, n.interval.upper,
-                                                   std::move(*left), std::move(*right)));
-    } else {
-        return NodePtr(std::make_unique<SinceNode>(n.interval.lower, n.interval.upper,
-                                                   std::move(*left), std::move(*right)));
-    }
-}
-
-template <class Node, class Make>
-Result<NodePtr> build_one(const Formula& f, std::span<const std::string> names, Facts& facts, Make make) {
-    const auto& n = std::get<Node>(f.node);
-    auto child = build_node(only_child(f), names, facts);
-    if (!child) return child;
-    return make(n, std::move(*child));
-}
-
-Result<NodePtr> build_node(const Formula& f, std::span<const std::string> names, Facts& facts) {
-    if (facts.plain(f)) {
-        auto program = expr::compile_atomic_formula(f, names);
-        if (!program) return std::move(program).error();
-        return NodePtr(std::make_unique<AtomNode>(std::move(*program)));
-    }
+/// The node of an operator whose operands are built; not for a temporal-free
+/// subformula (an atom) or P.
+OperatorPtr operator_node(const FlatFormula& flat, const FlatFormula::Node& n) {
+    const Formula& f = *n.f;
     switch (f.kind()) {
-        case FormulaKind::Not:
-            return build_one<Not>(f, names, facts, [](const Not&, NodePtr c) {
-                return NodePtr(std::make_unique<NotNode>(std::move(c)));
-            });
-        case FormulaKind::And: {
-            auto [l, r] = operands<And>(f);
-            return build_junction(JunctionOp::And, *l, *r, names, facts);
+        case FormulaKind::Not: return std::make_unique<NotNode>();
+        case FormulaKind::And:
+            return junction_node(JunctionOp::And, flat.nodes[n.left].delay, flat.nodes[n.right].delay);
+        case FormulaKind::Or:
+            return junction_node(JunctionOp::Or, flat.nodes[n.left].delay, flat.nodes[n.right].delay);
+        case FormulaKind::Implies:
+            return junction_node(JunctionOp::Implies, flat.nodes[n.left].delay, flat.nodes[n.right].delay);
+        case FormulaKind::Always: {
+            const auto& iv = std::get<Always>(f.node).interval;
+            return std::make_unique<FutureWindowNode>(FutureWindowNode::Kind::Always, iv.lower, iv.upper);
         }
-        case FormulaKind::Or: {
-            auto [l, r] = operands<Or>(f);
-            return build_junction(JunctionOp::Or, *l, *r, names, facts);
+        case FormulaKind::Eventually: {
+            const auto& iv = std::get<Eventually>(f.node).interval;
+            return std::make_unique<FutureWindowNode>(FutureWindowNode::Kind::Eventually, iv.lower, iv.upper);
         }
-        case FormulaKind::Implies: {
-            auto [l, r] = operands<Implies>(f);
-            return build_junction(JunctionOp::Implies, *l, *r, names, facts);
+        case FormulaKind::Historically: {
+            const auto& iv = std::get<Historically>(f.node).interval;
+            return std::make_unique<PastWindowNode>(PastWindowNode::Kind::Historically, iv.lower, iv.upper);
         }
-        case FormulaKind::Always:
-            return build_one<Always>(f, names, facts, [](const Always& n, NodePtr c) {
-                return NodePtr(std::make_unique<FutureWindowNode>(
-                    FutureWindowNode::Kind::Always, n.interval.lower, n.interval.upper, std::move(c)));
-            });
-        case FormulaKind::Eventually:
-            return build_one<Eventually>(f, names, facts, [](const Eventually& n, NodePtr c) {
-                return NodePtr(std::make_unique<FutureWindowNode>(FutureWindowNode::Kind::Eventually,
-                                                                  n.interval.lower, n.interval.upper,
-                                                                  std::move(c)));
-            });
-        case FormulaKind::Historically:
-            return build_one<Historically>(f, names, facts, [](const Historically& n, NodePtr c) {
-                return NodePtr(std::make_unique<PastWindowNode>(PastWindowNode::Kind::Historically,
-                                                                n.interval.lower, n.interval.upper,
-                                                                std::move(c)));
-            });
-        case FormulaKind::Once:
-            return build_one<Once>(f, names, facts, [](const Once& n, NodePtr c) {
-                return NodePtr(std::make_unique<PastWindowNode>(
-                    PastWindowNode::Kind::Once, n.interval.lower, n.interval.upper, std::move(c)));
-            });
-        case FormulaKind::Until: return build_two<Until>(f, names, facts);
-        case FormulaKind::Since: return build_two<Since>(f, names, facts);
-        case FormulaKind::Next:
-            return build_one<Next>(f, names, facts, [](const Next&, NodePtr c) {
-                return NodePtr(std::make_unique<NextNode>(std::move(c)));
-            });
-        case FormulaKind::Probabilistic: return err::Unsupported{kProbabilistic};
-        case FormulaKind::Predicate: break;  // operator-free, handled above
+        case FormulaKind::Once: {
+            const auto& iv = std::get<Once>(f.node).interval;
+            return std::make_unique<PastWindowNode>(PastWindowNode::Kind::Once, iv.lower, iv.upper);
+        }
+        case FormulaKind::Until: {
+            const auto& iv = std::get<Until>(f.node).interval;
+            return std::make_unique<UntilNode>(iv.lower, iv.upper);
+        }
+        case FormulaKind::Since: {
+            const auto& iv = std::get<Since>(f.node).interval;
+            return std::make_unique<SinceNode>(iv.lower, iv.upper);
+        }
+        case FormulaKind::Next: return std::make_unique<NextNode>();
+        case FormulaKind::Predicate:
+        case FormulaKind::Probabilistic: break;  // an atom, or refused before
     }
-    return err::Unsupported{kProbabilistic};
+    return nullptr;
+}
+
+/// Builds the tree in post-order. A temporal-free subformula becomes one
+/// atom, compiled in place of its subtree; a P is refused where it is met.
+/// Both are leaves of the walk, so the first failure is the one a build from
+/// the root, left operand before right, meets first.
+Result<std::unique_ptr<StreamNode>> build_flat(const FlatFormula& flat, std::span<const std::string> names) {
+    struct Frame {
+        std::uint32_t node;
+        std::uint8_t stage;          ///< 0: not entered, 1: left operand next, 2: right operand next
+        std::uint32_t first_operand; ///< where its operand verdicts start
+        std::uint32_t operand_entries[2];
+    };
+    std::vector<StreamTree::Entry> entries;
+    std::uint32_t operand_count = 0;
+    std::vector<Frame> stack{{static_cast<std::uint32_t>(flat.nodes.size() - 1), 0, 0, {kNone, kNone}}};
+    // Appends the finished node of the top frame and tells its parent where it is.
+    auto finish = [&](OperatorPtr node, std::uint32_t first_operand, std::uint32_t arity) {
+        const auto at = static_cast<std::uint32_t>(entries.size());
+        entries.push_back({std::move(node), first_operand, arity, 0, false});
+        stack.pop_back();
+        if (stack.empty()) return;
+        Frame& parent = stack.back();
+        const std::uint32_t side = parent.stage - 1u;
+        entries[at].result = parent.first_operand + side;
+        parent.operand_entries[side] = at;
+    };
+    while (!stack.empty()) {
+        Frame& fr = stack.back();
+        const FlatFormula::Node& n = flat.nodes[fr.node];
+        if (fr.stage == 0) {
+            if (n.plain) {
+                auto program = expr::compile_atomic_formula(*n.f, names);
+                if (!program) return std::move(program).error();
+                finish(std::make_unique<AtomNode>(std::move(*program)), 0, 0);
+                continue;
+            }
+            if (n.f->kind() == FormulaKind::Probabilistic) return err::Unsupported{kProbabilistic};
+            fr.first_operand = operand_count;
+            operand_count += n.right != kNone ? 2 : 1;
+            fr.stage = 1;
+            stack.push_back({n.left, 0, 0, {kNone, kNone}});  // `fr` is stale from here on
+            continue;
+        }
+        if (fr.stage == 1 && n.right != kNone) {
+            fr.stage = 2;
+            stack.push_back({n.right, 0, 0, {kNone, kNone}});
+            continue;
+        }
+        OperatorPtr node = operator_node(flat, n);
+        if (node->needs_present_operands()) {
+            for (std::uint32_t e : fr.operand_entries) {
+                if (e != kNone) entries[e].present = true;
+            }
+        }
+        const std::uint32_t first = fr.first_operand;
+        finish(std::move(node), first, n.right != kNone ? 2 : 1);
+    }
+    return std::unique_ptr<StreamNode>(std::make_unique<StreamTree>(std::move(entries), operand_count));
 }
 
 bool all_finite(std::span<const double> values, double& bad) {
@@ -381,32 +338,28 @@ bool all_finite(std::span<const double> values, double& bad) {
 
 }  // namespace
 
-bool contains_future(const Formula& f) { return Facts().future(f); }
+bool contains_future(const Formula& f) { return FlatFormula(f).root().future; }
 
-StreamDelay stream_delay(const Formula& f) { return Facts().delay(f); }
+StreamDelay stream_delay(const Formula& f) { return FlatFormula(f).root().delay; }
 
-Result<void> check_monitorable(const Formula& f) {
-    if (nesting_depth(f) > kMaxNesting) return err::Unsupported{kTooDeep};
-    Facts facts;
-    return check_walk(f, facts);
-}
+Result<void> check_monitorable(const Formula& f) { return check_flat(FlatFormula(f)); }
 
 NameList monitored_names(const Formula& formula) {
     return std::make_shared<const std::vector<std::string>>(formula_variables(formula));
 }
 
 Result<std::unique_ptr<StreamNode>> build_stream_node(const Formula& f, std::span<const std::string> names) {
-    Facts facts;
-    return build_node(f, names, facts);
+    return build_flat(FlatFormula(f), names);
 }
 
 StreamMonitor::StreamMonitor(NameList names, std::unique_ptr<StreamNode> root)
     : slots_(names->size(), 0.0), names_(std::move(names)), root_(std::move(root)) {}
 
 Result<StreamMonitor> compile_stream_monitor(const Formula& formula) {
-    if (auto r = check_monitorable(formula); !r) return std::move(r).error();
+    const FlatFormula flat(formula);
+    if (auto r = check_flat(flat); !r) return std::move(r).error();
     NameList names = monitored_names(formula);
-    auto root = build_stream_node(formula, *names);
+    auto root = build_flat(flat, *names);
     if (!root) return std::move(root).error();
     return StreamMonitor(std::move(names), std::move(*root));
 }

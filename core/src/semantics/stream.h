@@ -40,7 +40,8 @@ struct StreamVerdict {
     friend constexpr bool operator==(const StreamVerdict&, const StreamVerdict&) = default;
 };
 
-/// One node of the compiled tree. A node owns its children.
+/// The root of a compiled tree as its monitor sees it; the tree of one
+/// formula is a `StreamTree` (semantics/stream_nodes.h).
 class StreamNode {
 public:
     virtual ~StreamNode() = default;
@@ -120,8 +121,9 @@ inline std::optional<double> last_probability(const StreamMonitor& monitor) {
 }
 
 // Building blocks shared with the ensemble monitor of probabilistic formulas,
-// which builds one tree of the body per particle. `check_monitorable` bounds
-// the nesting depth; run it before the other walks, which recurse.
+// which builds one tree of the body per particle. None of them recurses over
+// the formula, and the trees they build update, reset and free themselves
+// without recursion, whatever the depth.
 
 /// Whether an Always, Eventually, Until or Next occurs anywhere in `formula`.
 bool contains_future(const formula::Formula& formula);
@@ -131,7 +133,8 @@ Result<void> check_monitorable(const formula::Formula& formula);
 StreamDelay stream_delay(const formula::Formula& formula);
 /// The variable names of `formula` in ascending byte order, without duplicates.
 NameList monitored_names(const formula::Formula& formula);
-/// Builds the node of one subformula against the slot names.
+/// Builds the node tree of one formula (a `StreamTree`) against the slot
+/// names; `check_monitorable` is assumed to have passed.
 Result<std::unique_ptr<StreamNode>> build_stream_node(const formula::Formula& formula,
                                                        std::span<const std::string> names);
 

@@ -11,32 +11,30 @@ CoreError present_data_needed() {
     return err::Unsupported{"a future-time operator nested where only present data is available"};
 }
 
+StreamTree::StreamTree(std::vector<Entry> entries, std::size_t operand_count)
+    : entries_(std::move(entries)), operands_(operand_count) {}
+
+Result<StreamVerdict> StreamTree::update(double time, std::span<const double> slots) {
+    // Post-order is the order of the recursive update: a node's operands are
+    // done, left before right, just before it. A failure ends the update
+    // where the recursion would have unwound: nothing after it is touched.
+    const std::span<const StreamVerdict> all(operands_);
+    for (std::size_t i = 0, last = entries_.size() - 1;; ++i) {
+        Entry& e = entries_[i];
+        auto r = e.node->update(time, slots, all.subspan(e.first_operand, e.arity));
+        if (!r || i == last) return r;
+        if (e.present && !r->exact()) return present_data_needed();
+        operands_[e.result] = *r;
+    }
+}
+
+void StreamTree::reset() {
+    for (Entry& e : entries_) e.node->reset();
+}
+
 namespace {
 
-// The child's value at `time`, which must be known now: the child's error
-// passes through, and a pending verdict is refused.
-Result<double> present_value(StreamNode& child, double time, std::span<const double> slots) {
-    auto r = child.update(time, slots);
-    if (!r) return std::move(r).error();
-    if (!r->exact()) return present_data_needed();
-    return r->value();
-}
-
 double timed_value(const TimedValue& e) { return e.value; }
-
-struct Operands {
-    double left;
-    double right;
-};
-
-// Both operands of Until and Since at `time`, left first, under the same rule.
-Result<Operands> present_operands(StreamNode& left, StreamNode& right, double time, std::span<const double> slots) {
-    auto a = present_value(left, time, slots);
-    if (!a) return std::move(a).error();
-    auto r = present_value(right, time, slots);
-    if (!r) return std::move(r).error();
-    return Operands{*a, *r};
-}
 
 }  // namespace
 
@@ -50,37 +48,30 @@ std::size_t window_capacity(std::optional<double> bound) {
 
 // ---------------------------------------------------------------- stateless
 
-Result<StreamVerdict> AtomNode::update(double, std::span<const double> slots) {
+Result<StreamVerdict> AtomNode::update(double, std::span<const double> slots,
+                                       std::span<const StreamVerdict>) {
     auto r = expr::run_expr_program(program_, slots);
     if (!r) return std::move(r).error();
     return StreamVerdict::Exact(*r);
 }
 
-Result<StreamVerdict> NotNode::update(double time, std::span<const double> slots) {
-    auto r = child_->update(time, slots);
-    if (!r) return r;
-    return r->negated();
+Result<StreamVerdict> NotNode::update(double, std::span<const double>,
+                                      std::span<const StreamVerdict> operands) {
+    return operands[0].negated();
 }
 
-Result<StreamVerdict> NextNode::update(double time, std::span<const double> slots) {
-    auto r = present_value(*child_, time, slots);
-    if (!r) return std::move(r).error();
+Result<StreamVerdict> NextNode::update(double, std::span<const double>,
+                                       std::span<const StreamVerdict> operands) {
     if (!seen_) {
         seen_ = true;
         return StreamVerdict::Pending(-kInf, kInf);
     }
     // The child's value now is the value of next at the previous sample.
-    return StreamVerdict::Exact(*r);
+    return StreamVerdict::Exact(operands[0].value());
 }
 
-void NextNode::reset() {
-    seen_ = false;
-    child_->reset();
-}
-
-JunctionNode::JunctionNode(JunctionOp op, std::unique_ptr<StreamNode> left,
-                           std::unique_ptr<StreamNode> right, Alignment mode, double lag_difference)
-    : op_(op), mode_(mode), lag_(lag_difference), left_(std::move(left)), right_(std::move(right)) {}
+JunctionNode::JunctionNode(JunctionOp op, Alignment mode, double lag_difference)
+    : op_(op), mode_(mode), lag_(lag_difference) {}
 
 StreamVerdict JunctionNode::delayed(double time, StreamVerdict v) {
     buffer_.push_back({time, v});
@@ -102,13 +93,10 @@ StreamVerdict combine(bool conjunction, StreamVerdict a, StreamVerdict b) {
 
 }  // namespace
 
-Result<StreamVerdict> JunctionNode::update(double time, std::span<const double> slots) {
-    auto l = left_->update(time, slots);
-    if (!l) return l;
-    auto r = right_->update(time, slots);
-    if (!r) return r;
-    StreamVerdict a = *l;
-    StreamVerdict b = *r;
+Result<StreamVerdict> JunctionNode::update(double time, std::span<const double>,
+                                           std::span<const StreamVerdict> operands) {
+    StreamVerdict a = operands[0];
+    StreamVerdict b = operands[1];
     switch (mode_) {
         case Alignment::Direct: break;
         case Alignment::OneUnbounded: return StreamVerdict::Pending(-kInf, kInf);
@@ -119,20 +107,12 @@ Result<StreamVerdict> JunctionNode::update(double time, std::span<const double> 
     return combine(op_ == JunctionOp::And, a, b);
 }
 
-void JunctionNode::reset() {
-    left_->reset();
-    right_->reset();
-    buffer_.clear();
-}
-
 // ------------------------------------------------------- future windows
 
-FutureWindowNode::FutureWindowNode(Kind kind, double lower, std::optional<double> upper,
-                                   std::unique_ptr<StreamNode> child)
+FutureWindowNode::FutureWindowNode(Kind kind, double lower, std::optional<double> upper)
     : kind_(kind),
       lo_(lower),
       b_(upper),
-      child_(std::move(child)),
       window_(window_capacity(upper)),
       extremum_(kind == Kind::Always ? kInf : -kInf) {}
 
@@ -141,11 +121,10 @@ void FutureWindowNode::insert(TimedValue e) {
                   Ties::KeepNewer);
 }
 
-Result<StreamVerdict> FutureWindowNode::update(double t, std::span<const double> slots) {
-    auto r = child_->update(t, slots);
-    if (!r) return r;
+Result<StreamVerdict> FutureWindowNode::update(double t, std::span<const double>,
+                                               std::span<const StreamVerdict> operands) {
     const bool always = kind_ == Kind::Always;
-    const StreamVerdict v = *r;
+    const StreamVerdict v = operands[0];
     // The window keeps the end that bounds the extremum from the far side;
     // the running extremum of an unbounded window keeps the near end.
     const double window_value = always ? v.lower : v.upper;
@@ -182,23 +161,19 @@ void FutureWindowNode::reset() {
     t0_ = 0.0;
     window_.clear();
     extremum_ = kind_ == Kind::Always ? kInf : -kInf;
-    child_->reset();
 }
 
 // ----------------------------------------------------------------- until
 
-UntilNode::UntilNode(double lower, std::optional<double> upper, std::unique_ptr<StreamNode> left,
-                     std::unique_ptr<StreamNode> right)
+UntilNode::UntilNode(double lower, std::optional<double> upper)
     : lo_(lower),
       b_(upper),
-      left_(std::move(left)),
-      right_(std::move(right)),
       samples_(window_capacity(upper)) {}
 
-Result<StreamVerdict> UntilNode::update(double t, std::span<const double> slots) {
-    auto operands = present_operands(*left_, *right_, t, slots);
-    if (!operands) return std::move(operands).error();
-    const auto [a, r] = *operands;
+Result<StreamVerdict> UntilNode::update(double t, std::span<const double>,
+                                        std::span<const StreamVerdict> operands) {
+    const double a = operands[0].value();
+    const double r = operands[1].value();
 
     if (!started_) {
         started_ = true;
@@ -235,25 +210,20 @@ void UntilNode::reset() {
     samples_.clear();
     left_min_ = kInf;
     best_ = -kInf;
-    left_->reset();
-    right_->reset();
 }
 
 // ----------------------------------------------------------------- since
 
-SinceNode::SinceNode(double lower, std::optional<double> upper, std::unique_ptr<StreamNode> left,
-                     std::unique_ptr<StreamNode> right)
+SinceNode::SinceNode(double lower, std::optional<double> upper)
     : lo_(lower),
       b_(upper_or_infinity(upper)),
-      left_(std::move(left)),
-      right_(std::move(right)),
       window_(window_capacity(upper)),
       pending_(window_capacity(lower)) {}
 
-Result<StreamVerdict> SinceNode::update(double t, std::span<const double> slots) {
-    auto operands = present_operands(*left_, *right_, t, slots);
-    if (!operands) return std::move(operands).error();
-    const auto [a, r] = *operands;
+Result<StreamVerdict> SinceNode::update(double t, std::span<const double>,
+                                        std::span<const StreamVerdict> operands) {
+    const double a = operands[0].value();
+    const double r = operands[1].value();
 
     for (std::size_t i = 0, n = pending_.size(); i < n; ++i)
         pending_[i].left_min = min_ignoring_nan(pending_[i].left_min, a);
@@ -290,27 +260,22 @@ Result<StreamVerdict> SinceNode::update(double t, std::span<const double> slots)
 void SinceNode::reset() {
     window_.clear();
     pending_.clear();
-    left_->reset();
-    right_->reset();
 }
 
 // ---------------------------------------------------------- past windows
 
-PastWindowNode::PastWindowNode(Kind kind, double lower, std::optional<double> upper,
-                               std::unique_ptr<StreamNode> child)
+PastWindowNode::PastWindowNode(Kind kind, double lower, std::optional<double> upper)
     : kind_(kind),
       lo_(lower),
       b_(upper_or_infinity(upper)),
-      child_(std::move(child)),
       delay_(window_capacity(lower)),
       window_(window_capacity(upper)) {}
 
-Result<StreamVerdict> PastWindowNode::update(double t, std::span<const double> slots) {
-    auto r = present_value(*child_, t, slots);
-    if (!r) return std::move(r).error();
+Result<StreamVerdict> PastWindowNode::update(double t, std::span<const double>,
+                                             std::span<const StreamVerdict> operands) {
     const bool minimum = kind_ == Kind::Historically;
 
-    delay_.push_back({t, *r});
+    delay_.push_back({t, operands[0].value()});
     const double ready = t - lo_ + kTimeTolerance;
     while (!delay_.empty() && delay_.front().time <= ready) {
         push_monotone(window_, delay_.front(), timed_value, minimum ? Extremum::Min : Extremum::Max,
@@ -326,7 +291,6 @@ Result<StreamVerdict> PastWindowNode::update(double t, std::span<const double> s
 void PastWindowNode::reset() {
     delay_.clear();
     window_.clear();
-    child_->reset();
 }
 
 }  // namespace korvel::semantics

@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "semantics/discrete.h"
 #include "semantics/stream_nodes.h"
+#include "signal/trace.h"
+#include "small_stack_test_util.h"
 #include "test_helpers.h"
 
 namespace korvel::semantics {
@@ -23,6 +26,11 @@ Formula sqrt_pos(const char* name) {
 }
 
 StreamVerdict E(double x) { return StreamVerdict::Exact(x); }
+
+/// The node of the whole formula in a tree built by `build_stream_node`.
+const OperatorNode& root_node(const std::unique_ptr<StreamNode>& tree) {
+    return dynamic_cast<const StreamTree&>(*tree).root_node();
+}
 StreamVerdict P(double l, double u) { return StreamVerdict::Pending(l, u); }
 
 bool same(double a, double b) {
@@ -262,36 +270,161 @@ TEST(StreamMonitor, CompileRefusals) {
     }
 }
 
-TEST(StreamMonitor, NestingIsBoundedBeforeAnyRecursiveWalk) {
-    // Formulas built in code may nest without limit; the monitor refuses
-    // them before its recursive walks could exhaust the stack. Depth counts
-    // formula and term levels: n negations over a predicate of two leaves
-    // reach n + 2.
-    const char* text =
-        "unsupported: a formula nested more than 2000 levels deep (operators and terms together); "
-        "evaluate this formula offline instead";
-    auto negations = [](int n) {
-        Formula f = gt0("x");
-        for (int i = 0; i < n; ++i) f = Formula::negation(std::move(f));
-        return f;
-    };
-    auto deep_ok = compile_stream_monitor(negations(1998));
-    ASSERT_TRUE(deep_ok.ok());
-    EXPECT_TRUE(same(*stream_update_packed(*deep_ok, std::vector<double>{3}, 0), E(3)));
-    auto too_deep = compile_stream_monitor(negations(1999));
-    ASSERT_FALSE(too_deep.ok());
-    EXPECT_EQ(too_deep.error().message(), text);
+TEST(StreamMonitor, DeepTemporalFreePartsCompileOnASmallStack) {
+    // A temporal-free part (a predicate and the Boolean operators over it)
+    // becomes one program whatever its depth, terms included, on a 1 MiB
+    // thread stack; so do parts under a deep chain of windows.
+    expect_finishes_on_small_stack([] {
+        const int depth = 20000;
+        auto negations = [](Formula f, int n) {
+            for (int i = 0; i < n; ++i) f = Formula::negation(std::move(f));
+            return f;
+        };
+        auto sum = [](int n) {
+            Expr e = var("x");
+            for (int i = 0; i < n; ++i) e = Expr::binary(BinaryOp::Add, std::move(e), lit(1));
+            return Formula::predicate(std::move(e), Comparison::Greater, lit(0));
+        };
+        auto windows = [](Formula f, int n) {
+            for (int i = 0; i < n; ++i) f = Formula::historically(iv(0, 1), std::move(f));
+            return f;
+        };
+        auto conjunctions = [](int n) {
+            Formula f = gt0("x");
+            for (int i = 0; i < n; ++i) f = Formula::conjunction(cmp("x", Comparison::Greater, -i), std::move(f));
+            return f;
+        };
+        struct Case {
+            const char* name;
+            std::function<Formula()> make;
+            double value;  // of the first update with x = 3
+        };
+        const std::vector<Case> cases = {
+            {"negations", [&] { return negations(gt0("x"), depth + 1); }, -3},
+            {"a sum", [&] { return sum(depth); }, 3 + depth},
+            {"a chain of conjunctions", [&] { return conjunctions(depth); }, 3},
+            {"negations under windows", [&] { return windows(negations(sum(depth), depth), depth); }, 3 + depth},
+        };
+        for (const Case& c : cases) {
+            auto m = compile_stream_monitor(c.make());
+            ASSERT_TRUE(m.ok()) << c.name << ": " << m.error().message();
+            EXPECT_TRUE(same(*stream_update_packed(*m, std::vector<double>{3}, 0), E(c.value))) << c.name;
+        }
+    });
+}
 
-    Expr sum = var("x");
-    for (int i = 0; i < 20000; ++i) sum = Expr::binary(BinaryOp::Add, std::move(sum), lit(1));
-    auto long_term = compile_stream_monitor(
-        Formula::always(iv(0, 1), Formula::predicate(std::move(sum), Comparison::Greater, lit(0))));
-    ASSERT_FALSE(long_term.ok());
-    EXPECT_EQ(long_term.error().message(), text);
+TEST(StreamMonitor, DeepFormulasStreamOnASmallStack) {
+    // Chains of every operator, far deeper than a recursive walk could go on
+    // a 1 MiB stack, are checked, compiled, updated, reset and freed on a
+    // thread of that size, and agree with offline robustness on a grid.
+    expect_finishes_on_small_stack([] {
+        const int depth = 10000;
+        const TemporalInterval zero = iv(0, 0);  // future windows without lag
+        const TemporalInterval past = iv(0, 0.2);
+        auto y_pos = [] { return gt0("y"); };
+        auto chain = [&](const std::function<Formula(Formula)>& wrap) {
+            Formula f = gt0("x");
+            for (int i = 0; i < depth; ++i) f = wrap(std::move(f));
+            return f;
+        };
+        struct Case {
+            const char* name;
+            std::function<Formula()> make;
+        };
+        const std::vector<Case> cases = {
+            {"always", [&] { return chain([&](Formula f) { return Formula::always(zero, std::move(f)); }); }},
+            {"eventually",
+             [&] { return chain([&](Formula f) { return Formula::eventually(zero, std::move(f)); }); }},
+            {"historically",
+             [&] { return chain([&](Formula f) { return Formula::historically(past, std::move(f)); }); }},
+            {"once", [&] { return chain([&](Formula f) { return Formula::once(past, std::move(f)); }); }},
+            {"since, nested on the right",
+             [&] { return chain([&](Formula f) { return Formula::since(past, y_pos(), std::move(f)); }); }},
+            {"since, nested on the left",
+             [&] { return chain([&](Formula f) { return Formula::since(past, std::move(f), y_pos()); }); }},
+            {"not over once",
+             [&] { return chain([&](Formula f) { return Formula::negation(Formula::once(past, std::move(f))); }); }},
+            {"and, nested on the left",
+             [&] {
+                 return chain([&](Formula f) {
+                     return Formula::conjunction(std::move(f), Formula::historically(past, y_pos()));
+                 });
+             }},
+            {"or, nested on the right",
+             [&] {
+                 return chain([&](Formula f) { return Formula::disjunction(Formula::once(past, y_pos()), std::move(f)); });
+             }},
+            {"implies between windows",
+             [&] {
+                 return chain([&](Formula f) {
+                     return Formula::implication(Formula::always(zero, std::move(f)), Formula::once(past, y_pos()));
+                 });
+             }},
+            {"until over a since chain",
+             [&] {
+                 return Formula::until(iv(0, 0.1), y_pos(), chain([&](Formula f) {
+                                           return Formula::since(past, y_pos(), std::move(f));
+                                       }));
+             }},
+            {"next over a historically chain",
+             [&] {
+                 return Formula::next(
+                     chain([&](Formula f) { return Formula::historically(past, std::move(f)); }));
+             }},
+        };
+        std::vector<double> times, xs, ys;
+        for (int i = 0; i < 8; ++i) {
+            times.push_back(0.1 * i);
+            xs.push_back(std::sin(1.7 * i) * 3);
+            ys.push_back(std::cos(0.9 * i) * 2);
+        }
+        const signal::Trace trace = make_trace(times, {{"x", xs}, {"y", ys}});
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            const Formula f = c.make();
+            ASSERT_TRUE(check_monitorable(f).ok());
+            const StreamDelay delay = stream_delay(f);
+            ASSERT_TRUE(delay.bounded);
+            const std::size_t lag = static_cast<std::size_t>(std::llround(delay.time / 0.1)) + delay.steps;
+            auto offline = robustness_signal(f, trace);
+            ASSERT_TRUE(offline.ok()) << offline.error().message();
+            auto m = compile_stream_monitor(f);
+            ASSERT_TRUE(m.ok()) << m.error().message();
+            std::vector<StreamVerdict> first_run;
+            for (int run = 0; run < 2; ++run) {
+                for (std::size_t i = 0; i < times.size(); ++i) {
+                    const std::vector<double> row = {xs[i], ys[i]};
+                    auto v = stream_update_packed(*m, std::span(row).first(m->variable_count()), times[i]);
+                    ASSERT_TRUE(v.ok()) << v.error().message();
+                    if (run == 1) {
+                        EXPECT_TRUE(same(*v, first_run[i])) << "after reset, at sample " << i;
+                        continue;
+                    }
+                    first_run.push_back(*v);
+                    if (i < lag) {
+                        EXPECT_FALSE(v->exact()) << "at sample " << i;
+                    } else {
+                        ASSERT_TRUE(v->exact()) << "at sample " << i;
+                        EXPECT_EQ(v->value(), (*offline)[i - lag]) << "at sample " << i;
+                    }
+                }
+                reset(*m);
+            }
+        }
+    });
+}
 
-    Formula windows = gt0("x");
-    for (int i = 0; i < 20000; ++i) windows = Formula::historically(iv(0, 1), std::move(windows));
-    EXPECT_EQ(check_monitorable(windows).error().message(), text);
+TEST(StreamMonitor, NodesNeedingPresentDataRefuseAPendingOperand) {
+    // The tree's own guard: a node that needs present data refuses a pending
+    // operand before the next operand is updated. The monitorability check
+    // keeps such trees out of compiled monitors, so they are built here.
+    const std::vector<std::string> names = {"x", "y"};
+    auto tree = build_stream_node(
+        Formula::since(iv(0), Formula::next(gt0("x")), Formula::once(iv(0, 1), gt0("y"))), names);
+    ASSERT_TRUE(tree.ok());
+    auto r = (*tree)->update(0, std::vector<double>{1, 2});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "unsupported: a future-time operator nested where only present data is available");
 }
 
 TEST(StreamMonitor, DelaysAndAlignment) {
@@ -329,13 +462,13 @@ TEST(StreamMonitor, DelaysAndAlignment) {
                                                        Formula::eventually(iv(0, 2), gt0("y"))),
                                   names);
     ASSERT_TRUE(node.ok());
-    auto* junction = dynamic_cast<JunctionNode*>(node->get());
+    auto* junction = dynamic_cast<const JunctionNode*>(&root_node(*node));
     ASSERT_NE(junction, nullptr);
     EXPECT_EQ(junction->alignment(), Alignment::DelayLeft);
     EXPECT_EQ(junction->lag_difference(), 1.0);
     auto unbounded = build_stream_node(Formula::conjunction(Formula::always(iv(0), gt0("x")), gt0("y")), names);
     ASSERT_TRUE(unbounded.ok());
-    EXPECT_EQ(dynamic_cast<JunctionNode*>(unbounded->get())->alignment(), Alignment::OneUnbounded);
+    EXPECT_EQ(dynamic_cast<const JunctionNode*>(&root_node(*unbounded))->alignment(), Alignment::OneUnbounded);
 }
 
 TEST(StreamMonitor, UpdateErrors) {
@@ -444,7 +577,7 @@ TEST(StreamMonitor, WindowStorageIsReservedOnFirstUse) {
     const std::vector<std::string> names = {"x"};
     auto node = build_stream_node(Formula::always(iv(0, 100), gt0("x")), names);
     ASSERT_TRUE(node.ok());
-    auto* window = dynamic_cast<FutureWindowNode*>(node->get());
+    auto* window = dynamic_cast<const FutureWindowNode*>(&root_node(*node));
     ASSERT_NE(window, nullptr);
     EXPECT_EQ(window->window().capacity(), 0u);
     const double x = 1.0;
