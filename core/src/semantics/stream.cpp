@@ -11,7 +11,6 @@
 namespace korvel::semantics {
 
 using namespace formula;
-using detail::kInf;
 
 namespace {
 
