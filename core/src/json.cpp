@@ -2,7 +2,7 @@
 
 #include <algorithm>  // min
 #include <charconv>   // to_chars
-#include <cmath>      // isinf
+#include <cmath>      // isinf, isfinite
 #include <limits>
 
 #include "debug_quote.h"
@@ -59,6 +59,8 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
+}  // namespace
+
 std::string describe(const Number& n) {
     std::string out;
     char buf[32];
@@ -74,22 +76,19 @@ std::string describe(const Number& n) {
         break;
     }
     case Number::Kind::Float:
-        out = "floating point `" + json_number(n.f) + "`";
+        out = "floating point `" + (std::isfinite(n.f) ? json_number(n.f) : display_number(n.f)) + "`";
         break;
     }
     return out;
 }
 
-std::string invalid(const char* what, std::string_view found, std::string_view expected) {
-    std::string m = what;
-    m += ": ";
-    m += found;
-    m += ", expected ";
-    m += expected;
-    return m;
+std::string invalid_type(std::string_view found, std::string_view expected) {
+    return "invalid type: " + std::string(found) + ", expected " + std::string(expected);
 }
 
-}  // namespace
+std::string invalid_value(std::string_view found, std::string_view expected) {
+    return "invalid value: " + std::string(found) + ", expected " + std::string(expected);
+}
 
 // ---------------------------------------------------------------------------
 // Messages.
@@ -170,7 +169,7 @@ void Reader::error_peek(std::string message) const {
 void Reader::fail(std::string message) { throw Error{std::move(message), std::nullopt}; }
 
 void Reader::fail_unit_variant(std::string_view expected) {
-    fail(invalid("invalid type", "unit variant", expected));
+    fail(invalid_type("unit variant", expected));
 }
 
 void Reader::place(Error& error) const {
@@ -418,17 +417,17 @@ void Reader::fail_invalid_type(std::string_view expected) {
         }
         error_peek("expected value");
     }
-    error_here(invalid("invalid type", found, expected));
+    error_here(invalid_type(found, expected));
 }
 
 // ---------------------------------------------------------------------------
 // Scalars.
 
-double Reader::read_f64() {
+double Reader::read_f64(std::string_view expected) {
     const int c = skip_whitespace();
     if (c < 0) error_peek("EOF while parsing a value");
     if (c == '-' || is_digit(c)) return parse_number(true).as_double();
-    fail_invalid_type("f64");
+    fail_invalid_type(expected);
 }
 
 std::uint64_t Reader::read_unsigned(std::uint64_t max, std::string_view expected) {
@@ -444,9 +443,9 @@ std::uint64_t Reader::read_unsigned(std::uint64_t max, std::string_view expected
         if (n.i == 0) return 0;  // "-0"
         break;
     case Number::Kind::Float:
-        error_here(invalid("invalid type", describe(n), expected));
+        error_here(invalid_type(describe(n), expected));
     }
-    error_here(invalid("invalid value", describe(n), expected));
+    error_here(invalid_value(describe(n), expected));
 }
 
 std::string Reader::read_string(std::string_view expected) {

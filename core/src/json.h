@@ -77,6 +77,10 @@ std::string missing_field(std::string_view field);     ///< "missing field `{}`"
 std::string duplicate_field(std::string_view field);   ///< "duplicate field `{}`"
 /// "invalid length {}, expected {}"
 std::string invalid_length(std::size_t length, std::string_view expected);
+/// "invalid type: {found}, expected {expected}"
+std::string invalid_type(std::string_view found, std::string_view expected);
+/// "invalid value: {found}, expected {expected}"
+std::string invalid_value(std::string_view found, std::string_view expected);
 /// "unknown variant `{}`, expected {}": one name "`a`", two "`a` or `b`",
 /// more "one of `a`, `b`, `c`"; none: "unknown variant `{}`, there are no variants".
 std::string unknown_variant(std::string_view found, std::span<const std::string_view> names);
@@ -96,7 +100,14 @@ struct Number {
 
     /// The value as a 64-bit float (integers round to the nearest).
     double as_double() const;
+
+    bool operator==(const Number&) const = default;
 };
+
+/// How failure messages name a number that was met: "integer `5`",
+/// "integer `-1`", "floating point `0.5`" ("floating point `inf`" for the
+/// non-finite values that other syntaxes than JSON can write).
+std::string describe(const Number& n);
 
 /// Any JSON value, for maps whose values are kept as written.
 struct Value {
@@ -107,6 +118,9 @@ struct Value {
     std::string string;              ///< Kind::String
     std::vector<Value> items;        ///< Kind::Array: elements; Kind::Object: member values
     std::vector<std::string> keys;   ///< Kind::Object: member names, parallel to items
+
+    /// Same kind and contents, members compared in order.
+    bool operator==(const Value&) const = default;
 };
 
 /// The variant of an enum value that `Reader::read_enum` met.
@@ -126,8 +140,9 @@ public:
     // -- Scalars. Each skips the whitespace before the value. A value of
     //    another kind fails with "invalid type: {found}, expected {expected}".
 
-    /// Any number (integers convert to the nearest float); expected "f64".
-    double read_f64();
+    /// Any number (integers convert to the nearest float); expected "f64"
+    /// unless told.
+    double read_f64(std::string_view expected = "f64");
     /// An integer literal from 0 to `max`: a negative one or one above `max`
     /// fails with "invalid value: integer `{}`, expected {}"; a fraction or
     /// exponent with "invalid type: floating point `{}`, expected {}".

@@ -1,0 +1,99 @@
+// What the record engine asks of a syntax: a pull interface over one
+// document, in the manner of the JSON pull reader, that each syntax
+// implements once (json_reader.cpp, toml_reader.cpp, yaml_reader.cpp).
+//
+// The engine holds every rule of the template format (field names, required
+// fields, duplicates, the array form, which conversion a field takes, the
+// expectation texts); a source holds only what its syntax decides: which
+// values serve a conversion, what a null is, what happens to surplus array
+// elements, and where a failure is placed.
+//
+// Values are consumed in document order. After `next_key` or
+// `next_element`, exactly one value operation (`record`, `map`, `sequence`,
+// `take_null` followed by another one when it returns false, `read_*`,
+// `skip`) reads the value that follows; at the start the value is the
+// document's root.
+//
+// Every failure is thrown as a json::Error (the one positioned reader error)
+// and ends the read.
+#pragma once
+
+#include <cstdint>
+#include <memory>  // addressof
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "json.h"
+
+namespace korvel::spec_builder::detail {
+
+/// A non-owning reference to a callable, for bodies passed to a source.
+template <class Sig>
+class FunctionRef;
+
+template <class R, class... A>
+class FunctionRef<R(A...)> {
+public:
+    template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, FunctionRef>>>
+    FunctionRef(F&& f)  // NOLINT: implicit by design
+        : object_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+          call_([](void* o, A... a) -> R {
+              return (*static_cast<std::remove_reference_t<F>*>(o))(std::forward<A>(a)...);
+          }) {}
+
+    R operator()(A... a) const { return call_(object_, std::forward<A>(a)...); }
+
+private:
+    void* object_;
+    R (*call_)(void*, A...);
+};
+
+/// Text that stands after "expected" when a key is not a scalar: a key of a
+/// record, and a name of a map.
+inline constexpr std::string_view kFieldKey = "field identifier";
+inline constexpr std::string_view kMapKey = "a string";
+
+class RecordSource {
+public:
+    virtual ~RecordSource() = default;
+
+    /// A record: `body(Form::Object)` reads its fields with `next_key`,
+    /// `body(Form::Array)` its positional form with `next_element`. A value
+    /// that is neither form fails with "invalid type: {found}, expected
+    /// {name}"; `array_form` false refuses the array form the same way.
+    virtual void record(std::string_view name, bool array_form,
+                        FunctionRef<void(json::Form)> body) = 0;
+    /// A map of named entries: `body()` reads them with `next_key`.
+    virtual void map(std::string_view expected, FunctionRef<void()> body) = 0;
+    /// A list: `body()` reads the elements with `next_element`; elements
+    /// left unread at its end are the syntax's surplus (ignored, or an error
+    /// naming `expected`).
+    virtual void sequence(std::string_view expected, FunctionRef<void()> body) = 0;
+
+    /// Inside a record or map: the next key, false at the end. A key that
+    /// is not a scalar fails naming `key_expected` (kFieldKey or kMapKey).
+    virtual bool next_key(std::string& key, std::string_view key_expected) = 0;
+    /// Inside a record's array form or a sequence: false at the end.
+    virtual bool next_element() = 0;
+
+    /// True, with the value consumed, when the value is a null of the
+    /// syntax (an optional field or map is then absent); false, leaving the
+    /// value unread, otherwise.
+    virtual bool take_null() = 0;
+    virtual std::string read_text() = 0;
+    virtual double read_f64(std::string_view expected) = 0;
+    /// An integer from 0 to `max`; `expected` names the field's width.
+    virtual std::uint64_t read_unsigned(std::uint64_t max, std::string_view expected) = 0;
+    /// Any value, as a JSON value (the values of a noise entry).
+    virtual json::Value read_any() = 0;
+    /// Any value, dropped.
+    virtual void skip() = 0;
+
+    /// Fails with a message of the format (missing or duplicate field,
+    /// invalid length), placed where the syntax places it.
+    [[noreturn]] virtual void fail(std::string message) = 0;
+};
+
+}  // namespace korvel::spec_builder::detail
