@@ -340,4 +340,18 @@ R read_record(RecordSource& source) {
 
 SpecTemplate read_spec(RecordSource& source) { return read_record<SpecTemplate>(source); }
 
+void fail_at(std::string message, json::Position at) { throw json::Error{std::move(message), at}; }
+
+json::Position position_in(std::string_view text, std::size_t index) {
+    std::uint64_t line = 1;
+    std::size_t line_start = 0;
+    for (std::size_t k = 0; k < index && k < text.size(); ++k) {
+        if (text[k] == '\n') {
+            ++line;
+            line_start = k + 1;
+        }
+    }
+    return {line, index - line_start + 1};
+}
+
 }  // namespace korvel::spec_builder::detail

@@ -50,6 +50,17 @@ private:
     R (*call_)(void*, A...);
 };
 
+/// The nesting limit of every reader, the JSON reader's: at most this many
+/// tables, arrays, objects, mappings or sequences open at once, the root
+/// counted; the next one fails with kTooDeep where it opens.
+inline constexpr int kMaxNesting = json::Reader::max_depth;
+inline constexpr const char* kTooDeep = "recursion limit exceeded";
+
+/// Fails with `message` placed at `at`.
+[[noreturn]] void fail_at(std::string message, json::Position at);
+/// The line and the column (both from 1) of byte `index` of `text`.
+json::Position position_in(std::string_view text, std::size_t index);
+
 /// Text that stands after "expected" when a key is not a scalar: a key of a
 /// record, and a name of a map.
 inline constexpr std::string_view kFieldKey = "field identifier";

@@ -26,31 +26,16 @@
 namespace korvel::spec_builder {
 namespace {
 
+using detail::fail_at;
 using detail::FunctionRef;
-
-constexpr int kMaxDepth = json::Reader::max_depth;
-constexpr const char* kTooDeep = "recursion limit exceeded";
+using detail::kMaxNesting;
+using detail::kTooDeep;
+using detail::position_in;
 
 json::Position position_of(const toml::source_position& p) { return {p.line, p.column}; }
 
 bool earlier(json::Position a, json::Position b) {
     return a.line != b.line ? a.line < b.line : a.column < b.column;
-}
-
-[[noreturn]] void fail_at(std::string message, json::Position at) {
-    throw json::Error{std::move(message), at};
-}
-
-json::Position position_at(std::string_view text, std::size_t index) {
-    std::uint64_t line = 1;
-    std::size_t line_start = 0;
-    for (std::size_t k = 0; k < index && k < text.size(); ++k) {
-        if (text[k] == '\n') {
-            ++line;
-            line_start = k + 1;
-        }
-    }
-    return {line, index - line_start + 1};
 }
 
 // ---------------------------------------------------------------------------
@@ -92,7 +77,7 @@ void scan_nesting(std::string_view t) {
     int parts = 1;                   // components of the key being read
     int base = 1;                    // depth of the container a value sits in
     const auto refuse_beyond = [&](int d, std::size_t i) {
-        if (d > kMaxDepth) fail_at(kTooDeep, position_at(t, i));
+        if (d > kMaxNesting) fail_at(kTooDeep, position_in(t, i));
     };
     for (std::size_t i = 0; i < t.size();) {
         const char c = t[i];
@@ -189,7 +174,7 @@ void check_nesting(const toml::table& root) {
     while (!stack.empty()) {
         const auto [node, depth] = stack.back();
         stack.pop_back();
-        if (depth > kMaxDepth) fail_at(kTooDeep, position_of(node->source().begin));
+        if (depth > kMaxNesting) fail_at(kTooDeep, position_of(node->source().begin));
         if (const auto* table = node->as_table()) {
             for (auto&& [key, value] : *table) {
                 if (value.is_table() || value.is_array()) stack.emplace_back(&value, depth + 1);

@@ -310,6 +310,14 @@ TEST(TomlTemplate, NestingScanCountsOnlyRealNesting) {
     };
     toml_ok(text(121));
     EXPECT_EQ(toml_failure(text(122)), "recursion limit exceeded at line 14 column 10");
+
+    // Line ends of either kind, and brackets inside every string form.
+    std::string crlf;
+    for (char c : text(121)) {
+        if (c == '\n') crlf += '\r';
+        crlf += c;
+    }
+    toml_ok(crlf + "u = \"\"\"[[[\n{{\"\"\"\nv = '''[[[ \" '''\nw = 'a\\[[['\n");
 }
 
 }  // namespace

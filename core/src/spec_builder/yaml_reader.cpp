@@ -37,15 +37,14 @@
 namespace korvel::spec_builder {
 namespace {
 
+using detail::fail_at;
 using detail::FunctionRef;
+using detail::kMaxNesting;
+using detail::kTooDeep;
+using detail::position_in;
 
-constexpr int kMaxDepth = json::Reader::max_depth;
 constexpr std::size_t kVisitsPerNode = 64;
 constexpr std::size_t kMaxVisits = 1'000'000;
-
-[[noreturn]] void fail_at(std::string message, json::Position at) {
-    throw json::Error{std::move(message), at};
-}
 
 json::Position position_of(const yaml_mark_t& mark) {
     return {static_cast<std::uint64_t>(mark.line) + 1, static_cast<std::uint64_t>(mark.column) + 1};
@@ -77,22 +76,10 @@ struct Freed {
     ~Freed() { Free(object); }
 };
 
-json::Position position_at(std::string_view text, std::size_t index) {
-    std::uint64_t line = 1;
-    std::size_t line_start = 0;
-    for (std::size_t k = 0; k < index && k < text.size(); ++k) {
-        if (text[k] == '\n') {
-            ++line;
-            line_start = k + 1;
-        }
-    }
-    return {line, index - line_start + 1};
-}
-
 [[noreturn]] void fail_parser(const yaml_parser_t& parser, std::string_view text) {
     std::string message = parser.problem ? parser.problem : "the YAML parser failed";
     if (parser.error == YAML_READER_ERROR) {
-        fail_at(std::move(message), position_at(text, parser.problem_offset));
+        fail_at(std::move(message), position_in(text, parser.problem_offset));
     }
     if (parser.context) {
         message += ' ';
@@ -179,8 +166,8 @@ Tree build_tree(std::string_view text) {
                                           event.data.sequence_start.anchor,
                                           event.data.sequence_start.tag);
             open.push_back(id);
-            if (open.size() > static_cast<std::size_t>(kMaxDepth)) {
-                fail_at("recursion limit exceeded", position_of(event.start_mark));
+            if (open.size() > static_cast<std::size_t>(kMaxNesting)) {
+                fail_at(kTooDeep, position_of(event.start_mark));
             }
             break;
         }
@@ -477,14 +464,14 @@ private:
     void enter(std::uint32_t id, Body&& body) {
         frames_.push_back({id, 0});
         const std::size_t depth = frames_.size();
-        if (depth > static_cast<std::size_t>(kMaxDepth)) {
-            fail_at("recursion limit exceeded", nodes_[id].at);
+        if (depth > static_cast<std::size_t>(kMaxNesting)) {
+            fail_at(kTooDeep, nodes_[id].at);
         }
         body();
         frames_.pop_back();
     }
 
-    // `depth` counts the containers around the node; bounded by kMaxDepth,
+    // `depth` counts the containers around the node; bounded by kMaxNesting,
     // also through aliases, so this recursion is bounded too.
     json::Value to_value(std::uint32_t id, int depth) {
         visit(id);
@@ -513,7 +500,7 @@ private:
             }
             return v;
         }
-        if (depth + 1 > kMaxDepth) fail_at("recursion limit exceeded", node.at);
+        if (depth + 1 > kMaxNesting) fail_at(kTooDeep, node.at);
         if (node.kind == Node::Kind::Sequence) {
             v.kind = json::Value::Kind::Array;
             for (std::uint32_t child : node.children) v.items.push_back(to_value(child, depth + 1));
