@@ -85,7 +85,7 @@ DualAscent projected_dual_ascent(QpDual& dual, std::vector<double> start, const 
     clamp_into_bounds(box, x);
     std::vector<double> gradient(m);
     double f = dual.value_and_gradient(x, gradient);
-    DualAscent out{x, f};
+    DualAscent out{x, f, 0};
     if (max_iters == 0) return out;
 
     // Working vectors for the whole ascent: a trial step allocates nothing.
@@ -93,6 +93,7 @@ DualAscent projected_dual_ascent(QpDual& dual, std::vector<double> start, const 
     std::vector<double> candidate_gradient(m);
     double step = 1.0;
     for (std::uint64_t trial = 0; trial < max_iters; ++trial) {
+        out.trials = trial + 1;
         for (std::size_t k = 0; k < m; ++k) candidate[k] = gradient[k] * step + x[k];
         clamp_into_bounds(box, candidate);
         const double value = dual.value_and_gradient(candidate, candidate_gradient);

@@ -73,6 +73,7 @@ private:
 struct DualAscent {
     std::vector<double> best;  ///< the best multipliers found
     double best_value;         ///< the dual value there
+    std::uint64_t trials = 0;  ///< trial steps taken
 };
 
 /// Projected gradient ascent from `start` (projected into `box` first): each

@@ -115,21 +115,38 @@ TEST(InvertByColumns, RowsSolveUnitVectors) {
     EXPECT_EQ(refused.error().message(), "invalid linear solve configuration: matrix is not positive-definite");
 }
 
-TEST(ProjectedDualAscent, StartIsProjectedAndRejectionsEndTheClimb) {
-    // A flat dual (no constraints influence it) rejects every trial step: 40
-    // halvings take the step below 1e-12 whatever the budget.
+TEST(ProjectedDualAscent, TrialStepsAndTheirEnd) {
+    // P = [[1]], q = [-2]: the dual over u <= 1 climbs to lambda = 1, then
+    // every trial is rejected until the step falls below 1e-12.
     const std::vector<double> inverse = {1.0};
     const std::vector<double> q = {-2.0};
-    const Matrix g = {{0.0}};
-    const std::vector<double> h = {0.0};
+    const Matrix g = {{1.0}};
+    const std::vector<double> h = {1.0};
     detail::QpDual dual(inverse, q, g, h);
     const Bounds box = *validate_bounds({0.0}, {kInf});
-    const detail::DualAscent a =
-        detail::projected_dual_ascent(dual, {std::numeric_limits<double>::quiet_NaN()}, box, 1000000);
-    EXPECT_EQ(a.best, (std::vector<double>{0.0}));
-    EXPECT_EQ(a.best_value, -2.0);
-    const detail::DualAscent negative = detail::projected_dual_ascent(dual, {-5.0}, box, 0);
-    EXPECT_EQ(negative.best, (std::vector<double>{0.0}));
+    const detail::DualAscent climbed = detail::projected_dual_ascent(dual, {0.0}, box, 200);
+    EXPECT_EQ(climbed.best, (std::vector<double>{1.0}));
+    EXPECT_EQ(climbed.best_value, -1.5);
+    // One accepted step grows the step to 1.2; 41 halvings take it below 1e-12.
+    EXPECT_EQ(climbed.trials, 42u);
+    EXPECT_EQ(detail::projected_dual_ascent(dual, {0.0}, box, 3).trials, 3u);
+
+    // The start is projected: NaN and negative multipliers become 0. With no
+    // budget nothing is tried.
+    const detail::DualAscent none = detail::projected_dual_ascent(dual, {std::nan("")}, box, 0);
+    EXPECT_EQ(none.best, (std::vector<double>{0.0}));
+    EXPECT_EQ(none.best_value, -2.0);
+    EXPECT_EQ(none.trials, 0u);
+    EXPECT_EQ(detail::projected_dual_ascent(dual, {-5.0}, box, 0).best, (std::vector<double>{0.0}));
+
+    // Without constraints the dual is flat: 40 rejections end the ascent,
+    // whatever the budget.
+    const Matrix no_rows;
+    detail::QpDual flat(inverse, q, no_rows, {});
+    const detail::DualAscent rejected =
+        detail::projected_dual_ascent(flat, {}, Bounds::unbounded(0), 1000000);
+    EXPECT_EQ(rejected.trials, 40u);
+    EXPECT_EQ(rejected.best_value, -2.0);
 }
 
 TEST(QpDual, ValueGradientAndPrimal) {
