@@ -51,6 +51,11 @@ void release_if_large(EvalScratch& scratch) {
             return;
         }
     }
+    // The witness queue of a long Until or Since window, by the same budget
+    // in bytes as one retained signal.
+    if (scratch.witnesses.capacity() * sizeof(WitnessRun) > kRetainedSamples * sizeof(double)) {
+        scratch.witnesses = WitnessQueue{};
+    }
 }
 
 }  // namespace

@@ -91,6 +91,8 @@ public:
     }
 
     std::size_t size() const { return front_.size() + back_.size(); }
+    /// Witnesses the storage holds room for.
+    std::size_t capacity() const { return front_.capacity() + back_.capacity(); }
     bool empty() const { return size() == 0; }
 
     void push(const WitnessRun& w) {
