@@ -193,3 +193,10 @@ def test_argument_errors_and_thread_binding():
     out = run_in_thread(lambda: f.check_rare_event(system, RareEventConfig(particles=4)))
     assert "error" in out and not isinstance(out["error"], KorvelError)
     assert isinstance(system, StochasticSystem)
+
+
+def test_huge_particle_counts_are_memory_errors():
+    f = Formula.parse("P >= 0.9 (always (x < 6))")
+    for particles in (2**64 - 1, 2**62, 2**40):
+        with pytest.raises(MemoryError):
+            f.check_rare_event(gaussian_walk(2), RareEventConfig(particles=particles))

@@ -265,7 +265,7 @@ def test_draws_follow_evaluation_order():
 
 
 def test_huge_horizon_is_a_memory_error():
-    for horizon in (2**64 - 1, 2**60, 2**58):
+    for horizon in (2**64 - 1, 2**60, 2**58, 2**36):
         m = SimModel(["v"], 1.0, horizon, [C(0)], [x], [])
         with pytest.raises(MemoryError):
             m.simulate()

@@ -9,6 +9,7 @@
 
 #include "debug_quote.h"
 #include "number_format.h"
+#include "stats/memory_limit.h"
 #include "stats/rng.h"
 
 namespace korvel::stats {
@@ -49,9 +50,13 @@ struct CompiledRules {
     }
 };
 
-/// rows = horizon + 1, refused with bad_alloc when no vector can hold it.
-std::size_t row_count(std::uint64_t horizon) {
-    if (horizon >= std::vector<double>().max_size()) throw std::bad_alloc();
+/// rows = horizon + 1, refused with bad_alloc when the trace's columns (the
+/// times and one per variable) cannot be held.
+std::size_t row_count(std::uint64_t horizon, std::size_t variables) {
+    if (horizon == std::numeric_limits<std::uint64_t>::max()) throw std::bad_alloc();
+    const std::uint64_t columns = static_cast<std::uint64_t>(variables) + 1;
+    if (columns > std::numeric_limits<std::uint64_t>::max() / sizeof(double)) throw std::bad_alloc();
+    require_memory(horizon + 1, columns * sizeof(double));
     return static_cast<std::size_t>(horizon) + 1;
 }
 
@@ -146,7 +151,7 @@ Result<StochasticSystem> to_stochastic_system(const SimModel& model) {
 
 Result<signal::Trace> simulate(const StochasticSystem& system, SeededRng& rng) {
     const std::vector<std::string>& names = system.variables();
-    const std::size_t rows = row_count(system.horizon());
+    const std::size_t rows = row_count(system.horizon(), names.size());
     StochasticSystem::State state = system.init(rng);
     if (state.size() != names.size()) {
         return CoreError::invalid_config("stochastic system", "the system emitted " + std::to_string(state.size()) +

@@ -15,6 +15,7 @@
 #include "minmax.h"
 #include "number_format.h"
 #include "semantics/discrete.h"
+#include "stats/memory_limit.h"
 #include "stats/rng.h"
 
 namespace korvel::stats {
@@ -99,13 +100,6 @@ Result<double> extend_particle(Context& ctx, Particle& p, std::uint64_t target, 
         running = max_ignoring_nan(running, score);
     }
     return running;
-}
-
-/// n, refused with bad_alloc when a vector of T cannot hold it.
-template <class T>
-std::size_t holdable(std::uint64_t n) {
-    if (n > std::vector<T>().max_size()) throw std::bad_alloc();
-    return static_cast<std::size_t>(n);
 }
 
 }  // namespace
@@ -239,8 +233,12 @@ Result<RareEventResult> detail::rare_event_check_capped(const Formula& formula, 
     std::uint64_t simulations = 0;
     SeededRng master = rng_from_seed(config.seed);
 
+    // Every particle holds at least its record of the initial state and an
+    // entry in the level queue.
+    require_memory(n, sizeof(Particle) + sizeof(std::pair<double, std::size_t>) + sizeof(std::vector<double>) +
+                          sizeof(double) * (system.variables().size() + 2));
     std::vector<Particle> particles;
-    particles.reserve(holdable<Particle>(n));
+    particles.reserve(static_cast<std::size_t>(n));
     for (std::uint64_t i = 0; i < n; ++i) {
         SeededRng rng = rng_from_seed(master.draw64());
         std::vector<double> state = system.init(rng);
