@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "binding.h"
+#include "large_buffer.h"
 
 namespace korvel::py {
 
@@ -132,7 +133,7 @@ bool read_float64_array(PyObject* o, std::vector<double>& out) {
     if (a->nd != 1 || !d || d->type_num != kFloat64 || d->byteorder == '>') return false;
     const npy_intp n = a->dimensions[0];
     const npy_intp stride = a->strides[0];
-    out.resize(static_cast<std::size_t>(n));
+    resize_large(out, static_cast<std::size_t>(n));
     if (stride == static_cast<npy_intp>(sizeof(double))) {
         if (n > 0) std::memcpy(out.data(), a->data, static_cast<std::size_t>(n) * sizeof(double));
     } else {

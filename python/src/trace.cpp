@@ -2,6 +2,7 @@
 // the readers of delimited text and trace files.
 #include "binding.h"
 #include "debug_quote.h"
+#include "large_buffer.h"
 #include "signal/files.h"
 #include "signal/ingest.h"
 #include "signal/trace.h"
@@ -56,7 +57,12 @@ std::string name_argument(PyObject* key) {
     }
 }
 
-Ref column_to_numpy(const std::vector<double>& values) { return vector_to_numpy(std::vector<double>(values)); }
+Ref column_to_numpy(const std::vector<double>& values) {
+    std::vector<double> copy;
+    reserve_large(copy, values.size());
+    copy.assign(values.begin(), values.end());
+    return vector_to_numpy(std::move(copy));
+}
 
 Ref trace_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     static constexpr Params p{"Trace", "__new__", 1, {"times", "signals"}};

@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "large_buffer.h"
 #include "minmax.h"
 #include "semantics/time_window.h"
 #include "semantics/window.h"
@@ -41,21 +42,16 @@ bool until_is_backward(double lo, double hi) { return lo <= 0.0 && hi == kInf; }
 thread_local EvalScratch tls_scratch;
 
 // The per-thread scratch of the plain entries keeps its buffers for the next
-// call, but not after a very long trace: that memory goes back at once.
-constexpr std::size_t kRetainedSamples = std::size_t{1} << 20;
+// call, up to this much memory: a longer trace gives its slots back at once.
+constexpr std::size_t kRetainedBytes = std::size_t{512} << 20;
 
 void release_if_large(EvalScratch& scratch) {
-    for (const std::vector<double>& s : scratch.slots) {
-        if (s.size() > kRetainedSamples) {
-            scratch = EvalScratch{};
-            return;
-        }
-    }
-    // The witness queue of a long Until or Since window, by the same budget
-    // in bytes as one retained signal.
-    if (scratch.witnesses.capacity() * sizeof(WitnessRun) > kRetainedSamples * sizeof(double)) {
-        scratch.witnesses = WitnessQueue{};
-    }
+    // Every retained buffer counts, the witness queue of a long Until or
+    // Since window included.
+    std::size_t bytes = scratch.witnesses.capacity() * sizeof(WitnessRun) +
+                        scratch.queue.capacity() * sizeof(std::size_t);
+    for (const std::vector<double>& s : scratch.slots) bytes += s.capacity() * sizeof(double);
+    if (bytes > kRetainedBytes) scratch = EvalScratch{};
 }
 
 }  // namespace
@@ -443,7 +439,7 @@ Result<void> PreparedFormula::evaluate(const signal::Trace& trace, std::size_t n
             scratch.slot_data[s] = out.data();
             continue;
         }
-        if (scratch.slots[s].size() < n) scratch.slots[s].resize(n);
+        if (scratch.slots[s].size() < n) resize_large(scratch.slots[s], n);
         scratch.slot_data[s] = scratch.slots[s].data();
     }
     double* const* slot = scratch.slot_data.data();
@@ -547,7 +543,8 @@ Result<void> PreparedFormula::evaluate(const signal::Trace& trace, std::size_t n
 
 Result<std::vector<double>> PreparedFormula::signal(const signal::Trace& trace,
                                                     EvalScratch& scratch) const {
-    std::vector<double> out(trace.len());
+    std::vector<double> out;
+    resize_large(out, trace.len());
     Result<void> r = evaluate(trace, trace.len(), out, scratch);
     if (!r.ok()) return std::move(r).error();
     return out;
@@ -568,7 +565,8 @@ Result<double> PreparedFormula::at_start(const signal::Trace& trace, EvalScratch
 Result<std::vector<double>> robustness_signal(const Formula& formula, const signal::Trace& trace,
                                               std::size_t n) {
     const PreparedFormula prepared(formula);
-    std::vector<double> out(n);
+    std::vector<double> out;
+    resize_large(out, n);
     Result<void> r = prepared.evaluate(trace, n, out, tls_scratch);
     release_if_large(tls_scratch);
     if (!r.ok()) return std::move(r).error();

@@ -5,6 +5,7 @@
 #include <limits>
 #include <numeric>
 
+#include "large_buffer.h"
 #include "minmax.h"
 #include "semantics/time_window.h"
 
@@ -78,13 +79,13 @@ void thin_sorted(std::vector<double>& t) {
     for (std::size_t i = 0; i < t.size(); ++i) {
         if (kept == 0 || !(t[i] == t[kept - 1])) t[kept++] = t[i];
     }
-    t.resize(kept);
+    resize_large(t, kept);
 }
 
 // Merges two sorted lists of times into one sorted, thinned list.
 std::vector<double> merge_times(const std::vector<double>& a, const std::vector<double>& b) {
     std::vector<double> out = take_buffer();
-    out.resize(a.size() + b.size());
+    resize_large(out, a.size() + b.size());
     std::merge(a.begin(), a.end(), b.begin(), b.end(), out.begin(), total_less);
     thin_sorted(out);
     return out;
@@ -199,7 +200,7 @@ void window_candidate_times(std::vector<double>& base, const std::vector<double>
             const double c = tk - d;
             if (first <= c && c <= last) shifted.push_back(c);
         }
-        merged.resize(base.size() + shifted.size());
+        resize_large(merged, base.size() + shifted.size());
         std::merge(base.begin(), base.end(), shifted.begin(), shifted.end(), merged.begin(), total_less);
         base.swap(merged);
     }
@@ -321,7 +322,7 @@ bool crossing_point(double u, double du, double w, double dw, double& x) { retur
 PwlSignal pwl_combine(const PwlSignal& a, const PwlSignal& b, Combine op) {
     std::vector<double> base = merge_times(a.times, b.times);
     std::vector<double> times = take_buffer();
-    times.reserve(base.size() * 2);
+    reserve_large(times, base.size() * 2);
     {
         Cursor ca(a), cb(b);
         double pa = 0.0, pb = 0.0;  // the operands at the previous time
@@ -339,7 +340,7 @@ PwlSignal pwl_combine(const PwlSignal& a, const PwlSignal& b, Combine op) {
     PwlSignal out;
     out.times = std::move(times);
     out.values = take_buffer();
-    out.values.resize(out.times.size());
+    resize_large(out.values, out.times.size());
     Cursor ca(a), cb(b);
     for (std::size_t i = 0; i < out.times.size(); ++i) {
         const double x = ca.at(out.times[i]);
@@ -351,11 +352,13 @@ PwlSignal pwl_combine(const PwlSignal& a, const PwlSignal& b, Combine op) {
 
 PwlSignal abs_with_crossings(std::span<const double> times, std::span<const double> d, bool negate) {
     PwlSignal base{take_buffer(), take_buffer()};
+    reserve_large(base.times, times.size());
     base.times.assign(times.begin(), times.end());
+    reserve_large(base.values, d.size());
     base.values.assign(d.begin(), d.end());
     normalize_pwl(base);
     PwlSignal out{take_buffer(), take_buffer()};
-    out.times.reserve(base.size() * 2);
+    reserve_large(out.times, base.size() * 2);
     for (std::size_t i = 0; i < base.size(); ++i) {
         double x;
         if (i > 0 && cross(base.times[i - 1], base.values[i - 1], base.times[i], base.values[i], x)) {
@@ -363,7 +366,7 @@ PwlSignal abs_with_crossings(std::span<const double> times, std::span<const doub
         }
         out.times.push_back(base.times[i]);
     }
-    out.values.resize(out.times.size());
+    resize_large(out.values, out.times.size());
     Cursor c(base);
     for (std::size_t i = 0; i < out.times.size(); ++i) {
         const double v = std::fabs(c.at(out.times[i]));
@@ -384,7 +387,7 @@ PwlSignal pwl_window_extremum(const PwlSignal& s, Extremum kind, double a, doubl
     // Edge values at the candidates and the interior extremum at the
     // midpoints; crossings of the three pieces inside each gap are added.
     std::vector<double> times = take_buffer();
-    times.reserve(cand.size() * 2);
+    reserve_large(times, cand.size() * 2);
     {
         Cursor ca(s), cb(s);
         Interior mid(s, kind, a, b);
@@ -415,7 +418,7 @@ PwlSignal pwl_window_extremum(const PwlSignal& s, Extremum kind, double a, doubl
     give_buffer(std::move(cand));
     PwlSignal out;
     out.values = take_buffer();
-    out.values.resize(times.size());
+    resize_large(out.values, times.size());
     Cursor ca(s), cb(s);
     Interior inner(s, kind, a, b);
     for (std::size_t i = 0; i < times.size(); ++i) {
@@ -446,8 +449,8 @@ struct Aligned {
 
     Aligned(const PwlSignal& a, const PwlSignal& b)
         : t(merge_times(a.times, b.times)), l(take_buffer()), r(take_buffer()) {
-        l.resize(t.size());
-        r.resize(t.size());
+        resize_large(l, t.size());
+        resize_large(r, t.size());
         Cursor ca(a), cb(b);
         for (std::size_t k = 0; k < t.size(); ++k) {
             l[k] = ca.at(t[k]);
@@ -599,9 +602,10 @@ PwlSignal dense_until(const PwlSignal& a, const PwlSignal& b, double lo, double 
     const Aligned al(a, b);
     const double first = al.t.front(), last = al.t.back();
     PwlSignal out{take_buffer(), take_buffer()};
+    reserve_large(out.times, al.t.size());
     out.times.assign(al.t.begin(), al.t.end());
     window_candidate_times(out.times, al.t, first, last, lo, hi);
-    out.values.resize(out.times.size());
+    resize_large(out.values, out.times.size());
     UntilSinceScan scan(al, Direction::Forward, short_scan);
     for (std::size_t i = 0; i < out.times.size(); ++i) {
         const double t = out.times[i];
@@ -620,9 +624,10 @@ PwlSignal dense_since(const PwlSignal& a, const PwlSignal& b, double lo, double 
     const Aligned al(a, b);
     const double first = al.t.front(), last = al.t.back();
     PwlSignal out{take_buffer(), take_buffer()};
+    reserve_large(out.times, al.t.size());
     out.times.assign(al.t.begin(), al.t.end());
     window_candidate_times(out.times, al.t, first, last, -lo, -hi);
-    out.values.resize(out.times.size());
+    resize_large(out.values, out.times.size());
     UntilSinceScan scan(al, Direction::Backward, short_scan);
     for (std::size_t i = 0; i < out.times.size(); ++i) {
         const double t = out.times[i];

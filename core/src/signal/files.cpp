@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "large_buffer.h"
 #include "signal/ingest.h"
 #include "signal/mat.h"
 #include "signal/sqlite_reader.h"
@@ -103,6 +104,8 @@ std::optional<FileFailure> read_file(std::string_view path, std::string& out) {
     // byte more than the size lets the read that finds the end go without
     // growing the buffer.
     const std::size_t size = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+    out.reserve(size > 0 ? size + 1 : 65536);
+    advise_huge_pages(out.data(), out.capacity());
     out.resize(size > 0 ? size + 1 : 65536);
     std::size_t used = 0;
     while (true) {

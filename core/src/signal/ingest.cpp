@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "large_buffer.h"
 #include "number_format.h"
 
 namespace korvel::signal {
@@ -314,10 +315,10 @@ Result<Trace> read_delimited_trace(std::string_view text, char delimiter) {
     if (lines == 0) lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\r'));
     lines = std::min(lines, text.size() / width);
     std::vector<double> times;
-    times.reserve(lines + 1);
+    reserve_large(times, lines + 1);
     std::vector<std::vector<double>> values(width);  // values[tc] stays unused
     for (std::size_t f = 0; f < width; ++f) {
-        if (f != tc) values[f].reserve(lines + 1);
+        if (f != tc) reserve_large(values[f], lines + 1);
     }
     std::uint64_t handed_out = 0;
     while (reader.next()) {
