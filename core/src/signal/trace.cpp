@@ -6,9 +6,43 @@
 
 namespace korvel::signal {
 
+namespace {
+
+// Failures are rare, so the checks run over blocks without an early exit,
+// which the compiler turns into vector compares; only a failing block is
+// walked again in order, to report its first failure exactly as a plain walk
+// would.
+constexpr std::size_t kCheckBlock = 1024;
+
+bool block_is_finite(const double* v, std::size_t n) {
+    bool ok = true;
+    for (std::size_t i = 0; i < n; ++i) ok &= std::isfinite(v[i]);
+    return ok;
+}
+
+// Every v[i] finite and v[i - 1] < v[i] for 0 < i < n.
+bool block_is_finite_increasing(const double* v, std::size_t n) {
+    bool ok = block_is_finite(v, n);
+    for (std::size_t i = 1; i < n; ++i) ok &= v[i - 1] < v[i];
+    return ok;
+}
+
+}  // namespace
+
 Result<Trace> Trace::create(std::vector<double> times) {
     const std::size_t n = times.size();
-    for (std::size_t i = 0; i < n; ++i) {
+    // Blocks overlap by one time, so that every step is inside some block.
+    std::size_t start = 0;
+    while (start < n) {
+        const std::size_t len = std::min(kCheckBlock, n - start);
+        if (!block_is_finite_increasing(times.data() + start, len)) break;
+        if (start + len == n) {
+            start = n;  // all checked
+            break;
+        }
+        start += len - 1;
+    }
+    for (std::size_t i = start; i < n; ++i) {
         if (!std::isfinite(times[i])) return err::NonFinite{"time", times[i]};
         if (i > 0 && !(times[i - 1] < times[i])) {
             return err::NonIncreasingTime{times[i - 1], times[i]};
@@ -30,8 +64,13 @@ Result<void> Trace::check_signal(std::string_view name, std::span<const double> 
     if (values.size() != times_.size()) {
         return err::SignalLengthMismatch{std::string(name), times_.size(), values.size()};
     }
-    for (double v : values) {
-        if (!std::isfinite(v)) return err::NonFinite{"value", v};
+    const std::size_t n = values.size();
+    for (std::size_t start = 0; start < n; start += kCheckBlock) {
+        const std::size_t len = std::min(kCheckBlock, n - start);
+        if (block_is_finite(values.data() + start, len)) continue;
+        for (double v : values.subspan(start, len)) {
+            if (!std::isfinite(v)) return err::NonFinite{"value", v};
+        }
     }
     return {};
 }

@@ -43,6 +43,59 @@ TEST(Trace, CreateChecksTimesInIndexOrder) {
     }
 }
 
+// Long inputs are checked in blocks: a failure on either side of a block's
+// edge, or two failures in one block, still reports the first in index order
+// with the same message as a plain walk.
+TEST(Trace, LongInputsReportTheirFirstFailure) {
+    const std::size_t n = 5000;
+    struct Fault {
+        std::size_t at;
+        double value;  // written at `at`
+    };
+    struct Case {
+        std::vector<Fault> faults;
+        const char* time_message;   // nullptr: accepted
+        const char* value_message;  // nullptr: accepted
+    };
+    const Case cases[] = {
+        {{}, nullptr, nullptr},
+        {{{0, kNaN}}, "a trace time was not finite: NaN", "a trace value was not finite: NaN"},
+        {{{1022, kInf}}, "a trace time was not finite: inf", "a trace value was not finite: inf"},
+        {{{1023, kInf}}, "a trace time was not finite: inf", "a trace value was not finite: inf"},
+        {{{1024, -kInf}}, "a trace time was not finite: -inf", "a trace value was not finite: -inf"},
+        {{{2046, 0.0}}, "trace times must strictly increase, but time 0 does not follow 2045", nullptr},
+        {{{2047, 0.0}}, "trace times must strictly increase, but time 0 does not follow 2046", nullptr},
+        {{{1023, 1022.0}}, "trace times must strictly increase, but time 1022 does not follow 1022", nullptr},
+        {{{4999, 4998.0}}, "trace times must strictly increase, but time 4998 does not follow 4998", nullptr},
+        {{{4999, kNaN}}, "a trace time was not finite: NaN", "a trace value was not finite: NaN"},
+        // The earlier of two faults in one block, whatever their kinds.
+        {{{3000, 1.0}, {3001, kNaN}},
+         "trace times must strictly increase, but time 1 does not follow 2999", "a trace value was not finite: NaN"},
+        {{{3001, -kInf}, {3000, kNaN}}, "a trace time was not finite: NaN", "a trace value was not finite: NaN"},
+    };
+    for (const Case& c : cases) {
+        std::vector<double> times(n);
+        for (std::size_t i = 0; i < n; ++i) times[i] = static_cast<double>(i);
+        std::vector<double> values = times;
+        for (const Fault& f : c.faults) times[f.at] = values[f.at] = f.value;
+        auto t = Trace::create(times);
+        if (c.time_message == nullptr) {
+            EXPECT_TRUE(t.ok()) << t.error().message();
+        } else {
+            ASSERT_FALSE(t.ok()) << c.time_message;
+            EXPECT_EQ(t.error().message(), c.time_message);
+        }
+        Trace indexed = Trace::indexed(n);
+        auto added = indexed.add_signal("x", values);
+        if (c.value_message == nullptr) {
+            EXPECT_TRUE(added.ok()) << added.error().message();
+        } else {
+            ASSERT_FALSE(added.ok()) << c.value_message;
+            EXPECT_EQ(added.error().message(), c.value_message);
+        }
+    }
+}
+
 TEST(Trace, AddSignalChecksLengthThenValues) {
     struct Case {
         std::vector<double> times;
