@@ -155,6 +155,16 @@ std::optional<double> parse_decimal(std::string_view text, DecimalSyntax syntax)
             return negative ? -n : n;
         }
     }
+    // The common case first: from_chars (Eisel-Lemire with an exact fallback)
+    // reads the whole body, which then starts with a digit or a point and so
+    // is exactly a body of the grammar below; its value is the one the slow
+    // path would return. Anything else, out of range included, goes there.
+    if (const char c = body[0]; (c >= '0' && c <= '9') || c == '.') {
+        double value = 0.0;
+        const auto res = std::from_chars(body.data(), body.data() + body.size(), value,
+                                         std::chars_format::general);
+        if (res.ec == std::errc{} && res.ptr == body.data() + body.size()) return negative ? -value : value;
+    }
     // Grammar check: digits [. digits] [(e|E) [sign] digits], >= 1 mantissa digit.
     size_t j = 0;
     int mantissa_digits = 0;

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 #include <limits>
 
 namespace korvel {
@@ -117,6 +122,55 @@ TEST(ParseDecimal, AcceptsAndRefuses) {
     ASSERT_TRUE(neg_zero.has_value());
     EXPECT_TRUE(std::signbit(*neg_zero));
     EXPECT_TRUE(std::isnan(*parse_decimal("NaN")));
+}
+
+// The fast path of the decimal reader decides the hard cases exactly: every
+// value equals the correctly rounded reading (glibc's strtod), bit for bit,
+// on long mantissas, halfway cases, subnormals and the overflow edge.
+TEST(ParseDecimal, ExactOnHardCases) {
+    auto bits = [](double x) {
+        std::uint64_t b;
+        std::memcpy(&b, &x, sizeof b);
+        return b;
+    };
+    auto expect_exact = [&](const std::string& text) {
+        SCOPED_TRACE(text);
+        auto r = parse_decimal(text);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(bits(*r), bits(std::strtod(text.c_str(), nullptr)));
+    };
+    const char* cases[] = {
+        "0.1", "0.30000000000000004", "1.7976931348623157e308",
+        "1.7976931348623158e308",                // rounds down to the largest double
+        "1.7976931348623159e308",                // rounds up beyond it: inf
+        "2.2250738585072011e-308",               // just below the smallest normal
+        "2.2250738585072014e-308",               // the smallest normal
+        "4.9406564584124654e-324",               // the smallest subnormal
+        "2.4703282292062327e-324",               // below half of it: 0
+        "2.4703282292062328e-324",               // above half of it
+        "9007199254740993",                      // halfway, ties to even (down)
+        "9007199254740995",                      // halfway, ties to even (up)
+        "9007199254740993.00000000000000000001", // just above halfway
+        "123456789012345678901234567890e-10",    // more digits than 64 bits hold
+        "0.00000000000000000000000000000000000000000000001",
+        "-0.0", "+0e-5", "000000000000000000001.5", "1e23", "8.98846567431158e307",
+        "7.2057594037927933e16", "3.0517578125e-05", "1448997445238699",
+    };
+    for (const char* c : cases) expect_exact(c);
+    // Round trips of 17 significant digits over spread bit patterns.
+    std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+    for (int k = 0; k < 20000; ++k) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        double x;
+        std::memcpy(&x, &state, sizeof x);
+        if (!std::isfinite(x)) continue;
+        char text[40];
+        std::snprintf(text, sizeof text, "%.17g", x);
+        expect_exact(text);
+        auto r = parse_decimal(text);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(bits(*r), bits(x)) << text;
+    }
 }
 
 TEST(ParseDecimal, SyntaxOptions) {
