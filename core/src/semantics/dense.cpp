@@ -1,9 +1,11 @@
 #include "semantics/dense.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
 
+#include "large_buffer.h"
 #include "semantics/predicate_program.h"
 #include "semantics/time_window.h"
 
@@ -31,7 +33,7 @@ Result<PwlSignal> predicate_signal(const formula::Predicate& p, const signal::Tr
         columns.push_back(col ? col->data() : nullptr);
     }
     std::vector<double> d = detail::take_buffer();
-    d.resize(n);
+    resize_large(d, n);
     thread_local ProgramScratch scratch;
     Result<void> r = program.run(trace, columns, PredicateOutput::Difference, d, scratch);
     if (!r.ok()) {
@@ -53,6 +55,7 @@ Result<PwlSignal> predicate_signal(const formula::Predicate& p, const signal::Tr
     default: break;
     }
     PwlSignal s{detail::take_buffer(), {}};
+    reserve_large(s.times, n);
     s.times.assign(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(n));
     s.values = std::move(d);
     normalize_pwl(s);
@@ -186,7 +189,8 @@ Result<std::vector<double>> dense_robustness_samples(const Formula& formula,
     if (trace.is_empty()) return err::EmptyTrace{};
     Result<PwlSignal> s = dense_robustness_pwl(formula, trace, trace.len());
     if (!s.ok()) return std::move(s).error();
-    std::vector<double> out(trace.len());
+    std::vector<double> out;
+    resize_large(out, trace.len());
     // Sample times ascend, so one forward scan reads them all.
     const PwlSignal& p = *s;
     std::size_t k = 0;
@@ -206,9 +210,60 @@ Result<std::vector<double>> dense_robustness_samples(const Formula& formula,
     return out;
 }
 
+std::size_t dense_prefix_at_start(const Formula& root, const signal::Trace& trace) {
+    const std::vector<double>& times = trace.times();
+    // Each frame: a subformula and the time up to which its signal must be
+    // exact. Windows into the future push that time by their upper bound;
+    // everything else reads its operands over the same span.
+    struct Frame {
+        const Formula* f;
+        double until;
+    };
+    std::vector<Frame> frames{{&root, times.front()}};
+    double reach = times.front();
+    while (!frames.empty()) {
+        const Frame fr = frames.back();
+        frames.pop_back();
+        if (fr.until == kInf) return times.size();
+        std::visit(
+            [&](const auto& v) {
+                using T = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<T, formula::Predicate>) {
+                    reach = std::max(reach, fr.until);
+                } else if constexpr (std::is_same_v<T, formula::Not>) {
+                    frames.push_back({v.child.get(), fr.until});
+                } else if constexpr (std::is_same_v<T, formula::Always> || std::is_same_v<T, formula::Eventually>) {
+                    frames.push_back({v.child.get(), fr.until + upper_or_infinity(v.interval.upper)});
+                } else if constexpr (std::is_same_v<T, formula::Historically> || std::is_same_v<T, formula::Once>) {
+                    frames.push_back({v.child.get(), fr.until});
+                } else if constexpr (std::is_same_v<T, formula::And> || std::is_same_v<T, formula::Or> ||
+                                     std::is_same_v<T, formula::Implies> || std::is_same_v<T, formula::Since>) {
+                    frames.push_back({v.rhs.get(), fr.until});
+                    frames.push_back({v.lhs.get(), fr.until});
+                } else if constexpr (std::is_same_v<T, formula::Until>) {
+                    const double until = fr.until + upper_or_infinity(v.interval.upper);
+                    frames.push_back({v.rhs.get(), until});
+                    frames.push_back({v.lhs.get(), until});
+                }
+                // Next and P fail whatever the trace; their operands are not read.
+            },
+            fr.f->node);
+    }
+    // The signal is exact up to `reach` once a sample at or beyond it is
+    // held; a margin beyond the window edges' tolerance and two more samples
+    // keep every window that ends near `reach` away from the held tail.
+    const double edge = reach + 4.0 * kTimeTolerance + 1e-12 * std::fabs(reach);
+    if (!(edge < kInf)) return times.size();
+    const auto first_beyond =
+        static_cast<std::size_t>(std::upper_bound(times.begin(), times.end(), edge) - times.begin());
+    return std::min(times.size(), first_beyond + 2);
+}
+
 Result<double> dense_robustness_at_start(const Formula& formula, const signal::Trace& trace) {
     if (trace.is_empty()) return err::EmptyTrace{};
-    Result<PwlSignal> s = dense_robustness_pwl(formula, trace, trace.len());
+    // Predicates that fail in dense time fail alike at every sample, so the
+    // prefix reports the same first error as the whole trace.
+    Result<PwlSignal> s = dense_robustness_pwl(formula, trace, dense_prefix_at_start(formula, trace));
     if (!s.ok()) return std::move(s).error();
     const double value = pwl_value_at(*s, trace.times()[0]);
     detail::recycle(std::move(s).value());

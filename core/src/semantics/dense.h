@@ -29,7 +29,13 @@ Result<PwlSignal> dense_robustness_pwl(const formula::Formula& formula, const si
 Result<std::vector<double>> dense_robustness_samples(const formula::Formula& formula,
                                                      const signal::Trace& trace);
 
-/// The robustness signal over all samples read at the first sample time;
+/// The number of leading samples (at least 1) that decide the dense
+/// robustness at the first sample time (`trace` not empty): those up to the
+/// end of the furthest window that reaches forward from it, and a margin.
+std::size_t dense_prefix_at_start(const formula::Formula& formula, const signal::Trace& trace);
+
+/// The robustness signal over all samples read at the first sample time,
+/// evaluated over `dense_prefix_at_start` samples only (the same value);
 /// EmptyTrace for a trace without samples.
 Result<double> dense_robustness_at_start(const formula::Formula& formula,
                                          const signal::Trace& trace);

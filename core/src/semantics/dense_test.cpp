@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -529,6 +530,78 @@ TEST(DenseRobustness, WindowExtremumMatchesALiteralReading) {
 // On an integer time grid, a window with integer bounds over a predicate
 // reaches its extremum at samples, so both semantics agree at every sample
 // whose window lies within the trace; so do the connectives over such windows.
+// The single value at the start reads only the samples it depends on, and
+// equals to the bit the whole signal read at the first time: random formulas
+// of nested future and past windows, Until and Since, over irregular times
+// with crossings everywhere.
+TEST(DenseRobustness, SingleValueAtTheStartReadsOnlyItsPrefix) {
+    std::mt19937_64 rng(314);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::uniform_int_distribution<int> pick(0, 9);
+    const std::size_t n = 400;
+    std::size_t shortened = 0;
+    for (int round = 0; round < 150; ++round) {
+        std::vector<double> t(n), x(n), y(n);
+        double now = round % 3 == 0 ? 1e6 : -3.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            t[i] = now;
+            now += 0.05 + unit(rng) * 0.4;
+            x[i] = std::floor(unit(rng) * 13) - 6 + (round % 2 ? unit(rng) : 0.0);
+            y[i] = unit(rng) * 4 - 2;
+        }
+        const signal::Trace tr = make_trace(t, {{"x", x}, {"y", y}});
+        // A bound of 0.5 .. 6 time units; rarely unbounded.
+        auto bound = [&]() -> std::optional<double> {
+            if (pick(rng) == 0) return std::nullopt;
+            return 0.5 + std::floor(unit(rng) * 12) * 0.5;
+        };
+        auto leaf = [&]() {
+            return pick(rng) % 2 ? gt0("x") : pred(var("y"), Comparison::Less, bin(BinaryOp::Mul, lit(0.5), var("x")));
+        };
+        std::vector<Formula> parts;
+        for (int k = 0; k < 3; ++k) {
+            Formula f = leaf();
+            for (int depth = 0; depth < 3; ++depth) {
+                switch (pick(rng)) {
+                case 0: f = Formula::always(iv(0, bound()), std::move(f)); break;
+                case 1: f = Formula::eventually(iv(0.25, bound()), std::move(f)); break;
+                case 2: f = Formula::historically(iv(0, bound()), std::move(f)); break;
+                case 3: f = Formula::once(iv(0, bound()), std::move(f)); break;
+                case 4: f = Formula::until(iv(0.5, bound()), leaf(), std::move(f)); break;
+                case 5: f = Formula::since(iv(0, bound()), std::move(f), leaf()); break;
+                case 6: f = Formula::negation(std::move(f)); break;
+                default: break;
+                }
+            }
+            parts.push_back(std::move(f));
+        }
+        const Formula f = Formula::implication(Formula::conjunction(std::move(parts[0]), std::move(parts[1])),
+                                               std::move(parts[2]));
+        const std::size_t prefix = dense_prefix_at_start(f, tr);
+        ASSERT_GE(prefix, 1u);
+        ASSERT_LE(prefix, n);
+        if (prefix < n) ++shortened;
+        Result<PwlSignal> whole = dense_robustness_pwl(f, tr, n);
+        Result<double> start = dense_robustness_at_start(f, tr);
+        ASSERT_TRUE(whole.ok() && start.ok()) << formula::format_formula(f);
+        EXPECT_TRUE(same_bits(*start, pwl_value_at(*whole, t[0])))
+            << "round " << round << " " << formula::format_formula(f) << ": " << *start << " vs "
+            << pwl_value_at(*whole, t[0]) << " (prefix " << prefix << ")";
+    }
+    EXPECT_GT(shortened, 100u);
+    // A bounded formula over a long trace reads a short prefix; an unbounded
+    // window reads everything.
+    std::vector<double> t(1000), x(1000);
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        t[i] = static_cast<double>(i);
+        x[i] = static_cast<double>(i % 7) - 3;
+    }
+    const signal::Trace tr = make_trace(t, {{"x", x}});
+    EXPECT_LE(dense_prefix_at_start(Formula::always(iv(0, 10), gt0("x")), tr), 14u);
+    EXPECT_EQ(dense_prefix_at_start(Formula::eventually(from(0), gt0("x")), tr), 1000u);
+    EXPECT_LE(dense_prefix_at_start(Formula::historically(from(0), gt0("x")), tr), 4u);
+}
+
 TEST(DenseRobustness, AgreesWithDiscreteTimeOnSampleGrids) {
     std::mt19937_64 rng(99);
     std::uniform_int_distribution<int> value(-6, 6), bound(0, 3), pick(0, 5);
