@@ -1,6 +1,7 @@
 // The functions a term may call: the one table every evaluator, compiler,
 // error message and binding reads. A new function is one enumerator, one
-// row of `kFunctions` and one case of `apply_function`; the static_asserts
+// row of `kFunctions`, one case of `apply_function` and one of
+// `function_derivative`; the static_asserts
 // and the switch without a default make a missing piece a compile error.
 //
 // Example:
@@ -48,6 +49,37 @@ inline double apply_function(FunctionId f, double a, double b) {
     case FunctionId::Max: return max_ignoring_nan(a, b);
     }
     return a;  // unreachable: every enumerator has its case
+}
+
+/// The derivative of `f(a, b)` given the derivatives `da` and `db` of its
+/// arguments (the chain rule; `b` and `db` ignored for one-argument
+/// functions). At the kinks: `abs` takes the slope -1 at -0 and +1 at +0,
+/// NaN at NaN; `floor` and `ceil` have slope 0 (NaN for a non-finite `da`);
+/// `min` follows the first argument unless the second is below it, `max`
+/// unless the second is above it.
+inline double function_derivative(FunctionId f, double a, double b, double da, double db) {
+    switch (f) {
+    case FunctionId::Abs: {
+        const double slope = std::isnan(a) ? a : (std::signbit(a) ? -1.0 : 1.0);
+        return slope * da;
+    }
+    case FunctionId::Sqrt: return (0.5 / std::sqrt(a)) * da;
+    case FunctionId::Exp: return std::exp(a) * da;
+    case FunctionId::Ln: return (1.0 / a) * da;
+    case FunctionId::Log: return (1.0 / (a * 2.302585092994046)) * da;
+    case FunctionId::Sin: return std::cos(a) * da;
+    case FunctionId::Cos: return -std::sin(a) * da;
+    case FunctionId::Tan: {
+        const double c = std::cos(a);
+        return (1.0 / (c * c)) * da;
+    }
+    case FunctionId::Floor:
+    case FunctionId::Ceil:
+        return da * 0.0;
+    case FunctionId::Min: return b >= a ? da : db;
+    case FunctionId::Max: return b <= a ? da : db;
+    }
+    return da;  // unreachable: every enumerator has its case
 }
 
 #pragma GCC diagnostic pop

@@ -110,6 +110,29 @@ inline double comparison_robustness(Comparison cmp, double l, double r) {
     return l - r;  // unreachable
 }
 
+/// The derivative of `comparison_robustness(cmp, l, r)` given the
+/// derivatives `dl` and `dr` of the two terms. For == and != the slope of
+/// the absolute value is taken from the sign bit of l - r (so equal terms,
+/// l - r = +0, give -(dl - dr) for ==), NaN when l - r is NaN.
+inline double comparison_derivative(Comparison cmp, double l, double r, double dl, double dr) {
+    switch (cmp) {
+    case Comparison::Less:
+    case Comparison::LessEqual:
+        return dr - dl;
+    case Comparison::Greater:
+    case Comparison::GreaterEqual:
+        return dl - dr;
+    case Comparison::Equal:
+    case Comparison::NotEqual: {
+        const double x = l - r;
+        double slope = std::isnan(x) ? x : (std::signbit(x) ? -1.0 : 1.0);  // of |x|
+        if (cmp == Comparison::Equal) slope = -slope;
+        return (dl - dr) * slope;
+    }
+    }
+    return dl - dr;  // unreachable
+}
+
 /// The value an opcode with operands leaves: `a` is its only operand or the
 /// one below the top, `b` the top (unused by one-operand opcodes). A zero
 /// divisor of Div and Mod is the caller's check (`checks_divisor`); the loads
@@ -135,6 +158,39 @@ inline double op_value(ExprOp op, Comparison cmp, double a, double b) {
     case ExprOp::Or: return max_ignoring_nan(a, b);
     }
     return a;  // unreachable
+}
+
+/// The derivative of `op_value(op, cmp, a, b)` given the derivatives `da`
+/// and `db` of its operands (forward mode; the runner seeds the loads, whose
+/// `da` is returned unchanged). Rules: (a b)' = a db + b da,
+/// (a / b)' = (b da - a db) / (b b), (a % b)' = da - trunc(a / b) db, and
+/// (a ^ b)' = (da b / a + ln(a) db) a^b unless db is exactly 0, then
+/// da (a^(b - 1) b); functions take theirs from the function table
+/// (`function_derivative`), comparisons from `comparison_derivative`.
+inline double op_derivative(ExprOp op, Comparison cmp, double a, double b, double da, double db) {
+    switch (op) {
+    case ExprOp::LoadVar:
+    case ExprOp::Const:
+        return da;
+    case ExprOp::Add: return da + db;
+    case ExprOp::Sub: return da - db;
+    case ExprOp::Mul: return a * db + b * da;
+    case ExprOp::Div: return (b * da - a * db) / (b * b);
+    case ExprOp::Mod: return da - std::trunc(a / b) * db;
+    case ExprOp::Pow:
+        if (db != 0.0)  // NaN too
+            return ((da * b) / a + std::log(a) * db) * formula::apply_binary(BinaryOp::Pow, a, b);
+        return da * (formula::apply_binary(BinaryOp::Pow, a, b - 1.0) * b);
+    case ExprOp::Abs: case ExprOp::Sqrt: case ExprOp::Exp: case ExprOp::Ln: case ExprOp::Log10:
+    case ExprOp::Sin: case ExprOp::Cos: case ExprOp::Tan: case ExprOp::Floor: case ExprOp::Ceil:
+    case ExprOp::Min: case ExprOp::Max:
+        return function_derivative(function_of(op), a, b, da, db);
+    case ExprOp::Compare: return comparison_derivative(cmp, a, b, da, db);
+    case ExprOp::Neg: return -da;
+    case ExprOp::And: return std::isnan(a) || b < a ? db : da;  // follows min_ignoring_nan
+    case ExprOp::Or: return std::isnan(a) || b > a ? db : da;   // follows max_ignoring_nan
+    }
+    return da;  // unreachable
 }
 
 /// Calls `visit(std::integral_constant<ExprOp, op>{})`: a runner written once
