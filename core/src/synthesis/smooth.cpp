@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "large_buffer.h"
 #include "semantics/time_window.h"
 #include "synthesis/smooth_program.h"
 
@@ -26,8 +27,9 @@ constexpr double kUntilTolerance = 1e-12;
 
 thread_local SmoothScratch tls_scratch;
 
-// Buffers kept for the next call on the thread, unless a trace was very long.
-constexpr std::size_t kRetainedSamples = std::size_t{1} << 20;
+// The per-thread scratch keeps its buffers for the next call, up to this
+// much memory (as the discrete evaluator's): beyond it they go back at once.
+constexpr std::size_t kRetainedBytes = std::size_t{512} << 20;
 
 // The running soft minimum S of the left operand of until and since, one
 // value joining at a time. LogSumExp folds pairwise, S := soft_and(S, x);
@@ -108,12 +110,10 @@ void soft_since(std::span<const double> t, const double* lhs, const double* rhs,
 SmoothScratch& thread_scratch() { return tls_scratch; }
 
 void release_if_large(SmoothScratch& scratch) {
-    for (const std::vector<double>& s : scratch.slots) {
-        if (s.size() > kRetainedSamples) {
-            scratch = SmoothScratch{};
-            return;
-        }
-    }
+    std::size_t doubles = scratch.contributions.capacity() + scratch.weights.capacity();
+    for (const std::vector<double>& s : scratch.slots) doubles += s.capacity();
+    for (const std::vector<double>& a : scratch.adjoints) doubles += a.capacity();
+    if (doubles * sizeof(double) > kRetainedBytes) scratch = SmoothScratch{};
 }
 
 SoftWindow soft_window_of(const SmoothNode& node) {
@@ -268,7 +268,7 @@ Result<void> SmoothProgram::evaluate(const signal::Trace& trace, SoftKind kind, 
         scratch.columns[v] = col ? col->data() : nullptr;
     }
     if (scratch.slots.size() < slot_count_[p]) scratch.slots.resize(slot_count_[p]);
-    for (std::size_t s = 0; s < slot_count_[p]; ++s) scratch.slots[s].resize(n);
+    for (std::size_t s = 0; s < slot_count_[p]; ++s) resize_large(scratch.slots[s], n);
     auto out = [&](std::size_t node) { return scratch.slots[nodes_[node].slot[p]].data(); };
 
     for (std::size_t idx = 0; idx < nodes_.size(); ++idx) {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "expr/opcodes.h"
+#include "large_buffer.h"
 #include "expr/program.h"
 #include "synthesis/smooth_program.h"
 
@@ -136,6 +137,7 @@ private:
             a = used_++;
             if (a >= s_.adjoints.size()) s_.adjoints.emplace_back();
         }
+        reserve_large(s_.adjoints[a], trace_.len());
         s_.adjoints[a].assign(trace_.len(), 0.0);
         return a;
     }

@@ -40,8 +40,8 @@ struct SmoothScratch {
     std::vector<double> weights;
 };
 
-/// The per-thread scratch; `release_if_large` after use gives back the
-/// memory of a very long trace.
+/// The per-thread scratch; `release_if_large` after use gives it back when
+/// it holds more than 512 MiB.
 SmoothScratch& thread_scratch();
 void release_if_large(SmoothScratch& scratch);
 
