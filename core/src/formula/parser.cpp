@@ -1,9 +1,12 @@
-// Recursive-descent parser of the formula text syntax, one function per
-// precedence level (loosest first). Native recursion is bounded by the
+// Recursive-descent parser of the formula text syntax. The binary operators
+// of formulas and of terms are read by one precedence-climbing function over
+// a table of levels (loosest first); the prefix operators, predicates and
+// primaries have functions of their own. Native recursion is bounded by the
 // nesting counter, which stops runaway nesting at 256.
 #include <algorithm>  // min
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,6 +47,77 @@ const char* keyword_hint(TokenKind k) {
     default: return nullptr;
     }
 }
+
+// ---------------------------------------------------------------------------
+// The binary levels, loosest first. A left-associative level reads a chain
+//     tighter { op tighter }
+// and raises the nesting counter once per operator; a right-associative level
+// reads
+//     tighter [ op [interval] level ]
+// and raises it once on entry. The operand of the tightest level is
+// `parse_prefix_temporal` for formulas and `parse_primary` for terms.
+
+enum class Assoc : std::uint8_t { Left, Right };
+
+template <class Node>
+struct BinaryOperator {
+    TokenKind token;
+    bool interval;  ///< an optional interval follows the operator
+    Node (*build)(const TemporalInterval& interval, Node lhs, Node rhs);
+};
+
+template <class Node>
+struct Level {
+    Assoc assoc;
+    std::span<const BinaryOperator<Node>> operators;
+};
+
+template <class Node>
+const BinaryOperator<Node>* find_operator(const Level<Node>& level, TokenKind kind) {
+    for (const BinaryOperator<Node>& op : level.operators)
+        if (op.token == kind) return &op;
+    return nullptr;
+}
+
+// implies > or > and > until > since, then the prefix operators.
+constexpr BinaryOperator<Formula> kImplies[] = {
+    {TokenKind::Implies, false,
+     [](const TemporalInterval&, Formula l, Formula r) { return Formula::implication(std::move(l), std::move(r)); }}};
+constexpr BinaryOperator<Formula> kOr[] = {
+    {TokenKind::Or, false,
+     [](const TemporalInterval&, Formula l, Formula r) { return Formula::disjunction(std::move(l), std::move(r)); }}};
+constexpr BinaryOperator<Formula> kAnd[] = {
+    {TokenKind::And, false,
+     [](const TemporalInterval&, Formula l, Formula r) { return Formula::conjunction(std::move(l), std::move(r)); }}};
+constexpr BinaryOperator<Formula> kUntil[] = {
+    {TokenKind::Until, true,
+     [](const TemporalInterval& i, Formula l, Formula r) { return Formula::until(i, std::move(l), std::move(r)); }}};
+constexpr BinaryOperator<Formula> kSince[] = {
+    {TokenKind::Since, true,
+     [](const TemporalInterval& i, Formula l, Formula r) { return Formula::since(i, std::move(l), std::move(r)); }}};
+constexpr Level<Formula> kFormulaLevels[] = {
+    {Assoc::Right, kImplies}, {Assoc::Left, kOr}, {Assoc::Left, kAnd}, {Assoc::Right, kUntil}, {Assoc::Right, kSince},
+};
+
+template <BinaryOp op>
+Expr arithmetic(const TemporalInterval&, Expr lhs, Expr rhs) {
+    return Expr::binary(op, std::move(lhs), std::move(rhs));
+}
+
+// + - > * / % > ^, then the primaries.
+constexpr BinaryOperator<Expr> kAdditive[] = {
+    {TokenKind::Plus, false, arithmetic<BinaryOp::Add>},
+    {TokenKind::Minus, false, arithmetic<BinaryOp::Sub>},
+};
+constexpr BinaryOperator<Expr> kMultiplicative[] = {
+    {TokenKind::Star, false, arithmetic<BinaryOp::Mul>},
+    {TokenKind::Slash, false, arithmetic<BinaryOp::Div>},
+    {TokenKind::Percent, false, arithmetic<BinaryOp::Mod>},
+};
+constexpr BinaryOperator<Expr> kPower[] = {{TokenKind::Caret, false, arithmetic<BinaryOp::Pow>}};
+constexpr Level<Expr> kTermLevels[] = {
+    {Assoc::Left, kAdditive}, {Assoc::Left, kMultiplicative}, {Assoc::Right, kPower},
+};
 
 // Unwinds a failed parse to `parse_formula`; never leaves this file.
 struct Failure {
@@ -117,57 +191,38 @@ private:
 
     std::string describe() const { return detail::describe_token(current()); }
 
-    // implies := and { "or" and } [ "implies" implies ]
-    Formula parse_implies() {
-        Nest nest(*this);
-        Formula left = parse_and();
+    // implies := or-chain [ "implies" implies ], or-chain := and { "or" and }, ...
+    Formula parse_implies() { return climb<Formula>(kFormulaLevels, &Parser::parse_prefix_temporal); }
+
+    // additive := multiplicative { ("+" | "-") multiplicative }, ...
+    Expr parse_additive() { return climb<Expr>(kTermLevels, &Parser::parse_primary); }
+
+    // The first of `levels` and, below it, every tighter one.
+    template <class Node>
+    Node climb(std::span<const Level<Node>> levels, Node (Parser::*operand)()) {
+        if (levels.empty()) return (this->*operand)();
+        const Level<Node>& level = levels.front();
+        const std::span<const Level<Node>> tighter = levels.subspan(1);
+        if (level.assoc == Assoc::Right) {
+            Nest nest(*this);
+            Node left = climb(tighter, operand);
+            const BinaryOperator<Node>* op = find_operator(level, current().kind);
+            if (op == nullptr) return left;
+            advance();
+            const TemporalInterval interval = op->interval ? parse_interval() : TemporalInterval{};
+            return op->build(interval, std::move(left), climb(levels, operand));
+        }
+        Node left = climb(tighter, operand);
         unsigned chain = 0;
-        while (current().kind == TokenKind::Or) {
+        while (const BinaryOperator<Node>* op = find_operator(level, current().kind)) {
             raise();
             ++chain;
             advance();
-            left = Formula::disjunction(std::move(left), parse_and());
-        }
-        nesting_ -= chain;
-        if (current().kind == TokenKind::Implies) {
-            advance();
-            return Formula::implication(std::move(left), parse_implies());
-        }
-        return left;
-    }
-
-    // and := until { "and" until }
-    Formula parse_and() {
-        Formula left = parse_until();
-        unsigned chain = 0;
-        while (current().kind == TokenKind::And) {
-            raise();
-            ++chain;
-            advance();
-            left = Formula::conjunction(std::move(left), parse_until());
+            const TemporalInterval interval = op->interval ? parse_interval() : TemporalInterval{};
+            left = op->build(interval, std::move(left), climb(tighter, operand));
         }
         nesting_ -= chain;
         return left;
-    }
-
-    // until := since [ "until" [interval] until ]
-    Formula parse_until() {
-        Nest nest(*this);
-        Formula left = parse_since();
-        if (current().kind != TokenKind::Until) return left;
-        advance();
-        TemporalInterval interval = parse_interval();
-        return Formula::until(interval, std::move(left), parse_until());
-    }
-
-    // since := prefix_temporal [ "since" [interval] since ]
-    Formula parse_since() {
-        Nest nest(*this);
-        Formula left = parse_prefix_temporal();
-        if (current().kind != TokenKind::Since) return left;
-        advance();
-        TemporalInterval interval = parse_interval();
-        return Formula::since(interval, std::move(left), parse_since());
     }
 
     // prefix_temporal := ("always" | "eventually" | "historically" | "once") [interval] unary
@@ -278,49 +333,6 @@ private:
         const Comparison op = comparison_of(current().kind);
         advance();
         return Formula::predicate(std::move(lhs), op, parse_additive());
-    }
-
-    // additive := multiplicative { ("+" | "-") multiplicative }
-    Expr parse_additive() {
-        Expr left = parse_multiplicative();
-        unsigned chain = 0;
-        while (current().kind == TokenKind::Plus || current().kind == TokenKind::Minus) {
-            raise();
-            ++chain;
-            const BinaryOp op = current().kind == TokenKind::Plus ? BinaryOp::Add : BinaryOp::Sub;
-            advance();
-            left = Expr::binary(op, std::move(left), parse_multiplicative());
-        }
-        nesting_ -= chain;
-        return left;
-    }
-
-    // multiplicative := power { ("*" | "/" | "%") power }
-    Expr parse_multiplicative() {
-        Expr left = parse_power();
-        unsigned chain = 0;
-        for (;;) {
-            BinaryOp op;
-            switch (current().kind) {
-            case TokenKind::Star: op = BinaryOp::Mul; break;
-            case TokenKind::Slash: op = BinaryOp::Div; break;
-            case TokenKind::Percent: op = BinaryOp::Mod; break;
-            default: nesting_ -= chain; return left;
-            }
-            raise();
-            ++chain;
-            advance();
-            left = Expr::binary(op, std::move(left), parse_power());
-        }
-    }
-
-    // power := primary [ "^" power ]
-    Expr parse_power() {
-        Nest nest(*this);
-        Expr base = parse_primary();
-        if (current().kind != TokenKind::Caret) return base;
-        advance();
-        return Expr::binary(BinaryOp::Pow, std::move(base), parse_power());
     }
 
     // primary := number | identifier "(" [ additive { "," additive } ] ")" | identifier

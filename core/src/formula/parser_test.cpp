@@ -56,6 +56,7 @@ TEST(Parser, PrintedForms) {
         {"a > 0 -> b > 0 -> c > 0", "(a > 0 implies (b > 0 implies c > 0))"},
         {"a > 0 until b > 0 until c > 0", "(a > 0 until[0, inf] (b > 0 until[0, inf] c > 0))"},
         {"a > 0 until b > 0 since c > 0", "(a > 0 until[0, inf] (b > 0 since[0, inf] c > 0))"},
+        {"a > 0 since b > 0 since c > 0", "(a > 0 since[0, inf] (b > 0 since[0, inf] c > 0))"},
         {"a > 0 since b > 0 until c > 0", "((a > 0 since[0, inf] b > 0) until[0, inf] c > 0)"},
         {"a > 0 and b > 0 until c > 0", "(a > 0 and (b > 0 until[0, inf] c > 0))"},
         {"!a > 0 && b > 0 || c > 0", "((not(a > 0) and b > 0) or c > 0)"},
