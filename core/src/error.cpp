@@ -4,6 +4,7 @@
 
 #include "functions.h"
 #include "number_format.h"
+#include "unicode.h"
 
 namespace korvel {
 namespace {
@@ -128,48 +129,8 @@ std::string CoreError::message() const {
 }
 
 CoreError& CoreError::with_path(std::string_view path) {
-    if (auto* t = std::get_if<err::TraceRead>(&value_)) t->path = utf8_lossy(path);
+    if (auto* t = std::get_if<err::TraceRead>(&value_)) t->path = unicode::utf8_lossy(path);
     return *this;
-}
-
-std::string utf8_lossy(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    size_t i = 0;
-    const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-    const size_t n = s.size();
-    while (i < n) {
-        unsigned char c = b[i];
-        if (c < 0x80) { out += static_cast<char>(c); ++i; continue; }
-        size_t need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) need = 1;
-        else if (c == 0xE0) { need = 2; lo = 0xA0; }
-        else if (c >= 0xE1 && c <= 0xEC) need = 2;
-        else if (c == 0xED) { need = 2; hi = 0x9F; }
-        else if (c >= 0xEE && c <= 0xEF) need = 2;
-        else if (c == 0xF0) { need = 3; lo = 0x90; }
-        else if (c >= 0xF1 && c <= 0xF3) need = 3;
-        else if (c == 0xF4) { need = 3; hi = 0x8F; }
-        if (need == 0) { out += "\xEF\xBF\xBD"; ++i; continue; }
-        // A maximal valid prefix of a sequence becomes one replacement character.
-        size_t k = 1;
-        bool ok = true;
-        for (; k <= need; ++k) {
-            if (i + k >= n) { ok = false; break; }
-            unsigned char cc = b[i + k];
-            unsigned char l = (k == 1) ? lo : 0x80, h = (k == 1) ? hi : 0xBF;
-            if (cc < l || cc > h) { ok = false; break; }
-        }
-        if (ok) {
-            out.append(s.substr(i, need + 1));
-            i += need + 1;
-        } else {
-            out += "\xEF\xBF\xBD";
-            i += k;
-        }
-    }
-    return out;
 }
 
 }  // namespace korvel

@@ -116,9 +116,6 @@ private:
 /// Appends the message of `error` to `out`.
 void core_error_message(const CoreError& error, std::string& out);
 
-/// Replaces bytes that are not valid UTF-8 by U+FFFD (as a lossy decoder does).
-std::string utf8_lossy(std::string_view bytes);
-
 /// Either a value of T or one CoreError. C++20 has no std::expected.
 template <class T>
 class [[nodiscard]] Result {

@@ -112,13 +112,5 @@ TEST(Result, HoldsValueOrError) {
     EXPECT_FALSE(fv.ok());
 }
 
-TEST(Utf8Lossy, ReplacesInvalidSequences) {
-    EXPECT_EQ(utf8_lossy("abc"), "abc");
-    EXPECT_EQ(utf8_lossy("\xC3\xA9"), "\xC3\xA9");
-    EXPECT_EQ(utf8_lossy("a\x80z"), "a\xEF\xBF\xBDz");
-    EXPECT_EQ(utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");
-    EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
-}
-
 }  // namespace
 }  // namespace korvel

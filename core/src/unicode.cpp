@@ -1,45 +1,115 @@
 #include "unicode.h"
 
+#include <cstdint>
+#include <cstring>  // memcpy
+
 namespace korvel::unicode {
 
-char32_t decode_utf8(std::string_view text, std::size_t& pos) {
+Utf8Sequence utf8_sequence(std::string_view text, std::size_t pos) {
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
     const unsigned char b0 = byte(pos);
-    if (b0 < 0x80) {
-        ++pos;
-        return b0;
-    }
+    if (b0 < 0x80) return {b0, 1, true};
+    // The lead byte fixes the length and the range of the second byte, which
+    // rules out overlong forms, surrogates and values above U+10FFFF.
     std::size_t length = 0;
     char32_t c = 0;
-    char32_t minimum = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
     if (b0 >= 0xC2 && b0 <= 0xDF) {
-        length = 2, c = b0 & 0x1F, minimum = 0x80;
+        length = 2, c = b0 & 0x1F;
     } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        length = 3, c = b0 & 0x0F, minimum = 0x800;
+        length = 3, c = b0 & 0x0F;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
     } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        length = 4, c = b0 & 0x07, minimum = 0x10000;
+        length = 4, c = b0 & 0x07;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
     } else {
-        ++pos;
-        return kReplacement;
-    }
-    if (text.size() - pos < length) {
-        ++pos;
-        return kReplacement;
+        return {kReplacement, 1, false};
     }
     for (std::size_t i = 1; i < length; ++i) {
+        if (pos + i >= text.size()) return {kReplacement, i, false};
         const unsigned char b = byte(pos + i);
-        if ((b & 0xC0) != 0x80) {
-            ++pos;
-            return kReplacement;
-        }
+        if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) return {kReplacement, i, false};
         c = (c << 6) | (b & 0x3F);
     }
-    if (c < minimum || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-        ++pos;
-        return kReplacement;
+    return {c, length, true};
+}
+
+char32_t decode_utf8(std::string_view text, std::size_t& pos) {
+    const Utf8Sequence s = utf8_sequence(text, pos);
+    pos += s.valid ? s.length : 1;
+    return s.code_point;
+}
+
+std::size_t utf8_valid_prefix(std::string_view bytes) {
+    const std::size_t n = bytes.size();
+    std::size_t i = 0;
+    while (i < n) {
+        // ASCII runs, eight bytes at a time.
+        while (i + 8 <= n) {
+            std::uint64_t w;
+            std::memcpy(&w, bytes.data() + i, 8);
+            if (w & 0x8080808080808080ULL) break;
+            i += 8;
+        }
+        if (i >= n) break;
+        const Utf8Sequence s = utf8_sequence(bytes, i);
+        if (!s.valid) return i;
+        i += s.length;
     }
-    pos += length;
-    return c;
+    return n;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const Utf8Sequence s = utf8_sequence(bytes, i);
+        if (s.valid) {
+            out.append(bytes.substr(i, s.length));
+        } else {
+            append_utf8(out, kReplacement);
+        }
+        i += s.length;
+    }
+    return out;
+}
+
+namespace {
+
+// No ASCII character after the space is White_Space: most cells of a table
+// start and end with one, and are answered without a look-up.
+bool plainly_not_white_space(char byte) {
+    const auto b = static_cast<unsigned char>(byte);
+    return b > ' ' && b < 0x80;
+}
+
+// Length of the White_Space character `text` starts with, or 0.
+std::size_t leading_white_space(std::string_view text) {
+    if (text.empty() || plainly_not_white_space(text.front())) return 0;
+    const Utf8Sequence s = utf8_sequence(text, 0);
+    return s.valid && is_white_space(s.code_point) ? s.length : 0;
+}
+
+// Length of the White_Space character `text` ends with, or 0. Every
+// White_Space character takes at most three bytes.
+std::size_t trailing_white_space(std::string_view text) {
+    if (text.empty() || plainly_not_white_space(text.back())) return 0;
+    for (std::size_t length = 1; length <= 3 && length <= text.size(); ++length) {
+        const Utf8Sequence s = utf8_sequence(text, text.size() - length);
+        if (s.valid && s.length == length) return is_white_space(s.code_point) ? length : 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+    while (std::size_t k = leading_white_space(text)) text.remove_prefix(k);
+    while (std::size_t k = trailing_white_space(text)) text.remove_suffix(k);
+    return text;
 }
 
 void append_utf8(std::string& out, char32_t c) {

@@ -1,6 +1,6 @@
 // Character properties from the Unicode Character Database (tables generated
 // by scripts/gen_unicode_tables.py into unicode_tables.cpp) and UTF-8
-// decoding.
+// decoding, validation and encoding.
 #pragma once
 
 #include <cstddef>
@@ -24,11 +24,35 @@ bool is_printable(char32_t c);
 /// Code point used for bytes that are not valid UTF-8.
 inline constexpr char32_t kReplacement = 0xFFFD;
 
+/// The UTF-8 sequence starting at `text[pos]` (`pos` below `text.size()`).
+/// When it is the shortest form of a scalar value, `valid` is set and
+/// `length` is its length in bytes. Otherwise `length` counts the bytes of its
+/// longest prefix that could still begin such a form (at least 1): the bytes
+/// a lossy decoder replaces by one U+FFFD.
+struct Utf8Sequence {
+    char32_t code_point;  ///< U+FFFD when not valid
+    std::size_t length;
+    bool valid;
+};
+Utf8Sequence utf8_sequence(std::string_view text, std::size_t pos);
+
 /// Decodes the code point starting at `text[pos]` and advances `pos` past
 /// it. A byte that does not start a valid, shortest-form UTF-8 sequence of a
 /// scalar value decodes as U+FFFD and advances by one byte. `pos` must be
 /// below `text.size()`.
 char32_t decode_utf8(std::string_view text, std::size_t& pos);
+
+/// Length of the longest prefix of `bytes` that is valid UTF-8.
+std::size_t utf8_valid_prefix(std::string_view bytes);
+inline bool is_valid_utf8(std::string_view bytes) { return utf8_valid_prefix(bytes) == bytes.size(); }
+
+/// `bytes` with each maximal ill-formed part replaced by U+FFFD, as a lossy
+/// decoder does (Python's "replace", for one).
+std::string utf8_lossy(std::string_view bytes);
+
+/// `text` without leading and trailing characters of the White_Space
+/// property. Bytes that are not valid UTF-8 are never trimmed.
+std::string_view trim_white_space(std::string_view text);
 
 /// Appends the UTF-8 encoding of `c` (a scalar value) to `out`.
 void append_utf8(std::string& out, char32_t c);

@@ -10,6 +10,7 @@
 
 #include "signal/sqlite_reader.h"
 #include "signal/test_support.h"
+#include "unicode.h"
 
 namespace korvel::signal {
 namespace {
@@ -28,7 +29,7 @@ void expect_failure(const Result<Trace>& r, const std::string& message, const st
     const auto* e = r.error().get_if<err::TraceRead>();
     ASSERT_NE(e, nullptr) << path;
     EXPECT_EQ(e->message, message) << path;
-    EXPECT_EQ(e->path, utf8_lossy(path)) << path;
+    EXPECT_EQ(e->path, unicode::utf8_lossy(path)) << path;
     EXPECT_EQ(e->row, row) << path;
 }
 

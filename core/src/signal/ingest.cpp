@@ -7,6 +7,7 @@
 
 #include "large_buffer.h"
 #include "number_format.h"
+#include "unicode.h"
 
 namespace korvel::signal {
 
@@ -122,7 +123,7 @@ private:
 std::optional<std::string> utf8_record_error(const DelimitedReader& r) {
     for (std::size_t f = 0; f < r.field_count(); ++f) {
         const std::string_view field = r.field(f);
-        const std::size_t valid = utf8_valid_prefix(field);
+        const std::size_t valid = unicode::utf8_valid_prefix(field);
         if (valid == field.size()) continue;
         return "CSV parse error: record " + std::to_string(r.rec_index()) + " (line " +
                std::to_string(r.rec_line()) + ", field: " + std::to_string(f) +
@@ -146,91 +147,12 @@ Result<double> parse_cell(const DelimitedReader& r, std::size_t index, std::uint
     if (index >= r.field_count()) {
         return row_error(row, "missing the " + std::string(word) + " column");
     }
-    const std::string_view cell = trim_white_space(r.field(index));
+    const std::string_view cell = unicode::trim_white_space(r.field(index));
     if (auto v = parse_decimal(cell, DecimalSyntax{true, true})) return *v;
     return row_error(row, "could not parse " + std::string(word) + " value '" + std::string(cell) + "'");
 }
 
-// Length of the White_Space character starting at s[0], or 0.
-std::size_t leading_space_len(std::string_view s) {
-    if (s.empty()) return 0;
-    const auto b0 = static_cast<unsigned char>(s[0]);
-    if (b0 == ' ' || (b0 >= 0x09 && b0 <= 0x0D)) return 1;
-    if (s.size() >= 2 && b0 == 0xC2) {
-        const auto b1 = static_cast<unsigned char>(s[1]);
-        return (b1 == 0x85 || b1 == 0xA0) ? 2 : 0;
-    }
-    if (s.size() >= 3) {
-        const auto b1 = static_cast<unsigned char>(s[1]);
-        const auto b2 = static_cast<unsigned char>(s[2]);
-        if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;  // U+1680
-        if (b0 == 0xE2 && b1 == 0x80 &&
-            ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) {
-            return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
-        }
-        if (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
-        if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;  // U+3000
-    }
-    return 0;
-}
-
-// Length of the White_Space character ending at the end of s, or 0.
-std::size_t trailing_space_len(std::string_view s) {
-    for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
-        if (leading_space_len(s.substr(s.size() - len)) == len) return len;
-    }
-    return 0;
-}
-
 }  // namespace
-
-std::size_t utf8_valid_prefix(std::string_view bytes) {
-    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::size_t n = bytes.size();
-    std::size_t i = 0;
-    while (i < n) {
-        // ASCII runs, eight bytes at a time.
-        while (i + 8 <= n) {
-            std::uint64_t w;
-            std::memcpy(&w, s + i, 8);
-            if (w & 0x8080808080808080ULL) break;
-            i += 8;
-        }
-        if (i >= n) break;
-        const unsigned char c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;  // no overlong forms
-            if (c == 0xED) hi = 0x9F;  // no surrogates
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-        } else {
-            return i;
-        }
-        if (i + 1 >= n || s[i + 1] < lo || s[i + 1] > hi) return i;
-        for (std::size_t k = 2; k < len; ++k) {
-            if (i + k >= n || (s[i + k] & 0xC0) != 0x80) return i;
-        }
-        i += len;
-    }
-    return n;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-    while (std::size_t k = leading_space_len(text)) text.remove_prefix(k);
-    while (std::size_t k = trailing_space_len(text)) text.remove_suffix(k);
-    return text;
-}
 
 std::optional<std::size_t> find_time_column(std::span<const std::string> names) {
     // Full Unicode lower-casing maps a non-ASCII character to an ASCII one only
@@ -239,7 +161,7 @@ std::optional<std::size_t> find_time_column(std::span<const std::string> names) 
     std::vector<std::string> forms;
     forms.reserve(names.size());
     for (const auto& name : names) {
-        std::string form(trim_white_space(name));
+        std::string form(unicode::trim_white_space(name));
         for (char& ch : form) {
             if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
         }

@@ -61,12 +61,4 @@ CoreError attach_trace_path(CoreError error, std::string_view path);
 /// "row {row}: {message}" as a TraceRead with `row` set.
 CoreError row_error(std::uint64_t row, std::string_view message);
 
-/// `text` without leading and trailing characters of the Unicode White_Space
-/// property. `text` is expected to be UTF-8; other bytes are never trimmed.
-std::string_view trim_white_space(std::string_view text);
-
-/// Length of the longest prefix of `bytes` that is valid UTF-8.
-std::size_t utf8_valid_prefix(std::string_view bytes);
-inline bool is_valid_utf8(std::string_view bytes) { return utf8_valid_prefix(bytes) == bytes.size(); }
-
 }  // namespace korvel::signal

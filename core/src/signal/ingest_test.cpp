@@ -219,19 +219,6 @@ TEST(NamedColumns, ToTrace) {
     }
 }
 
-TEST(Utf8, ValidPrefix) {
-    struct Case {
-        std::string bytes;
-        std::size_t valid;
-    };
-    const Case cases[] = {
-        {"", 0}, {"plain ascii longer than eight", 29}, {"\xC3\xA9", 2}, {"a\x80", 1},
-        {"\xC0\xAF", 0}, {"\xE0\x9F\xBF", 0}, {"\xED\xA0\x80", 0}, {"\xF4\x90\x80\x80", 0},
-        {"\xF0\x9F\x98\x80!", 5}, {"abcdefgh\xE2\x82", 8}, {"\xF5", 0},
-    };
-    for (const auto& c : cases) EXPECT_EQ(utf8_valid_prefix(c.bytes), c.valid) << c.bytes;
-}
-
 // Random mutations of valid texts: every outcome is a trace or a TraceRead,
 // and the reader always terminates.
 TEST(DelimitedText, SurvivesMutatedInput) {

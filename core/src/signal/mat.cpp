@@ -13,6 +13,7 @@
 
 #include "signal/files.h"
 #include "signal/ingest.h"
+#include "unicode.h"
 
 namespace korvel::signal {
 
@@ -296,7 +297,7 @@ private:
         }
 
         const Element name = sub(d, pos);
-        if ((name.type != kInt8 && name.type != kUInt8) || !is_valid_utf8(name.data)) fail_parse();
+        if ((name.type != kInt8 && name.type != kUInt8) || !unicode::is_valid_utf8(name.data)) fail_parse();
         a.name = std::string(name.data);
 
         a.real = numeric_part(sub(d, pos), count, swap_, a.cls);

@@ -8,6 +8,7 @@
 
 #include "signal/files.h"
 #include "signal/ingest.h"
+#include "unicode.h"
 
 namespace korvel::signal {
 
@@ -97,7 +98,7 @@ Result<Trace> read_sqlite_trace(std::string_view path) {
         const int bytes = sqlite3_column_bytes(q.stmt, 0);
         if (text == nullptr) return ingest_error("no table to read: " + db_error(conn.db), path);
         table.assign(text, static_cast<std::size_t>(bytes));
-        if (!is_valid_utf8(table)) {
+        if (!unicode::is_valid_utf8(table)) {
             return ingest_error("no table to read: the table name is not valid UTF-8", path);
         }
     }
@@ -113,7 +114,7 @@ Result<Trace> read_sqlite_trace(std::string_view path) {
         const char* name = sqlite3_column_name(rows.stmt, c);
         if (name == nullptr) return ingest_error(db_error(conn.db), path);
         cols[c].name = name;
-        if (!is_valid_utf8(cols[c].name)) return ingest_error("Invalid UTF-8 sequence in column name", path);
+        if (!unicode::is_valid_utf8(cols[c].name)) return ingest_error("Invalid UTF-8 sequence in column name", path);
     }
 
     while ((rc = sqlite3_step(rows.stmt)) == SQLITE_ROW) {
