@@ -162,6 +162,26 @@ Expr Expr::negation(Expr operand) { return binary(BinaryOp::Sub, literal(0.0), s
 // ---------------------------------------------------------------------------
 // Formula
 
+FormulaChildren Formula::children() const {
+    const auto c = children_of(*this);
+    FormulaChildren out;
+    for (int i = 0; i < c.count; ++i) out.items[static_cast<std::size_t>(i)] = c.slot[i]->get();
+    out.count = static_cast<std::size_t>(c.count);
+    return out;
+}
+
+const TemporalInterval* Formula::interval() const {
+    return std::visit(
+        [](const auto& n) -> const TemporalInterval* {
+            if constexpr (requires { n.interval; }) {
+                return &n.interval;
+            } else {
+                return nullptr;
+            }
+        },
+        node);
+}
+
 Formula::~Formula() {
     if (!has_grandchildren(*this)) return;
     std::vector<Formula> pending;

@@ -26,6 +26,7 @@
 // or `std::visit` over `f.node`, or `std::get_if<And>(&f.node)`.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -187,6 +188,18 @@ enum class FormulaKind : std::uint8_t {
     Historically, Once, Probabilistic,
 };
 
+/// The formula operands of one node, left to right (`Formula::children`).
+/// Unused slots hold null, and so does an operand that was moved out.
+struct FormulaChildren {
+    std::array<const Formula*, 2> items{};
+    std::size_t count = 0;
+
+    const Formula* operator[](std::size_t i) const { return items[i]; }
+    std::size_t size() const { return count; }
+    const Formula* const* begin() const { return items.data(); }
+    const Formula* const* end() const { return items.data() + count; }
+};
+
 class Formula {
 public:
     using Node = std::variant<Predicate, Not, And, Or, Implies, Always, Eventually, Until, Next,
@@ -202,6 +215,13 @@ public:
     ~Formula();                               // iterative: any depth
 
     FormulaKind kind() const { return static_cast<FormulaKind>(node.index()); }
+    /// None for a predicate; the operand of not, next and the temporal
+    /// prefix operators and the body of `P`; the two sides of and, or,
+    /// implies, until and since.
+    FormulaChildren children() const;
+    /// The interval of always, eventually, until, since, historically and
+    /// once; null for every other kind.
+    const TemporalInterval* interval() const;
 
     static Formula predicate(Expr lhs, Comparison op, Expr rhs);
     static Formula negation(Formula child);

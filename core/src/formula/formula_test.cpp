@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "test_helpers.h"
 
@@ -93,6 +96,44 @@ TEST(FormulaTree, FormulasPrintWithTheirOwnParenthesesAndIntervals) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.printed);
         EXPECT_EQ(format_formula(c.formula), c.printed);
+    }
+}
+
+// Every kind names its operands in order and its interval, if it has one.
+TEST(FormulaTree, ChildrenAndInterval) {
+    struct Case {
+        Formula f;
+        std::vector<std::string> operands;  // the variable of each operand's predicate
+        std::optional<TemporalInterval> interval;
+    };
+    using P = ProbComparison;
+    Case cases[] = {
+        {gt0("x"), {}, std::nullopt},
+        {Formula::negation(gt0("a")), {"a"}, std::nullopt},
+        {Formula::conjunction(gt0("a"), gt0("b")), {"a", "b"}, std::nullopt},
+        {Formula::disjunction(gt0("a"), gt0("b")), {"a", "b"}, std::nullopt},
+        {Formula::implication(gt0("a"), gt0("b")), {"a", "b"}, std::nullopt},
+        {Formula::always(iv(1, 2), gt0("a")), {"a"}, iv(1, 2)},
+        {Formula::eventually(iv(3), gt0("a")), {"a"}, iv(3)},
+        {Formula::until(iv(0, 4), gt0("a"), gt0("b")), {"a", "b"}, iv(0, 4)},
+        {Formula::next(gt0("a")), {"a"}, std::nullopt},
+        {Formula::since(iv(5, 6), gt0("a"), gt0("b")), {"a", "b"}, iv(5, 6)},
+        {Formula::historically(iv(7, 8), gt0("a")), {"a"}, iv(7, 8)},
+        {Formula::once(iv(9), gt0("a")), {"a"}, iv(9)},
+        {Formula::probabilistic(P::Greater, 0.5, gt0("a")), {"a"}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(format_formula(c.f));
+        std::vector<std::string> operands;
+        for (const Formula* child : c.f.children()) operands.push_back(formula_variables(*child).at(0));
+        EXPECT_EQ(operands, c.operands);
+        EXPECT_EQ(c.f.children().size(), c.operands.size());
+        const TemporalInterval* interval = c.f.interval();
+        ASSERT_EQ(interval != nullptr, c.interval.has_value());
+        if (interval) {
+            EXPECT_EQ(interval->lower, c.interval->lower);
+            EXPECT_EQ(interval->upper, c.interval->upper);
+        }
     }
 }
 

@@ -105,18 +105,8 @@ Result<PwlSignal> dense_robustness_pwl(const Formula& root, const signal::Trace&
         case FormulaKind::Eventually:
         case FormulaKind::Historically:
         case FormulaKind::Once: {
-            const formula::TemporalInterval* iv = nullptr;
-            const Formula* child = nullptr;
-            std::visit(
-                [&](const auto& v) {
-                    using T = std::decay_t<decltype(v)>;
-                    if constexpr (std::is_same_v<T, formula::Always> || std::is_same_v<T, formula::Eventually> ||
-                                  std::is_same_v<T, formula::Historically> || std::is_same_v<T, formula::Once>) {
-                        iv = &v.interval;
-                        child = v.child.get();
-                    }
-                },
-                f.node);
+            const formula::TemporalInterval* iv = f.interval();
+            const Formula* child = f.children()[0];
             if (stage == 0) {
                 frames.push_back({child, 0});
                 break;
@@ -134,23 +124,10 @@ Result<PwlSignal> dense_robustness_pwl(const Formula& root, const signal::Trace&
             break;
         }
         default: {  // And, Or, Implies, Until, Since
-            const Formula* lhs = nullptr;
-            const Formula* rhs = nullptr;
-            const formula::TemporalInterval* iv = nullptr;
-            std::visit(
-                [&](const auto& v) {
-                    using T = std::decay_t<decltype(v)>;
-                    if constexpr (std::is_same_v<T, formula::And> || std::is_same_v<T, formula::Or> ||
-                                  std::is_same_v<T, formula::Implies>) {
-                        lhs = v.lhs.get();
-                        rhs = v.rhs.get();
-                    } else if constexpr (std::is_same_v<T, formula::Until> || std::is_same_v<T, formula::Since>) {
-                        lhs = v.lhs.get();
-                        rhs = v.rhs.get();
-                        iv = &v.interval;
-                    }
-                },
-                f.node);
+            const formula::FormulaChildren operands = f.children();
+            const Formula* lhs = operands[0];
+            const Formula* rhs = operands[1];
+            const formula::TemporalInterval* iv = f.interval();
             if (stage == 0) {
                 frames.push_back({lhs, 0});
                 break;

@@ -104,32 +104,13 @@ PreparedFormula::PreparedFormula(const Formula& formula) {
         default: break;
         }
         // Operators: collect the children and the interval.
-        const Formula* first = nullptr;
-        const Formula* second = nullptr;
-        std::visit(
-            [&](const auto& v) {
-                using T = std::decay_t<decltype(v)>;
-                if constexpr (std::is_same_v<T, formula::Not> || std::is_same_v<T, formula::Next>) {
-                    first = v.child.get();
-                } else if constexpr (std::is_same_v<T, formula::And> || std::is_same_v<T, formula::Or> ||
-                                     std::is_same_v<T, formula::Implies>) {
-                    first = v.lhs.get();
-                    second = v.rhs.get();
-                } else if constexpr (std::is_same_v<T, formula::Until> || std::is_same_v<T, formula::Since>) {
-                    first = v.lhs.get();
-                    second = v.rhs.get();
-                    node.lo = v.interval.lower;
-                    node.hi = upper_or_infinity(v.interval.upper);
-                } else if constexpr (std::is_same_v<T, formula::Always> ||
-                                     std::is_same_v<T, formula::Eventually> ||
-                                     std::is_same_v<T, formula::Historically> ||
-                                     std::is_same_v<T, formula::Once>) {
-                    first = v.child.get();
-                    node.lo = v.interval.lower;
-                    node.hi = upper_or_infinity(v.interval.upper);
-                }
-            },
-            f.node);
+        const formula::FormulaChildren operands = f.children();
+        const Formula* first = operands[0];
+        const Formula* second = operands[1];
+        if (const formula::TemporalInterval* iv = f.interval()) {
+            node.lo = iv->lower;
+            node.hi = upper_or_infinity(iv->upper);
+        }
         if (fr.stage == 0) {
             fr.stage = 1;
             stack.push_back({first, 0, 0});

@@ -27,25 +27,6 @@ constexpr const char* kProbabilistic = "probabilistic operators need the statist
 // and so do the program compiler of a temporal-free part and the node tree;
 // no depth reaches the native stack, and none is refused.
 
-/// The operands of a formula node: none for a predicate, the child (the body
-/// of P) alone, or left and right.
-std::pair<const Formula*, const Formula*> operands_of(const Formula& f) {
-    return std::visit(
-        [](const auto& n) -> std::pair<const Formula*, const Formula*> {
-            using N = std::decay_t<decltype(n)>;
-            if constexpr (std::is_same_v<N, Predicate>) {
-                return {nullptr, nullptr};
-            } else if constexpr (requires { n.child; }) {
-                return {n.child.get(), nullptr};
-            } else if constexpr (requires { n.body; }) {
-                return {n.body.get(), nullptr};
-            } else {
-                return {n.lhs.get(), n.rhs.get()};
-            }
-        },
-        f.node);
-}
-
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
 /// The formula nodes of one formula (terms are not visited) in post-order,
@@ -81,9 +62,9 @@ FlatFormula::FlatFormula(const Formula& root) {
         stack.pop_back();
         const auto at = static_cast<std::uint32_t>(seen.size());
         seen.push_back(s);
-        const auto [l, r] = operands_of(*s.f);
-        if (l) stack.push_back({l, at, false});
-        if (r) stack.push_back({r, at, true});
+        const formula::FormulaChildren operands = s.f->children();
+        if (operands[0]) stack.push_back({operands[0], at, false});
+        if (operands[1]) stack.push_back({operands[1], at, true});
     }
     const auto n = static_cast<std::uint32_t>(seen.size());
     nodes.resize(n);
@@ -120,9 +101,7 @@ FlatFormula::FlatFormula(const Formula& root) {
             case FormulaKind::Always:
             case FormulaKind::Eventually: {
                 x.future = true;
-                const auto& upper = x.f->kind() == FormulaKind::Always
-                                        ? std::get<Always>(x.f->node).interval.upper
-                                        : std::get<Eventually>(x.f->node).interval.upper;
+                const auto& upper = x.f->interval()->upper;
                 if (!l->delay.bounded || !upper) {
                     x.delay = StreamDelay::unbounded();
                 } else {
