@@ -1,7 +1,9 @@
 // Python class NoiseModel: the static constructors of the 17 families, the
-// moments and the representation.
+// moments, the representation and the JSON form.
 #include "binding.h"
 #include "stats/noise.h"
+#include "stats/noise_fit.h"
+#include "stats/noise_json.h"
 
 namespace korvel::py {
 namespace {
@@ -93,6 +95,74 @@ Ref mean(PyObject* self) { return optional_float_to_py(borrow<NoiseModel>(self, 
 Ref variance(PyObject* self) { return optional_float_to_py(borrow<NoiseModel>(self, cls::NoiseModel)->variance()); }
 Ref repr(PyObject* self) { return str_to_py(borrow<NoiseModel>(self, cls::NoiseModel)->repr()); }
 
+Ref residuals(PyObject* args, PyObject* kwargs) {
+    static constexpr Params p{"NoiseModel", "residuals", 3, {"truth", "sensor", "interaction"}};
+    Args a(p, args, kwargs);
+    const std::vector<double> truth = a.f64_list(0);
+    const std::vector<double> sensor = a.f64_list(1);
+    const auto interaction = a.enum_value<stats::NoiseInteraction>(2, cls::NoiseInteraction);
+    return vector_to_numpy(unwrap(stats::residuals(truth, sensor, interaction)));
+}
+
+Ref fit_gaussian(PyObject* args, PyObject* kwargs) {
+    static constexpr Params p{"NoiseModel", "fit_gaussian", 1, {"samples"}};
+    Args a(p, args, kwargs);
+    const std::vector<double> samples = a.f64_list(0);
+    return model_object(stats::fit_gaussian(samples));
+}
+
+Ref fit_bootstrap(PyObject* args, PyObject* kwargs) {
+    static constexpr Params p{"NoiseModel", "fit_bootstrap", 1, {"samples"}};
+    Args a(p, args, kwargs);
+    const std::vector<double> samples = a.f64_list(0);
+    return model_object(stats::fit_bootstrap(samples));
+}
+
+Ref fit_bootstrap_reservoir(PyObject* args, PyObject* kwargs) {
+    static constexpr Params p{"NoiseModel", "fit_bootstrap_reservoir", 2, {"samples", "max_samples"}};
+    Args a(p, args, kwargs);
+    const std::vector<double> samples = a.f64_list(0);
+    const std::uint64_t max_samples = a.u64(1);
+    return model_object(stats::fit_bootstrap_reservoir(samples, max_samples));
+}
+
+Ref fit_gaussian_mixture(PyObject* args, PyObject* kwargs) {
+    static constexpr Params p{"NoiseModel", "fit_gaussian_mixture", 3, {"samples", "components", "max_iters"}};
+    Args a(p, args, kwargs);
+    const std::vector<double> samples = a.f64_list(0);
+    const std::uint64_t components = a.u64(1);
+    const std::uint64_t max_iters = a.u64(2);
+    return model_object(stats::fit_gaussian_mixture(samples, components, max_iters));
+}
+
+// The JSON methods raise EvaluationError with messages of their own, which
+// name the path of a file.
+Ref to_json(PyObject* self) { return str_to_py(stats::noise_model_to_json(*borrow<NoiseModel>(self, cls::NoiseModel))); }
+
+Ref from_json(PyObject* args, PyObject* kwargs) {
+    static constexpr Params p{"NoiseModel", "from_json", 1, {"text"}};
+    Args a(p, args, kwargs);
+    const std::string text = a.str(0);
+    Result<NoiseModel> r = stats::noise_model_from_json(text);
+    if (!r.ok()) {
+        const auto* invalid = r.error().get_if<err::InvalidJson>();
+        raise_evaluation_error("invalid noise model JSON: " + (invalid ? invalid->message : r.error().message()));
+    }
+    return new_object(cls::NoiseModel, std::move(r).value());
+}
+
+Ref from_file(PyObject* args, PyObject* kwargs) {
+    static constexpr Params p{"NoiseModel", "from_file", 1, {"path"}};
+    Args a(p, args, kwargs);
+    const std::string path = a.str(0);
+    auto r = stats::noise_model_from_file(path);
+    if (auto* failure = std::get_if<stats::NoiseFileFailure>(&r)) {
+        raise_evaluation_error((failure->unreadable ? "could not read " : "invalid noise model JSON in ") + path +
+                               ": " + failure->text);
+    }
+    return new_object(cls::NoiseModel, std::move(std::get<NoiseModel>(r)));
+}
+
 const Block noise_model_block(cls::NoiseModel, {
     static_method<dirac>("dirac", "dirac(value)\n--\n\nA point mass at `value`."),
     static_method<gaussian>("gaussian",
@@ -126,6 +196,21 @@ const Block noise_model_block(cls::NoiseModel, {
     static_method<mixture>("mixture", "mixture(weights, components)\n--\n\nA weighted mixture of component models."),
     method<mean>("mean", "mean($self)\n--\n\nThe mean of the distribution."),
     method<variance>("variance", "variance($self)\n--\n\nThe variance of the distribution."),
+    static_method<residuals>("residuals",
+        "residuals(truth, sensor, interaction)\n--\n\n"
+        "The residuals between ground truth and sensor readings under `interaction`."),
+    static_method<fit_gaussian>("fit_gaussian",
+        "fit_gaussian(samples)\n--\n\nMaximum-likelihood Gaussian fit of a sample."),
+    static_method<fit_bootstrap>("fit_bootstrap", "fit_bootstrap(samples)\n--\n\nThe empirical bootstrap of a sample."),
+    static_method<fit_bootstrap_reservoir>("fit_bootstrap_reservoir",
+        "fit_bootstrap_reservoir(samples, max_samples)\n--\n\n"
+        "A reservoir-sampled bootstrap that caps the retained residuals."),
+    static_method<fit_gaussian_mixture>("fit_gaussian_mixture",
+        "fit_gaussian_mixture(samples, components, max_iters)\n--\n\n"
+        "A Gaussian mixture fit by expectation-maximization."),
+    method<to_json>("to_json", "to_json($self)\n--\n\n"),
+    static_method<from_json>("from_json", "from_json(text)\n--\n\n"),
+    static_method<from_file>("from_file", "from_file(path)\n--\n\nLoad a model from a JSON file."),
     slot<Py_tp_repr, repr>(),
 });
 
