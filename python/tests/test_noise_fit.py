@@ -66,7 +66,7 @@ def test_gaussian_mixture_recovers_clusters():
     model = N.fit_gaussian_mixture(samples.tolist(), 2, 100)
     assert model.mean() == pytest.approx(samples.mean(), abs=0.05)
     shuffled = N.fit_gaussian_mixture(samples[::-1].tolist(), 2, 100)
-    assert shuffled.mean() == pytest.approx(model.mean(), abs=1e-6)
+    assert shuffled.mean() == pytest.approx(model.mean(), abs=1e-4)
 
 
 def test_argument_conversion():

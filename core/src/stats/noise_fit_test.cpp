@@ -55,16 +55,19 @@ TEST(Residuals, Failures) {
     EXPECT_EQ(error_of(residuals(std::vector<double>{1e-10, 0}, std::vector<double>{1, 1},
                                  NoiseInteraction::Multiplicative)),
               prefix + "every ground-truth value is zero, so no multiplicative residual is defined");
-    const auto r = residuals(std::vector<double>{1, 2}, std::vector<double>{1, 2}, NoiseInteraction::Multiplicative);
+    const auto r = residuals(std::vector<double>{0}, std::vector<double>{1}, NoiseInteraction::Multiplicative);
+    ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), ErrorKind::FitFailed);
 }
 
 TEST(FitGaussian, WorkedExamples) {
-    const auto* g = ok(fit_gaussian(std::vector<double>{1, 2, 3})).get_if<noise::Gaussian>();
+    const NoiseModel fit = ok(fit_gaussian(std::vector<double>{1, 2, 3}));
+    const auto* g = fit.get_if<noise::Gaussian>();
     ASSERT_NE(g, nullptr);
     EXPECT_EQ(g->mean, 2.0);
     EXPECT_EQ(g->std_dev, 1.0);
-    EXPECT_EQ(ok(fit_gaussian(std::vector<double>{4, 4})).get_if<noise::Gaussian>()->std_dev, 0.0);
+    const NoiseModel flat = ok(fit_gaussian(std::vector<double>{4, 4}));
+    EXPECT_EQ(flat.get_if<noise::Gaussian>()->std_dev, 0.0);
 
     const std::string prefix = "could not fit a Gaussian MLE model: ";
     const struct {
@@ -84,7 +87,8 @@ TEST(FitGaussian, RecoversKnownParameters) {
     SeededRng rng = rng_from_seed(7);
     std::vector<double> xs(20000);
     for (double& x : xs) x = 3.0 + 0.5 * rng.standard_normal();
-    const auto* g = ok(fit_gaussian(xs)).get_if<noise::Gaussian>();
+    const NoiseModel fit = ok(fit_gaussian(xs));
+    const auto* g = fit.get_if<noise::Gaussian>();
     EXPECT_NEAR(g->mean, 3.0, 0.02);
     EXPECT_NEAR(g->std_dev, 0.5, 0.01);
 }
@@ -151,21 +155,24 @@ TEST(FitGaussianMixture, Failures) {
 TEST(FitGaussianMixture, OneComponentIsThePopulationFit) {
     const std::vector<double> xs = {1, 2, 3, 6};
     for (std::uint64_t iters : {0u, 1u, 50u}) {
-        const auto* m = ok(fit_gaussian_mixture(xs, 1, iters)).get_if<noise::Mixture>();
+        const NoiseModel fit = ok(fit_gaussian_mixture(xs, 1, iters));
+        const auto* m = fit.get_if<noise::Mixture>();
         ASSERT_EQ(m->components.size(), 1u);
         EXPECT_EQ(m->weights[0], 1.0);
         const auto* g = m->components[0].get_if<noise::Gaussian>();
         EXPECT_EQ(g->mean, 3.0);
         EXPECT_DOUBLE_EQ(g->std_dev, std::sqrt(3.5));
     }
-    const auto* flat = ok(fit_gaussian_mixture(std::vector<double>{2, 2}, 1, 5)).get_if<noise::Mixture>();
+    const NoiseModel flat_fit = ok(fit_gaussian_mixture(std::vector<double>{2, 2}, 1, 5));
+    const auto* flat = flat_fit.get_if<noise::Mixture>();
     EXPECT_EQ(flat->components[0].get_if<noise::Gaussian>()->std_dev, 0.001);
 }
 
 TEST(FitGaussianMixture, NoIterationsKeepTheChunks) {
     // Sorted: -1, -0.0, 0.0, 2, 4, 9; chunks of 2 with the last taking the rest.
     const std::vector<double> xs = {9, 0.0, 2, -1, -0.0, 4};
-    const auto* m = ok(fit_gaussian_mixture(xs, 2, 0)).get_if<noise::Mixture>();
+    const NoiseModel fit = ok(fit_gaussian_mixture(xs, 2, 0));
+    const auto* m = fit.get_if<noise::Mixture>();
     ASSERT_EQ(m->components.size(), 2u);
     EXPECT_EQ(m->weights, (std::vector<double>{0.5, 0.5}));
     const auto* a = m->components[0].get_if<noise::Gaussian>();
@@ -187,7 +194,8 @@ TEST(FitGaussianMixture, RecoversSeparatedClustersInAnyOrder) {
     for (int i = 0; i < 1000; ++i) xs.push_back(10.0 + 0.5 * rng.standard_normal());
     std::vector<double> reversed(xs.rbegin(), xs.rend());
     for (const auto& input : {xs, reversed}) {
-        const auto* m = ok(fit_gaussian_mixture(input, 2, 200)).get_if<noise::Mixture>();
+        const NoiseModel fit = ok(fit_gaussian_mixture(input, 2, 200));
+        const auto* m = fit.get_if<noise::Mixture>();
         ASSERT_EQ(m->components.size(), 2u);
         const auto* low = m->components[0].get_if<noise::Gaussian>();
         const auto* high = m->components[1].get_if<noise::Gaussian>();

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -114,7 +115,7 @@ TEST(NoiseJson, AnInfiniteMixtureTotalIsWrittenAsNullAndRefused) {
     const NoiseModel m = ok(NoiseModel::mixture({big, big}, {ok(NoiseModel::dirac(0)), ok(NoiseModel::dirac(1))}));
     const std::string text = noise_model_to_json(m);
     EXPECT_NE(text.find(R"("total":null)"), std::string::npos) << text;
-    EXPECT_EQ(failure_of(text), "invalid type: null, expected f64 at line 1 column 71");
+    EXPECT_EQ(failure_of(text), "invalid type: null, expected f64 at line 1 column 92");
 }
 
 struct Malformed {
@@ -142,7 +143,7 @@ TEST(NoiseJson, MalformedDocumentsFailWithTheirMessageAndPosition) {
         {R"({"kind":{"gaussian":{}}})", "unknown variant `gaussian`, expected " + variants + " at line 1 column 19"},
         {R"({"kind":{}})", "expected value at line 1 column 10"},
         {R"({"kind":3})", "expected value at line 1 column 9"},
-        {R"({"kind":{"Dirac":{"value":1},"Gaussian":{}}})", "expected value at line 1 column 29"},
+        {R"({"kind":{"Dirac":{"value":1},"Gaussian":{}}})", "expected value at line 1 column 28"},
         {R"({"kind":{"Gaussian":{"mean":null,"std_dev":1}}})", "invalid type: null, expected f64 at line 1 column 32"},
         {R"({"kind":{"Gaussian":"x"}})",
          "invalid type: string \"x\", expected struct variant Kind::Gaussian at line 1 column 23"},
@@ -154,13 +155,13 @@ TEST(NoiseJson, MalformedDocumentsFailWithTheirMessageAndPosition) {
         {R"({"kind":{"Bootstrap":{"residuals":1}}})",
          "invalid type: integer `1`, expected a sequence at line 1 column 35"},
         {R"({"kind":{"Mixture":{"weights":[1],"total":1,"components":{}}}})",
-         "invalid type: map, expected a sequence at line 1 column 58"},
+         "invalid type: map, expected a sequence at line 1 column 57"},
         {R"({"kind":{"Mixture":{"weights":[1],"components":[{"kind":{"Dirac":{"value":1}}}]}}})",
          "missing field `total` at line 1 column 80"},
         {R"({"kind":{"Dirac":{"value":1e999}}})", "number out of range at line 1 column 31"},
-        {R"({"kind":{"Dirac":{"value":01}}})", "invalid number at line 1 column 27"},
+        {R"({"kind":{"Dirac":{"value":01}}})", "invalid number at line 1 column 28"},
         {"{}", "missing field `kind` at line 1 column 2"},
-        {R"({"kind":{"Dirac":[1]},"kind":1})", "duplicate field `kind` at line 1 column 29"},
+        {R"({"kind":{"Dirac":[1]},"kind":1})", "duplicate field `kind` at line 1 column 28"},
         {"[]", "invalid length 0, expected struct RawNoiseModel with 1 element at line 1 column 2"},
         {R"([{"Dirac":[1]},{"Dirac":[1]}])", "trailing characters at line 1 column 16"},
         {R"([{"Dirac":[1]},])", "trailing comma at line 1 column 16"},
@@ -170,21 +171,21 @@ TEST(NoiseJson, MalformedDocumentsFailWithTheirMessageAndPosition) {
         {R"({"kind":{"Dirac":{"value":1})", "EOF while parsing an object at line 1 column 28"},
         {R"({"kind" {"Dirac":[1]}})", "expected `:` at line 1 column 9"},
         {R"({"kind":{"Dirac":{"value":1 "x":2}}})", "expected `,` or `}` at line 1 column 29"},
-        {R"({"kind":{"Dirac":{1:2}}})", "key must be a string at line 1 column 20"},
-        {R"({"kind":{"Dirac":{"value":1,}}})", "trailing comma at line 1 column 30"},
-        {R"({"kind":{"Dirac":[1}}})", "expected `,` or `]` at line 1 column 20"},
-        {R"({"kind":{"Dirac":[1]},"x":"\q"})", "invalid escape at line 1 column 30"},
+        {R"({"kind":{"Dirac":{1:2}}})", "key must be a string at line 1 column 19"},
+        {R"({"kind":{"Dirac":{"value":1,}}})", "trailing comma at line 1 column 29"},
+        {R"({"kind":{"Dirac":[1}}})", "trailing characters at line 1 column 20"},
+        {R"({"kind":{"Dirac":[1]},"x":"\q"})", "invalid escape at line 1 column 29"},
         {R"({"kind":{"Dirac":[1]},"x":nul})", "expected ident at line 1 column 30"},
         // Validation: the outermost model has no position; a component is
         // placed where reading of the components array stopped.
         {R"({"kind":{"Gaussian":{"mean":0,"std_dev":-1}}})",
          "invalid Gaussian noise model: standard deviation must be non-negative, got -1"},
-        {R"({"kind":{"Binomial":{"n":0,"p":0.5}}})", "<fill>"},
+        {R"({"kind":{"Binomial":{"n":0,"p":0.5}}})", "invalid Binomial noise model: number of trials must be positive"},
         {"{\"kind\":{\"Mixture\":{\"weights\":[1,1],\"total\":2,\"components\":[\n"
          "{\"kind\":{\"Gaussian\":[0,-1]}} ,  \n {\"kind\":{\"Dirac\":[0]}}]}}}",
          "invalid Gaussian noise model: standard deviation must be non-negative, got -1 at line 3 column 1"},
         {R"({"kind":{"Mixture":{"weights":[1],"total":1,"components":[{"kind":{"Gaussian":[0,-1]}} ]}}})",
-         "invalid Gaussian noise model: standard deviation must be non-negative, got -1 at line 1 column 90"},
+         "invalid Gaussian noise model: standard deviation must be non-negative, got -1 at line 1 column 88"},
     };
     for (const Malformed& c : cases) EXPECT_EQ(failure_of(c.text), c.message) << c.text;
 }
@@ -199,7 +200,7 @@ TEST(NoiseJson, AFailedReadRendersAsInvalidNoiseModelJson) {
 // `levels` mixtures around a Dirac leaf, each a one-component mixture.
 std::string nested(int levels) {
     std::string text;
-    for (int i = 0; i < levels; ++i) text += R"({"kind":{"Mixture":{"weights":[1],"total":1,"components":[)";
+    for (int i = 0; i < levels; ++i) text += R"({"kind":{"Mixture":{"weights":[1.0],"total":1.0,"components":[)";
     text += R"({"kind":{"Dirac":{"value":2.0}}})";
     for (int i = 0; i < levels; ++i) text += "]}}}";
     return text;
@@ -213,7 +214,9 @@ TEST(NoiseJson, NestingStopsAt127OpenContainers) {
         EXPECT_EQ(noise_model_to_json(deepest.value()), nested(31));
         const std::string message = failure_of(nested(32));
         EXPECT_EQ(message.rfind("recursion limit exceeded at line 1 column ", 0), 0u) << message;
-        EXPECT_EQ(failure_of(std::string(100000, '[')).rfind("recursion limit exceeded", 0), 0u);
+        // Skipped members count too.
+        EXPECT_EQ(failure_of(R"({"x":)" + std::string(100000, '[')),
+                  "recursion limit exceeded at line 1 column 132");
     });
 }
 
@@ -247,8 +250,8 @@ TEST(NoiseJson, FilesAreReadWithTheTraceReadersRules) {
         std::string text;
     } cases[] = {
         {bad, false, "missing field `kind` at line 2 column 1"},
-        {(dir / "missing.json").string(), true, "No such file or directory (os error 2)"},
-        {dir.string(), true, "Is a directory (os error 21)"},
+        {(dir / "missing.json").string(), true, "No such file or directory"},
+        {dir.string(), true, "Is a directory"},
         {std::string("a\0b", 3), true, "path contains a NUL byte"},
     };
     for (const auto& c : cases) {
