@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "error.h"
+
 namespace korvel::stats {
 
 // The estimator a confidence interval for a binomial proportion is built with.
@@ -22,6 +24,11 @@ struct SmcConfig {
     std::uint64_t seed = 42;  // sample i uses seed + i (wrapping)
     IntervalMethod method = IntervalMethod::Wilson;
 };
+
+/// The checks every use of an `SmcConfig` makes first, in this order: at
+/// least one sample, then a confidence strictly between 0 and 1 (NaN fails).
+/// A failure is InvalidConfig with the subject "statistical model checking".
+Result<void> check_smc_config(const SmcConfig& config);
 
 // Settings of adaptive multilevel splitting for rare-event estimation.
 struct RareEventConfig {

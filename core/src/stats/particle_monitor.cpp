@@ -1,0 +1,116 @@
+#include "stats/particle_monitor.h"
+
+#include <cstddef>
+#include <limits>
+#include <memory>
+#include <new>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "stats/rng.h"
+
+namespace korvel::stats {
+namespace {
+
+using semantics::StreamNode;
+using semantics::StreamVerdict;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+class ParticleNode final : public StreamNode {
+public:
+    ParticleNode(std::vector<std::unique_ptr<StreamNode>> particles, std::vector<SeededRng> generators,
+                 std::shared_ptr<const LiftingRegistry> registry, const std::vector<std::string>& names,
+                 double threshold, formula::ProbComparison comparison)
+        : particles_(std::move(particles)),
+          generators_(std::move(generators)),
+          scratch_(names.size(), 0.0),
+          registry_(std::move(registry)),
+          threshold_(threshold),
+          comparison_(comparison) {
+        // The registry copy never changes, so each slot's entry is found once.
+        slot_entries_.reserve(names.size());
+        for (const std::string& name : names) slot_entries_.push_back(registry_->find(name));
+    }
+
+    Result<StreamVerdict> update(double time, std::span<const double> slots) override {
+        std::size_t high = 0;
+        std::size_t low = 0;
+        for (std::size_t i = 0; i < particles_.size(); ++i) {
+            SeededRng& rng = generators_[i];
+            for (std::size_t k = 0; k < scratch_.size(); ++k) {
+                const LiftingEntry* entry = slot_entries_[k];
+                // Non-finite lifted values go into the tree as they are.
+                scratch_[k] = entry == nullptr
+                                  ? slots[k]
+                                  : apply_noise(slots[k], entry->model.sample(rng), entry->interaction);
+            }
+            auto verdict = particles_[i]->update(time, scratch_);
+            if (!verdict.ok()) return std::move(verdict).error();
+            // An exact verdict keeps its value in both bounds; NaN counts as neither.
+            if (verdict->upper >= 0.0) ++high;
+            if (verdict->lower >= 0.0) ++low;
+        }
+        const double n = static_cast<double>(particles_.size());
+        const double p_high = static_cast<double>(high) / n;
+        const double p_low = static_cast<double>(low) / n;
+        last_probability_ = p_low;
+        const bool holds_high = formula::probability_holds(comparison_, p_high, threshold_);
+        const bool holds_low = formula::probability_holds(comparison_, p_low, threshold_);
+        if (holds_high != holds_low) return StreamVerdict::Pending(-kInf, kInf);
+        return StreamVerdict::Exact(holds_low ? kInf : -kInf);
+    }
+
+    void reset() override {
+        for (auto& p : particles_) p->reset();
+        last_probability_.reset();
+    }
+
+    std::optional<double> last_probability() const override { return last_probability_; }
+
+private:
+    std::optional<double> last_probability_;
+    std::vector<std::unique_ptr<StreamNode>> particles_;
+    std::vector<SeededRng> generators_;
+    std::vector<double> scratch_;
+    std::shared_ptr<const LiftingRegistry> registry_;
+    std::vector<const LiftingEntry*> slot_entries_;  ///< into *registry_, per slot
+    double threshold_;
+    formula::ProbComparison comparison_;
+};
+
+}  // namespace
+
+Result<semantics::StreamMonitor> compile_particle_monitor(const formula::Formula& formula,
+                                                          const LiftingRegistry& registry,
+                                                          const SmcConfig& settings) {
+    if (auto r = check_smc_config(settings); !r.ok()) return r.error();
+    if (auto r = semantics::check_monitorable(formula); !r.ok()) return r.error();
+    const auto* prob = std::get_if<formula::Probabilistic>(&formula.node);
+    if (prob == nullptr) return semantics::compile_stream_monitor(formula);
+
+    semantics::NameList names = semantics::monitored_names(formula);
+    // A sample count whose storage cannot be had fails here, as bad_alloc,
+    // before any tree is built; the reservations saturate at max_size.
+    std::vector<std::unique_ptr<StreamNode>> particles;
+    std::vector<SeededRng> generators;
+    if (settings.samples > particles.max_size() || settings.samples > generators.max_size()) {
+        throw std::bad_alloc();
+    }
+    const auto n = static_cast<std::size_t>(settings.samples);
+    generators.reserve(n);
+    particles.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        auto tree = semantics::build_stream_node(*prob->body, *names);
+        if (!tree.ok()) return std::move(tree).error();
+        particles.push_back(std::move(*tree));
+    }
+    for (std::uint64_t i = 0; i < settings.samples; ++i) generators.push_back(rng_from_seed(settings.seed + i));
+    auto root = std::make_unique<ParticleNode>(std::move(particles), std::move(generators),
+                                               std::make_shared<const LiftingRegistry>(registry), *names,
+                                               prob->threshold, prob->op);
+    return semantics::StreamMonitor(std::move(names), std::move(root));
+}
+
+}  // namespace korvel::stats
