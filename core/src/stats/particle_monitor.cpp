@@ -3,11 +3,11 @@
 #include <cstddef>
 #include <limits>
 #include <memory>
-#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "stats/memory_limit.h"
 #include "stats/rng.h"
 
 namespace korvel::stats {
@@ -91,13 +91,14 @@ Result<semantics::StreamMonitor> compile_particle_monitor(const formula::Formula
     if (prob == nullptr) return semantics::compile_stream_monitor(formula);
 
     semantics::NameList names = semantics::monitored_names(formula);
-    // A sample count whose storage cannot be had fails here, as bad_alloc,
-    // before any tree is built; the reservations saturate at max_size.
+    // A sample count whose particles cannot be held fails here, as
+    // bad_alloc, before any tree is built. A tree takes at least its own
+    // object and one node; the floor below undercounts, never over.
+    constexpr std::uint64_t kTreeFloor = 256;
+    require_memory(settings.samples,
+                   sizeof(SeededRng) + sizeof(std::unique_ptr<StreamNode>) + kTreeFloor);
     std::vector<std::unique_ptr<StreamNode>> particles;
     std::vector<SeededRng> generators;
-    if (settings.samples > particles.max_size() || settings.samples > generators.max_size()) {
-        throw std::bad_alloc();
-    }
     const auto n = static_cast<std::size_t>(settings.samples);
     generators.reserve(n);
     particles.reserve(n);

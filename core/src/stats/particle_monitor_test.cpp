@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -223,6 +224,15 @@ TEST(ParticleMonitor, RegistryIsCopiedAtConstruction) {
     StreamMonitor m = compile("P >= 0.5 (x > 0)", reg, samples(4));
     reg.register_model("x", ok(NoiseModel::dirac(-10)));
     EXPECT_EQ(update(m, 0, {1}), StreamVerdict::Exact(kInf));
+}
+
+TEST(ParticleMonitor, SampleCountsBeyondMemoryFailAsAllocationFailures) {
+    LiftingRegistry reg;
+    for (std::uint64_t n : {std::uint64_t{1} << 40, ~std::uint64_t{0}}) {
+        EXPECT_THROW((void)compile_particle_monitor(parse("P >= 0.5 (x > 0)"), reg, samples(n)),
+                     std::bad_alloc)
+            << n;
+    }
 }
 
 }  // namespace
