@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "large_buffer.h"
@@ -65,57 +67,77 @@ namespace {
 
 // Why a file of this type is not read: only a regular file has an end that
 // a read reaches (a FIFO may block forever, a device may never end).
-std::optional<std::string> non_regular_text(mode_t mode) {
+std::optional<FileFailure> non_regular_failure(mode_t mode) {
     if (S_ISREG(mode)) return std::nullopt;
-    if (S_ISDIR(mode)) return system_error_text(EISDIR);
-    return std::string(kNotRegularFile);
+    if (S_ISDIR(mode)) return FileFailure{true, system_error_text(EISDIR), EISDIR};
+    return FileFailure{true, std::string(kNotRegularFile)};
 }
 
+FileFailure system_failure(bool at_open, int error) { return FileFailure{at_open, system_error_text(error), error}; }
+
 }  // namespace
+
+std::string too_large_text(std::size_t max_bytes) {
+    return "file is larger than " + std::to_string(max_bytes) + " bytes";
+}
 
 std::optional<std::string> refuse_non_regular(const char* path) {
     struct stat st;
     if (::stat(path, &st) != 0) return std::nullopt;
-    return non_regular_text(st.st_mode);
+    if (auto failure = non_regular_failure(st.st_mode)) return std::move(failure->text);
+    return std::nullopt;
 }
 
-std::optional<FileFailure> read_file(std::string_view path, std::string& out) {
+std::optional<FileFailure> read_file(std::string_view path, std::string& out, std::size_t max_bytes) {
     out.clear();
     if (path.find('\0') != std::string_view::npos) return FileFailure{true, std::string(kNulInPath)};
     const std::string cpath(path);
     // Refused before the open, which some devices act upon; checked again on
     // the open file, which cannot be swapped. Opening without blocking keeps
     // a FIFO from waiting for a writer.
-    if (auto why = refuse_non_regular(cpath.c_str())) return FileFailure{true, std::move(*why)};
+    struct stat before;
+    if (::stat(cpath.c_str(), &before) == 0) {
+        if (auto failure = non_regular_failure(before.st_mode)) return failure;
+    }
     int raw;
     do {
         raw = ::open(cpath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     } while (raw < 0 && errno == EINTR);
-    if (raw < 0) return FileFailure{true, system_error_text(errno)};
+    if (raw < 0) return system_failure(true, errno);
     Fd fd(raw);
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return FileFailure{true, system_error_text(errno)};
-    if (auto why = non_regular_text(st.st_mode)) return FileFailure{true, std::move(*why)};
+    if (::fstat(fd.get(), &st) != 0) return system_failure(true, errno);
+    if (auto failure = non_regular_failure(st.st_mode)) return failure;
     const int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) {
-        return FileFailure{true, system_error_text(errno)};
+        return system_failure(true, errno);
+    }
+    if (st.st_size > 0 && static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
+        return FileFailure{true, too_large_text(max_bytes)};
     }
     // The size is a hint: the file may grow or shrink while it is read. One
     // byte more than the size lets the read that finds the end go without
     // growing the buffer.
     const std::size_t size = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
-    out.reserve(size > 0 ? size + 1 : 65536);
-    advise_huge_pages(out.data(), out.capacity());
-    out.resize(size > 0 ? size + 1 : 65536);
+    // Never more than one byte past the limit, which is how a file that
+    // grew past it is told from one that ends at it.
+    const std::size_t cap = max_bytes == static_cast<std::size_t>(-1) ? max_bytes : max_bytes + 1;
+    out.resize(std::min(size > 0 ? size + 1 : 65536, cap));
     std::size_t used = 0;
     while (true) {
-        if (used == out.size()) out.resize(out.size() * 2);
+        if (used == out.size()) {
+            if (used > max_bytes) {
+                out.clear();
+                return FileFailure{false, too_large_text(max_bytes)};
+            }
+            out.resize(std::min(out.size() * 2, cap));
+        }
         ssize_t got = ::read(fd.get(), out.data() + used, out.size() - used);
         if (got < 0) {
             if (errno == EINTR) continue;
             const int error = errno;
             out.resize(used);
-            return FileFailure{false, system_error_text(error)};
+            return system_failure(false, error);
         }
         if (got == 0) break;
         used += static_cast<std::size_t>(got);
