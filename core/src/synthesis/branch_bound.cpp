@@ -1,0 +1,183 @@
+#include "synthesis/branch_bound.h"
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "minmax.h"
+
+namespace korvel::synthesis {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kIntegralTolerance = 1e-9;
+constexpr double kIncumbentTolerance = 1e-9;
+constexpr const char* kSubject = "MILP synthesis";
+
+CoreError milp_error(std::string message) { return CoreError::invalid_config(kSubject, std::move(message)); }
+
+}  // namespace
+
+Result<BranchOutcome> branch_and_bound(const MilpProblem& root, const std::vector<std::uint32_t>& binaries,
+                                       const BranchLimits& limits) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + limits.time_budget;
+    auto past_deadline = [&] { return Clock::now() >= deadline; };
+    std::vector<MilpProblem> stack{root};
+    std::uint64_t nodes = 0;
+    std::optional<LpSolution> incumbent;
+    std::optional<LpSolution> best_relaxation;
+    while (!stack.empty()) {
+        MilpProblem node = std::move(stack.back());
+        stack.pop_back();
+        if (nodes >= limits.node_cap || past_deadline()) break;
+        ++nodes;
+        LpOutcome lp = solve_lp_relaxation(node, past_deadline);
+        if (lp.status != LpStatus::Optimal) continue;
+        const double z = lp.solution.objective;
+        if (!best_relaxation || z > best_relaxation->objective) best_relaxation = lp.solution;
+        if (incumbent && !(z > incumbent->objective + kIncumbentTolerance)) continue;
+        const std::uint32_t* fractional = nullptr;
+        for (const std::uint32_t& b : binaries) {
+            const double v = lp.solution.values[b];
+            if (kIntegralTolerance < v && v < 1.0 - kIntegralTolerance) {
+                fractional = &b;
+                break;
+            }
+        }
+        if (fractional != nullptr) {
+            MilpProblem zero = node;
+            zero.lower[*fractional] = zero.upper[*fractional] = 0.0;
+            node.lower[*fractional] = node.upper[*fractional] = 1.0;
+            stack.push_back(std::move(zero));
+            stack.push_back(std::move(node));
+            continue;
+        }
+        if (!incumbent || z > incumbent->objective) incumbent = std::move(lp.solution);
+    }
+    if (incumbent) return BranchOutcome{std::move(*incumbent), true, nodes};
+    if (best_relaxation) return BranchOutcome{std::move(*best_relaxation), false, nodes};
+    return milp_error("the encoded program was infeasible at the root, which the dynamics and bounds should never produce");
+}
+
+void add_state_block(MilpBuilder& builder, std::size_t n) {
+    std::vector<std::uint32_t> block;
+    block.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) block.push_back(builder.problem.add_variable(-kInf, kInf));
+    builder.state_vars.push_back(std::move(block));
+}
+
+double compute_big_m(const LinearModel& model, const formula::Formula& formula, const Bounds& bounds) {
+    const Matrix& a = model.a();
+    const Matrix& b = model.b();
+    const std::size_t n = model.x0().size();
+    const std::size_t m = model.input_width();
+    std::vector<double> bound(n);
+    std::vector<double> reach(n);
+    for (std::size_t i = 0; i < n; ++i) reach[i] = bound[i] = std::fabs(model.x0()[i]);
+    for (std::uint64_t k = 0; k < model.horizon(); ++k) {
+        std::vector<double> next(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            double state_part = 0.0;
+            for (std::size_t j = 0; j < a[i].size() && j < n; ++j) state_part += std::fabs(a[i][j]) * bound[j];
+            double input_part = 0.0;
+            for (std::size_t j = 0; j < b[i].size() && j < m; ++j) {
+                const std::size_t c = static_cast<std::size_t>(k) * m + j;
+                input_part += std::fabs(b[i][j]) *
+                              max_ignoring_nan(std::fabs(bounds.lower()[c]), std::fabs(bounds.upper()[c]));
+            }
+            next[i] = state_part + input_part;
+            reach[i] = max_ignoring_nan(reach[i], next[i]);
+        }
+        bound = std::move(next);
+    }
+    std::vector<NameAffine> predicates;
+    collect_affine_predicates(formula, predicates);
+    double span = 0.0;
+    for (const NameAffine& p : predicates) {
+        double s = std::fabs(p.constant);
+        for (const auto& [name, c] : p.coefficients) {
+            double r = 0.0;
+            for (std::size_t i = 0; i < n; ++i) {
+                if (model.variables()[i] == name) {
+                    r = reach[i];
+                    break;
+                }
+            }
+            s += std::fabs(c) * r;
+        }
+        span = max_ignoring_nan(span, s);
+    }
+    double big_m = predicates.empty() ? 1.0 : 4.0 * span + 1.0;
+    big_m = std::isnan(big_m) ? 1.0 : std::max(big_m, 1.0);
+    return big_m;
+}
+
+Result<std::vector<double>> milp_synthesize(const LinearModel& model, const formula::Formula& formula,
+                                            const Bounds& bounds, const BranchLimits& limits) {
+    const std::uint64_t horizon = model.horizon();
+    const std::size_t m = model.input_width();
+    const std::size_t t = static_cast<std::size_t>(horizon) * m;
+    const std::vector<double>& lower = bounds.lower();
+    const std::vector<double>& upper = bounds.upper();
+    if (lower.size() != t) {
+        return milp_error("bounds cover " + std::to_string(lower.size()) + " inputs but the " +
+                          std::to_string(horizon) + "-step horizon with " + std::to_string(m) +
+                          " inputs per step needs " + std::to_string(t));
+    }
+    for (std::size_t i = 0; i < t; ++i) {
+        if (!std::isfinite(lower[i]) || !std::isfinite(upper[i])) {
+            return milp_error("input coordinate " + std::to_string(i) +
+                              " is unbounded, so the optimal robustness is unbounded and the big-M encoding has "
+                              "no finite value; pass a finite input box or use Backend::Gradient");
+        }
+    }
+
+    MilpBuilder builder;
+    MilpProblem& program = builder.problem;
+    for (std::size_t i = 0; i < t; ++i) builder.input_vars.push_back(program.add_variable(lower[i], upper[i]));
+    const std::size_t n = model.x0().size();
+    for (std::uint64_t k = 0; k <= horizon; ++k) add_state_block(builder, n);
+    for (std::size_t i = 0; i < n; ++i) {
+        program.rows.push_back(MilpRow{{{builder.state_vars[0][i], 1.0}}, model.x0()[i], RowSense::Equal});
+    }
+    for (std::uint64_t k = 0; k < horizon; ++k) {
+        for (std::size_t i = 0; i < n; ++i) {
+            MilpRow row{{{builder.state_vars[k + 1][i], 1.0}}, 0.0, RowSense::Equal};
+            for (std::size_t j = 0; j < model.a()[i].size(); ++j) {
+                row.terms.emplace_back(builder.state_vars[k][j], -model.a()[i][j]);
+            }
+            for (std::size_t j = 0; j < model.b()[i].size(); ++j) {
+                row.terms.emplace_back(builder.input_vars[static_cast<std::size_t>(k) * m + j], -model.b()[i][j]);
+            }
+            program.rows.push_back(std::move(row));
+        }
+    }
+
+    const double big_m = compute_big_m(model, formula, bounds);
+    if (big_m == kInf) {
+        return milp_error("the model's reachable state span is unbounded, so the big-M encoding has no finite "
+                          "value; the MILP backend needs finite dynamics and a finite input box");
+    }
+    builder.variables = model.variables();
+    builder.big_m = big_m;
+    builder.horizon = horizon;
+    builder.dt = model.dt();
+    Result<MilpTerm> robustness = encode_formula_milp(builder, formula, 0);
+    if (!robustness.ok()) return std::move(robustness).error();
+
+    std::vector<double> inputs(t, 0.0);
+    if (!robustness->is_variable()) {
+        clamp_into_bounds(bounds, inputs);
+        return inputs;
+    }
+    program.cost[robustness->as_variable()] = 1.0;
+    Result<BranchOutcome> outcome = branch_and_bound(program, builder.binaries, limits);
+    if (!outcome.ok()) return std::move(outcome).error();
+    for (std::size_t i = 0; i < t; ++i) inputs[i] = outcome->solution.values[builder.input_vars[i]];
+    return inputs;
+}
+
+}  // namespace korvel::synthesis

@@ -1,0 +1,184 @@
+#include "synthesis/branch_bound.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "test_helpers.h"
+
+namespace korvel::synthesis {
+namespace {
+
+using namespace test_helpers;
+using formula::parse_formula;
+
+Formula parse(const char* text) {
+    Result<Formula> f = parse_formula(text);
+    EXPECT_TRUE(f.ok()) << text;
+    return std::move(f).value();
+}
+
+// x(k+1) = a x(k) + u(k), one state, one input.
+LinearModel scalar_model(double a, double x0, std::uint64_t horizon) {
+    Result<LinearModel> m = LinearModel::create({{a}}, {{1.0}}, {x0}, {"x"}, 1.0, horizon);
+    EXPECT_TRUE(m.ok());
+    return std::move(m).value();
+}
+
+Bounds box(std::vector<double> lower, std::vector<double> upper) {
+    Result<Bounds> b = validate_bounds(std::move(lower), std::move(upper));
+    EXPECT_TRUE(b.ok());
+    return std::move(b).value();
+}
+
+Bounds uniform_box(std::size_t n, double lo, double hi) {
+    return box(std::vector<double>(n, lo), std::vector<double>(n, hi));
+}
+
+// Robustness at step 0 of x > c under the model and inputs, as a rollout.
+std::vector<double> states(const LinearModel& model, const std::vector<double>& u) {
+    Result<signal::Trace> t = model.rollout(model.x0(), u);
+    EXPECT_TRUE(t.ok());
+    std::vector<double> xs;
+    double x = model.x0()[0];
+    xs.push_back(x);
+    for (double v : u) xs.push_back(x = model.a()[0][0] * x + v);
+    return xs;
+}
+
+TEST(MilpSynthesize, ReachesTheThresholdAsEarlyAsTheBoxAllows) {
+    const LinearModel model = scalar_model(1.0, 0.0, 3);
+    Result<std::vector<double>> u = milp_synthesize(model, parse("eventually[0, inf](x > 2)"), uniform_box(3, -1.0, 1.0));
+    ASSERT_TRUE(u.ok()) << u.error().message();
+    ASSERT_EQ(u->size(), 3u);
+    for (double v : *u) EXPECT_NEAR(v, 1.0, 1e-9);
+    EXPECT_NEAR(states(model, *u).back() - 2.0, 1.0, 1e-9);
+}
+
+TEST(MilpSynthesize, AlwaysKeepsEveryStepAbove) {
+    // always(x > 0.5) from x0 = 1 with a = 0.5: the best input keeps every
+    // state as high as possible, so the minimum margin is maximised.
+    const LinearModel model = scalar_model(0.5, 1.0, 4);
+    Result<std::vector<double>> u = milp_synthesize(model, parse("always[0, inf](x > 0.5)"), uniform_box(4, -1.0, 1.0));
+    ASSERT_TRUE(u.ok()) << u.error().message();
+    const std::vector<double> xs = states(model, *u);
+    double margin = std::numeric_limits<double>::infinity();
+    for (double x : xs) margin = std::min(margin, x - 0.5);
+    EXPECT_NEAR(margin, 0.5, 1e-9);  // x0 = 1 bounds it; every later state can reach 1.5
+}
+
+TEST(MilpSynthesize, ConstantEncodingsSolveNothing) {
+    const LinearModel model = scalar_model(1.0, 0.0, 1);
+    const Bounds b = box({0.5}, {1.0});
+    for (const char* text : {"next(next(x > 0))", "eventually[5, 6](x > 0)"}) {
+        Result<std::vector<double>> u = milp_synthesize(model, parse(text), b);
+        ASSERT_TRUE(u.ok()) << text;
+        EXPECT_EQ(*u, (std::vector<double>{0.5})) << text;
+    }
+}
+
+TEST(MilpSynthesize, Refusals) {
+    const std::string prefix = "invalid MILP synthesis configuration: ";
+    const std::vector<double> finite(10, 1.0);
+    std::vector<double> low_inf(10, -1.0);
+    low_inf[3] = -kInf;
+    std::vector<double> high_inf(10, 1.0);
+    high_inf[5] = kInf;
+    high_inf[7] = kInf;
+    struct Case {
+        const char* label;
+        LinearModel model;
+        Bounds bounds;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"short box", scalar_model(1.0, 0.0, 10), uniform_box(9, -1.0, 1.0),
+         "bounds cover 9 inputs but the 10-step horizon with 1 inputs per step needs 10"},
+        {"infinite lower", scalar_model(1.0, 0.0, 10), box(low_inf, finite),
+         "input coordinate 3 is unbounded, so the optimal robustness is unbounded and the big-M encoding has no "
+         "finite value; pass a finite input box or use Backend::Gradient"},
+        {"first infinite side", scalar_model(1.0, 0.0, 10), box(std::vector<double>(10, -1.0), high_inf),
+         "input coordinate 5 is unbounded, so the optimal robustness is unbounded and the big-M encoding has no "
+         "finite value; pass a finite input box or use Backend::Gradient"},
+        {"open box", scalar_model(1.0, 0.0, 10), Bounds::unbounded(10),
+         "input coordinate 0 is unbounded, so the optimal robustness is unbounded and the big-M encoding has no "
+         "finite value; pass a finite input box or use Backend::Gradient"},
+        {"overflowing span", scalar_model(10.0, 1.0, 400), uniform_box(400, -1.0, 1.0),
+         "the model's reachable state span is unbounded, so the big-M encoding has no finite value; the MILP "
+         "backend needs finite dynamics and a finite input box"},
+    };
+    for (const Case& c : cases) {
+        Result<std::vector<double>> u = milp_synthesize(c.model, parse("x > 0"), c.bounds);
+        ASSERT_FALSE(u.ok()) << c.label;
+        EXPECT_EQ(u.error().kind(), ErrorKind::InvalidConfig) << c.label;
+        EXPECT_EQ(u.error().message(), prefix + c.message) << c.label;
+    }
+    Result<std::vector<double>> u = milp_synthesize(scalar_model(1.0, 0.0, 2), parse("x * x > 0"), uniform_box(2, -1, 1));
+    ASSERT_FALSE(u.ok());
+    EXPECT_EQ(u.error().kind(), ErrorKind::Unsupported);
+}
+
+TEST(ComputeBigM, FromTheReachableSpan) {
+    // |x| reaches 0 + 1 + 1 = 2 over two steps; x - 3 spans 3 + 2 = 5, so
+    // M = 4 * 5 + 1; without a predicate M is 1; a name outside the model
+    // counts with span 0.
+    const LinearModel model = scalar_model(1.0, 0.0, 2);
+    const Bounds b = uniform_box(2, -1.0, 1.0);
+    EXPECT_EQ(compute_big_m(model, parse("x > 3"), b), 21.0);
+    EXPECT_EQ(compute_big_m(model, parse("always(q > 0.5)"), b), 4.0 * 0.5 + 1.0);
+    EXPECT_EQ(compute_big_m(model, parse("x ^ 2 > 3"), b), 1.0);
+    EXPECT_EQ(compute_big_m(model, parse("(x > 3) and once(2 * x < -4)"), b), 4.0 * 8.0 + 1.0);
+}
+
+// max y with y <= 0.5 + z and y <= 1.5 - z: the root relaxation puts z at
+// 0.5; both branches reach y = 0.5, so the branch explored first is kept.
+MilpProblem tie_between_branches() {
+    MilpProblem p;
+    const std::uint32_t y = p.add_variable(0.0, 10.0);
+    const std::uint32_t z = p.add_variable(0.0, 1.0);
+    p.cost[y] = 1.0;
+    p.rows.push_back(MilpRow{{{y, 1.0}, {z, -1.0}}, 0.5, RowSense::LessEqual});
+    p.rows.push_back(MilpRow{{{y, 1.0}, {z, 1.0}}, 1.5, RowSense::LessEqual});
+    return p;
+}
+
+TEST(BranchAndBound, OneBranchFirstAndIncumbentKept) {
+    Result<BranchOutcome> out = branch_and_bound(tie_between_branches(), {1});
+    ASSERT_TRUE(out.ok());
+    EXPECT_TRUE(out->integral);
+    EXPECT_EQ(out->solution.values[1], 1.0);
+    EXPECT_NEAR(out->solution.values[0], 0.5, 1e-12);
+    EXPECT_EQ(out->nodes, 3u);
+}
+
+TEST(BranchAndBound, LimitsFallBackToTheBestRelaxation) {
+    // With one node the root relaxation (fractional z) is all there is.
+    Result<BranchOutcome> out = branch_and_bound(tie_between_branches(), {1}, BranchLimits{1});
+    ASSERT_TRUE(out.ok());
+    EXPECT_FALSE(out->integral);
+    EXPECT_NEAR(out->solution.values[1], 0.5, 1e-12);
+    EXPECT_NEAR(out->solution.objective, 1.0, 1e-12);
+    EXPECT_EQ(out->nodes, 1u);
+
+    // A spent time budget stops before the first node.
+    out = branch_and_bound(tie_between_branches(), {1}, BranchLimits{200000, std::chrono::seconds(0)});
+    ASSERT_FALSE(out.ok());
+}
+
+TEST(BranchAndBound, InfeasibleRoot) {
+    MilpProblem p;
+    const std::uint32_t x = p.add_variable(0.0, 1.0);
+    p.rows.push_back(MilpRow{{{x, 1.0}}, 2.0, RowSense::GreaterEqual});
+    Result<BranchOutcome> out = branch_and_bound(p, {});
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().message(),
+              "invalid MILP synthesis configuration: the encoded program was infeasible at the root, which the "
+              "dynamics and bounds should never produce");
+}
+
+}  // namespace
+}  // namespace korvel::synthesis

@@ -1,0 +1,64 @@
+// A dense two-phase tableau simplex for the linear relaxations of the
+// mixed-integer backend (maximisation).
+//
+// The relaxation of one node is rebuilt from scratch: every variable is
+// mapped onto non-negative columns by its bounds, every row gets a slack
+// (unless it is an equality) and an artificial column, phase 1 drives the
+// artificials out of the objective, phase 2 maximises the program's cost.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "synthesis/matrix.h"
+#include "synthesis/milp_encoding.h"
+
+namespace korvel::synthesis {
+
+/// Primal simplex pivots until no column improves (true) or an improving
+/// column has no row with a positive entry (false: unbounded). Entering: the
+/// first column, in ascending order, whose cost is not -inf and whose reduced
+/// cost exceeds 1e-9. Leaving: the smallest ratio rhs / entry over entries
+/// above 1e-9; ratios within 1e-9 of the best tie, and a tie goes to the row
+/// whose basic column index is smaller. A cost of -inf marks a column that
+/// may never enter; as a basic cost it counts as -1e18. `should_stop`, read
+/// before every pivot, ends the run early with false.
+template <class Stop>
+bool simplex_iterate(Matrix& rows, std::vector<double>& rhs, std::vector<std::size_t>& basis,
+                     const std::vector<double>& cost, Stop&& should_stop);
+bool simplex_iterate(Matrix& rows, std::vector<double>& rhs, std::vector<std::size_t>& basis,
+                     const std::vector<double>& cost);
+
+/// One Gauss-Jordan pivot on (row, column); the column becomes basic in row.
+void simplex_pivot(Matrix& rows, std::vector<double>& rhs, std::vector<std::size_t>& basis,
+                   std::size_t row, std::size_t column);
+
+/// A solution of a relaxation: a value per program variable and the
+/// objective.
+struct LpSolution {
+    std::vector<double> values;
+    double objective = 0.0;
+};
+
+enum class LpStatus : std::uint8_t {
+    Optimal,
+    Infeasible,  ///< phase 1 did not reach a feasible basis
+    NoSolution,  ///< phase 2 unbounded, or stopped early
+};
+
+struct LpOutcome {
+    LpStatus status = LpStatus::NoSolution;
+    LpSolution solution;  ///< meaningful for Optimal only
+};
+
+/// The linear relaxation of `problem` (binaries relaxed to their bounds),
+/// maximising its cost. `should_stop` is read before each pivot; a stop
+/// counts as NoSolution.
+template <class Stop>
+LpOutcome solve_lp_relaxation(const MilpProblem& problem, Stop&& should_stop);
+LpOutcome solve_lp_relaxation(const MilpProblem& problem);
+
+}  // namespace korvel::synthesis
+
+#include "synthesis/simplex_impl.h"

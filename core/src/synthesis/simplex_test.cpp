@@ -1,0 +1,115 @@
+#include "synthesis/simplex.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <vector>
+
+namespace korvel::synthesis {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+TEST(SimplexIterate, TiesGoToTheRowWithTheSmallerBasicColumn) {
+    // Column 0 enters; both rows have ratio 1 (within 1e-9). Row 1's basic
+    // column (1) is smaller than row 0's (2), so row 1 leaves, whatever the
+    // row order and whichever ratio is the slightly larger one.
+    struct Case {
+        double rhs0;
+        double rhs1;
+    };
+    for (const Case c : {Case{1.0, 1.0}, Case{1.0 + 5e-10, 1.0}, Case{1.0, 1.0 + 5e-10}}) {
+        Matrix rows{{1.0, 0.0, 1.0}, {1.0, 1.0, 0.0}};
+        std::vector<double> rhs{c.rhs0, c.rhs1};
+        std::vector<std::size_t> basis{2, 1};
+        ASSERT_TRUE(simplex_iterate(rows, rhs, basis, {1.0, 0.0, 0.0}));
+        EXPECT_EQ(basis, (std::vector<std::size_t>{2, 0})) << c.rhs0 << " " << c.rhs1;
+        EXPECT_EQ(rhs[1], c.rhs1);
+    }
+}
+
+TEST(SimplexIterate, ClearRatioWinsOverTheTieRule) {
+    Matrix rows{{1.0, 0.0, 1.0}, {1.0, 1.0, 0.0}};
+    std::vector<double> rhs{0.5, 1.0};
+    std::vector<std::size_t> basis{2, 1};
+    ASSERT_TRUE(simplex_iterate(rows, rhs, basis, {1.0, 0.0, 0.0}));
+    EXPECT_EQ(basis[0], 0u);
+}
+
+TEST(SimplexIterate, UnboundedAndEmpty) {
+    // Column 0 improves but has no positive entry.
+    Matrix rows{{-1.0, 1.0}};
+    std::vector<double> rhs{1.0};
+    std::vector<std::size_t> basis{1};
+    EXPECT_FALSE(simplex_iterate(rows, rhs, basis, {1.0, 0.0}));
+
+    Matrix none;
+    std::vector<double> no_rhs;
+    std::vector<std::size_t> no_basis;
+    EXPECT_TRUE(simplex_iterate(none, no_rhs, no_basis, {0.0, 1e-9, -kInf}));
+    EXPECT_FALSE(simplex_iterate(none, no_rhs, no_basis, {0.0, 2e-9}));
+}
+
+TEST(SimplexIterate, ForbiddenColumnsNeverEnter) {
+    Matrix rows{{1.0, 1.0}};
+    std::vector<double> rhs{1.0};
+    std::vector<std::size_t> basis{1};
+    EXPECT_TRUE(simplex_iterate(rows, rhs, basis, {-kInf, 0.0}));
+    EXPECT_EQ(basis[0], 1u);
+}
+
+TEST(SimplexPivot, GaussJordan) {
+    Matrix rows{{2.0, 4.0}, {1.0, 3.0}, {0.0, 5.0}};
+    std::vector<double> rhs{2.0, 5.0, 7.0};
+    std::vector<std::size_t> basis{9, 9, 9};
+    simplex_pivot(rows, rhs, basis, 0, 0);
+    EXPECT_EQ(rows, (Matrix{{1.0, 2.0}, {0.0, 1.0}, {0.0, 5.0}}));
+    EXPECT_EQ(rhs, (std::vector<double>{1.0, 4.0, 7.0}));
+    EXPECT_EQ(basis, (std::vector<std::size_t>{0, 9, 9}));
+}
+
+MilpProblem problem(std::vector<double> lower, std::vector<double> upper, std::vector<double> cost,
+                    std::vector<MilpRow> rows) {
+    return MilpProblem{std::move(lower), std::move(upper), std::move(cost), std::move(rows)};
+}
+
+TEST(SolveLpRelaxation, OptimaOverEveryColumnKind) {
+    // max x + y - 2w with x in [1, 3] (shifted), y <= 2 (reflected), w free
+    // (split), x + y <= 4 and w - x >= -2: w = x - 2, so -x + y + 4 is
+    // maximised at x = 1, y = 2, w = -1.
+    const MilpProblem p = problem({1.0, -kInf, -kInf}, {3.0, 2.0, kInf}, {1.0, 1.0, -2.0},
+                                  {MilpRow{{{0, 1.0}, {1, 1.0}}, 4.0, RowSense::LessEqual},
+                                   MilpRow{{{2, 1.0}, {0, -1.0}}, -2.0, RowSense::GreaterEqual}});
+    const LpOutcome out = solve_lp_relaxation(p);
+    ASSERT_EQ(out.status, LpStatus::Optimal);
+    EXPECT_NEAR(out.solution.values[0], 1.0, 1e-12);
+    EXPECT_NEAR(out.solution.values[1], 2.0, 1e-12);
+    EXPECT_NEAR(out.solution.values[2], -1.0, 1e-12);
+    EXPECT_NEAR(out.solution.objective, 5.0, 1e-12);
+}
+
+TEST(SolveLpRelaxation, EqualityRowsAndNegativeRightHandSides) {
+    // max x subject to x + y = -1, y >= 0 (shifted), x free: x = -1 - y, best -1.
+    const MilpProblem p = problem({-kInf, 0.0}, {kInf, kInf}, {1.0, 0.0},
+                                  {MilpRow{{{0, 1.0}, {1, 1.0}}, -1.0, RowSense::Equal}});
+    const LpOutcome out = solve_lp_relaxation(p);
+    ASSERT_EQ(out.status, LpStatus::Optimal);
+    EXPECT_EQ(out.solution.values[0], -1.0);
+    EXPECT_EQ(out.solution.values[1], 0.0);
+    EXPECT_EQ(out.solution.objective, -1.0);
+}
+
+TEST(SolveLpRelaxation, InfeasibleAndUnbounded) {
+    const MilpProblem infeasible =
+        problem({0.0}, {1.0}, {1.0}, {MilpRow{{{0, 1.0}}, 2.0, RowSense::GreaterEqual}});
+    EXPECT_EQ(solve_lp_relaxation(infeasible).status, LpStatus::Infeasible);
+    const MilpProblem unbounded = problem({-kInf}, {kInf}, {1.0}, {MilpRow{{{0, 1.0}}, 0.0, RowSense::GreaterEqual}});
+    EXPECT_EQ(solve_lp_relaxation(unbounded).status, LpStatus::NoSolution);
+    // A stop request ends the run as a node without solution.
+    const MilpProblem fine = problem({0.0}, {1.0}, {1.0}, {});
+    EXPECT_EQ(solve_lp_relaxation(fine, [] { return true; }).status, LpStatus::NoSolution);
+    EXPECT_EQ(solve_lp_relaxation(fine).status, LpStatus::Optimal);
+}
+
+}  // namespace
+}  // namespace korvel::synthesis
