@@ -23,7 +23,10 @@ CoreError milp_error(std::string message) { return CoreError::invalid_config(kSu
 Result<BranchOutcome> branch_and_bound(const MilpProblem& root, const std::vector<std::uint32_t>& binaries,
                                        const BranchLimits& limits) {
     using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + limits.time_budget;
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point deadline = start + limits.time_budget;
+    std::uint64_t nodes_to_first = 0;
+    Clock::duration time_to_first{};
     auto past_deadline = [&] { return Clock::now() >= deadline; };
     std::vector<MilpProblem> stack{root};
     std::uint64_t nodes = 0;
@@ -55,10 +58,14 @@ Result<BranchOutcome> branch_and_bound(const MilpProblem& root, const std::vecto
             stack.push_back(std::move(node));
             continue;
         }
+        if (!incumbent) {
+            nodes_to_first = nodes;
+            time_to_first = Clock::now() - start;
+        }
         if (!incumbent || z > incumbent->objective) incumbent = std::move(lp.solution);
     }
-    if (incumbent) return BranchOutcome{std::move(*incumbent), true, nodes};
-    if (best_relaxation) return BranchOutcome{std::move(*best_relaxation), false, nodes};
+    if (incumbent) return BranchOutcome{std::move(*incumbent), true, nodes, nodes_to_first, time_to_first};
+    if (best_relaxation) return BranchOutcome{std::move(*best_relaxation), false, nodes, 0, {}};
     return milp_error("the encoded program was infeasible at the root, which the dynamics and bounds should never produce");
 }
 
@@ -115,8 +122,8 @@ double compute_big_m(const LinearModel& model, const formula::Formula& formula, 
     return big_m;
 }
 
-Result<std::vector<double>> milp_synthesize(const LinearModel& model, const formula::Formula& formula,
-                                            const Bounds& bounds, const BranchLimits& limits) {
+Result<EncodedProgram> build_milp_program(const LinearModel& model, const formula::Formula& formula,
+                                          const Bounds& bounds) {
     const std::uint64_t horizon = model.horizon();
     const std::size_t m = model.input_width();
     const std::size_t t = static_cast<std::size_t>(horizon) * m;
@@ -167,14 +174,22 @@ Result<std::vector<double>> milp_synthesize(const LinearModel& model, const form
     builder.dt = model.dt();
     Result<MilpTerm> robustness = encode_formula_milp(builder, formula, 0);
     if (!robustness.ok()) return std::move(robustness).error();
+    if (robustness->is_variable()) program.cost[robustness->as_variable()] = 1.0;
+    return EncodedProgram{std::move(builder), *robustness};
+}
 
+Result<std::vector<double>> milp_synthesize(const LinearModel& model, const formula::Formula& formula,
+                                            const Bounds& bounds, const BranchLimits& limits) {
+    Result<EncodedProgram> encoded = build_milp_program(model, formula, bounds);
+    if (!encoded.ok()) return std::move(encoded).error();
+    const MilpBuilder& builder = encoded->builder;
+    const std::size_t t = builder.input_vars.size();
     std::vector<double> inputs(t, 0.0);
-    if (!robustness->is_variable()) {
+    if (!encoded->robustness.is_variable()) {
         clamp_into_bounds(bounds, inputs);
         return inputs;
     }
-    program.cost[robustness->as_variable()] = 1.0;
-    Result<BranchOutcome> outcome = branch_and_bound(program, builder.binaries, limits);
+    Result<BranchOutcome> outcome = branch_and_bound(builder.problem, builder.binaries, limits);
     if (!outcome.ok()) return std::move(outcome).error();
     for (std::size_t i = 0; i < t; ++i) inputs[i] = outcome->solution.values[builder.input_vars[i]];
     return inputs;

@@ -33,6 +33,10 @@ struct BranchOutcome {
     LpSolution solution;
     bool integral = false;  ///< false: the best relaxation stands in
     std::uint64_t nodes = 0;
+    /// Nodes solved and time spent until the first integral solution (0 and
+    /// zero when none was found); what the benchmark reports.
+    std::uint64_t nodes_to_first_incumbent = 0;
+    std::chrono::steady_clock::duration time_to_first_incumbent{};
 };
 
 /// Depth first: a node with a fractional binary (first in `binaries` order
@@ -49,6 +53,17 @@ void add_state_block(MilpBuilder& builder, std::size_t n);
 /// predicate's difference over the reachable state span (1 without any
 /// predicate); +inf when that span overflows.
 double compute_big_m(const LinearModel& model, const formula::Formula& formula, const Bounds& bounds);
+
+/// The program of `milp_synthesize` before its search: inputs, states,
+/// dynamics rows and the formula's encoding, with cost 1 on the robustness
+/// variable when the encoding is one (a constant robustness leaves every cost
+/// at 0). Fails as milp_synthesize does before it searches.
+struct EncodedProgram {
+    MilpBuilder builder;
+    MilpTerm robustness;
+};
+Result<EncodedProgram> build_milp_program(const LinearModel& model, const formula::Formula& formula,
+                                          const Bounds& bounds);
 
 /// The packed input vector (H x m values) that maximises the formula's
 /// robustness at step 0 under the model, within the finite box. Errors:

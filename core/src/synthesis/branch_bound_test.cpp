@@ -153,6 +153,7 @@ TEST(BranchAndBound, OneBranchFirstAndIncumbentKept) {
     EXPECT_EQ(out->solution.values[1], 1.0);
     EXPECT_NEAR(out->solution.values[0], 0.5, 1e-12);
     EXPECT_EQ(out->nodes, 3u);
+    EXPECT_EQ(out->nodes_to_first_incumbent, 2u);
 }
 
 TEST(BranchAndBound, LimitsFallBackToTheBestRelaxation) {
