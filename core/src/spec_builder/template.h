@@ -1,4 +1,4 @@
-// The specification template record: one reusable requirement with its
+// The template record: one reusable requirement with its
 // variables, parameters, formula texts, noise entries, recommended
 // verification settings and variants.
 //

@@ -111,32 +111,27 @@ std::string RareEventResult::repr() const {
     return out;
 }
 
+namespace {
+
+// Operands go on the stack right first, so the left one is looked at first.
+void push_operands(std::vector<const Formula*>& stack, const Formula& f) {
+    const auto operands = f.children();
+    for (std::size_t i = operands.size(); i-- > 0;) stack.push_back(operands[i]);
+}
+
+}  // namespace
+
 bool is_state_predicate(const Formula& formula) {
     std::vector<const Formula*> stack{&formula};
     while (!stack.empty()) {
         const Formula& f = *stack.back();
         stack.pop_back();
         switch (f.kind()) {
-        case FormulaKind::Predicate: break;
-        case FormulaKind::Not: stack.push_back(std::get<formula::Not>(f.node).child.get()); break;
-        case FormulaKind::And: {
-            const auto& n = std::get<formula::And>(f.node);
-            stack.push_back(n.rhs.get());
-            stack.push_back(n.lhs.get());
-            break;
-        }
-        case FormulaKind::Or: {
-            const auto& n = std::get<formula::Or>(f.node);
-            stack.push_back(n.rhs.get());
-            stack.push_back(n.lhs.get());
-            break;
-        }
-        case FormulaKind::Implies: {
-            const auto& n = std::get<formula::Implies>(f.node);
-            stack.push_back(n.rhs.get());
-            stack.push_back(n.lhs.get());
-            break;
-        }
+        case FormulaKind::Predicate:
+        case FormulaKind::Not:
+        case FormulaKind::And:
+        case FormulaKind::Or:
+        case FormulaKind::Implies: push_operands(stack, f); break;
         default: return false;
         }
     }
@@ -152,37 +147,20 @@ const char* safety_shape_violation(const Formula& formula) {
         switch (f.kind()) {
         case FormulaKind::Predicate: break;
         case FormulaKind::Not:
-            if (!is_state_predicate(*std::get<formula::Not>(f.node).child)) return "not";
+            if (!is_state_predicate(*f.children()[0])) return "not";
             break;
-        case FormulaKind::And: {
-            const auto& n = std::get<formula::And>(f.node);
-            stack.push_back(n.rhs.get());
-            stack.push_back(n.lhs.get());
-            break;
-        }
-        case FormulaKind::Or: {
-            const auto& n = std::get<formula::Or>(f.node);
-            stack.push_back(n.rhs.get());
-            stack.push_back(n.lhs.get());
-            break;
-        }
         case FormulaKind::Implies: {
-            const auto& n = std::get<formula::Implies>(f.node);
-            if (!is_state_predicate(*n.lhs)) return "implies";
-            stack.push_back(n.rhs.get());
+            const auto operands = f.children();
+            if (!is_state_predicate(*operands[0])) return "implies";
+            stack.push_back(operands[1]);
             break;
         }
-        case FormulaKind::Always: stack.push_back(std::get<formula::Always>(f.node).child.get()); break;
+        case FormulaKind::And:
+        case FormulaKind::Or:
+        case FormulaKind::Always:
         case FormulaKind::Historically:
-            stack.push_back(std::get<formula::Historically>(f.node).child.get());
-            break;
-        case FormulaKind::Once: stack.push_back(std::get<formula::Once>(f.node).child.get()); break;
-        case FormulaKind::Since: {
-            const auto& n = std::get<formula::Since>(f.node);
-            stack.push_back(n.rhs.get());
-            stack.push_back(n.lhs.get());
-            break;
-        }
+        case FormulaKind::Once:
+        case FormulaKind::Since: push_operands(stack, f); break;
         case FormulaKind::Eventually: return "eventually";
         case FormulaKind::Until: return "until";
         case FormulaKind::Next: return "next";
