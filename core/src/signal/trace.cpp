@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 namespace korvel::signal {
@@ -14,17 +15,33 @@ namespace {
 // would.
 constexpr std::size_t kCheckBlock = 1024;
 
+// A finite x gives x * 0 == 0 and a non-finite one NaN, so a block is finite
+// exactly when the sums of these products are 0. Four independent sums let
+// the compiler use vector registers without reordering any addition.
 bool block_is_finite(const double* v, std::size_t n) {
-    bool ok = true;
-    for (std::size_t i = 0; i < n; ++i) ok &= std::isfinite(v[i]);
-    return ok;
+    double acc[4] = {0.0, 0.0, 0.0, 0.0};
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        for (std::size_t k = 0; k < 4; ++k) acc[k] += v[i + k] * 0.0;
+    }
+    for (; i < n; ++i) acc[0] += v[i] * 0.0;
+    return acc[0] == 0.0 && acc[1] == 0.0 && acc[2] == 0.0 && acc[3] == 0.0;
 }
 
-// Every v[i] finite and v[i - 1] < v[i] for 0 < i < n.
+// Every v[i] finite and v[i - 1] < v[i] for 0 < i < n. Between finite
+// doubles, a < b exactly when b - a > 0 (a difference is 0 only for equal
+// operands, and an overflow keeps its sign), so the smallest difference
+// decides.
 bool block_is_finite_increasing(const double* v, std::size_t n) {
-    bool ok = block_is_finite(v, n);
-    for (std::size_t i = 1; i < n; ++i) ok &= v[i - 1] < v[i];
-    return ok;
+    if (!block_is_finite(v, n)) return false;
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    double low[4] = {kInf, kInf, kInf, kInf};
+    std::size_t i = 1;
+    for (; i + 4 <= n; i += 4) {
+        for (std::size_t k = 0; k < 4; ++k) low[k] = std::min(low[k], v[i + k] - v[i + k - 1]);
+    }
+    for (; i < n; ++i) low[0] = std::min(low[0], v[i] - v[i - 1]);
+    return low[0] > 0.0 && low[1] > 0.0 && low[2] > 0.0 && low[3] > 0.0;
 }
 
 }  // namespace
