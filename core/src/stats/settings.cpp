@@ -6,6 +6,13 @@
 
 namespace korvel::stats {
 
+std::string SmcConfig::repr() const {
+    std::string out = "SmcConfig(samples=" + std::to_string(samples) + ", confidence=";
+    append_display_number(out, confidence);
+    out += ", seed=" + std::to_string(seed) + ")";
+    return out;
+}
+
 Result<void> check_smc_config(const SmcConfig& config) {
     constexpr const char* kSubject = "statistical model checking";
     if (config.samples == 0) {

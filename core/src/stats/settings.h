@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "error.h"
 
@@ -23,6 +24,9 @@ struct SmcConfig {
     double confidence = 0.95;
     std::uint64_t seed = 42;  // sample i uses seed + i (wrapping)
     IntervalMethod method = IntervalMethod::Wilson;
+
+    /// "SmcConfig(samples={}, confidence={}, seed={})"; the method is not shown.
+    std::string repr() const;
 };
 
 /// The checks every use of an `SmcConfig` makes first, in this order: at
@@ -35,6 +39,28 @@ struct RareEventConfig {
     std::uint64_t particles = 4096;
     double margin = 0.0;
     std::uint64_t seed = 42;
+};
+
+// Settings of Wald's sequential probability ratio test between the success
+// rates p0 < p1. p0 and p1 have no defaults; the Python constructor requires
+// them.
+struct SprtConfig {
+    double p0 = 0.0;
+    double p1 = 0.0;
+    double alpha = 0.05;  // the probability of accepting H1 when p0 holds
+    double beta = 0.05;   // the probability of accepting H0 when p1 holds
+    std::uint64_t max_samples = 100000;
+    std::uint64_t seed = 42;  // draw n (from 1) uses seed + n - 1 (wrapping)
+};
+
+// Settings of the Bayesian sequential test against a success-rate threshold
+// under a uniform prior. The threshold has no default; the Python constructor
+// requires it.
+struct BayesConfig {
+    double threshold = 0.0;
+    double bayes_factor = 100.0;  // the posterior-to-prior odds that decide
+    std::uint64_t max_samples = 100000;
+    std::uint64_t seed = 42;  // draw n (from 1) uses seed + n - 1 (wrapping)
 };
 
 }  // namespace korvel::stats

@@ -1,0 +1,78 @@
+// The GPU seam holds a process-wide, once-only flag, so these tests live in a
+// suite of their own: the flag's first reader here is a test that chose the
+// backend.
+#include "stats/gpu_seam.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+
+#include "test_helpers.h"
+
+namespace korvel::stats {
+namespace {
+
+using namespace test_helpers;
+
+std::atomic<int> g_probes{0};
+std::atomic<int> g_counts{0};
+
+bool probe_finds_device() {
+    ++g_probes;
+    return true;
+}
+std::optional<std::uint64_t> count_seven(const formula::Formula&, const signal::Trace&,
+                                         const LiftingRegistry&, std::uint64_t, std::uint64_t) {
+    ++g_counts;
+    return 7;
+}
+std::optional<std::uint64_t> count_throws(const formula::Formula&, const signal::Trace&,
+                                          const LiftingRegistry&, std::uint64_t, std::uint64_t) {
+    throw std::runtime_error("device lost");
+}
+bool probe_throws() { throw std::runtime_error("no adapter"); }
+
+// One test walks the seam through its life in order, since the flag cannot be
+// unsettled: nothing installed, a backend installed, the flag read twice.
+TEST(GpuSeam, NoBackendThenInstalledBackendProbedOnce) {
+    Formula phi = gt0("x");
+    signal::Trace trace = make_trace({0.0}, {{"x", {1.0}}});
+    LiftingRegistry registry;
+
+    EXPECT_FALSE(probe_gpu_device());
+    EXPECT_FALSE(gpu_monte_carlo_count(phi, trace, registry, 100000, 42).has_value());
+
+    install_gpu_backend({&probe_throws, &count_throws});
+    EXPECT_FALSE(probe_gpu_device());
+    EXPECT_FALSE(gpu_monte_carlo_count(phi, trace, registry, 100000, 42).has_value());
+
+    install_gpu_backend({&probe_finds_device, &count_seven});
+    EXPECT_EQ(g_probes.load(), 0);
+    EXPECT_TRUE(gpu_available());
+    EXPECT_TRUE(gpu_available());
+    EXPECT_EQ(g_probes.load(), 1);
+    EXPECT_EQ(gpu_monte_carlo_count(phi, trace, registry, 100000, 42), std::optional<std::uint64_t>(7));
+    EXPECT_EQ(g_counts.load(), 1);
+
+    // A later installation does not unsettle the flag.
+    install_gpu_backend({});
+    EXPECT_TRUE(gpu_available());
+    EXPECT_EQ(g_probes.load(), 1);
+    EXPECT_FALSE(gpu_monte_carlo_count(phi, trace, registry, 100000, 42).has_value());
+}
+
+TEST(GpuSeam, FlagWithoutBackendIsFalse) {
+    // In a fresh process of its own (re-executed, not forked from this one,
+    // whose flag may be settled already).
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            install_gpu_backend({});
+            std::exit(gpu_available() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace korvel::stats
