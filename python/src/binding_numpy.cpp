@@ -6,6 +6,7 @@
 // the limited API. The lookup runs once, holding the interpreter lock (which
 // serialises it; it cannot deadlock), and a failed lookup is retried on the
 // next call.
+#include <cstdint>
 #include <cstring>
 
 #include "binding.h"
@@ -133,12 +134,20 @@ bool read_float64_array(PyObject* o, std::vector<double>& out) {
     if (a->nd != 1 || !d || d->type_num != kFloat64 || d->byteorder == '>') return false;
     const npy_intp n = a->dimensions[0];
     const npy_intp stride = a->strides[0];
-    resize_large(out, static_cast<std::size_t>(n));
-    if (stride == static_cast<npy_intp>(sizeof(double))) {
-        if (n > 0) std::memcpy(out.data(), a->data, static_cast<std::size_t>(n) * sizeof(double));
+    // Reserved, not resized: the elements are written once, by the copy,
+    // instead of zeroed first.
+    reserve_large(out, static_cast<std::size_t>(n));
+    // An array over a byte buffer may be unaligned: read it value by value.
+    const bool aligned = reinterpret_cast<std::uintptr_t>(a->data) % alignof(double) == 0;
+    if (stride == static_cast<npy_intp>(sizeof(double)) && aligned) {
+        const auto* first = reinterpret_cast<const double*>(a->data);
+        out.insert(out.end(), first, first + n);
     } else {
-        for (npy_intp i = 0; i < n; ++i)
-            std::memcpy(&out[static_cast<std::size_t>(i)], a->data + i * stride, sizeof(double));
+        for (npy_intp i = 0; i < n; ++i) {
+            double v;
+            std::memcpy(&v, a->data + i * stride, sizeof(double));
+            out.push_back(v);
+        }
     }
     return true;
 }

@@ -16,7 +16,8 @@ using signal::Trace;
 /// stops the walk and the items before it stay added. Keys must be str and
 /// values sequences of floats, converted without a parameter name. Each item
 /// is converted and checked in turn, so conversion and validation errors come
-/// in item order; the checked columns are then added in one pass by name.
+/// in item order; the checked columns are then added in one pass by name
+/// without reading their values again.
 void add_signals_from_dict(Trace& trace, PyObject* dict) {
     // A value's conversion may run Python code that edits the dictionary;
     // the walk then stops with the RuntimeError Python raises for a
@@ -26,7 +27,7 @@ void add_signals_from_dict(Trace& trace, PyObject* dict) {
     Py_ssize_t pos = 0;
     PyObject* raw_key = nullptr;
     PyObject* raw_value = nullptr;
-    std::vector<std::pair<std::string, std::vector<double>>> checked;
+    std::vector<Trace::CheckedColumn> checked;
     try {
         while (true) {
             if (PyDict_Size(dict) != size) raise_error(PyExc_RuntimeError, "dictionary changed size during iteration");
@@ -36,15 +37,14 @@ void add_signals_from_dict(Trace& trace, PyObject* dict) {
             const Ref value = Ref::borrowed(raw_value);
             std::string name = extract_string(key.get());
             std::vector<double> values = extract_float_list(value.get());
-            unwrap(trace.check_signal(name, values));
-            checked.emplace_back(std::move(name), std::move(values));
+            checked.push_back(unwrap(trace.check_column(std::move(name), std::move(values))));
         }
     } catch (...) {
         // Whatever stopped the walk, the items checked before it stay added.
-        (void)trace.add_signals_in_name_order(std::move(checked));
+        (void)trace.add_checked_columns(std::move(checked));
         throw;
     }
-    unwrap(trace.add_signals_in_name_order(std::move(checked)));
+    unwrap(trace.add_checked_columns(std::move(checked)));
 }
 
 /// The key of a subscript or membership test, which must be a str.

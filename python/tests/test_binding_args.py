@@ -89,6 +89,9 @@ class WithIndex:
     (t.floats, np.array([1, 2], dtype=np.int64), [1.0, 2.0]),
     (t.floats, np.array([0.1], dtype=np.float32), [float(np.float32(0.1))]),
     (t.floats, np.zeros(0), []),
+    # A float64 view one byte into a buffer is contiguous but unaligned.
+    (t.floats, np.frombuffer(b"\0" + np.array([2.5, -1.0]).tobytes(), dtype=np.float64, offset=1),
+     [2.5, -1.0]),
     (t.floats, np.arange(6.0).reshape(2, 3)[:, 1], [1.0, 4.0]),
     (t.floats, b"\x01\x02", [1.0, 2.0]),
     (t.floats, [], []),

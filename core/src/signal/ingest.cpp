@@ -196,11 +196,14 @@ Result<Trace> build_trace_from_columns(std::vector<double> times, NamedColumns c
     auto trace = Trace::create(std::move(times));
     if (!trace.ok()) return CoreError::trace_read(trace.error().message());
     // The first failing column in list order is the one reported.
-    for (const auto& [name, values] : columns) {
-        auto checked = trace->check_signal(name, values);
-        if (!checked.ok()) return CoreError::trace_read(checked.error().message());
+    std::vector<Trace::CheckedColumn> checked;
+    checked.reserve(columns.size());
+    for (auto& [name, values] : columns) {
+        auto column = trace->check_column(std::move(name), std::move(values));
+        if (!column.ok()) return CoreError::trace_read(column.error().message());
+        checked.push_back(std::move(column).value());
     }
-    auto added = trace->add_signals_in_name_order(std::move(columns));
+    auto added = trace->add_checked_columns(std::move(checked));
     if (!added.ok()) return CoreError::trace_read(added.error().message());
     return std::move(trace).value();
 }

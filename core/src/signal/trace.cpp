@@ -94,13 +94,35 @@ Result<void> Trace::check_signal(std::string_view name, std::span<const double> 
 
 Result<void> Trace::add_signal(std::string name, std::vector<double> values) {
     if (auto checked = check_signal(name, values); !checked.ok()) return checked;
+    insert_column(std::move(name), std::move(values));
+    return {};
+}
+
+Result<Trace::CheckedColumn> Trace::check_column(std::string name, std::vector<double> values) const {
+    if (auto checked = check_signal(name, values); !checked.ok()) return std::move(checked).error();
+    return CheckedColumn(std::move(name), std::move(values));
+}
+
+Result<void> Trace::add_checked_columns(std::vector<CheckedColumn> columns) {
+    std::stable_sort(columns.begin(), columns.end(),
+                     [](const CheckedColumn& a, const CheckedColumn& b) { return a.name_ < b.name_; });
+    for (CheckedColumn& c : columns) {
+        if (c.values_.size() != times_.size()) {
+            return err::SignalLengthMismatch{c.name_, times_.size(), c.values_.size()};
+        }
+        insert_column(std::move(c.name_), std::move(c.values_));
+    }
+    return {};
+}
+
+void Trace::insert_column(std::string name, std::vector<double> values) {
     // std::string compares through char_traits<char>, which orders bytes as
     // unsigned values with a prefix first: exactly the byte order we keep.
     auto it = std::lower_bound(names_.begin(), names_.end(), name);
     const auto pos = static_cast<std::size_t>(it - names_.begin());
     if (it != names_.end() && *it == name) {
         columns_[pos] = std::move(values);
-        return {};
+        return;
     }
     // Reserve first so that neither insert below can fail after the other;
     // geometrically, since reserving one more slot reallocates every time.
@@ -110,17 +132,6 @@ Result<void> Trace::add_signal(std::string name, std::vector<double> values) {
     }
     names_.insert(names_.begin() + static_cast<std::ptrdiff_t>(pos), std::move(name));
     columns_.insert(columns_.begin() + static_cast<std::ptrdiff_t>(pos), std::move(values));
-    return {};
-}
-
-Result<void> Trace::add_signals_in_name_order(
-    std::vector<std::pair<std::string, std::vector<double>>> columns) {
-    std::stable_sort(columns.begin(), columns.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (auto& [name, values] : columns) {
-        if (auto added = add_signal(std::move(name), std::move(values)); !added.ok()) return added;
-    }
-    return {};
 }
 
 std::optional<std::size_t> Trace::index_of(std::string_view name) const {

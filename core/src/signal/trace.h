@@ -51,15 +51,33 @@ public:
     /// unchanged.
     Result<void> add_signal(std::string name, std::vector<double> values);
 
-    /// Adds several columns with the result of `add_signal` over them in list
-    /// order (a later column of a repeated name replaces an earlier one), but
-    /// sorted by name first, so that each lands after the names added before
-    /// it instead of shifting them all: n log n for n columns, not n squared.
-    /// Stops at the first failing column; the columns before it in name order
-    /// stay added. Callers that must report failures in list order run
-    /// `check_signal` over the list first.
-    Result<void> add_signals_in_name_order(
-        std::vector<std::pair<std::string, std::vector<double>>> columns);
+    /// A column that passed the checks of `add_signal` against a trace of
+    /// `len` times; only `check_column` makes one, so the values of every
+    /// such column are known to be finite.
+    class CheckedColumn {
+    public:
+        const std::string& name() const { return name_; }
+    private:
+        friend class Trace;
+        CheckedColumn(std::string name, std::vector<double> values)
+            : name_(std::move(name)), values_(std::move(values)) {}
+        std::string name_;
+        std::vector<double> values_;
+    };
+
+    /// The checks of `add_signal`, in the same order and with the same
+    /// errors; on success the column is handed back checked, to be added by
+    /// `add_checked_columns` without reading its values again.
+    Result<CheckedColumn> check_column(std::string name, std::vector<double> values) const;
+
+    /// Adds checked columns as `add_signal` would in list order (a later
+    /// column of a repeated name replaces an earlier one), but sorted by name
+    /// first, so that each lands after the names added before it instead of
+    /// shifting them all: n log n for n columns, not n squared. Only the
+    /// lengths are compared again (a column checked against another trace
+    /// may differ): SignalLengthMismatch for the first such column in name
+    /// order, the columns before it staying added.
+    Result<void> add_checked_columns(std::vector<CheckedColumn> columns);
 
     /// The checks of `add_signal` alone, in the same order and with the same
     /// errors, storing nothing.
@@ -115,6 +133,9 @@ private:
     std::vector<double> times_;
     std::vector<std::string> names_;           ///< ascending byte order
     std::vector<std::vector<double>> columns_;  ///< parallel to names_
+
+    /// Stores a column whose checks have passed.
+    void insert_column(std::string name, std::vector<double> values);
 };
 
 }  // namespace korvel::signal

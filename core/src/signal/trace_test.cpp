@@ -127,7 +127,48 @@ TEST(Trace, AddSignalChecksLengthThenValues) {
             EXPECT_EQ(t.signal_count(), 0u);
             EXPECT_EQ(t.get("x"), nullptr);
         }
+        // check_column runs the same checks and stores nothing.
+        auto fresh = *Trace::create(c.times);
+        auto column = fresh.check_column("x", c.values);
+        EXPECT_EQ(fresh.signal_count(), 0u);
+        if (c.message == nullptr) {
+            ASSERT_TRUE(column.ok());
+            EXPECT_EQ(column->name(), "x");
+        } else {
+            ASSERT_FALSE(column.ok());
+            EXPECT_EQ(column.error().kind(), c.kind);
+            EXPECT_EQ(column.error().message(), c.message);
+        }
     }
+}
+
+TEST(Trace, CheckedColumnsAddInNameOrderLaterRepeatWins) {
+    auto t = *Trace::create({0.0, 1.0});
+    ASSERT_TRUE(t.add_signal("m", {0, 0}).ok());
+    std::vector<Trace::CheckedColumn> cols;
+    for (const auto& [name, v] : std::vector<std::pair<std::string, double>>{
+             {"z", 1}, {"a", 2}, {"m", 3}, {"a", 4}}) {
+        cols.push_back(*t.check_column(name, {v, v}));
+    }
+    ASSERT_TRUE(t.add_checked_columns(std::move(cols)).ok());
+    EXPECT_EQ(t.names(), (std::vector<std::string>{"a", "m", "z"}));
+    EXPECT_EQ(*t.get("a"), (std::vector<double>{4, 4}));
+    EXPECT_EQ(*t.get("m"), (std::vector<double>{3, 3}));
+}
+
+TEST(Trace, CheckedColumnOfAnotherLengthIsRefused) {
+    // A column checked against a longer trace cannot break this one's
+    // invariant; the columns before it in name order stay added.
+    auto shorter = *Trace::create({0.0, 1.0});
+    auto longer = *Trace::create({0.0, 1.0, 2.0});
+    std::vector<Trace::CheckedColumn> cols;
+    cols.push_back(*longer.check_column("b", {1, 2, 3}));
+    cols.push_back(*shorter.check_column("a", {1, 2}));
+    auto r = shorter.add_checked_columns(std::move(cols));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), ErrorKind::SignalLengthMismatch);
+    EXPECT_EQ(r.error().message(), "signal `b` has 3 samples but the trace has 2 time points");
+    EXPECT_EQ(shorter.names(), (std::vector<std::string>{"a"}));
 }
 
 TEST(Trace, ColumnsKeptInByteOrderAndReplaced) {

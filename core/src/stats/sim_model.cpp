@@ -177,13 +177,14 @@ Result<signal::Trace> simulate(const StochasticSystem& system, SeededRng& rng) {
     if (!trace.ok()) return trace;
     // Failures are reported in the order of the variables; the columns are
     // then added sorted by name, which is linear in the trace for each.
+    std::vector<signal::Trace::CheckedColumn> checked;
+    checked.reserve(names.size());
     for (std::size_t i = 0; i < names.size(); ++i) {
-        if (Result<void> r = trace->check_signal(names[i], columns[i]); !r.ok()) return std::move(r).error();
+        auto column = trace->check_column(names[i], std::move(columns[i]));
+        if (!column.ok()) return std::move(column).error();
+        checked.push_back(std::move(column).value());
     }
-    std::vector<std::pair<std::string, std::vector<double>>> named;
-    named.reserve(names.size());
-    for (std::size_t i = 0; i < names.size(); ++i) named.emplace_back(names[i], std::move(columns[i]));
-    if (Result<void> r = trace->add_signals_in_name_order(std::move(named)); !r.ok()) return std::move(r).error();
+    if (Result<void> r = trace->add_checked_columns(std::move(checked)); !r.ok()) return std::move(r).error();
     return trace;
 }
 
