@@ -72,19 +72,7 @@ Result<signal::Trace> LinearModel::rollout(std::span<const double> state,
         times.push_back(t);
         if (k == horizon) break;
 
-        const double* u = packed.data() + k * m;
-        next.resize(next_len);
-        for (std::size_t i = 0; i < next_len; ++i) {
-            const std::vector<double>& a_row = a_[i];
-            const std::vector<double>& b_row = b_[i];
-            double ax = 0.0;
-            const std::size_t na = std::min(x.size(), a_row.size());
-            for (std::size_t j = 0; j < na; ++j) ax = ax + a_row[j] * x[j];
-            double bu = 0.0;
-            const std::size_t nb = std::min(m, b_row.size());
-            for (std::size_t j = 0; j < nb; ++j) bu = bu + b_row[j] * u[j];
-            next[i] = ax + bu;
-        }
+        step(x, packed.data() + k * m, next);
         x.swap(next);
         t = t + dt_;
     }
@@ -97,6 +85,86 @@ Result<signal::Trace> LinearModel::rollout(std::span<const double> state,
         if (!added.ok()) return std::move(added).error();
     }
     return trace;
+}
+
+void LinearModel::step(std::span<const double> x, const double* u, std::vector<double>& next) const {
+    const std::size_t m = input_width();
+    next.resize(std::min(a_.size(), b_.size()));
+    for (std::size_t i = 0; i < next.size(); ++i) {
+        const std::vector<double>& a_row = a_[i];
+        const std::vector<double>& b_row = b_[i];
+        double ax = 0.0;
+        const std::size_t na = std::min(x.size(), a_row.size());
+        for (std::size_t j = 0; j < na; ++j) ax = ax + a_row[j] * x[j];
+        double bu = 0.0;
+        const std::size_t nb = std::min(m, b_row.size());
+        for (std::size_t j = 0; j < nb; ++j) bu = bu + b_row[j] * u[j];
+        next[i] = ax + bu;
+    }
+}
+
+Result<void> SynthesisModel::rollout_into(std::span<const double> state, std::span<const double> packed,
+                                          RolloutScratch& scratch) const {
+    scratch.column_of.clear();
+    Result<signal::Trace> trace = rollout(state, packed);
+    if (!trace.ok()) return std::move(trace).error();
+    scratch.trace = std::move(trace).value();
+    return {};
+}
+
+bool LinearModel::reusable(const RolloutScratch& scratch, std::size_t state_len) const {
+    const std::size_t n = x0_.size();
+    const signal::Trace& trace = scratch.trace;
+    if (state_len != n || scratch.column_of.size() != n || trace.signal_count() != n) return false;
+    if (trace.len() != horizon_ + 1 || trace.times()[0] != 0.0 || (horizon_ > 0 && trace.times()[1] != dt_))
+        return false;
+    for (std::size_t i = 0; i < n; ++i)
+        if (scratch.column_of[i] >= n || trace.name_at(scratch.column_of[i]) != variables_[i]) return false;
+    return true;
+}
+
+Result<void> LinearModel::rollout_into(std::span<const double> state, std::span<const double> packed,
+                                       RolloutScratch& scratch) const {
+    const std::uint64_t needed = input_dimension();
+    if (packed.size() != needed) return err::PackedLengthMismatch{needed, packed.size()};
+
+    if (!reusable(scratch, state.size())) {
+        // A fresh rollout; its trace is kept for reuse when every state
+        // component has a column of its own (distinct names).
+        scratch.column_of.clear();
+        Result<signal::Trace> trace = rollout(state, packed);
+        if (!trace.ok()) return std::move(trace).error();
+        scratch.trace = std::move(trace).value();
+        if (state.size() == x0_.size() && scratch.trace.signal_count() == x0_.size()) {
+            for (const std::string& name : variables_) scratch.column_of.push_back(*scratch.trace.index_of(name));
+        }
+        return {};
+    }
+
+    // Times and names are this model's; only the values change. The columns
+    // are written unchecked and checked below in variable order, as the
+    // trace's own signal check would report them.
+    const std::size_t n = x0_.size();
+    const std::size_t m = input_width();
+    signal::Trace& trace = scratch.trace;
+    scratch.state.assign(state.begin(), state.end());
+    for (std::uint64_t k = 0;; ++k) {
+        for (std::size_t i = 0; i < n; ++i)
+            trace.values_mut_unchecked(scratch.column_of[i])[k] = scratch.state[i];
+        if (k == horizon_) break;
+        step(scratch.state, packed.data() + k * m, scratch.next);
+        scratch.state.swap(scratch.next);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        for (double v : trace.values_at(scratch.column_of[i])) {
+            if (std::isfinite(v)) continue;
+            // The trace must never hold a value its checks refuse.
+            scratch.column_of.clear();
+            scratch.trace = signal::Trace();
+            return err::NonFinite{"value", v};
+        }
+    }
+    return {};
 }
 
 }  // namespace korvel::synthesis

@@ -20,6 +20,16 @@ namespace korvel::synthesis {
 
 class LinearModel;
 
+/// Buffers that one caller reuses across many rollouts of one model (the
+/// search loops roll out once per candidate): after the first rollout the
+/// trajectory is rewritten in place instead of being built anew.
+struct RolloutScratch {
+    signal::Trace trace;                 ///< the last rollout's trajectory
+    std::vector<std::size_t> column_of;  ///< per state component, its column in `trace`; empty: no reuse
+    std::vector<double> state;           ///< working state of the step loop
+    std::vector<double> next;
+};
+
 class SynthesisModel {
 public:
     virtual ~SynthesisModel() = default;
@@ -32,6 +42,11 @@ public:
     /// trace, one signal per state name.
     virtual Result<signal::Trace> rollout(std::span<const double> state,
                                           std::span<const double> packed) const = 0;
+    /// `rollout` into scratch.trace, with equal values and errors. This
+    /// default builds a new trace each time; after an error scratch.trace is
+    /// unspecified (but valid).
+    virtual Result<void> rollout_into(std::span<const double> state, std::span<const double> packed,
+                                      RolloutScratch& scratch) const;
     /// An owned copy as a LinearModel, or nothing when the model is not affine.
     virtual std::optional<LinearModel> as_linear() const = 0;
 };
@@ -77,9 +92,21 @@ public:
     /// trace. Throws std::bad_alloc when horizon + 1 samples cannot be held.
     Result<signal::Trace> rollout(std::span<const double> state,
                                   std::span<const double> packed) const override;
+    /// Rewrites scratch.trace in place, allocating nothing, when it holds an
+    /// earlier rollout of this model's shape (same times and names, one
+    /// column per state component) and the state has n entries; otherwise
+    /// rolls out anew and keeps the result for the next call.
+    Result<void> rollout_into(std::span<const double> state, std::span<const double> packed,
+                              RolloutScratch& scratch) const override;
     std::optional<LinearModel> as_linear() const override { return *this; }
 
 private:
+    /// next[i] = (row i of A) . x + (row i of B) . u for the rows A and B both
+    /// have, each dot product over the shorter operand, added in that order.
+    void step(std::span<const double> x, const double* u, std::vector<double>& next) const;
+    /// Whether scratch.trace can take this model's next rollout in place.
+    bool reusable(const RolloutScratch& scratch, std::size_t state_len) const;
+
     LinearModel(Matrix a, Matrix b, std::vector<double> x0, std::vector<std::string> variables,
                 double dt, std::uint64_t horizon)
         : a_(std::move(a)), b_(std::move(b)), x0_(std::move(x0)),

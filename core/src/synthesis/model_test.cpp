@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -209,6 +210,94 @@ TEST(LinearModelRollout, RepeatedNameKeepsTheLastComponent) {
     ASSERT_TRUE(t.ok());
     EXPECT_EQ(t->signal_count(), 1u);
     EXPECT_EQ(*t->get("x"), (std::vector<double>{2.0, 2.0}));
+}
+
+void expect_same_trace(const signal::Trace& got, const signal::Trace& want, const std::string& label) {
+    EXPECT_EQ(got.times(), want.times()) << label;
+    EXPECT_EQ(got.names(), want.names()) << label;
+    for (std::size_t c = 0; c < std::min(got.signal_count(), want.signal_count()); ++c)
+        EXPECT_EQ(got.values_at(c), want.values_at(c)) << label << " " << want.name_at(c);
+}
+
+TEST(LinearModelRollout, IntoReusedScratchEqualsAFreshRollout) {
+    ModelArgs m;
+    m.a = {{1.0, 0.5}, {-0.25, 1.0}};
+    m.b = {{0.0, 1.0}, {1.0, 0.5}};
+    m.x0 = {1.0, -1.0};
+    m.variables = {"y", "x"};
+    m.horizon = 3;
+    const LinearModel model = make_ok(m);
+    ModelArgs same_shape = m;
+    same_shape.variables = {"p", "q"};
+    const LinearModel other = make_ok(same_shape);
+    ModelArgs repeated = m;
+    repeated.variables = {"x", "x"};
+    const LinearModel twice = make_ok(repeated);
+
+    struct Step {
+        const char* label;
+        const LinearModel* model;
+        std::vector<double> state;
+        std::vector<double> packed;
+    };
+    const std::vector<double> x0 = {1.0, -1.0};
+    const Step steps[] = {
+        {"first", &model, x0, {1, 2, 3, 4, 5, 6}},
+        {"reused", &model, x0, {-1, 0.5, 0, 0, 2, -3}},
+        {"other state", &model, {4.0, 2.0}, {0, 0, 0, 0, 0, 0}},
+        {"short state", &model, {2.0}, {1, 1, 1, 1, 1, 1}},
+        {"after the short state", &model, x0, {1, 2, 3, 4, 5, 6}},
+        {"overflow", &model, x0, {1e308, 1e308, 1e308, 1e308, 0, 0}},
+        {"after the error", &model, x0, {0.5, 0.5, 0.5, 0.5, 0.5, 0.5}},
+        {"wrong length", &model, x0, {1, 2}},
+        {"NaN input", &model, x0, {kNaN, 0, 0, 0, 0, 0}},
+        {"another model, other names", &other, x0, {1, 2, 3, 4, 5, 6}},
+        {"back to the first model", &model, x0, {1, 2, 3, 4, 5, 6}},
+        {"repeated names", &twice, x0, {1, 2, 3, 4, 5, 6}},
+        {"repeated names again", &twice, x0, {0, 0, 1, 1, 2, 2}},
+        {"long state", &model, {1.0, 2.0, 100.0}, {1, 2, 3, 4, 5, 6}},
+    };
+    RolloutScratch scratch;
+    for (const Step& step : steps) {
+        Result<signal::Trace> want = step.model->rollout(step.state, step.packed);
+        Result<void> got = step.model->rollout_into(step.state, step.packed, scratch);
+        ASSERT_EQ(got.ok(), want.ok()) << step.label;
+        if (!want.ok()) {
+            EXPECT_EQ(got.error().message(), want.error().message()) << step.label;
+            continue;
+        }
+        expect_same_trace(scratch.trace, *want, step.label);
+    }
+}
+
+// A model kind without an affine form, through the interface's defaults.
+class ConstantModel final : public SynthesisModel {
+public:
+    std::uint64_t input_dimension() const override { return 1; }
+    std::span<const double> initial_state() const override { return x0_; }
+    Result<signal::Trace> rollout(std::span<const double>, std::span<const double> packed) const override {
+        if (packed.size() != 1) return err::PackedLengthMismatch{1, packed.size()};
+        signal::Trace t = signal::Trace::create({0.0}).value();
+        Result<void> added = t.add_signal("c", {packed[0]});
+        if (!added.ok()) return std::move(added).error();
+        return t;
+    }
+    std::optional<LinearModel> as_linear() const override { return std::nullopt; }
+
+private:
+    std::vector<double> x0_ = {0.0};
+};
+
+TEST(SynthesisModelRollout, TheDefaultIntoBuildsANewTrace) {
+    const ConstantModel model;
+    RolloutScratch scratch;
+    ASSERT_TRUE(model.rollout_into(model.initial_state(), std::vector<double>{3.0}, scratch).ok());
+    EXPECT_EQ(*scratch.trace.get("c"), (std::vector<double>{3.0}));
+    Result<void> bad = model.rollout_into(model.initial_state(), std::vector<double>{kInf}, scratch);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_NE(bad.error().get_if<err::NonFinite>(), nullptr);
+    ASSERT_TRUE(model.rollout_into(model.initial_state(), std::vector<double>{-1.0}, scratch).ok());
+    EXPECT_EQ(*scratch.trace.get("c"), (std::vector<double>{-1.0}));
 }
 
 TEST(LinearModel, ThroughTheInterface) {
