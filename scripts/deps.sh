@@ -1,6 +1,8 @@
 #!/bin/sh
 # Installs the Debian packages the build and the tests need, and nothing
 # when they are all present already. The one list of packages lives here.
+# Then sets up the GPU paths' runtime (scripts/gpu_runtime.sh), which never
+# fails the set-up: without it the GPU paths decline and their tests skip.
 set -eu
 
 PACKAGES="g++ cmake ninja-build pkg-config python3-dev python3-numpy python3-pytest
@@ -24,3 +26,5 @@ if [ -n "$missing" ]; then
     # shellcheck disable=SC2086
     $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing
 fi
+
+"$(dirname "$0")/gpu_runtime.sh"

@@ -1,5 +1,7 @@
 // _korvel_testing: a private module that exercises the binding layer through
 // a few small classes and functions. Built beside _korvel for the tests only.
+#include <dlfcn.h>
+
 #include <stdexcept>
 
 #include "binding.h"
@@ -335,6 +337,26 @@ Ref fn_evaluation_error(PyObject* args, PyObject* kwargs) {
     static constexpr Params p{nullptr, "evaluation_error", 1, {"text"}};
     raise_evaluation_error(Args(p, args, kwargs).str(0));
 }
+// Lets the GPU paths of the loaded _korvel accept CPU adapters (a software
+// Vulkan driver), through the test-only symbol that module exports. Set it
+// before anything reads the GPU availability flag, which never changes once
+// settled.
+Ref fn_gpu_accept_cpu_adapters(PyObject* args, PyObject* kwargs) {
+    static constexpr Params p{nullptr, "gpu_accept_cpu_adapters", 1, {"accept"}};
+    Args a(p, args, kwargs);
+    int accept = PyObject_IsTrue(a.object(0));
+    if (accept < 0) raise_current();
+    Ref module = Ref::checked(PyImport_ImportModule("_korvel"));
+    Ref file = Ref::checked(PyObject_GetAttrString(module.get(), "__file__"));
+    std::string path = extract_string(file.get());
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (!handle) raise_error(PyExc_RuntimeError, "_korvel is not loaded from " + path);
+    void* set = dlsym(handle, "korvel_testing_accept_cpu_adapters");
+    dlclose(handle);
+    if (!set) raise_error(PyExc_RuntimeError, "_korvel exports no GPU test switch");
+    reinterpret_cast<void (*)(int)>(set)(accept);
+    return none_to_py();
+}
 Ref fn_array(PyObject* args, PyObject* kwargs) {
     static constexpr Params p{nullptr, "array", 1, {"n"}};
     std::uint64_t n = Args(p, args, kwargs).u64(0);
@@ -374,6 +396,7 @@ PyMethodDef g_functions[] = {
     function_def<fn_core_error>("core_error", nullptr),
     function_def<fn_evaluation_error>("evaluation_error", nullptr),
     function_def<fn_array>("array", nullptr),
+    function_def<fn_gpu_accept_cpu_adapters>("gpu_accept_cpu_adapters", nullptr),
     {nullptr, nullptr, 0, nullptr},
 };
 

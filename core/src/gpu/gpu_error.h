@@ -1,0 +1,69 @@
+// GpuError, the error of the GPU paths, its display texts and its conversion
+// to CoreError::GpuFailed; GpuResult<T>, a value or a GpuError.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "error.h"
+
+namespace korvel::gpu {
+
+namespace gpu_err {
+struct NoAdapter {};
+struct DeviceRequest { std::string message; };  ///< the platform's device-request error
+struct Readback { std::string message; };       ///< the platform's poll or map error
+struct ShaderCompile { std::string message; };  ///< the captured validation error
+struct SampleLimit { std::uint64_t requested; std::uint64_t limit; };
+struct UnsupportedNoise { const char* family; };  ///< fixed word: "bootstrap", "mixture"
+}  // namespace gpu_err
+
+class GpuError {
+public:
+    using Variant = std::variant<gpu_err::NoAdapter, gpu_err::DeviceRequest, gpu_err::Readback,
+                                 gpu_err::ShaderCompile, gpu_err::SampleLimit,
+                                 gpu_err::UnsupportedNoise>;
+
+    template <class V, class = std::enable_if_t<std::is_constructible_v<Variant, V&&>>>
+    GpuError(V&& v) : value_(std::forward<V>(v)) {}  // NOLINT: implicit by design
+
+    const Variant& variant() const { return value_; }
+    template <class V> const V* get_if() const { return std::get_if<V>(&value_); }
+
+    /// The display text ("no compatible GPU adapter is present", ...).
+    std::string message() const;
+    /// CoreError::GpuFailed carrying the display text.
+    CoreError to_core_error() const { return err::GpuFailed{message()}; }
+
+private:
+    Variant value_;
+};
+
+/// Either a value of T or one GpuError.
+template <class T>
+class [[nodiscard]] GpuResult {
+public:
+    GpuResult(T&& v) : v_(std::in_place_index<0>, std::move(v)) {}    // NOLINT
+    GpuResult(GpuError e) : v_(std::in_place_index<1>, std::move(e)) {}  // NOLINT
+    template <class V, class = std::enable_if_t<std::is_constructible_v<GpuError::Variant, V&&>>>
+    GpuResult(V&& e) : v_(std::in_place_index<1>, GpuError(std::forward<V>(e))) {}  // NOLINT
+
+    bool ok() const { return v_.index() == 0; }
+    explicit operator bool() const { return ok(); }
+    T& value() & { return std::get<0>(v_); }
+    const T& value() const& { return std::get<0>(v_); }
+    T&& value() && { return std::get<0>(std::move(v_)); }
+    T& operator*() & { return value(); }
+    const T& operator*() const& { return value(); }
+    T* operator->() { return &value(); }
+    const T* operator->() const { return &value(); }
+    const GpuError& error() const& { return std::get<1>(v_); }
+    GpuError&& error() && { return std::get<1>(std::move(v_)); }
+
+private:
+    std::variant<T, GpuError> v_;
+};
+
+}  // namespace korvel::gpu

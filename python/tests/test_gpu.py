@@ -1,0 +1,77 @@
+"""gpu.is_available(): the once-only availability flag, the test-only CPU
+adapter switch, silence, and a module without the WebGPU runtime."""
+import glob
+import os
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+import _korvel
+
+MODULE_DIR = os.path.dirname(os.path.abspath(_korvel.__file__))
+RUNTIME = os.path.join(MODULE_DIR, "libwebgpu_wrapper.so")
+# Mesa's software Vulkan driver: with the test switch it is the adapter the
+# kernels run on when the machine has no GPU.
+LAVAPIPE = glob.glob("/usr/share/vulkan/icd.d/lvp_icd*.json")
+
+needs_runtime = pytest.mark.skipif(not os.path.exists(RUNTIME),
+                                   reason="the WebGPU runtime was not fetched (scripts/gpu_runtime.sh)")
+needs_lavapipe = pytest.mark.skipif(not LAVAPIPE, reason="Mesa's lavapipe Vulkan driver is not installed")
+
+
+def run(code, path=MODULE_DIR):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
+    env["PYTHONPATH"] = path
+    return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+                          timeout=120)
+
+
+def test_is_available_is_a_settled_bool():
+    first = _korvel.gpu.is_available()
+    assert isinstance(first, bool)
+    assert _korvel.gpu.is_available() is first
+
+
+@needs_runtime
+def test_the_flag_is_settled_once_and_never_recomputed():
+    # Settled without the switch, the flag stays whatever it was when the
+    # switch is turned on later.
+    r = run("import _korvel, _korvel_testing as t\n"
+            "a = _korvel.gpu.is_available()\n"
+            "t.gpu_accept_cpu_adapters(True)\n"
+            "print(a, _korvel.gpu.is_available())\n")
+    assert r.returncode == 0, r.stderr
+    a, b = r.stdout.split()
+    assert a == b
+    assert r.stderr == ""
+
+
+@needs_runtime
+@needs_lavapipe
+def test_cpu_adapters_count_only_with_the_test_switch():
+    r = run("import _korvel, _korvel_testing as t\n"
+            "t.gpu_accept_cpu_adapters(True)\n"
+            "print(_korvel.gpu.is_available())\n")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == "True\n"
+    # Nothing of the runtime, the driver or Wayland reaches the terminal.
+    assert r.stderr == ""
+
+
+def test_without_the_runtime_the_module_imports_and_declines(tmp_path):
+    # The module and the test module alone, the runtime hidden.
+    for name in os.listdir(MODULE_DIR):
+        if name.endswith(".so") and name.startswith("_korvel"):
+            shutil.copy(os.path.join(MODULE_DIR, name), tmp_path / name)
+    shutil.copytree(os.path.join(MODULE_DIR, "korvel"), tmp_path / "korvel")
+    assert not (tmp_path / "libwebgpu_wrapper.so").exists()
+    r = run("import korvel, _korvel, _korvel_testing as t\n"
+            "t.gpu_accept_cpu_adapters(True)\n"
+            "print(_korvel.gpu.is_available(), _korvel.gpu.is_available())\n"
+            "print(_korvel.Formula.parse('x > 0').robustness(_korvel.Trace([0.0], {'x': [1.0]})))\n",
+            path=str(tmp_path))
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == "False False\n1.0\n"
+    assert r.stderr == ""
