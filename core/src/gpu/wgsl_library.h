@@ -1,0 +1,35 @@
+// The fixed WGSL texts pasted into every generated kernel: the sampling
+// estimate's Params header with its bindings, the counter-based generator
+// (mul_hi, Philox2x32-10, xorshift32, rand_f32, rand_normal) with the gamma
+// sampler, the noise sampler draw_residual, and the counting reduction
+// reduce_count_kernel.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace korvel::gpu {
+
+/// The fixed key mask rng_from_counter XORs into the seed, in every kernel.
+inline constexpr std::uint32_t kPhiloxKeyMask = 0x6A09E667u;
+
+/// `struct Params` (n_samples, seed, threshold, tile_index; 16 bytes) and
+/// the declarations of bindings 0 to 4 of the sampling-estimate kernels:
+/// params, results, reduction_buffer, base_state, noise_params.
+std::string_view wgsl_params_header();
+
+/// mul_hi, philox2x32_round, philox2x32, rng_from_counter, init_rng,
+/// init_rng_tiled, xorshift32, rand_f32, rand_normal and sample_gamma.
+/// Needs nothing declared before it.
+std::string_view wgsl_rng_library();
+
+/// draw_residual(slot, rng): one draw of the noise slot `slot` of the
+/// global `noise_params`. Needs the generator library and a declaration of
+/// `noise_params` (an array of f32).
+std::string_view wgsl_draw_residual();
+
+/// The entry point reduce_count_kernel and its workgroup array
+/// shared_count. Needs the Params header.
+std::string_view wgsl_reduce_count_kernel();
+
+}  // namespace korvel::gpu
