@@ -2,11 +2,12 @@
 // flag of the GPU paths.
 #include "binding.h"
 #include "gpu/device.h"
+#include "stats/gpu_seam.h"
 
 namespace korvel::py {
 namespace {
 
-Ref gpu_is_available(PyObject*, PyObject*) { return bool_to_py(gpu::gpu_available()); }
+Ref gpu_is_available(PyObject*, PyObject*) { return bool_to_py(stats::gpu_available()); }
 const ProvideFunction provide_is_available("gpu.is_available", gpu_is_available);
 
 }  // namespace

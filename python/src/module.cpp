@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "binding.h"
+#include "gpu/backend.h"
 
 namespace korvel::py {
 
@@ -194,6 +195,9 @@ bool add_submodule(PyObject* module, const char* name) {
 
 bool populate_module(PyObject* m) {
     if (!resolve_function_bodies()) return false;
+    // The GPU paths reach the sampling estimate through its seam; installed
+    // before anything can read the availability flag.
+    gpu::install_backend();
     if (!module_add(m, "__version__", PyUnicode_FromString("0.3.1"))) return false;
     const std::pair<const char*, PyObject* (*)()> exceptions[] = {
         {"KorvelError", korvel_error_class},

@@ -266,9 +266,4 @@ std::optional<ReadbackFailure> GpuDevice::read_back(wgpu::Buffer buffer, void* o
 
 bool probe_gpu_device() { return GpuDevice::request("").ok(); }
 
-bool gpu_available() {
-    static const bool available = probe_gpu_device();
-    return available;
-}
-
 }  // namespace korvel::gpu

@@ -3,7 +3,7 @@
 // prints nothing; adapter acceptance (never Dawn's Null backend, never a CPU
 // adapter unless the test-only switch allows it); blocking waits, error
 // scopes, buffers checked against the device limits, submission and
-// read-back. Also the probe and the process-wide availability flag.
+// read-back. Also the probe behind the availability flag.
 #pragma once
 
 #include <cstdint>
@@ -156,11 +156,9 @@ private:
     std::string adapter_name_;
 };
 
-/// The probe: an accepted adapter yields a device. Nothing is kept.
+/// The probe behind the availability flag (stats::gpu_available, which
+/// runs it once through the installed backend, see backend.h): an accepted
+/// adapter yields a device. Nothing is kept.
 bool probe_gpu_device();
-
-/// The process-wide availability flag: settled by probe_gpu_device on the
-/// first call (once, concurrent first callers wait), never recomputed.
-bool gpu_available();
 
 }  // namespace korvel::gpu

@@ -4,7 +4,9 @@
 
 #include <cstring>
 
+#include "gpu/backend.h"
 #include "gpu/gpu_test_util.h"
+#include "stats/gpu_seam.h"
 
 namespace korvel::gpu {
 namespace {
@@ -33,9 +35,11 @@ TEST(GpuDevice, TheDefaultAdapterIsNeverNullNorCpuWithoutTheSwitch) {
     } else {
         EXPECT_NE(d.error().get_if<gpu_err::NoAdapter>(), nullptr) << d.error().message();
     }
-    // The probe answers as the request does; the flag is the probe's answer.
+    // The probe answers as the request does; the flag, once the backend is
+    // installed, is the probe's answer.
     EXPECT_EQ(probe_gpu_device(), d.ok());
-    EXPECT_EQ(gpu_available(), d.ok());
+    install_backend();
+    EXPECT_EQ(stats::gpu_available(), d.ok());
 }
 
 TEST(GpuDevice, NullBackendOnRequest) {
