@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 namespace korvel::gpu {
 namespace {
@@ -158,6 +159,52 @@ GpuResult<GpuDevice> GpuDevice::request(std::string_view label, AdapterChoice ch
     if (a->wgpuDeviceGetLimits(d.device(), d.limits_.get()) != wgpu::Status::Success)
         return gpu_err::DeviceRequest{"the device did not report its limits"};
     return d;
+}
+
+OwnedShaderModule GpuDevice::create_shader_module(std::string_view label, std::string_view wgsl) const {
+    wgpu::ShaderSourceWGSL source{{nullptr, static_cast<std::uint32_t>(wgpu::SType::ShaderSourceWGSL)}, text(wgsl)};
+    wgpu::ShaderModuleDescriptor desc{&source.chain, text(label)};
+    return OwnedShaderModule(api().wgpuDeviceCreateShaderModule(device(), &desc));
+}
+
+OwnedBindGroupLayout GpuDevice::create_bind_group_layout(std::string_view label,
+                                                         std::span<const wgpu::BufferBindingType> entries) const {
+    std::vector<wgpu::BindGroupLayoutEntry> list(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        list[i].binding = static_cast<std::uint32_t>(i);
+        list[i].visibility = wgpu::kShaderStageCompute;
+        list[i].buffer.type = entries[i];
+    }
+    wgpu::BindGroupLayoutDescriptor desc{nullptr, text(label), list.size(), list.data()};
+    return OwnedBindGroupLayout(api().wgpuDeviceCreateBindGroupLayout(device(), &desc));
+}
+
+OwnedPipelineLayout GpuDevice::create_pipeline_layout(std::string_view label, wgpu::BindGroupLayout layout) const {
+    wgpu::PipelineLayoutDescriptor desc{nullptr, text(label), 1, &layout, 0};
+    return OwnedPipelineLayout(api().wgpuDeviceCreatePipelineLayout(device(), &desc));
+}
+
+OwnedComputePipeline GpuDevice::create_compute_pipeline(std::string_view label, wgpu::PipelineLayout layout,
+                                                        wgpu::ShaderModule module,
+                                                        std::string_view entry_point) const {
+    wgpu::ComputePipelineDescriptor desc{};
+    desc.label = text(label);
+    desc.layout = layout;
+    desc.compute.module = module;
+    desc.compute.entry_point = text(entry_point);
+    return OwnedComputePipeline(api().wgpuDeviceCreateComputePipeline(device(), &desc));
+}
+
+OwnedBindGroup GpuDevice::create_bind_group(std::string_view label, wgpu::BindGroupLayout layout,
+                                            std::span<const wgpu::Buffer> buffers) const {
+    std::vector<wgpu::BindGroupEntry> list(buffers.size());
+    for (std::size_t i = 0; i < buffers.size(); ++i) {
+        list[i].binding = static_cast<std::uint32_t>(i);
+        list[i].buffer = buffers[i];
+        list[i].size = wgpu::kWholeSize;
+    }
+    wgpu::BindGroupDescriptor desc{nullptr, text(label), layout, list.size(), list.data()};
+    return OwnedBindGroup(api().wgpuDeviceCreateBindGroup(device(), &desc));
 }
 
 bool GpuDevice::wait(wgpu::Future future) const { return wait_on(instance(), future); }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -114,6 +115,20 @@ public:
     wgpu::AdapterType adapter_type() const { return adapter_type_; }
     /// The adapter's description ("llvmpipe (LLVM 19.1.7, 256 bits)", ...).
     const std::string& adapter_name() const { return adapter_name_; }
+
+    /// Objects made under whatever error scope is open; a failure shows as
+    /// a captured (or uncaptured) validation error, never as a crash.
+    OwnedShaderModule create_shader_module(std::string_view label, std::string_view wgsl) const;
+    /// Entry i is binding i: a buffer of the given type, visible to compute
+    /// only, without dynamic offset.
+    OwnedBindGroupLayout create_bind_group_layout(std::string_view label,
+                                                  std::span<const wgpu::BufferBindingType> entries) const;
+    OwnedPipelineLayout create_pipeline_layout(std::string_view label, wgpu::BindGroupLayout layout) const;
+    OwnedComputePipeline create_compute_pipeline(std::string_view label, wgpu::PipelineLayout layout,
+                                                 wgpu::ShaderModule module, std::string_view entry_point) const;
+    /// Binding i is the whole of buffers[i].
+    OwnedBindGroup create_bind_group(std::string_view label, wgpu::BindGroupLayout layout,
+                                     std::span<const wgpu::Buffer> buffers) const;
 
     /// Blocks until `future` completes, without a time-out; false when the
     /// wait itself fails.
