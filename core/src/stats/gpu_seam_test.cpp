@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
+#include "stats/monte_carlo.h"
 #include "test_helpers.h"
 
 namespace korvel::stats {
@@ -30,6 +33,11 @@ std::optional<std::uint64_t> count_seven(const formula::Formula&, const signal::
 std::optional<std::uint64_t> count_throws(const formula::Formula&, const signal::Trace&,
                                           const LiftingRegistry&, std::uint64_t, std::uint64_t) {
     throw std::runtime_error("device lost");
+}
+std::optional<std::uint64_t> count_declines(const formula::Formula&, const signal::Trace&,
+                                            const LiftingRegistry&, std::uint64_t, std::uint64_t) {
+    ++g_counts;
+    return std::nullopt;
 }
 bool probe_throws() { throw std::runtime_error("no adapter"); }
 
@@ -60,6 +68,47 @@ TEST(GpuSeam, NoBackendThenInstalledBackendProbedOnce) {
     EXPECT_TRUE(gpu_available());
     EXPECT_EQ(g_probes.load(), 1);
     EXPECT_FALSE(gpu_monte_carlo_count(phi, trace, registry, 100000, 42).has_value());
+}
+
+// The sampling estimate asks the seam only for runs of at least 100000
+// samples, probes once, and counts on the CPU whenever the attempt declines;
+// the robustness distribution never asks.
+TEST(GpuSeam, TheEstimateUsesTheBackendOnlyForLargeRuns) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            Result<formula::Formula> f = formula::parse_formula("P >= 0.5 (x > 0)");
+            signal::Trace trace = make_trace({0.0}, {{"x", {0.0}}});
+            LiftingRegistry registry;
+            registry.register_model("x", NoiseModel::gaussian(0.0, 1.0).value());
+            SmcConfig config;
+            auto fail = [](const char* what) {
+                std::fputs(what, stderr);
+                std::exit(1);
+            };
+            install_gpu_backend({&probe_finds_device, &count_seven});
+
+            config.samples = kGpuMinSamples - 1;
+            Result<SmcResult> small = monte_carlo_check(*f, trace, registry, config);
+            if (!small.ok() || g_probes != 0 || g_counts != 0) fail("a small run reached the GPU");
+
+            config.samples = kGpuMinSamples;
+            Result<SmcResult> large = monte_carlo_check(*f, trace, registry, config);
+            if (!large.ok() || g_probes != 1 || g_counts != 1) fail("a large run did not ask the GPU");
+            if (large->satisfactions != 7 || large->probability != 7.0 / 100000.0) fail("the GPU count was not used");
+
+            const formula::Formula& inner = *std::get<formula::Probabilistic>(f->node).body;
+            Result<std::uint64_t> cpu = cpu_count_satisfying(inner, trace, registry, config);
+            Result<SmcDistribution> d = check_distribution(*f, trace, registry, config);
+            if (!d.ok() || g_counts != 1 || d->result.satisfactions != *cpu) fail("the distribution asked the GPU");
+
+            install_gpu_backend({&probe_finds_device, &count_declines});
+            Result<SmcResult> declined = monte_carlo_check(*f, trace, registry, config);
+            if (!declined.ok() || g_probes != 1 || g_counts != 2) fail("a declined attempt was not asked once");
+            if (declined->satisfactions != *cpu) fail("a declined attempt did not count on the CPU");
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(GpuSeam, FlagWithoutBackendIsFalse) {
