@@ -249,7 +249,7 @@ OperatorPtr operator_node(const FlatFormula& flat, const FlatFormula::Node& n) {
 /// atom, compiled in place of its subtree; a P is refused where it is met.
 /// Both are leaves of the walk, so the first failure is the one a build from
 /// the root, left operand before right, meets first.
-Result<std::unique_ptr<StreamNode>> build_flat(const FlatFormula& flat, std::span<const std::string> names) {
+Result<std::unique_ptr<StreamTree>> build_flat(const FlatFormula& flat, std::span<const std::string> names) {
     struct Frame {
         std::uint32_t node;
         std::uint8_t stage;          ///< 0: not entered, 1: left operand next, 2: right operand next
@@ -301,7 +301,7 @@ Result<std::unique_ptr<StreamNode>> build_flat(const FlatFormula& flat, std::spa
         const std::uint32_t first = fr.first_operand;
         finish(std::move(node), first, n.right != kNone ? 2 : 1);
     }
-    return std::unique_ptr<StreamNode>(std::make_unique<StreamTree>(std::move(entries), operand_count));
+    return std::make_unique<StreamTree>(std::move(entries), operand_count);
 }
 
 bool all_finite(std::span<const double> values, double& bad) {
@@ -326,8 +326,14 @@ NameList monitored_names(const Formula& formula) {
     return std::make_shared<const std::vector<std::string>>(formula_variables(formula));
 }
 
-Result<std::unique_ptr<StreamNode>> build_stream_node(const Formula& f, std::span<const std::string> names) {
+Result<std::unique_ptr<StreamTree>> build_stream_tree(const Formula& f, std::span<const std::string> names) {
     return build_flat(FlatFormula(f), names);
+}
+
+Result<std::unique_ptr<StreamNode>> build_stream_node(const Formula& f, std::span<const std::string> names) {
+    auto tree = build_flat(FlatFormula(f), names);
+    if (!tree) return std::move(tree).error();
+    return std::unique_ptr<StreamNode>(std::move(*tree));
 }
 
 StreamMonitor::StreamMonitor(NameList names, std::unique_ptr<StreamNode> root)
@@ -339,7 +345,7 @@ Result<StreamMonitor> compile_stream_monitor(const Formula& formula) {
     NameList names = monitored_names(formula);
     auto root = build_flat(flat, *names);
     if (!root) return std::move(root).error();
-    return StreamMonitor(std::move(names), std::move(*root));
+    return StreamMonitor(std::move(names), std::unique_ptr<StreamNode>(std::move(*root)));
 }
 
 namespace {

@@ -1,6 +1,10 @@
 #include "semantics/stream_nodes.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <limits>
+#include <new>
 
 namespace korvel::semantics {
 
@@ -11,25 +15,97 @@ CoreError present_data_needed() {
     return err::Unsupported{"a future-time operator nested where only present data is available"};
 }
 
-StreamTree::StreamTree(std::vector<Entry> entries, std::size_t operand_count)
-    : entries_(std::move(entries)), operands_(operand_count) {}
+namespace {
 
-Result<StreamVerdict> StreamTree::update(double time, std::span<const double> slots) {
+constexpr std::size_t round_up(std::size_t n, std::size_t align) { return (n + align - 1) / align * align; }
+
+}  // namespace
+
+StreamTree::StreamTree(std::vector<Entry> entries, std::size_t operand_count)
+    : entries_(std::move(entries)), operands_(operand_count) {
+    // Each node's state at the next offset its alignment allows; the block
+    // rounded up to the largest alignment so copies lie back to back.
+    std::size_t at = 0;
+    std::size_t align = 1;
+    offsets_.reserve(entries_.size());
+    for (const Entry& e : entries_) {
+        const StateShape shape = e.node->state_shape();
+        if (shape.size == 0) {
+            offsets_.push_back(0);
+            continue;
+        }
+        at = round_up(at, shape.align);
+        offsets_.push_back(at);
+        at += shape.size;
+        align = std::max(align, shape.align);
+    }
+    copy_shape_ = {round_up(at, align), align};
+}
+
+template <class UpdateNode>
+Result<StreamVerdict> StreamTree::run(UpdateNode update_node) {
     // Post-order is the order of the recursive update: a node's operands are
     // done, left before right, just before it. A failure ends the update
     // where the recursion would have unwound: nothing after it is touched.
     const std::span<const StreamVerdict> all(operands_);
     for (std::size_t i = 0, last = entries_.size() - 1;; ++i) {
         Entry& e = entries_[i];
-        auto r = e.node->update(time, slots, all.subspan(e.first_operand, e.arity));
+        auto r = update_node(i, e, all.subspan(e.first_operand, e.arity));
         if (!r || i == last) return r;
         if (e.present && !r->exact()) return present_data_needed();
         operands_[e.result] = *r;
     }
 }
 
+Result<StreamVerdict> StreamTree::update(double time, std::span<const double> slots) {
+    return run([&](std::size_t, Entry& e, std::span<const StreamVerdict> operands) {
+        return e.node->update(time, slots, operands);
+    });
+}
+
 void StreamTree::reset() {
     for (Entry& e : entries_) e.node->reset();
+}
+
+void StreamTree::construct_copy(std::byte* block) const noexcept {
+    for (std::size_t i = 0; i < entries_.size(); ++i) entries_[i].node->construct_state(block + offsets_[i]);
+}
+
+void StreamTree::destroy_copy(std::byte* block) const noexcept {
+    for (std::size_t i = 0; i < entries_.size(); ++i) entries_[i].node->destroy_state(block + offsets_[i]);
+}
+
+void StreamTree::reset_copy(std::byte* block) const {
+    for (std::size_t i = 0; i < entries_.size(); ++i) entries_[i].node->reset_state(block + offsets_[i]);
+}
+
+Result<StreamVerdict> StreamTree::update_copy(std::byte* block, double time, std::span<const double> slots) {
+    return run([&](std::size_t i, Entry& e, std::span<const StreamVerdict> operands) {
+        return e.node->update_state(block + offsets_[i], time, slots, operands);
+    });
+}
+
+// ------------------------------------------------------------ state copies
+
+StreamTreeCopies::StreamTreeCopies(std::unique_ptr<StreamTree> layout, std::size_t count)
+    : layout_(std::move(layout)), count_(count) {
+    const StateShape shape = layout_->copy_shape();
+    // A stateless tree still gets a distinct (empty) block per copy.
+    stride_ = shape.size;
+    align_ = std::max(shape.align, alignof(std::max_align_t));
+    if (stride_ != 0 && count_ > std::numeric_limits<std::size_t>::max() / stride_) throw std::bad_alloc();
+    const std::size_t bytes = std::max<std::size_t>(stride_ * count_, 1);
+    storage_ = static_cast<std::byte*>(::operator new(bytes, std::align_val_t{align_}));
+    for (std::size_t i = 0; i < count_; ++i) layout_->construct_copy(block(i));
+}
+
+StreamTreeCopies::~StreamTreeCopies() {
+    for (std::size_t i = 0; i < count_; ++i) layout_->destroy_copy(block(i));
+    ::operator delete(storage_, std::align_val_t{align_});
+}
+
+void StreamTreeCopies::reset() {
+    for (std::size_t i = 0; i < count_; ++i) layout_->reset_copy(block(i));
 }
 
 namespace {
@@ -60,10 +136,10 @@ Result<StreamVerdict> NotNode::update(double, std::span<const double>,
     return operands[0].negated();
 }
 
-Result<StreamVerdict> NextNode::update(double, std::span<const double>,
-                                       std::span<const StreamVerdict> operands) {
-    if (!seen_) {
-        seen_ = true;
+Result<StreamVerdict> NextNode::step(NextState& s, double, std::span<const double>,
+                                     std::span<const StreamVerdict> operands) const {
+    if (!s.seen) {
+        s.seen = true;
         return StreamVerdict::Pending(-kInf, kInf);
     }
     // The child's value now is the value of next at the previous sample.
@@ -71,13 +147,20 @@ Result<StreamVerdict> NextNode::update(double, std::span<const double>,
 }
 
 JunctionNode::JunctionNode(JunctionOp op, Alignment mode, double lag_difference)
-    : op_(op), mode_(mode), lag_(lag_difference) {}
+    : StatefulNode(JunctionState{}), op_(op), mode_(mode), lag_(lag_difference) {}
 
-StreamVerdict JunctionNode::delayed(double time, StreamVerdict v) {
-    buffer_.push_back({time, v});
+JunctionState JunctionNode::fresh(WindowStart start) const {
+    JunctionState s;
+    if (start == WindowStart::Small) s.buffer = detail::Ring<JunctionState::Entry>(kSmallWindowStart);
+    return s;
+}
+
+StreamVerdict JunctionNode::delayed(JunctionState& s, double time, StreamVerdict v) const {
+    auto& buffer = s.buffer;
+    buffer.push_back({time, v});
     const double c = time - lag_ + kTimeTolerance;
-    while (buffer_.size() >= 2 && buffer_[1].time <= c) buffer_.pop_front();
-    if (buffer_.front().time <= c) return buffer_.front().verdict;
+    while (buffer.size() >= 2 && buffer[1].time <= c) buffer.pop_front();
+    if (buffer.front().time <= c) return buffer.front().verdict;
     return StreamVerdict::Pending(-kInf, kInf);
 }
 
@@ -93,15 +176,15 @@ StreamVerdict combine(bool conjunction, StreamVerdict a, StreamVerdict b) {
 
 }  // namespace
 
-Result<StreamVerdict> JunctionNode::update(double time, std::span<const double>,
-                                           std::span<const StreamVerdict> operands) {
+Result<StreamVerdict> JunctionNode::step(JunctionState& s, double time, std::span<const double>,
+                                         std::span<const StreamVerdict> operands) const {
     StreamVerdict a = operands[0];
     StreamVerdict b = operands[1];
     switch (mode_) {
         case Alignment::Direct: break;
         case Alignment::OneUnbounded: return StreamVerdict::Pending(-kInf, kInf);
-        case Alignment::DelayLeft: a = delayed(time, a); break;
-        case Alignment::DelayRight: b = delayed(time, b); break;
+        case Alignment::DelayLeft: a = delayed(s, time, a); break;
+        case Alignment::DelayRight: b = delayed(s, time, b); break;
     }
     if (op_ == JunctionOp::Implies) return combine(false, a.negated(), b);
     return combine(op_ == JunctionOp::And, a, b);
@@ -109,88 +192,113 @@ Result<StreamVerdict> JunctionNode::update(double time, std::span<const double>,
 
 // ------------------------------------------------------- future windows
 
-FutureWindowNode::FutureWindowNode(Kind kind, double lower, std::optional<double> upper)
-    : kind_(kind),
-      lo_(lower),
-      b_(upper),
-      window_(window_capacity(upper)),
-      extremum_(kind == Kind::Always ? kInf : -kInf) {}
+namespace {
 
-void FutureWindowNode::insert(TimedValue e) {
-    push_monotone(window_, e, timed_value, kind_ == Kind::Always ? Extremum::Min : Extremum::Max,
-                  Ties::KeepNewer);
+/// The storage a window buffer over a window of bound `bound` starts with.
+std::size_t window_start(WindowStart start, std::optional<double> bound) {
+    return start == WindowStart::Small ? kSmallWindowStart : window_capacity(bound);
 }
 
-Result<StreamVerdict> FutureWindowNode::update(double t, std::span<const double>,
-                                               std::span<const StreamVerdict> operands) {
+FutureWindowState future_window_state(FutureWindowNode::Kind kind, std::size_t reservation) {
+    FutureWindowState s{false, 0.0, detail::Ring<TimedValue>(reservation),
+                        kind == FutureWindowNode::Kind::Always ? kInf : -kInf};
+    return s;
+}
+
+}  // namespace
+
+FutureWindowNode::FutureWindowNode(Kind kind, double lower, std::optional<double> upper)
+    : StatefulNode(future_window_state(kind, window_capacity(upper))), kind_(kind), lo_(lower), b_(upper) {}
+
+FutureWindowState FutureWindowNode::fresh(WindowStart start) const {
+    return future_window_state(kind_, window_start(start, b_));
+}
+
+Result<StreamVerdict> FutureWindowNode::step(FutureWindowState& s, double t, std::span<const double>,
+                                             std::span<const StreamVerdict> operands) const {
     const bool always = kind_ == Kind::Always;
     const StreamVerdict v = operands[0];
+    auto& window = s.window;
     // The window keeps the end that bounds the extremum from the far side;
     // the running extremum of an unbounded window keeps the near end.
     const double window_value = always ? v.lower : v.upper;
     const double running_value = always ? v.upper : v.lower;
 
-    if (b_ && !std::isnan(window_value)) insert({t, window_value});
-    if (!started_) {
+    if (b_ && !std::isnan(window_value)) {
+        push_monotone(window, TimedValue{t, window_value}, timed_value,
+                      always ? Extremum::Min : Extremum::Max, Ties::KeepNewer);
+    }
+    if (!s.started) {
         if (!v.exact()) return StreamVerdict::Pending(-kInf, kInf);
-        started_ = true;
-        t0_ = t;
+        s.started = true;
+        s.t0 = t;
     }
     const double empty = always ? kInf : -kInf;
     if (b_) {
         const double b = *b_;
-        if (t - b < t0_ - kTimeTolerance) {
+        if (t - b < s.t0 - kTimeTolerance) {
             // The window of the first sample is not complete yet.
-            const double edge = t0_ + lo_ - kTimeTolerance;
-            while (!window_.empty() && window_.front().time < edge) window_.pop_front();
-            const double h = window_.empty() ? empty : window_.front().value;
+            const double edge = s.t0 + lo_ - kTimeTolerance;
+            while (!window.empty() && window.front().time < edge) window.pop_front();
+            const double h = window.empty() ? empty : window.front().value;
             return always ? StreamVerdict::Pending(-kInf, h) : StreamVerdict::Pending(h, kInf);
         }
         const double edge = t - b + lo_ - kTimeTolerance;
-        while (!window_.empty() && window_.front().time < edge) window_.pop_front();
-        return StreamVerdict::Exact(window_.empty() ? empty : window_.front().value);
+        while (!window.empty() && window.front().time < edge) window.pop_front();
+        return StreamVerdict::Exact(window.empty() ? empty : window.front().value);
     }
-    if (t >= t0_ + lo_ - kTimeTolerance) {
-        extremum_ = always ? min_ignoring_nan(extremum_, running_value) : max_ignoring_nan(extremum_, running_value);
+    if (t >= s.t0 + lo_ - kTimeTolerance) {
+        s.extremum = always ? min_ignoring_nan(s.extremum, running_value) : max_ignoring_nan(s.extremum, running_value);
     }
-    return always ? StreamVerdict::Pending(-kInf, extremum_) : StreamVerdict::Pending(extremum_, kInf);
+    return always ? StreamVerdict::Pending(-kInf, s.extremum) : StreamVerdict::Pending(s.extremum, kInf);
 }
 
-void FutureWindowNode::reset() {
-    started_ = false;
-    t0_ = 0.0;
-    window_.clear();
-    extremum_ = kind_ == Kind::Always ? kInf : -kInf;
+void FutureWindowNode::clear(FutureWindowState& s) const {
+    s.started = false;
+    s.t0 = 0.0;
+    s.window.clear();
+    s.extremum = kind_ == Kind::Always ? kInf : -kInf;
 }
 
 // ----------------------------------------------------------------- until
 
-UntilNode::UntilNode(double lower, std::optional<double> upper)
-    : lo_(lower),
-      b_(upper),
-      samples_(window_capacity(upper)) {}
+namespace {
 
-Result<StreamVerdict> UntilNode::update(double t, std::span<const double>,
-                                        std::span<const StreamVerdict> operands) {
+UntilState until_state(std::size_t reservation) {
+    UntilState s;
+    s.samples = detail::Ring<UntilState::Sample>(reservation);
+    return s;
+}
+
+}  // namespace
+
+UntilNode::UntilNode(double lower, std::optional<double> upper)
+    : StatefulNode(until_state(window_capacity(upper))), lo_(lower), b_(upper) {}
+
+UntilState UntilNode::fresh(WindowStart start) const { return until_state(window_start(start, b_)); }
+
+Result<StreamVerdict> UntilNode::step(UntilState& s, double t, std::span<const double>,
+                                      std::span<const StreamVerdict> operands) const {
     const double a = operands[0].value();
     const double r = operands[1].value();
+    auto& samples = s.samples;
 
-    if (!started_) {
-        started_ = true;
-        t0_ = t;
+    if (!s.started) {
+        s.started = true;
+        s.t0 = t;
     }
     if (b_) {
-        samples_.push_back({t, a, r});
+        samples.push_back({t, a, r});
         const double b = *b_;
-        if (!(t - b < t0_ - kTimeTolerance)) {
-            const double s = t - b;
-            const double start = s - kTimeTolerance;
-            while (!samples_.empty() && samples_.front().time < start) samples_.pop_front();
-            const double open = s + lo_ - kTimeTolerance;
+        if (!(t - b < s.t0 - kTimeTolerance)) {
+            const double from = t - b;
+            const double start = from - kTimeTolerance;
+            while (!samples.empty() && samples.front().time < start) samples.pop_front();
+            const double open = from + lo_ - kTimeTolerance;
             double e = kInf;
             double result = -kInf;
-            for (std::size_t i = 0, n = samples_.size(); i < n; ++i) {
-                const Sample& x = samples_[i];
+            for (std::size_t i = 0, n = samples.size(); i < n; ++i) {
+                const UntilState::Sample& x = samples[i];
                 if (x.time >= open) result = max_ignoring_nan(result, min_ignoring_nan(e, x.right));
                 e = min_ignoring_nan(e, x.left);
             }
@@ -199,98 +307,133 @@ Result<StreamVerdict> UntilNode::update(double t, std::span<const double>,
     }
     // Incomplete window (for good when unbounded): the best witness so far is
     // a lower bound, and nothing caps the value from above.
-    if (t >= t0_ + lo_ - kTimeTolerance) best_ = max_ignoring_nan(best_, min_ignoring_nan(left_min_, r));
-    left_min_ = min_ignoring_nan(left_min_, a);
-    return StreamVerdict::Pending(best_, kInf);
+    if (t >= s.t0 + lo_ - kTimeTolerance) s.best = max_ignoring_nan(s.best, min_ignoring_nan(s.left_min, r));
+    s.left_min = min_ignoring_nan(s.left_min, a);
+    return StreamVerdict::Pending(s.best, kInf);
 }
 
-void UntilNode::reset() {
-    started_ = false;
-    t0_ = 0.0;
-    samples_.clear();
-    left_min_ = kInf;
-    best_ = -kInf;
+void UntilNode::clear(UntilState& s) const {
+    s.started = false;
+    s.t0 = 0.0;
+    s.samples.clear();
+    s.left_min = kInf;
+    s.best = -kInf;
 }
 
 // ----------------------------------------------------------------- since
 
-SinceNode::SinceNode(double lower, std::optional<double> upper)
-    : lo_(lower),
-      b_(upper_or_infinity(upper)),
-      window_(window_capacity(upper)),
-      pending_(window_capacity(lower)) {}
+namespace {
 
-Result<StreamVerdict> SinceNode::update(double t, std::span<const double>,
-                                        std::span<const StreamVerdict> operands) {
+SinceState since_state(std::size_t window, std::size_t pending) {
+    SinceState s;
+    s.window = detail::Ring<SinceState::Candidate>(window);
+    s.pending = detail::Ring<SinceState::Candidate>(pending);
+    return s;
+}
+
+}  // namespace
+
+SinceNode::SinceNode(double lower, std::optional<double> upper)
+    : StatefulNode(since_state(window_capacity(upper), window_capacity(lower))),
+      lo_(lower),
+      upper_(upper),
+      b_(upper_or_infinity(upper)) {}
+
+SinceState SinceNode::fresh(WindowStart start) const {
+    return since_state(window_start(start, upper_), window_start(start, lo_));
+}
+
+Result<StreamVerdict> SinceNode::step(SinceState& s, double t, std::span<const double>,
+                                      std::span<const StreamVerdict> operands) const {
+    using Candidate = SinceState::Candidate;
     const double a = operands[0].value();
     const double r = operands[1].value();
+    auto& window = s.window;
+    auto& pending = s.pending;
 
-    for (std::size_t i = 0, n = pending_.size(); i < n; ++i)
-        pending_[i].left_min = min_ignoring_nan(pending_[i].left_min, a);
-    for (std::size_t i = 0, n = window_.size(); i < n; ++i)
-        window_[i].left_min = min_ignoring_nan(window_[i].left_min, a);
+    for (std::size_t i = 0, n = pending.size(); i < n; ++i)
+        pending[i].left_min = min_ignoring_nan(pending[i].left_min, a);
+    for (std::size_t i = 0, n = window.size(); i < n; ++i)
+        window[i].left_min = min_ignoring_nan(window[i].left_min, a);
 
-    pending_.push_back({t, r, kInf});
+    pending.push_back({t, r, kInf});
     const double ready = t - lo_ + kTimeTolerance;
-    while (!pending_.empty() && pending_.front().time <= ready) {
-        const Candidate m = pending_.front();
-        pending_.pop_front();
+    while (!pending.empty() && pending.front().time <= ready) {
+        const Candidate m = pending.front();
+        pending.pop_front();
         // A newer candidate whose left minimum and score both reach an older
         // one's stays at least as good for as long as the older one would.
         const double m_score = min_ignoring_nan(m.right, m.left_min);
-        while (!window_.empty()) {
-            const Candidate& o = window_.back();
+        while (!window.empty()) {
+            const Candidate& o = window.back();
             if (m.left_min >= o.left_min && m_score >= min_ignoring_nan(o.right, o.left_min)) {
-                window_.pop_back();
+                window.pop_back();
             } else {
                 break;
             }
         }
-        window_.push_back(m);
+        window.push_back(m);
     }
     const double oldest = t - b_ - kTimeTolerance;
-    while (!window_.empty() && window_.front().time < oldest) window_.pop_front();
+    while (!window.empty() && window.front().time < oldest) window.pop_front();
 
     double result = -kInf;
-    for (std::size_t i = 0, n = window_.size(); i < n; ++i)
-        result = max_ignoring_nan(result, min_ignoring_nan(window_[i].right, window_[i].left_min));
+    for (std::size_t i = 0, n = window.size(); i < n; ++i)
+        result = max_ignoring_nan(result, min_ignoring_nan(window[i].right, window[i].left_min));
     return StreamVerdict::Exact(result);
 }
 
-void SinceNode::reset() {
-    window_.clear();
-    pending_.clear();
+void SinceNode::clear(SinceState& s) const {
+    s.window.clear();
+    s.pending.clear();
 }
 
 // ---------------------------------------------------------- past windows
 
-PastWindowNode::PastWindowNode(Kind kind, double lower, std::optional<double> upper)
-    : kind_(kind),
-      lo_(lower),
-      b_(upper_or_infinity(upper)),
-      delay_(window_capacity(lower)),
-      window_(window_capacity(upper)) {}
+namespace {
 
-Result<StreamVerdict> PastWindowNode::update(double t, std::span<const double>,
-                                             std::span<const StreamVerdict> operands) {
-    const bool minimum = kind_ == Kind::Historically;
-
-    delay_.push_back({t, operands[0].value()});
-    const double ready = t - lo_ + kTimeTolerance;
-    while (!delay_.empty() && delay_.front().time <= ready) {
-        push_monotone(window_, delay_.front(), timed_value, minimum ? Extremum::Min : Extremum::Max,
-                      Ties::KeepNewer);
-        delay_.pop_front();
-    }
-    const double oldest = t - b_ - kTimeTolerance;
-    while (!window_.empty() && window_.front().time < oldest) window_.pop_front();
-    if (window_.empty()) return StreamVerdict::Exact(minimum ? kInf : -kInf);
-    return StreamVerdict::Exact(window_.front().value);
+PastWindowState past_window_state(std::size_t delay, std::size_t window) {
+    PastWindowState s;
+    s.delay = detail::Ring<TimedValue>(delay);
+    s.window = detail::Ring<TimedValue>(window);
+    return s;
 }
 
-void PastWindowNode::reset() {
-    delay_.clear();
-    window_.clear();
+}  // namespace
+
+PastWindowNode::PastWindowNode(Kind kind, double lower, std::optional<double> upper)
+    : StatefulNode(past_window_state(window_capacity(lower), window_capacity(upper))),
+      kind_(kind),
+      lo_(lower),
+      upper_(upper),
+      b_(upper_or_infinity(upper)) {}
+
+PastWindowState PastWindowNode::fresh(WindowStart start) const {
+    return past_window_state(window_start(start, lo_), window_start(start, upper_));
+}
+
+Result<StreamVerdict> PastWindowNode::step(PastWindowState& s, double t, std::span<const double>,
+                                           std::span<const StreamVerdict> operands) const {
+    const bool minimum = kind_ == Kind::Historically;
+    auto& delay = s.delay;
+    auto& window = s.window;
+
+    delay.push_back({t, operands[0].value()});
+    const double ready = t - lo_ + kTimeTolerance;
+    while (!delay.empty() && delay.front().time <= ready) {
+        push_monotone(window, delay.front(), timed_value, minimum ? Extremum::Min : Extremum::Max,
+                      Ties::KeepNewer);
+        delay.pop_front();
+    }
+    const double oldest = t - b_ - kTimeTolerance;
+    while (!window.empty() && window.front().time < oldest) window.pop_front();
+    if (window.empty()) return StreamVerdict::Exact(minimum ? kInf : -kInf);
+    return StreamVerdict::Exact(window.front().value);
+}
+
+void PastWindowNode::clear(PastWindowState& s) const {
+    s.delay.clear();
+    s.window.clear();
 }
 
 }  // namespace korvel::semantics

@@ -6,13 +6,20 @@
 // after its operands, and runs the list in order at each update, handing each
 // node its operands' verdicts; updating, resetting and freeing a tree are
 // loops over that list, so no formula depth reaches the native stack.
+//
+// A node's parameters and its state are apart: the tree's list doubles as
+// the layout of state copies, so many runs of one formula share one set of
+// nodes and each keeps only a compact block of state.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "expr/program.h"
@@ -36,9 +43,29 @@ struct TimedValue {
 
 }  // namespace detail
 
+/// Where a window buffer's storage starts: at the size the window's bound
+/// suggests (one tree, taken on its first push), or small, doubling as the
+/// window fills (the many state copies of one layout, see `StreamTreeCopies`,
+/// where a reservation per window per copy would dominate the memory).
+enum class WindowStart : std::uint8_t { Sized, Small };
+
+/// The entries a small-start window buffer takes on its first push.
+inline constexpr std::size_t kSmallWindowStart = 4;
+
+/// The bytes and alignment of one node state.
+struct StateShape {
+    std::size_t size = 0;
+    std::size_t align = 1;
+};
+
 /// One node of a `StreamTree`: an operator with its own state only. The tree
 /// updates the node's operands first (left before right) and passes their
 /// verdicts to `update`.
+///
+/// Besides its own state, a node can run state kept apart from it: a copy of
+/// its state built in caller storage by `construct_state`, so that many
+/// copies of one tree share its nodes (the parameters and compiled programs)
+/// and keep only their states.
 class OperatorNode {
 public:
     virtual ~OperatorNode() = default;
@@ -53,11 +80,62 @@ public:
     /// Returns the node's own state (not its operands') to its state after
     /// construction.
     virtual void reset() = 0;
+
+    /// The shape of a state copy; size 0 for a node without state.
+    virtual StateShape state_shape() const { return {}; }
+    /// Builds a fresh state copy (small-start windows) at `at`, which has the
+    /// shape's size and alignment; takes no heap memory.
+    virtual void construct_state(void* at) const noexcept { (void)at; }
+    virtual void destroy_state(void* at) const noexcept { (void)at; }
+    /// `reset` for the state copy at `at`.
+    virtual void reset_state(void* at) const { (void)at; }
+    /// `update` for the state copy at `at`: the same verdicts from the same
+    /// state and operands.
+    virtual Result<StreamVerdict> update_state(void* at, double time, std::span<const double> slots,
+                                               std::span<const StreamVerdict> operands) {
+        (void)at;
+        return update(time, slots, operands);
+    }
+};
+
+/// A node whose state is a `State` value: `Node` supplies
+///   `Result<StreamVerdict> step(State&, double, slots, operands) const`,
+///   `void clear(State&) const` (back to the state after construction) and
+///   `State fresh(WindowStart) const`,
+/// and the node's own update and every state copy run the same `step`.
+template <class Node, class State>
+class StatefulNode : public OperatorNode {
+public:
+    Result<StreamVerdict> update(double time, std::span<const double> slots,
+                                 std::span<const StreamVerdict> operands) final {
+        return node().step(state_, time, slots, operands);
+    }
+    void reset() final { node().clear(state_); }
+    StateShape state_shape() const final { return {sizeof(State), alignof(State)}; }
+    void construct_state(void* at) const noexcept final { ::new (at) State(node().fresh(WindowStart::Small)); }
+    void destroy_state(void* at) const noexcept final { static_cast<State*>(at)->~State(); }
+    void reset_state(void* at) const final { node().clear(*static_cast<State*>(at)); }
+    Result<StreamVerdict> update_state(void* at, double time, std::span<const double> slots,
+                                       std::span<const StreamVerdict> operands) final {
+        return node().step(*static_cast<State*>(at), time, slots, operands);
+    }
+
+protected:
+    explicit StatefulNode(State initial) : state_(std::move(initial)) {}
+    const State& own_state() const { return state_; }
+
+private:
+    const Node& node() const { return static_cast<const Node&>(*this); }
+    State state_;
 };
 
 /// A compiled formula: its nodes in post-order (every node after its
 /// operands, the left operand's nodes before the right one's), so that
 /// running the list in order is the update of the tree from its root.
+///
+/// The tree is also the layout of its state copies: one copy is a block
+/// holding every node's state at a fixed offset (`copy_shape()`), which
+/// `update_copy` runs exactly as `update` runs the nodes' own states.
 class StreamTree final : public StreamNode {
 public:
     struct Entry {
@@ -77,9 +155,60 @@ public:
     /// The node of the whole formula.
     const OperatorNode& root_node() const { return *entries_.back().node; }
 
+    /// The bytes and alignment of one state copy (size a multiple of the
+    /// alignment, so copies can lie back to back).
+    StateShape copy_shape() const { return copy_shape_; }
+    void construct_copy(std::byte* block) const noexcept;
+    void destroy_copy(std::byte* block) const noexcept;
+    void reset_copy(std::byte* block) const;
+    Result<StreamVerdict> update_copy(std::byte* block, double time, std::span<const double> slots);
+
 private:
+    template <class UpdateNode>
+    Result<StreamVerdict> run(UpdateNode update_node);
+
     std::vector<Entry> entries_;
     std::vector<StreamVerdict> operands_;  ///< the operand verdicts of the current update
+    std::vector<std::size_t> offsets_;     ///< per entry, where its state lies in a copy
+    StateShape copy_shape_;
+};
+
+/// Builds the tree of one formula against the slot names, as
+/// `build_stream_node` does.
+Result<std::unique_ptr<StreamTree>> build_stream_tree(const formula::Formula& formula,
+                                                      std::span<const std::string> names);
+
+/// `count` copies of the state of one tree, back to back in one allocation,
+/// sharing the tree's nodes: many independent runs of one formula (the
+/// particles of a probabilistic monitor) at the cost of their states. Each
+/// copy updates and resets exactly as a tree of its own would; window
+/// storage is taken on a copy's first push, small, and doubles as needed.
+class StreamTreeCopies {
+public:
+    /// Throws std::bad_alloc when the copies cannot be held.
+    StreamTreeCopies(std::unique_ptr<StreamTree> layout, std::size_t count);
+    ~StreamTreeCopies();
+    StreamTreeCopies(const StreamTreeCopies&) = delete;
+    StreamTreeCopies& operator=(const StreamTreeCopies&) = delete;
+
+    std::size_t size() const { return count_; }
+    /// The bytes of one copy, window storage aside.
+    std::size_t copy_bytes() const { return stride_; }
+    /// Updates copy `i` as `StreamTree::update` would update a tree of its own.
+    Result<StreamVerdict> update(std::size_t i, double time, std::span<const double> slots) {
+        return layout_->update_copy(block(i), time, slots);
+    }
+    /// Resets every copy.
+    void reset();
+
+private:
+    std::byte* block(std::size_t i) { return storage_ + i * stride_; }
+
+    std::unique_ptr<StreamTree> layout_;
+    std::size_t count_;
+    std::size_t stride_;
+    std::size_t align_;
+    std::byte* storage_ = nullptr;
 };
 
 /// The operator-free part of a formula, run as a compiled program.
@@ -101,15 +230,21 @@ public:
     void reset() override {}
 };
 
-class NextNode final : public OperatorNode {
+struct NextState {
+    bool seen = false;
+};
+
+class NextNode final : public StatefulNode<NextNode, NextState> {
 public:
+    NextNode() : StatefulNode(NextState{}) {}
     bool needs_present_operands() const override { return true; }
-    Result<StreamVerdict> update(double time, std::span<const double> slots,
-                                 std::span<const StreamVerdict> operands) override;
-    void reset() override { seen_ = false; }
 
 private:
-    bool seen_ = false;
+    friend class StatefulNode<NextNode, NextState>;
+    Result<StreamVerdict> step(NextState& s, double time, std::span<const double> slots,
+                               std::span<const StreamVerdict> operands) const;
+    void clear(NextState& s) const { s.seen = false; }
+    NextState fresh(WindowStart) const { return {}; }
 };
 
 enum class JunctionOp : std::uint8_t { And, Or, Implies };
@@ -117,112 +252,139 @@ enum class JunctionOp : std::uint8_t { And, Or, Implies };
 /// How the verdicts of a junction's branches are lined up in time.
 enum class Alignment : std::uint8_t { Direct, OneUnbounded, DelayLeft, DelayRight };
 
-class JunctionNode final : public OperatorNode {
-public:
-    JunctionNode(JunctionOp op, Alignment mode, double lag_difference);
-    Result<StreamVerdict> update(double time, std::span<const double> slots,
-                                 std::span<const StreamVerdict> operands) override;
-    void reset() override { buffer_.clear(); }
-    Alignment alignment() const { return mode_; }
-    double lag_difference() const { return lag_; }
-
-private:
+struct JunctionState {
     struct Entry {
         double time;
         StreamVerdict verdict;
     };
-    StreamVerdict delayed(double time, StreamVerdict v);
+    detail::Ring<Entry> buffer{};
+};
+
+class JunctionNode final : public StatefulNode<JunctionNode, JunctionState> {
+public:
+    JunctionNode(JunctionOp op, Alignment mode, double lag_difference);
+    Alignment alignment() const { return mode_; }
+    double lag_difference() const { return lag_; }
+
+private:
+    friend class StatefulNode<JunctionNode, JunctionState>;
+    Result<StreamVerdict> step(JunctionState& s, double time, std::span<const double> slots,
+                               std::span<const StreamVerdict> operands) const;
+    void clear(JunctionState& s) const { s.buffer.clear(); }
+    JunctionState fresh(WindowStart start) const;
+    StreamVerdict delayed(JunctionState& s, double time, StreamVerdict v) const;
 
     JunctionOp op_;
     Alignment mode_;
     double lag_;
-    detail::Ring<Entry> buffer_;
+};
+
+struct FutureWindowState {
+    bool started = false;
+    double t0 = 0.0;
+    detail::Ring<detail::TimedValue> window;
+    double extremum;
 };
 
 /// Always (minimum) and Eventually (maximum) over a future window.
-class FutureWindowNode final : public OperatorNode {
+class FutureWindowNode final : public StatefulNode<FutureWindowNode, FutureWindowState> {
 public:
     enum class Kind : std::uint8_t { Always, Eventually };
     FutureWindowNode(Kind kind, double lower, std::optional<double> upper);
-    Result<StreamVerdict> update(double time, std::span<const double> slots,
-                                 std::span<const StreamVerdict> operands) override;
-    void reset() override;
-    const detail::Ring<detail::TimedValue>& window() const { return window_; }
+    const detail::Ring<detail::TimedValue>& window() const { return own_state().window; }
 
 private:
-    void insert(detail::TimedValue e);
+    friend class StatefulNode<FutureWindowNode, FutureWindowState>;
+    Result<StreamVerdict> step(FutureWindowState& s, double time, std::span<const double> slots,
+                               std::span<const StreamVerdict> operands) const;
+    void clear(FutureWindowState& s) const;
+    FutureWindowState fresh(WindowStart start) const;
 
     Kind kind_;
     double lo_;
     std::optional<double> b_;
-    bool started_ = false;
-    double t0_ = 0.0;
-    detail::Ring<detail::TimedValue> window_;
-    double extremum_;
 };
 
-class UntilNode final : public OperatorNode {
-public:
-    UntilNode(double lower, std::optional<double> upper);
-    bool needs_present_operands() const override { return true; }
-    Result<StreamVerdict> update(double time, std::span<const double> slots,
-                                 std::span<const StreamVerdict> operands) override;
-    void reset() override;
-
-private:
+struct UntilState {
     struct Sample {
         double time;
         double left;
         double right;
     };
+    bool started = false;
+    double t0 = 0.0;
+    detail::Ring<Sample> samples;
+    double left_min = detail::kInf;
+    double best = -detail::kInf;
+};
+
+class UntilNode final : public StatefulNode<UntilNode, UntilState> {
+public:
+    UntilNode(double lower, std::optional<double> upper);
+    bool needs_present_operands() const override { return true; }
+
+private:
+    friend class StatefulNode<UntilNode, UntilState>;
+    Result<StreamVerdict> step(UntilState& s, double time, std::span<const double> slots,
+                               std::span<const StreamVerdict> operands) const;
+    void clear(UntilState& s) const;
+    UntilState fresh(WindowStart start) const;
 
     double lo_;
     std::optional<double> b_;
-    bool started_ = false;
-    double t0_ = 0.0;
-    detail::Ring<Sample> samples_;
-    double left_min_ = detail::kInf;
-    double best_ = -detail::kInf;
 };
 
-class SinceNode final : public OperatorNode {
-public:
-    SinceNode(double lower, std::optional<double> upper);
-    bool needs_present_operands() const override { return true; }
-    Result<StreamVerdict> update(double time, std::span<const double> slots,
-                                 std::span<const StreamVerdict> operands) override;
-    void reset() override;
-    std::size_t window_size() const { return window_.size(); }
-
-private:
+struct SinceState {
     struct Candidate {
         double time;
         double right;
         double left_min;
     };
+    detail::Ring<Candidate> window;
+    detail::Ring<Candidate> pending;
+};
+
+class SinceNode final : public StatefulNode<SinceNode, SinceState> {
+public:
+    SinceNode(double lower, std::optional<double> upper);
+    bool needs_present_operands() const override { return true; }
+    std::size_t window_size() const { return own_state().window.size(); }
+
+private:
+    friend class StatefulNode<SinceNode, SinceState>;
+    Result<StreamVerdict> step(SinceState& s, double time, std::span<const double> slots,
+                               std::span<const StreamVerdict> operands) const;
+    void clear(SinceState& s) const;
+    SinceState fresh(WindowStart start) const;
 
     double lo_;
+    std::optional<double> upper_;
     double b_;
-    detail::Ring<Candidate> window_;
-    detail::Ring<Candidate> pending_;
+};
+
+struct PastWindowState {
+    detail::Ring<detail::TimedValue> delay;
+    detail::Ring<detail::TimedValue> window;
 };
 
 /// Historically (minimum) and Once (maximum) over a past window.
-class PastWindowNode final : public OperatorNode {
+class PastWindowNode final : public StatefulNode<PastWindowNode, PastWindowState> {
 public:
     enum class Kind : std::uint8_t { Historically, Once };
     PastWindowNode(Kind kind, double lower, std::optional<double> upper);
     bool needs_present_operands() const override { return true; }
-    Result<StreamVerdict> update(double time, std::span<const double> slots,
-                                 std::span<const StreamVerdict> operands) override;
-    void reset() override;
 
 private:
+    friend class StatefulNode<PastWindowNode, PastWindowState>;
+    Result<StreamVerdict> step(PastWindowState& s, double time, std::span<const double> slots,
+                               std::span<const StreamVerdict> operands) const;
+    void clear(PastWindowState& s) const;
+    PastWindowState fresh(WindowStart start) const;
+
     Kind kind_;
     double lo_;
+    std::optional<double> upper_;
     double b_;
-    detail::Ring<detail::TimedValue> delay_;
-    detail::Ring<detail::TimedValue> window_;
 };
 
 /// The error of a node that needs present data and got a pending verdict.

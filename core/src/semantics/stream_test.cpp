@@ -10,6 +10,7 @@
 
 #include "semantics/discrete.h"
 #include "semantics/stream_nodes.h"
+#include "semantics/stream_test_util.h"
 #include "signal/trace.h"
 #include "small_stack_test_util.h"
 #include "test_helpers.h"
@@ -628,6 +629,70 @@ TEST(StreamMonitor, LongStreamsMatchTheWindowDefinition) {
         ASSERT_TRUE(r->exact());
         ASSERT_EQ(r->value(), want) << "at " << times[i];
     }
+}
+
+TEST(StreamTreeCopies, EachCopyRunsAsItsOwnTree) {
+    // Copies of one layout against as many separately built trees, each copy
+    // and its tree fed the same samples (different from copy to copy, with
+    // NaN and infinities the monitor would refuse but a particle may see):
+    // verdicts equal to the bit, the same errors, and resets that agree.
+    const std::vector<std::string> names = {"x", "y"};
+    const double odd[] = {kNaN, kInf, -kInf};
+    RandomStreamFormula gen(1216);
+    constexpr std::size_t kCopies = 3;
+    for (int round = 0; round < 400; ++round) {
+        const Formula f = gen.next();
+        SCOPED_TRACE(formula::format_formula(f));
+        std::vector<std::unique_ptr<StreamNode>> trees;
+        for (std::size_t i = 0; i < kCopies; ++i) trees.push_back(std::move(build_stream_node(f, names)).value());
+        auto layout = build_stream_tree(f, names);
+        ASSERT_TRUE(layout.ok());
+        StreamTreeCopies copies(std::move(*layout), kCopies);
+        ASSERT_EQ(copies.size(), kCopies);
+        double t = static_cast<double>(gen.pick(3));
+        for (int step = 0; step < 40; ++step) {
+            if (gen.pick(25) == 0) {
+                for (auto& tree : trees) tree->reset();
+                copies.reset();
+            }
+            for (std::size_t i = 0; i < kCopies; ++i) {
+                double values[2];
+                for (double& v : values) v = gen.pick(30) == 0 ? odd[gen.pick(3)] : gen.value();
+                auto want = trees[i]->update(t, values);
+                auto got = copies.update(i, t, values);
+                ASSERT_EQ(got.ok(), want.ok()) << "step " << step << " copy " << i;
+                if (!want.ok()) {
+                    ASSERT_EQ(got.error().message(), want.error().message());
+                    continue;
+                }
+                ASSERT_EQ(got->kind, want->kind) << "step " << step << " copy " << i;
+                ASSERT_TRUE(same_bits(got->lower, want->lower) && same_bits(got->upper, want->upper))
+                    << "step " << step << " copy " << i << ": " << show(*got) << " vs " << show(*want);
+            }
+            t += gen.step();
+        }
+    }
+}
+
+TEST(StreamTreeCopies, StateBlocksHoldNoWindowStorage) {
+    // A copy is its nodes' states side by side: a few words per window, with
+    // the window entries themselves taken on the first push.
+    const std::vector<std::string> names = {"x", "y"};
+    auto layout = build_stream_tree(
+        Formula::conjunction(Formula::always(iv(0, 100), gt0("x")), Formula::once(iv(1, 100), gt0("y"))), names);
+    ASSERT_TRUE(layout.ok());
+    const StateShape shape = (*layout)->copy_shape();
+    EXPECT_LE(shape.size, 512u);
+    EXPECT_EQ(shape.size % shape.align, 0u);
+    StreamTreeCopies copies(std::move(*layout), 10);
+    EXPECT_EQ(copies.copy_bytes(), shape.size);
+    // A stateless body still makes distinct, empty copies.
+    auto plain = build_stream_tree(gt0("x"), names);
+    ASSERT_TRUE(plain.ok());
+    EXPECT_EQ((*plain)->copy_shape().size, 0u);
+    StreamTreeCopies none(std::move(*plain), 2);
+    const double v[] = {1, 0};
+    EXPECT_EQ(*none.update(1, 0, v), E(1));
 }
 
 }  // namespace

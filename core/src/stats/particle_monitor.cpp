@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "semantics/stream_nodes.h"
 #include "stats/memory_limit.h"
 #include "stats/rng.h"
 
@@ -20,7 +21,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 class ParticleNode final : public StreamNode {
 public:
-    ParticleNode(std::vector<std::unique_ptr<StreamNode>> particles, std::vector<SeededRng> generators,
+    ParticleNode(std::unique_ptr<semantics::StreamTreeCopies> particles, std::vector<SeededRng> generators,
                  std::shared_ptr<const LiftingRegistry> registry, const std::vector<std::string>& names,
                  double threshold, formula::ProbComparison comparison)
         : particles_(std::move(particles)),
@@ -37,7 +38,7 @@ public:
     Result<StreamVerdict> update(double time, std::span<const double> slots) override {
         std::size_t high = 0;
         std::size_t low = 0;
-        for (std::size_t i = 0; i < particles_.size(); ++i) {
+        for (std::size_t i = 0, n = particles_->size(); i < n; ++i) {
             SeededRng& rng = generators_[i];
             for (std::size_t k = 0; k < scratch_.size(); ++k) {
                 const LiftingEntry* entry = slot_entries_[k];
@@ -46,13 +47,13 @@ public:
                                   ? slots[k]
                                   : apply_noise(slots[k], entry->model.sample(rng), entry->interaction);
             }
-            auto verdict = particles_[i]->update(time, scratch_);
+            auto verdict = particles_->update(i, time, scratch_);
             if (!verdict.ok()) return std::move(verdict).error();
             // An exact verdict keeps its value in both bounds; NaN counts as neither.
             if (verdict->upper >= 0.0) ++high;
             if (verdict->lower >= 0.0) ++low;
         }
-        const double n = static_cast<double>(particles_.size());
+        const double n = static_cast<double>(particles_->size());
         const double p_high = static_cast<double>(high) / n;
         const double p_low = static_cast<double>(low) / n;
         last_probability_ = p_low;
@@ -63,7 +64,7 @@ public:
     }
 
     void reset() override {
-        for (auto& p : particles_) p->reset();
+        particles_->reset();
         last_probability_.reset();
     }
 
@@ -71,7 +72,8 @@ public:
 
 private:
     std::optional<double> last_probability_;
-    std::vector<std::unique_ptr<StreamNode>> particles_;
+    /// One state block per particle over one shared layout of the body.
+    std::unique_ptr<semantics::StreamTreeCopies> particles_;
     std::vector<SeededRng> generators_;
     std::vector<double> scratch_;
     std::shared_ptr<const LiftingRegistry> registry_;
@@ -91,22 +93,18 @@ Result<semantics::StreamMonitor> compile_particle_monitor(const formula::Formula
     if (prob == nullptr) return semantics::compile_stream_monitor(formula);
 
     semantics::NameList names = semantics::monitored_names(formula);
+    // The body is compiled once; each particle keeps only its state block
+    // (windows, delays) and its generator. Window storage is taken on a
+    // particle's first push, small, and doubles as its windows fill.
+    auto layout = semantics::build_stream_tree(*prob->body, *names);
+    if (!layout.ok()) return std::move(layout).error();
     // A sample count whose particles cannot be held fails here, as
-    // bad_alloc, before any tree is built. A tree takes at least its own
-    // object and one node; the floor below undercounts, never over.
-    constexpr std::uint64_t kTreeFloor = 256;
-    require_memory(settings.samples,
-                   sizeof(SeededRng) + sizeof(std::unique_ptr<StreamNode>) + kTreeFloor);
-    std::vector<std::unique_ptr<StreamNode>> particles;
-    std::vector<SeededRng> generators;
+    // bad_alloc, before any particle is built.
+    require_memory(settings.samples, sizeof(SeededRng) + (*layout)->copy_shape().size);
     const auto n = static_cast<std::size_t>(settings.samples);
+    auto particles = std::make_unique<semantics::StreamTreeCopies>(std::move(*layout), n);
+    std::vector<SeededRng> generators;
     generators.reserve(n);
-    particles.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        auto tree = semantics::build_stream_node(*prob->body, *names);
-        if (!tree.ok()) return std::move(tree).error();
-        particles.push_back(std::move(*tree));
-    }
     for (std::uint64_t i = 0; i < settings.samples; ++i) generators.push_back(rng_from_seed(settings.seed + i));
     auto root = std::make_unique<ParticleNode>(std::move(particles), std::move(generators),
                                                std::make_shared<const LiftingRegistry>(registry), *names,

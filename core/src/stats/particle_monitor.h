@@ -1,7 +1,11 @@
 // The streaming monitor of a probabilistic formula `P op p (phi)`: an
-// ensemble of particles, each a streaming tree of phi with its own generator,
-// fed the current sample lifted through a lifting registry. The share of
-// particles that satisfy phi is compared with p.
+// ensemble of particles, each a run of phi's streaming tree with its own
+// generator, fed the current sample lifted through a lifting registry. The
+// share of particles that satisfy phi is compared with p. The tree of phi is
+// compiled once and shared; a particle holds only a compact block of state
+// (windows, delays) beside its generator, and its window storage starts
+// small on its first push and doubles as needed, so the default 10000
+// particles cost kilobytes each at most, not a window reservation each.
 //
 // Particle i draws from a generator seeded with seed + i (wrapping); within
 // one update the particles draw in order, each one draw per monitored

@@ -4,11 +4,14 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "semantics/stream_test_util.h"
 #include "stats/rng.h"
 
 namespace korvel::stats {
@@ -232,6 +235,102 @@ TEST(ParticleMonitor, SampleCountsBeyondMemoryFailAsAllocationFailures) {
         EXPECT_THROW((void)compile_particle_monitor(parse("P >= 0.5 (x > 0)"), reg, samples(n)),
                      std::bad_alloc)
             << n;
+    }
+}
+
+/// The ensemble as separate plain trees, one per particle, lifted and
+/// counted as the monitor does: the reference the compact particles must
+/// match to the bit.
+class PlainParticles {
+public:
+    PlainParticles(const formula::Probabilistic& p, const std::vector<std::string>& names,
+                   const LiftingRegistry& reg, const SmcConfig& c)
+        : names_(names), reg_(reg), threshold_(p.threshold), op_(p.op) {
+        for (std::uint64_t i = 0; i < c.samples; ++i) {
+            trees_.push_back(std::move(semantics::build_stream_node(*p.body, names)).value());
+            rngs_.push_back(rng_from_seed(c.seed + i));
+        }
+    }
+
+    Result<StreamVerdict> update(double t, const std::vector<double>& slots) {
+        std::size_t high = 0, low = 0;
+        std::vector<double> lifted(slots.size());
+        for (std::size_t i = 0; i < trees_.size(); ++i) {
+            for (std::size_t k = 0; k < slots.size(); ++k) {
+                const LiftingEntry* e = reg_.find(names_[k]);
+                lifted[k] = e ? apply_noise(slots[k], e->model.sample(rngs_[i]), e->interaction) : slots[k];
+            }
+            auto v = trees_[i]->update(t, lifted);
+            if (!v.ok()) return v;
+            high += v->upper >= 0.0;
+            low += v->lower >= 0.0;
+        }
+        const double n = static_cast<double>(trees_.size());
+        probability_ = static_cast<double>(low) / n;
+        const bool h = formula::probability_holds(op_, static_cast<double>(high) / n, threshold_);
+        const bool l = formula::probability_holds(op_, *probability_, threshold_);
+        if (h != l) return StreamVerdict::Pending(-kInf, kInf);
+        return StreamVerdict::Exact(l ? kInf : -kInf);
+    }
+
+    void reset() {
+        for (auto& tree : trees_) tree->reset();
+        probability_.reset();
+    }
+
+    std::optional<double> probability() const { return probability_; }
+
+private:
+    std::vector<std::string> names_;
+    LiftingRegistry reg_;
+    std::vector<std::unique_ptr<semantics::StreamNode>> trees_;
+    std::vector<SeededRng> rngs_;
+    std::optional<double> probability_;
+    double threshold_;
+    formula::ProbComparison op_;
+};
+
+TEST(ParticleMonitor, CompactParticlesMatchPlainTreesPerParticle) {
+    // Random streamable bodies under random P comparisons, fed random samples
+    // with resets and division-by-zero failures along the way: verdicts and
+    // probabilities equal those of one plain tree per particle.
+    using formula::ProbComparison;
+    const ProbComparison ops[] = {ProbComparison::GreaterEqual, ProbComparison::Greater,
+                                  ProbComparison::LessEqual, ProbComparison::Less};
+    const double thresholds[] = {0, 0.25, 0.5, 0.9, 1};
+    test_helpers::RandomStreamFormula gen(20261216);
+    for (int round = 0; round < 120; ++round) {
+        LiftingRegistry reg;
+        reg.register_model("x", ok(NoiseModel::gaussian(0, 0.5)));
+        if (round % 3 != 0) {
+            reg.register_model("y", ok(NoiseModel::uniform(0.5, 1.5)), NoiseInteraction::Multiplicative);
+        }
+        const formula::Formula f = formula::Formula::probabilistic(
+            ops[gen.pick(4)], thresholds[gen.pick(5)], gen.next());
+        SCOPED_TRACE(formula::format_formula(f));
+        const SmcConfig c = samples(1 + gen.pick(12), gen.pick(1000));
+        StreamMonitor m = std::move(compile_particle_monitor(f, reg, c)).value();
+        PlainParticles want(std::get<formula::Probabilistic>(f.node), m.variables(), reg, c);
+        double t = 0;
+        for (int step = 0; step < 30; ++step) {
+            if (gen.pick(20) == 0) {
+                semantics::reset(m);
+                want.reset();
+                t = 0;
+            }
+            std::vector<double> slots(m.variable_count());
+            for (double& v : slots) v = gen.value();
+            auto expected = want.update(t, slots);
+            auto got = semantics::stream_update_packed(m, slots, t);
+            ASSERT_EQ(got.ok(), expected.ok()) << "step " << step;
+            if (expected.ok()) {
+                ASSERT_EQ(*got, *expected) << "step " << step;
+            } else {
+                ASSERT_EQ(got.error().message(), expected.error().message());
+            }
+            ASSERT_EQ(semantics::last_probability(m), want.probability()) << "step " << step;
+            t += gen.step();
+        }
     }
 }
 
