@@ -1,7 +1,9 @@
 // Trace lifting throughput (samples per second on a 10^6-sample, 3-signal
 // trace, lifted in place into a reused working copy) and the per-update cost
 // of a probabilistic streaming monitor beside its baseline in the same run:
-// as many plain tree updates plus one Gaussian draw each.
+// as many plain tree updates plus one Gaussian draw each. Both report heap
+// bytes per particle after construction and while running, over windows of
+// 10 and 100 time units.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -65,63 +67,109 @@ void BM_LiftInPlaceUniform(benchmark::State& state) {
 }
 BENCHMARK(BM_LiftInPlaceUniform)->Unit(benchmark::kMillisecond);
 
-const char* kFormula = "P >= 0.9 (always[0,10] (x > 0))";
+// Updates before the timing starts: past the longest window.
+constexpr int kWarmUp = 128;
 
-// One update of the particle monitor per iteration.
+// The bodies measured: always over a window of 10 and of 100 time units,
+// fed one sample per time unit.
+const char* body_text(std::int64_t window) {
+    return window == 10 ? "always[0,10] (x > 0)" : "always[0,100] (x > 0)";
+}
+
+// Heap bytes in use, the chunks malloc maps on its own (large blocks) included.
+double heap_in_use() {
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<double>(info.uordblks + info.hblkhd);
+}
+
+// Reports heap bytes per particle after construction and after the timed
+// updates, counted from `before`, taken just before construction.
+void report_memory(benchmark::State& state, double before, double built) {
+    const auto n = static_cast<double>(state.range(0));
+    state.counters["bytes_per_particle_built"] = (built - before) / n;
+    state.counters["bytes_per_particle_running"] = (heap_in_use() - before) / n;
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+    state.SetLabel(std::string("items = particle updates; ") + body_text(state.range(1)));
+}
+
+// One update of the particle monitor per iteration: P >= 0.9 over the body,
+// Gaussian noise on x.
 void BM_ParticleUpdate(benchmark::State& state) {
     LiftingRegistry reg;
     reg.register_model("x", std::move(NoiseModel::gaussian(0, 0.5)).value());
     stats::SmcConfig config;
     config.samples = static_cast<std::uint64_t>(state.range(0));
-    auto formula = std::move(formula::parse_formula(kFormula)).value();
-    const std::size_t before = mallinfo2().uordblks;
-    auto m = std::move(stats::compile_particle_monitor(formula, reg, config)).value();
-    const std::size_t built = mallinfo2().uordblks;
-    double t = 0.0;
-    for (auto _ : state) {
-        const double x = 1.0;
-        auto v = semantics::stream_update_packed(m, std::span<const double>(&x, 1), t);
-        t += 1.0;
-        benchmark::DoNotOptimize(v);
+    const std::string text = std::string("P >= 0.9 (") + body_text(state.range(1)) + ")";
+    auto formula = std::move(formula::parse_formula(text)).value();
+    const double before = heap_in_use();
+    double built = 0.0;
+    {
+        auto m = std::move(stats::compile_particle_monitor(formula, reg, config)).value();
+        built = heap_in_use();
+        double t = 0.0;
+        // Past the first window, so the timed updates see full windows.
+        for (int i = 0; i < kWarmUp; ++i, t += 1.0) {
+            const double x = 1.0;
+            benchmark::DoNotOptimize(semantics::stream_update_packed(m, std::span<const double>(&x, 1), t));
+        }
+        for (auto _ : state) {
+            const double x = 1.0;
+            auto v = semantics::stream_update_packed(m, std::span<const double>(&x, 1), t);
+            t += 1.0;
+            benchmark::DoNotOptimize(v);
+        }
+        report_memory(state, before, built);
     }
-    // Heap in use per particle after construction and after the updates
-    // (window storage is taken on first use).
-    state.counters["bytes_per_particle_built"] =
-        static_cast<double>(built - before) / static_cast<double>(state.range(0));
-    state.counters["bytes_per_particle_running"] =
-        static_cast<double>(mallinfo2().uordblks - before) / static_cast<double>(state.range(0));
-    state.SetItemsProcessed(state.iterations() * state.range(0));
-    state.SetLabel("items = particle updates");
 }
-BENCHMARK(BM_ParticleUpdate)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 // The baseline: as many separate plain trees of the body, each fed one
-// Gaussian draw from its own generator.
+// Gaussian draw from its own generator (as particles were built before they
+// shared one layout).
 void BM_PlainTreesPlusDraws(benchmark::State& state) {
     const auto n = static_cast<std::size_t>(state.range(0));
-    auto body = std::move(formula::parse_formula("always[0,10] (x > 0)")).value();
+    auto body = std::move(formula::parse_formula(body_text(state.range(1)))).value();
     const auto names = semantics::monitored_names(body);
+    const double before = heap_in_use();
     std::vector<std::unique_ptr<semantics::StreamNode>> trees;
     std::vector<stats::SeededRng> rngs;
+    trees.reserve(n);
+    rngs.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         trees.push_back(std::move(semantics::build_stream_node(body, *names)).value());
         rngs.push_back(stats::rng_from_seed(42 + i));
     }
+    const double built = heap_in_use();
     const NoiseModel g = std::move(NoiseModel::gaussian(0, 0.5)).value();
     double t = 0.0;
     std::size_t count = 0;
-    for (auto _ : state) {
+    auto update_all = [&] {
         for (std::size_t i = 0; i < n; ++i) {
             const double x = 1.0 + g.sample(rngs[i]);
             auto v = trees[i]->update(t, std::span<const double>(&x, 1));
             count += v->lower >= 0.0;
         }
         t += 1.0;
-    }
+    };
+    for (int i = 0; i < kWarmUp; ++i) update_all();
+    for (auto _ : state) update_all();
     benchmark::DoNotOptimize(count);
-    state.SetItemsProcessed(state.iterations() * state.range(0));
-    state.SetLabel("items = particle updates");
+    report_memory(state, before, built);
 }
-BENCHMARK(BM_PlainTreesPlusDraws)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+// Side by side, in the same run: the particles, then their baseline, for
+// each particle count and body.
+const bool kParticleBenchmarks = [] {
+    for (std::int64_t window : {10, 100}) {
+        for (std::int64_t n : {1000, 10000}) {
+            benchmark::RegisterBenchmark("BM_ParticleUpdate", BM_ParticleUpdate)
+                ->Args({n, window})
+                ->Unit(benchmark::kMicrosecond);
+            benchmark::RegisterBenchmark("BM_PlainTreesPlusDraws", BM_PlainTreesPlusDraws)
+                ->Args({n, window})
+                ->Unit(benchmark::kMicrosecond);
+        }
+    }
+    return true;
+}();
 
 }  // namespace

@@ -218,6 +218,11 @@ public:
     Result<StreamVerdict> update(double time, std::span<const double> slots,
                                  std::span<const StreamVerdict> operands) override;
     void reset() override {}
+    /// Stateless: the program's stack is scratch of one update only.
+    Result<StreamVerdict> update_state(void*, double time, std::span<const double> slots,
+                                       std::span<const StreamVerdict> operands) override {
+        return AtomNode::update(time, slots, operands);
+    }
 
 private:
     expr::ExprProgram program_;
@@ -228,6 +233,10 @@ public:
     Result<StreamVerdict> update(double time, std::span<const double> slots,
                                  std::span<const StreamVerdict> operands) override;
     void reset() override {}
+    Result<StreamVerdict> update_state(void*, double time, std::span<const double> slots,
+                                       std::span<const StreamVerdict> operands) override {
+        return NotNode::update(time, slots, operands);
+    }
 };
 
 struct NextState {
