@@ -122,6 +122,9 @@ std::vector<std::vector<double>> Args::f64_matrix(int i) const {
 std::vector<std::string> Args::str_list(int i) const {
     return convert(i, extract_string_list);
 }
+std::vector<std::pair<std::vector<double>, double>> Args::f64_list_f64_pairs(int i) const {
+    return convert(i, extract_float_list_float_pairs);
+}
 PyObject* Args::dict(int i) const {
     return convert(i, extract_dict);
 }
@@ -232,6 +235,18 @@ std::vector<std::vector<double>> extract_float_matrix(PyObject* o) {
 }
 std::vector<std::string> extract_string_list(PyObject* o) {
     return extract_list<std::string, extract_string>(o);
+}
+namespace {
+std::pair<std::vector<double>, double> extract_float_list_float_pair(PyObject* o) {
+    if (!PyTuple_Check(o)) type_mismatch_error(o, "tuple");
+    const Py_ssize_t n = PyTuple_Size(o);
+    if (n != 2) raise_type_error("expected tuple of length 2, but got tuple of length " + std::to_string(n));
+    std::vector<double> first = extract_float_list(PyTuple_GetItem(o, 0));
+    return {std::move(first), extract_float(PyTuple_GetItem(o, 1))};
+}
+}  // namespace
+std::vector<std::pair<std::vector<double>, double>> extract_float_list_float_pairs(PyObject* o) {
+    return extract_list<std::pair<std::vector<double>, double>, extract_float_list_float_pair>(o);
 }
 
 PyObject* extract_dict(PyObject* o) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "binding/objects.h"
@@ -67,6 +68,8 @@ public:
     std::vector<double> f64_list(int i) const;
     std::vector<std::vector<double>> f64_matrix(int i) const;
     std::vector<std::string> str_list(int i) const;
+    /// A sequence of 2-tuples (sequence of floats, float).
+    std::vector<std::pair<std::vector<double>, double>> f64_list_f64_pairs(int i) const;
     /// A dict (or subclass), borrowed; other types are refused.
     PyObject* dict(int i) const;
 
@@ -135,6 +138,11 @@ std::string extract_string(PyObject* o);
 std::vector<double> extract_float_list(PyObject* o);
 std::vector<std::vector<double>> extract_float_matrix(PyObject* o);
 std::vector<std::string> extract_string_list(PyObject* o);
+/// A sequence (str refused) whose elements are tuples of exactly two items,
+/// a sequence of floats and a float: a non-tuple element is refused as
+/// 'tuple', a tuple of another length with "expected tuple of length 2, but
+/// got tuple of length {}".
+std::vector<std::pair<std::vector<double>, double>> extract_float_list_float_pairs(PyObject* o);
 PyObject* extract_dict(PyObject* o);
 /// Calls f(std::string key, PyObject* value) for each item of a dict, in
 /// iteration order; a key that is not a str is refused ('str').

@@ -1,0 +1,110 @@
+#include "synthesis/chance.h"
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_reduce.h>
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "number_format.h"
+#include "semantics/discrete.h"
+#include "stats/intervals.h"
+#include "stats/rng.h"
+
+namespace korvel::synthesis {
+
+namespace {
+
+constexpr const char* kSubject = "chance constraint";
+
+CoreError chance_error(std::string message) { return CoreError::invalid_config(kSubject, std::move(message)); }
+
+// What the pieces of one validation share: the stop flag (only ever set) and
+// the slot of the error that stopped the run (first stored wins; a sample
+// that finds the slot busy drops its own error, never waits).
+struct StopState {
+    std::atomic<bool> stop{false};
+    std::mutex slot_lock;
+    std::optional<CoreError> error;
+
+    void fail(CoreError e) {
+        if (slot_lock.try_lock()) {
+            if (!error) error = std::move(e);
+            slot_lock.unlock();
+        }
+        stop.store(true, std::memory_order_relaxed);
+    }
+    bool stopped() const { return stop.load(std::memory_order_relaxed); }
+};
+
+}  // namespace
+
+std::string ChanceReport::repr() const {
+    std::string text = "ChanceReport(estimate=";
+    append_display_number(text, estimate);
+    text += ", lower_bound=";
+    append_display_number(text, lower_bound);
+    text += holds ? ", holds=true)" : ", holds=false)";
+    return text;
+}
+
+Result<ChanceConstraint> ChanceConstraint::create(formula::Formula spec, double probability, double confidence,
+                                                  double tightening) {
+    if (!(probability >= 0.0 && probability <= 1.0))
+        return chance_error("target probability " + display_number(probability) + " must be in [0, 1]");
+    return ChanceConstraint(std::move(spec), probability, confidence > 0.0 ? confidence : 0.95, tightening);
+}
+
+Result<std::uint64_t> validate_chance_samples(const stats::StochasticSystem& system,
+                                              const formula::Formula& spec, std::uint64_t seed,
+                                              std::uint64_t n) {
+    // Compiled once; every piece evaluates with scratch of its own.
+    const semantics::PreparedFormula prepared(spec);
+    StopState state;
+    using Range = oneapi::tbb::blocked_range<std::uint64_t>;
+    const std::uint64_t count = oneapi::tbb::parallel_reduce(
+        Range(0, n), std::uint64_t{0},
+        [&](const Range& range, std::uint64_t satisfied) {
+            semantics::EvalScratch scratch;
+            for (std::uint64_t i = range.begin(); i != range.end(); ++i) {
+                if (state.stopped()) break;
+                stats::SeededRng rng = stats::rng_from_seed(seed + i);  // wraps
+                Result<signal::Trace> trace = stats::simulate(system, rng);
+                if (!trace.ok()) {
+                    state.fail(std::move(trace).error());
+                    break;
+                }
+                Result<double> r = semantics::robustness_at_start(prepared, *trace, scratch);
+                if (!r.ok()) {
+                    state.fail(std::move(r).error());
+                    break;
+                }
+                if (*r >= 0.0) ++satisfied;  // NaN is not satisfied
+            }
+            return satisfied;
+        },
+        [](std::uint64_t a, std::uint64_t b) { return a + b; });
+    if (state.error) return std::move(*state.error);
+    return count;
+}
+
+Result<ChanceReport> ChanceConstraint::validate(const stats::StochasticSystem& system, std::uint64_t samples,
+                                                std::uint64_t seed) const {
+    if (samples == 0) return chance_error("samples must be positive");
+    if (!(confidence_ > 0.0 && confidence_ < 1.0))
+        return chance_error("confidence level " + display_number(confidence_) + " must be in (0, 1)");
+    Result<std::uint64_t> k = validate_chance_samples(system, spec_, seed, samples);
+    if (!k.ok()) return std::move(k).error();
+    ChanceReport report;
+    report.samples = samples;
+    report.estimate = static_cast<double>(*k) / static_cast<double>(samples);
+    // The lower end of the Wilson score interval at the confidence level,
+    // which is already 0 wherever the formula would dip below it.
+    report.lower_bound = stats::wilson_bounds(*k, samples, confidence_).lower;
+    report.holds = probability_ + tightening_ <= report.lower_bound;
+    return report;
+}
+
+}  // namespace korvel::synthesis

@@ -1,0 +1,149 @@
+#include "synthesis/safety_filter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "number_format.h"
+#include "synthesis/matrix.h"
+#include "synthesis/qp.h"
+
+namespace korvel::synthesis {
+
+namespace {
+
+constexpr const char* kSubject = "safety filter";
+constexpr double kRepairMargin = 1.7763568394002505e-15;  // 2^-49
+constexpr double kAcceptance = 7.105427357601002e-15;     // 2^-47, four times the margin
+
+CoreError filter_error(std::string message) { return CoreError::invalid_config(kSubject, std::move(message)); }
+
+// a . u over the shorter of the two, in index order.
+double dot(std::span<const double> a, std::span<const double> u) {
+    const std::size_t n = std::min(a.size(), u.size());
+    double s = 0.0;
+    for (std::size_t j = 0; j < n; ++j) s += a[j] * u[j];
+    return s;
+}
+
+Result<void> check_nominal(std::span<const double> nominal, std::size_t n) {
+    if (nominal.size() != n) {
+        const std::string given = std::to_string(nominal.size()), width = std::to_string(n);
+        return filter_error("the nominal input has width " + given + " but the filter's bounds have width " +
+                            width + "; pass a nominal input of width " + width +
+                            ", or build the filter with bounds of width " + given);
+    }
+    for (std::size_t j = 0; j < n; ++j) {
+        if (!std::isfinite(nominal[j]))
+            return filter_error("the nominal input is " + display_number(nominal[j]) + " at index " +
+                                std::to_string(j) + "; every coordinate must be finite");
+    }
+    return {};
+}
+
+Result<void> check_barrier(const Barrier& barrier, std::size_t k, std::size_t n) {
+    const std::string index = std::to_string(k);
+    if (barrier.a.size() != n)
+        return filter_error("barrier " + index + " has " + std::to_string(barrier.a.size()) +
+                            " coefficients but the input has width " + std::to_string(n));
+    for (std::size_t j = 0; j < n; ++j) {
+        if (!std::isfinite(barrier.a[j]))
+            return filter_error("barrier " + index + " is " + display_number(barrier.a[j]) + " at coefficient " +
+                                std::to_string(j) + "; every coefficient and bound must be finite");
+    }
+    if (!std::isfinite(barrier.b))
+        return filter_error("barrier " + index + " has a bound of " + display_number(barrier.b) +
+                            "; every coefficient and bound must be finite");
+    return {};
+}
+
+// One pass over the barriers: each violated barrier moves the coordinates
+// that can still move in its favour (those not already at the side of the
+// box the move pushes against) along a, just past its boundary; which
+// coordinates move is settled on u before the barrier moves any of them.
+// The box is applied after the pass. Returns whether any barrier moved.
+bool barrier_repair_pass(const Bounds& box, std::span<const Barrier> barriers, std::vector<double>& u,
+                         std::vector<char>& free) {
+    const std::vector<double>& lower = box.lower();
+    const std::vector<double>& upper = box.upper();
+    bool changed = false;
+    for (const Barrier& barrier : barriers) {
+        const double s = dot(barrier.a, u);
+        const double d = barrier.b - s;
+        const std::size_t n = std::min(barrier.a.size(), u.size());
+        free.assign(n, 0);
+        double norm = 0.0;
+        for (std::size_t j = 0; j < n; ++j) {
+            const double a = barrier.a[j];
+            free[j] = (a > 0.0 && u[j] < upper[j]) || (a < 0.0 && u[j] > lower[j]);
+            if (free[j]) norm += a * a;
+        }
+        if (!(d > 0.0 && norm > 0.0)) continue;
+        const double step = d + (std::fabs(s) + std::fabs(barrier.b) + 1.0) * kRepairMargin;
+        for (std::size_t j = 0; j < n; ++j) {
+            if (free[j]) u[j] = u[j] + barrier.a[j] * step / norm;
+        }
+        changed = true;
+    }
+    clamp_into_bounds(box, u);
+    return changed;
+}
+
+bool barriers_hold(std::span<const Barrier> barriers, std::span<const double> u) {
+    for (const Barrier& barrier : barriers) {
+        const double s = dot(barrier.a, u);
+        if (!(barrier.b - s <= (std::fabs(s) + std::fabs(barrier.b) + 1.0) * kAcceptance)) return false;
+    }
+    return true;
+}
+
+std::uint64_t saturating_times(std::uint64_t x, std::uint64_t factor) {
+    const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+    return x > max / factor ? max : x * factor;
+}
+
+}  // namespace
+
+Result<std::vector<double>> SafetyFilter::filter(std::span<const double> nominal,
+                                                 std::span<const Barrier> barriers) const {
+    const std::size_t n = bounds_.dimension();
+    if (Result<void> r = check_nominal(nominal, n); !r.ok()) return std::move(r).error();
+
+    // min 1/2 |u - nominal|^2: P = I, q = -nominal; G u <= h holds the box
+    // rows, then -a . u <= -b per barrier.
+    Matrix p(n, std::vector<double>(n, 0.0));
+    for (std::size_t i = 0; i < n; ++i) p[i][i] = 1.0;
+    std::vector<double> q(n);
+    for (std::size_t i = 0; i < n; ++i) q[i] = -nominal[i];
+    BoxRows rows = bounds_to_rows(bounds_);
+    Matrix g = std::move(rows.rows);
+    std::vector<double> h = std::move(rows.rhs);
+    for (std::size_t k = 0; k < barriers.size(); ++k) {
+        if (Result<void> r = check_barrier(barriers[k], k, n); !r.ok()) return std::move(r).error();
+        std::vector<double> row(n);
+        for (std::size_t j = 0; j < n; ++j) row[j] = -barriers[k].a[j];
+        g.push_back(std::move(row));
+        h.push_back(-barriers[k].b);
+    }
+
+    for (const std::uint64_t budget : {kIterations, saturating_times(kIterations, 40)}) {
+        Result<std::vector<double>> x = solve_dense_qp(p, q, g, h, budget);
+        if (!x.ok()) return std::move(x).error();
+        std::vector<double> u = std::move(x).value();
+        clamp_into_bounds(bounds_, u);
+        if (!barriers.empty()) {
+            std::vector<char> free;
+            for (std::uint64_t pass = 0; pass < budget; ++pass) {
+                if (!barrier_repair_pass(bounds_, barriers, u, free)) break;
+            }
+        }
+        bool finite = true;
+        for (const double v : u) finite = finite && std::isfinite(v);
+        if (finite && barriers_hold(barriers, u)) return u;
+    }
+    return filter_error("the barriers and the actuator box have no common feasible input");
+}
+
+}  // namespace korvel::synthesis
