@@ -1,0 +1,169 @@
+#include "synthesis/controller.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "minmax.h"
+#include "synthesis/gradient_search.h"
+#include "synthesis/halfspace.h"
+#include "synthesis/matrix.h"
+#include "synthesis/qp.h"
+
+namespace korvel::synthesis {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t kConvexIterations = 4000;
+constexpr double kMinimumMarginWeight = 100.0;
+constexpr std::uint64_t kMaxBatch = 8;
+constexpr double kMinimumGain = 1e-9;
+
+// start + budget, or the clock's last instant when the sum would pass it.
+Clock::time_point deadline_after(Clock::time_point start, std::uint64_t budget_ns) {
+    using std::chrono::nanoseconds;
+    const auto room = std::chrono::duration_cast<nanoseconds>(Clock::time_point::max() - start).count();
+    if (room < 0 || budget_ns >= static_cast<std::uint64_t>(room)) return Clock::time_point::max();
+    return start + std::chrono::duration_cast<Clock::duration>(nanoseconds(static_cast<std::int64_t>(budget_ns)));
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The weight of the smallest margin t in the convex objective: twice the
+// largest value any half-space can take over the box, at least 100, so
+// that raising t outweighs the cost of the inputs it needs.
+double margin_weight(const std::vector<HalfSpace>& half_spaces, const Bounds& box, std::size_t s) {
+    double largest = 0.0;
+    bool any = false;
+    for (const HalfSpace& h : half_spaces) {
+        const std::vector<double>& a = h.form.coefficients;
+        const std::size_t n = std::min({a.size(), box.dimension(), s});
+        double r = std::fabs(h.form.constant);
+        for (std::size_t j = 0; j < n; ++j)
+            r += std::max(std::fabs(box.lower()[j]), std::fabs(box.upper()[j])) * std::fabs(a[j]);
+        if (std::isnan(r)) continue;
+        largest = any ? std::max(largest, r) : r;
+        any = true;
+    }
+    const double twice = 2.0 * largest;
+    return std::isfinite(largest) && twice > kMinimumMarginWeight ? twice : kMinimumMarginWeight;
+}
+
+}  // namespace
+
+Result<Controller> Controller::create(std::shared_ptr<const SynthesisModel> model, formula::Formula spec,
+                                      std::uint64_t input_width, std::uint64_t budget_ns,
+                                      std::optional<Bounds> bounds, std::optional<SmoothConfig> smooth) {
+    SmoothConfig settings;
+    if (smooth) {
+        if (Result<void> r = check_smooth_settings(*smooth); !r.ok()) return std::move(r).error();
+        settings = *smooth;
+    }
+    const std::uint64_t n = model->input_dimension();
+    Bounds box = bounds ? std::move(*bounds) : Bounds::unbounded(static_cast<std::size_t>(n));
+    Controller c(std::move(model), std::move(spec), input_width, budget_ns, std::move(box), settings);
+    c.warm_start_.assign(static_cast<std::size_t>(n), 0.0);
+    return c;
+}
+
+std::optional<std::vector<double>> convex_control_step(const SynthesisModel& model, const formula::Formula& spec,
+                                                       const Bounds& box, std::span<const double> state) {
+    const std::optional<LinearModel> linear = model.as_linear();
+    if (!linear) return std::nullopt;
+    const std::size_t s = linear->input_width() * static_cast<std::size_t>(linear->horizon());
+    if (box.dimension() != s) return std::nullopt;
+    const AffineRollout rollout = build_affine_rollout(*linear, state);
+    std::optional<std::vector<HalfSpace>> half_spaces = formula_to_half_spaces(rollout, spec, 0);
+    if (!half_spaces) return std::nullopt;
+    const double w = margin_weight(*half_spaces, box, s);
+
+    // Over z = (u, t): P = I, q = -w e_t; box rows (t free), then
+    // -a . u + t <= c for every half-space, that is a . u + c >= t.
+    const std::size_t vars = s + 1;
+    Matrix p(vars, std::vector<double>(vars, 0.0));
+    for (std::size_t i = 0; i < vars; ++i) p[i][i] = 1.0;
+    std::vector<double> q(vars, 0.0);
+    q[s] = -w;
+    BoxRows rows = bounds_to_rows(box);
+    Matrix g;
+    std::vector<double> h = std::move(rows.rhs);
+    g.reserve(rows.rows.size() + half_spaces->size());
+    for (std::vector<double>& row : rows.rows) {
+        row.push_back(0.0);
+        g.push_back(std::move(row));
+    }
+    for (const HalfSpace& half_space : *half_spaces) {
+        std::vector<double> row(vars, 0.0);
+        for (std::size_t j = 0; j < s && j < half_space.form.coefficients.size(); ++j)
+            row[j] = -half_space.form.coefficients[j];
+        row[s] = 1.0;
+        g.push_back(std::move(row));
+        h.push_back(half_space.form.constant);
+    }
+    Result<std::vector<double>> z = solve_dense_qp(p, q, g, h, kConvexIterations);
+    if (!z.ok()) return std::nullopt;
+    std::vector<double> u(z->begin(), z->begin() + static_cast<std::ptrdiff_t>(s));
+    clamp_into_bounds(box, u);
+    return u;
+}
+
+Result<std::vector<double>> Controller::deadline_gradient_loop(std::span<const double> state) const {
+    RolloutSmoothObjective objective(spec_, *model_, state, smooth_);
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point deadline = deadline_after(start, budget_ns_);
+
+    Result<GradientAscentResult> first = projected_gradient_ascent(objective, warm_start_, bounds_, 1);
+    if (!first.ok()) return std::move(first).error();
+    std::vector<double> best = first->point;
+    double best_value = first->value;
+    std::vector<double> current = std::move(first->point);
+    std::uint64_t iterations = 1;
+
+    while (Clock::now() < deadline) {
+        const double elapsed = std::max(0.0, seconds(Clock::now() - start));
+        const Clock::time_point now = Clock::now();
+        const double remaining = now < deadline ? seconds(deadline - now) : 0.0;
+        const double per_iteration = elapsed / static_cast<double>(iterations);
+        std::uint64_t batch = kMaxBatch;
+        if (per_iteration > 0.0) {
+            const double fit = std::min(static_cast<double>(kMaxBatch), std::max(1.0, remaining / per_iteration));
+            batch = static_cast<std::uint64_t>(fit);
+        }
+        Result<GradientAscentResult> step = projected_gradient_ascent(objective, current, bounds_, batch);
+        if (!step.ok()) return std::move(step).error();
+        if (step->value > best_value) best = step->point;
+        const double gain = step->value - best_value;
+        best_value = max_ignoring_nan(best_value, step->value);
+        current = std::move(step->point);
+        iterations += batch;
+        if (gain < kMinimumGain) break;  // a NaN gain leaves the deadline to end the loop
+    }
+    return best;
+}
+
+Result<std::vector<double>> Controller::control(std::span<const double> state) {
+    const std::uint64_t dimension = model_->input_dimension();
+    if (input_width_ < 1 || input_width_ > dimension) {
+        return CoreError::invalid_config("controller", "input width " + std::to_string(input_width_) +
+                                                           " must be in 1..=" + std::to_string(dimension));
+    }
+    const auto width = static_cast<std::size_t>(input_width_);
+    std::vector<double> plan;
+    if (std::optional<std::vector<double>> convex = convex_control_step(*model_, spec_, bounds_, state);
+        convex && convex->size() >= width) {
+        plan = std::move(*convex);
+    } else {
+        Result<std::vector<double>> searched = deadline_gradient_loop(state);
+        if (!searched.ok()) return std::move(searched).error();
+        plan = std::move(searched).value();
+    }
+    warm_start_ = shift_warm_start(plan, width);
+    plan.resize(width);
+    return plan;
+}
+
+}  // namespace korvel::synthesis

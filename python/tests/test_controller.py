@@ -1,0 +1,151 @@
+"""Controller: the receding-horizon law over a linear model, its convex and
+gradient paths, the warm start, argument conversion and every refusal.
+
+No test depends on the machine's speed: with a budget of 0 the gradient
+path runs exactly one iteration, and budgeted runs are checked only for
+what holds whatever the budget bought (result width, inputs in the box)."""
+import math
+
+import numpy as np
+import pytest
+
+from helpers import run_in_thread
+from korvel import (Backend, Bounds, Controller, EvaluationError, Formula, KorvelError, SemanticError,
+                    SmoothConfig, SoftKind, SystemModel, synthesis)
+
+DT, HORIZON = 0.2, 10
+BAND = "always[0, 2](p <= 1 and p >= -1)"   # convex: affine predicates under always
+REACH = "eventually[0, 2](p >= 0.5)"        # outside the convex fragment: gradient path
+
+
+def double_integrator(x0=(0.0, 0.0)):
+    """Position p and velocity v under an acceleration input, over ten steps."""
+    return SystemModel.linear([[1.0, DT], [0.0, 1.0]], [[0.5 * DT * DT], [DT]], list(x0), ["p", "v"], DT, HORIZON)
+
+
+def box(n=HORIZON, lo=-2.0, hi=2.0):
+    return Bounds([lo] * n, [hi] * n)
+
+
+def test_keeps_a_double_integrator_in_a_band_over_a_closed_loop():
+    c = Controller(double_integrator(), Formula.parse(BAND), 1, 0, box())
+    p, v = 0.8, 0.5  # heading out of the band
+    for step in range(60):
+        u = c.control([p, v])
+        assert isinstance(u, np.ndarray) and u.dtype == np.float64 and u.shape == (1,)
+        assert -2.0 <= u[0] <= 2.0
+        p, v = p + DT * v + 0.5 * DT * DT * u[0], v + DT * u[0]
+        assert abs(p) <= 1.0, step
+    assert abs(p) < 0.1 and abs(v) < 0.1  # settled at the band's centre
+
+
+def test_impossible_requirement_still_yields_inputs_in_the_box():
+    # The convex plan carries no feasibility status: p >= 5 cannot be met
+    # from rest with |u| <= 1 within two seconds, and the controller still
+    # answers, raising the smallest margin (the window's earliest step) by
+    # accelerating as hard as its box allows.
+    c = Controller(double_integrator(), Formula.parse("always[0.4, 2](p >= 5)"), 1, 0, box(lo=-1, hi=1))
+    u = c.control([0.0, 0.0])
+    assert u.shape == (1,) and -1.0 <= u[0] <= 1.0
+    assert u[0] == pytest.approx(1.0, abs=1e-6)
+
+
+def test_gradient_path_without_budget_is_one_iteration_from_the_warm_start():
+    model, spec, bounds = double_integrator(), Formula.parse(REACH), box(lo=-1, hi=1)
+    # One iteration of gradient ascent from zeros, from the model's x0.
+    plan = synthesis.synthesize(model, spec, bounds, backend=Backend.Gradient, max_iters=1).input
+    c = Controller(model, spec, 2, 0, bounds)
+    assert c.control([0.0, 0.0]).tolist() == plan[:2].tolist()
+
+
+@pytest.mark.parametrize("spec", [BAND, REACH])
+def test_width_equal_to_the_input_dimension_returns_the_whole_plan(spec):
+    c = Controller(double_integrator(), Formula.parse(spec), HORIZON, 0, box(lo=-1, hi=1))
+    first = c.control([0.5, 0.0])
+    assert first.shape == (HORIZON,)
+    assert np.all(np.abs(first) <= 1.0)
+
+
+def test_a_box_of_another_dimension_limits_only_its_coordinates():
+    c = Controller(double_integrator(), Formula.parse(BAND), HORIZON, 0, Bounds([0.25] * 3, [0.5] * 3))
+    u = c.control([0.0, 0.0])
+    assert u.shape == (HORIZON,)
+    assert np.all((u[:3] >= 0.25) & (u[:3] <= 0.5))
+
+
+@pytest.mark.parametrize("budget_ns", [1_000_000, 20_000_000])
+def test_budgeted_gradient_path_keeps_width_and_box(budget_ns):
+    c = Controller(double_integrator(), Formula.parse(REACH), 1, budget_ns, box(lo=-0.5, hi=0.5))
+    p, v = 0.0, 0.0
+    for _ in range(3):
+        u = c.control([p, v])
+        assert u.shape == (1,) and -0.5 <= u[0] <= 0.5
+        p, v = p + DT * v, v + DT * u[0]
+
+
+def test_defaults_open_box_and_smooth_settings():
+    c = Controller(double_integrator(), Formula.parse(BAND), 1, 0)
+    assert c.control([0.0, 0.0]).shape == (1,)
+    c = Controller(double_integrator(), Formula.parse(REACH), 1, 0, None, SmoothConfig(5.0, SoftKind.LogSumExp))
+    assert c.control([0.0, 0.0]).shape == (1,)
+
+
+@pytest.mark.parametrize("width, message", [
+    (0, "input width 0 must be in 1..=10"),
+    (11, "input width 11 must be in 1..=10"),
+])
+def test_input_width_is_checked_by_control(width, message):
+    c = Controller(double_integrator(), Formula.parse(BAND), width, 0)
+    with pytest.raises(EvaluationError) as e:
+        c.control([0.0, 0.0])
+    assert str(e.value) == "invalid controller configuration: " + message
+
+
+@pytest.mark.parametrize("temperature, shown", [(0.0, "0"), (-1.0, "-1"), (math.inf, "inf"), (math.nan, "NaN")])
+def test_temperature_is_checked_at_construction(temperature, shown):
+    with pytest.raises(EvaluationError) as e:
+        Controller(double_integrator(), Formula.parse(BAND), 1, 0, smooth=SmoothConfig(temperature))
+    assert str(e.value) == ("invalid smooth robustness configuration: temperature must be finite and positive, got "
+                            + shown)
+
+
+def test_errors_of_the_gradient_path_are_raised():
+    c = Controller(double_integrator(), Formula.parse("eventually(q > 0)"), 1, 0)
+    with pytest.raises(SemanticError, match="no value available for variable `q`"):
+        c.control([0.0, 0.0])
+
+
+@pytest.mark.parametrize("kwargs, error, match", [
+    (dict(model=None), TypeError, "argument 'model': 'NoneType' object cannot be cast as 'SystemModel'"),
+    (dict(spec="p > 0"), TypeError, "argument 'spec': 'str' object cannot be cast as 'Formula'"),
+    (dict(input_width=-1), OverflowError, ""),
+    (dict(budget_ns=1.5), TypeError, "argument 'budget_ns'"),
+    (dict(bounds=[1, 2]), TypeError, "argument 'bounds': 'list' object cannot be cast as 'Bounds'"),
+    (dict(smooth=1.0), TypeError, "argument 'smooth': 'float' object cannot be cast as 'SmoothConfig'"),
+])
+def test_argument_conversion(kwargs, error, match):
+    args = dict(model=double_integrator(), spec=Formula.parse(BAND), input_width=1, budget_ns=0)
+    args.update(kwargs)
+    with pytest.raises(error, match=match):
+        Controller(**args)
+
+
+def test_surface():
+    assert Controller.__text_signature__ == "(model, spec, input_width, budget_ns, bounds=None, smooth=None)"
+    assert Controller.__doc__ == "A receding-horizon controller that emits a control input within a deadline."
+    assert Controller.control.__text_signature__ == "($self, state)"
+    assert Controller.control.__doc__.startswith(
+        "Emit the next control input for the measured `state`, within the deadline.")
+    c = Controller(double_integrator(), Formula.parse(BAND), 1, 0)
+    with pytest.raises(TypeError, match="argument 'state'"):
+        c.control("pv")
+    with pytest.raises(TypeError):
+        type("Sub", (Controller,), {})
+
+
+def test_controller_is_bound_to_its_thread():
+    c = Controller(double_integrator(), Formula.parse(BAND), 1, 0)
+    out = run_in_thread(lambda: c.control([0.0, 0.0]))
+    assert "error" in out and not isinstance(out["error"], KorvelError)
+    assert "Controller" in str(out["error"])
+    assert c.control([0.0, 0.0]).shape == (1,)
