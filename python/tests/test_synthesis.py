@@ -339,3 +339,14 @@ def test_formula_method_signatures(name, signature, first_line):
     method = getattr(Formula, name)
     assert method.__text_signature__ == signature
     assert method.__doc__.splitlines()[0] == first_line
+
+
+@pytest.mark.parametrize("call", [
+    lambda f, m: f.falsify(m, box(3, -1, 1)),
+    lambda f, m: synthesis.synthesize(m, f, backend=Backend.CmaEs),
+])
+def test_a_start_point_without_a_finite_score_is_refused(call):
+    # sqrt of the negative initial state: NaN at every input.
+    with pytest.raises(EvaluationError) as e:
+        call(Formula.parse("sqrt(x - 1) > 0"), integrator(3))
+    assert e.value.args == ("invalid cma_es_batched configuration: the objective is not finite at the start point",)

@@ -19,8 +19,9 @@
 //   // objective value. Errors of the rollout or of the smooth evaluation end
 //   // the search and are returned unchanged.
 //
-// The search runs on the caller's thread; the objective holds mutable
-// buffers, so one objective serves one thread at a time.
+// The search runs on the caller's thread. An objective holds mutable buffers
+// and evaluates in the scratch of the thread that made it: use it on that
+// thread only.
 #pragma once
 
 #include <cstdint>
