@@ -43,7 +43,10 @@ std::optional<std::uint64_t> gpu_monte_carlo_count(const formula::Formula& inner
     auto* count = g_count.load(std::memory_order_acquire);
     if (count == nullptr) return std::nullopt;
     try {
-        return count(inner, trace, registry, samples, seed);
+        std::optional<std::uint64_t> n = count(inner, trace, registry, samples, seed);
+        // A count beyond the samples drawn is no count of them.
+        if (n && *n > samples) return std::nullopt;
+        return n;
     } catch (...) {
         // Any failure of the attempt hands the count back to the CPU.
         return std::nullopt;

@@ -58,8 +58,9 @@ bool gpu_available();
 /// Runs of fewer samples never probe the device nor run on it.
 inline constexpr std::uint64_t kGpuMinSamples = 100000;
 
-/// The installed backend's count, or nothing when no backend is installed or
-/// the attempt declines or throws. Does not read the availability flag.
+/// The installed backend's count, or nothing when no backend is installed, the
+/// attempt declines or throws, or the count exceeds `samples`. Does not read
+/// the availability flag.
 std::optional<std::uint64_t> gpu_monte_carlo_count(const formula::Formula& inner,
                                                    const signal::Trace& trace,
                                                    const LiftingRegistry& registry,

@@ -62,6 +62,7 @@ TEST(GpuSeam, NoBackendThenInstalledBackendProbedOnce) {
     EXPECT_EQ(g_probes.load(), 1);
     EXPECT_EQ(gpu_monte_carlo_count(phi, trace, registry, 100000, 42), std::optional<std::uint64_t>(7));
     EXPECT_EQ(g_counts.load(), 1);
+    EXPECT_FALSE(gpu_monte_carlo_count(phi, trace, registry, 6, 42).has_value());  // 7 of 6 samples
 
     // A later installation does not unsettle the flag.
     install_gpu_backend({});
