@@ -1,0 +1,669 @@
+#include "gpu/wgsl_lowering.h"
+
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "expr/opcodes.h"
+#include "expr/program.h"  // append_term_code
+#include "functions.h"
+#include "number_format.h"
+
+// A switch over an enumeration lists every enumerator: a new opcode,
+// function or formula kind fails the build until it has its WGSL text.
+#pragma GCC diagnostic error "-Wswitch"
+
+namespace korvel::gpu {
+
+using formula::Comparison;
+using formula::Expr;
+using formula::Formula;
+using formula::FormulaKind;
+using formula::TemporalInterval;
+
+namespace {
+
+// Texts are patterns over the operands' value names: "{0}" is the first
+// operand, "{1}" the second.
+
+/// The WGSL text of a function of the table.
+constexpr std::string_view function_pattern(FunctionId f) {
+    switch (f) {
+    case FunctionId::Abs: return "abs({0})";
+    case FunctionId::Sqrt: return "sqrt(max({0}, 0.0))";
+    case FunctionId::Exp: return "exp(clamp({0}, -87.0, 87.0))";
+    case FunctionId::Ln: return "log(max({0}, 1e-38))";
+    case FunctionId::Log: return "log(max({0}, 1e-38)) / 2.302585093";
+    case FunctionId::Sin: return "sin({0})";
+    case FunctionId::Cos: return "cos({0})";
+    case FunctionId::Tan: return "tan({0})";
+    case FunctionId::Floor: return "floor({0})";
+    case FunctionId::Ceil: return "ceil({0})";
+    case FunctionId::Min: return "min({0}, {1})";
+    case FunctionId::Max: return "max({0}, {1})";
+    }
+    return "";  // unreachable
+}
+
+/// The robustness of `{0} cmp {1}`, as `comparison_robustness` computes it.
+constexpr std::string_view comparison_pattern(Comparison cmp) {
+    switch (cmp) {
+    case Comparison::Less:
+    case Comparison::LessEqual:
+        return "{1} - {0}";
+    case Comparison::Greater:
+    case Comparison::GreaterEqual:
+        return "{0} - {1}";
+    case Comparison::Equal: return "-abs({0} - {1})";
+    case Comparison::NotEqual: return "abs({0} - {1})";
+    }
+    return "";  // unreachable
+}
+
+/// The WGSL text of an opcode with operands; the loads have none (empty).
+constexpr std::string_view opcode_pattern(expr::ExprOp op, Comparison cmp) {
+    using expr::ExprOp;
+    switch (op) {
+    case ExprOp::LoadVar:
+    case ExprOp::Const:
+        return "";
+    case ExprOp::Add: return "{0} + {1}";
+    case ExprOp::Sub: return "{0} - {1}";
+    case ExprOp::Mul: return "{0} * {1}";
+    case ExprOp::Pow: return "pow({0}, {1})";
+    case ExprOp::Div: return "select({0} / {1}, 1e38, abs({1}) < 1e-9)";
+    case ExprOp::Mod: return "select({0} % {1}, 0.0, abs({1}) < 1e-9)";
+    case ExprOp::Abs: case ExprOp::Sqrt: case ExprOp::Exp: case ExprOp::Ln: case ExprOp::Log10:
+    case ExprOp::Sin: case ExprOp::Cos: case ExprOp::Tan: case ExprOp::Floor: case ExprOp::Ceil:
+    case ExprOp::Min: case ExprOp::Max:
+        return function_pattern(expr::function_of(op));
+    case ExprOp::Compare: return comparison_pattern(cmp);
+    case ExprOp::Neg: return "-{0}";
+    case ExprOp::And: return "min({0}, {1})";
+    case ExprOp::Or: return "max({0}, {1})";
+    }
+    return "";  // unreachable
+}
+
+/// `implies` has no opcode of its own: max(-a, b) in one line.
+constexpr std::string_view kImpliesPattern = "max(-{0}, {1})";
+
+void fill(std::string& out, std::string_view pattern, std::string_view a, std::string_view b) {
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] == '{' && i + 2 < pattern.size() && pattern[i + 2] == '}') {
+            out += pattern[i + 1] == '0' ? a : b;
+            i += 2;
+        } else {
+            out += pattern[i];
+        }
+    }
+}
+
+/// Appends "    let v{n} = " and returns the new value's name.
+std::string open_line(WgslBody& out) {
+    std::string name = "v" + std::to_string(out.counter++);
+    out.text += "    let ";
+    out.text += name;
+    out.text += " = ";
+    return name;
+}
+
+std::string emit_pattern(WgslBody& out, std::string_view pattern, std::string_view a, std::string_view b = {}) {
+    std::string name = open_line(out);
+    fill(out.text, pattern, a, b);
+    out.text += ";\n";
+    return name;
+}
+
+void append_access(std::string& out, VariableAccess access, std::uint64_t k) {
+    out += access.before;
+    out += std::to_string(k);
+    out += access.after;
+}
+
+/// The word of an operator the atemporal lowering cannot express.
+const char* unexpressible_word(FormulaKind kind) {
+    switch (kind) {
+    case FormulaKind::Always: return "always";
+    case FormulaKind::Eventually: return "eventually";
+    case FormulaKind::Until: return "until";
+    case FormulaKind::Next: return "next";
+    case FormulaKind::Since: return "since";
+    case FormulaKind::Historically: return "historically";
+    case FormulaKind::Once: return "once";
+    case FormulaKind::Probabilistic: return "P";
+    case FormulaKind::Predicate:
+    case FormulaKind::Not:
+    case FormulaKind::And:
+    case FormulaKind::Or:
+    case FormulaKind::Implies:
+        return nullptr;
+    }
+    return nullptr;  // unreachable
+}
+
+CoreError cannot_evaluate(const char* word) {
+    return err::TranspileFailed{std::string("the GPU path cannot evaluate `") + word +
+                                "` here; run this formula on the CPU monitor"};
+}
+
+/// The lines of compiled term code; the value names of the operands wait on
+/// `values`.
+std::string emit_code(std::span<const expr::ExprInstr> code, WgslBody& out, VariableAccess access,
+                      std::vector<std::string>& values) {
+    using expr::ExprOp;
+    const std::size_t bottom = values.size();
+    for (const expr::ExprInstr& in : code) {
+        if (in.op == ExprOp::LoadVar || in.op == ExprOp::Const) {
+            std::string name = open_line(out);
+            if (in.op == ExprOp::LoadVar) {
+                append_access(out.text, access, in.index);
+            } else {
+                out.text += "f32(";
+                append_wgsl_number(out.text, in.number);
+                out.text += ')';
+            }
+            out.text += ";\n";
+            values.push_back(std::move(name));
+            continue;
+        }
+        const std::size_t n = expr::operand_count(in.op);
+        const std::size_t first = values.size() - n;
+        std::string name = emit_pattern(out, opcode_pattern(in.op, in.comparison), values[first],
+                                        n == 2 ? std::string_view(values[first + 1]) : std::string_view());
+        values.resize(first);
+        values.push_back(std::move(name));
+    }
+    std::string result = std::move(values.back());
+    values.resize(bottom);
+    return result;
+}
+
+/// Compiles `term` with the one term compiler. A known function called with
+/// another number of arguments is reported like an unknown one, with the
+/// name and the count given.
+Result<void> compile_term(const Expr& term, std::span<const std::string> names, std::vector<expr::ExprInstr>& code) {
+    auto find = [names](const std::string& name) -> std::optional<std::uint64_t> {
+        for (std::size_t i = 0; i < names.size(); ++i)
+            if (names[i] == name) return i;
+        return std::nullopt;
+    };
+    code.clear();
+    Result<void> r = expr::append_term_code(term, find, code, nullptr);
+    if (!r.ok()) {
+        if (const auto* arity = r.error().get_if<err::ArityMismatch>())
+            return err::UnknownFunction{arity->name, arity->given};
+        return std::move(r).error();
+    }
+    return {};
+}
+
+}  // namespace
+
+void append_wgsl_number(std::string& out, double x) { append_second_form(out, x); }
+
+Result<std::string> expr_to_wgsl(const Expr& term, WgslBody& out, std::span<const std::string> names,
+                                 VariableAccess access) {
+    std::vector<expr::ExprInstr> code;
+    if (auto r = compile_term(term, names, code); !r) return std::move(r).error();
+    std::vector<std::string> values;
+    return emit_code(code, out, access, values);
+}
+
+Result<std::string> atemporal_formula_to_wgsl(const Formula& root, WgslBody& out,
+                                              std::span<const std::string> names, VariableAccess access) {
+    struct Frame {
+        const Formula* formula;
+        std::size_t next;  ///< operands lowered so far
+    };
+    std::vector<Frame> frames{{&root, 0}};
+    std::vector<std::string> values;
+    std::vector<expr::ExprInstr> code;
+    while (!frames.empty()) {
+        const Formula& f = *frames.back().formula;
+        if (const char* word = unexpressible_word(f.kind())) return cannot_evaluate(word);
+        if (const auto* p = std::get_if<formula::Predicate>(&f.node)) {
+            if (auto r = compile_term(p->lhs, names, code); !r) return std::move(r).error();
+            values.push_back(emit_code(code, out, access, values));
+            if (auto r = compile_term(p->rhs, names, code); !r) return std::move(r).error();
+            values.push_back(emit_code(code, out, access, values));
+            expr::ExprInstr compare;
+            compare.op = expr::ExprOp::Compare;
+            compare.comparison = p->op;
+            std::string r = std::move(values.back());
+            values.pop_back();
+            std::string l = std::move(values.back());
+            values.pop_back();
+            values.push_back(emit_pattern(out, opcode_pattern(compare.op, compare.comparison), l, r));
+            frames.pop_back();
+            continue;
+        }
+        const formula::FormulaChildren operands = f.children();
+        if (frames.back().next < operands.size()) {
+            const Formula* operand = operands[frames.back().next++];
+            frames.push_back({operand, 0});
+            continue;
+        }
+        std::string_view pattern;
+        switch (f.kind()) {
+        case FormulaKind::Not: pattern = opcode_pattern(expr::ExprOp::Neg, Comparison::Less); break;
+        case FormulaKind::And: pattern = opcode_pattern(expr::ExprOp::And, Comparison::Less); break;
+        case FormulaKind::Or: pattern = opcode_pattern(expr::ExprOp::Or, Comparison::Less); break;
+        case FormulaKind::Implies: pattern = kImpliesPattern; break;
+        default: break;  // the others returned above
+        }
+        const std::size_t first = values.size() - operands.size();
+        std::string name = emit_pattern(out, pattern, values[first],
+                                        operands.size() == 2 ? std::string_view(values[first + 1])
+                                                             : std::string_view());
+        values.resize(first);
+        values.push_back(std::move(name));
+        frames.pop_back();
+    }
+    return std::move(values.back());
+}
+
+// ---------------------------------------------------------------------------
+// Temporal lowering.
+
+namespace {
+
+/// Which nodes of `root` contain a temporal operator, computed bottom-up in
+/// one pass (P itself is not temporal, its operand may be).
+std::unordered_map<const Formula*, bool> temporal_flags(const Formula& root) {
+    std::unordered_map<const Formula*, bool> flags;
+    struct Frame {
+        const Formula* formula;
+        std::size_t next;
+    };
+    std::vector<Frame> frames{{&root, 0}};
+    while (!frames.empty()) {
+        Frame& frame = frames.back();
+        const formula::FormulaChildren operands = frame.formula->children();
+        if (frame.next < operands.size()) {
+            const Formula* operand = operands[frame.next++];
+            frames.push_back({operand, 0});
+            continue;
+        }
+        const Formula& f = *frame.formula;
+        bool temporal = f.interval() != nullptr || f.kind() == FormulaKind::Next;
+        for (const Formula* operand : operands) temporal = temporal || flags[operand];
+        flags[&f] = temporal;
+        frames.pop_back();
+    }
+    return flags;
+}
+
+bool is_future_window(FormulaKind kind) { return kind == FormulaKind::Always || kind == FormulaKind::Eventually; }
+
+/// Text helpers bound to one lowering's T and V.
+struct NodeText {
+    const TemporalLowering& state;
+
+    void array_type(std::string& out) const {
+        out += "ptr<function, array<f32, ";
+        out += std::to_string(state.times);
+        out += ">>";
+    }
+    void param(std::string& out, std::string_view name) const {
+        out += name;
+        out += ": ";
+        array_type(out);
+    }
+    /// "fn node_{N}(" followed by the array parameters and ") {".
+    void open(std::string& out, std::uint64_t n, std::initializer_list<std::string_view> params) const {
+        out += "fn node_";
+        out += std::to_string(n);
+        out += '(';
+        bool first = true;
+        for (std::string_view p : params) {
+            if (!first) out += ", ";
+            first = false;
+            param(out, p);
+        }
+        out += ") {\n";
+    }
+    /// "    for (var i = 0u; i < {T}u; i = i + 1u) {".
+    void loop_over_times(std::string& out) const {
+        out += "    for (var i = 0u; i < ";
+        out += std::to_string(state.times);
+        out += "u; i = i + 1u) {\n";
+    }
+};
+
+constexpr std::string_view kPositiveInfinity = "bitcast<f32>(0x7f800000u)";
+constexpr std::string_view kNegativeInfinity = "bitcast<f32>(0xff800000u)";
+
+void append_bound(std::string& out, double x) {
+    out += "f32(";
+    append_wgsl_number(out, x);
+    out += ')';
+}
+
+/// The condition under which time tj lies in the window of sample i.
+void append_window_condition(std::string& out, FormulaKind kind, const TemporalInterval& interval) {
+    if (is_future_window(kind)) {
+        out += "tj >= (*times)[i] + ";
+        append_bound(out, interval.lower);
+        if (interval.upper) {
+            out += " && tj <= (*times)[i] + ";
+            append_bound(out, *interval.upper);
+        }
+    } else if (interval.upper) {
+        out += "tj >= (*times)[i] - ";
+        append_bound(out, *interval.upper);
+        out += " && tj <= (*times)[i] - ";
+        append_bound(out, interval.lower);
+    } else {
+        out += "tj <= (*times)[i] - ";
+        append_bound(out, interval.lower);
+    }
+}
+
+/// Appends "    var n{N}: array<f32, {T}>;" and the call line with `args`.
+void append_call(TemporalLowering& state, std::uint64_t n, std::initializer_list<std::string_view> args) {
+    const std::string number = std::to_string(n);
+    std::string& out = state.calls;
+    out += "    var n";
+    out += number;
+    out += ": array<f32, ";
+    out += std::to_string(state.times);
+    out += ">;\n    node_";
+    out += number;
+    out += '(';
+    for (std::string_view a : args) {
+        out += a;
+        out += ", ";
+    }
+    out += "&n";
+    out += number;
+    out += ");\n";
+}
+
+std::string array_name(std::uint64_t n) { return "n" + std::to_string(n); }
+
+Result<std::string> lower_leaf(const Formula& leaf, TemporalLowering& state) {
+    WgslBody body;
+    Result<std::string> value = atemporal_formula_to_wgsl(leaf, body, state.names, kTraceAccess);
+    if (!value.ok()) return std::move(value).error();
+    const std::uint64_t n = state.nodes++;
+    const NodeText t{state};
+    std::string& out = state.functions;
+    out += "fn node_";
+    out += std::to_string(n);
+    out += "(trace: ptr<function, array<array<f32, ";
+    out += std::to_string(state.times);
+    out += ">, ";
+    out += std::to_string(state.variables);
+    out += ">>, ";
+    t.param(out, "out");
+    out += ") {\n";
+    t.loop_over_times(out);
+    out += body.text;
+    out += "        (*out)[i] = ";
+    out += *value;
+    out += ";\n    }\n}\n\n";
+    append_call(state, n, {"trace"});
+    return array_name(n);
+}
+
+std::string lower_combination(FormulaKind kind, std::span<const std::string> operands, TemporalLowering& state) {
+    const std::uint64_t n = state.nodes++;
+    const NodeText t{state};
+    std::string& out = state.functions;
+    if (operands.size() == 1) {
+        t.open(out, n, {"c0", "out"});
+    } else {
+        t.open(out, n, {"c0", "c1", "out"});
+    }
+    t.loop_over_times(out);
+    out += "        (*out)[i] = ";
+    switch (kind) {
+    case FormulaKind::Not: out += "-(*c0)[i]"; break;
+    case FormulaKind::And: out += "min((*c0)[i], (*c1)[i])"; break;
+    case FormulaKind::Or: out += "max((*c0)[i], (*c1)[i])"; break;
+    case FormulaKind::Implies: out += "max(-(*c0)[i], (*c1)[i])"; break;
+    default: break;  // only the Boolean operators combine node arrays
+    }
+    out += ";\n    }\n}\n\n";
+    const std::string a = "&" + operands[0];
+    if (operands.size() == 1) {
+        append_call(state, n, {a});
+    } else {
+        const std::string b = "&" + operands[1];
+        append_call(state, n, {a, b});
+    }
+    return array_name(n);
+}
+
+std::string lower_window(FormulaKind kind, const TemporalInterval& interval, const std::string& child,
+                         TemporalLowering& state) {
+    const std::uint64_t n = state.nodes++;
+    const NodeText t{state};
+    const bool minimum = kind == FormulaKind::Always || kind == FormulaKind::Historically;
+    std::string& out = state.functions;
+    t.open(out, n, {"times", "child", "out"});
+    t.loop_over_times(out);
+    out += "        var acc = ";
+    out += minimum ? kPositiveInfinity : kNegativeInfinity;
+    out += ";\n        for (var j = 0u; j < ";
+    out += std::to_string(state.times);
+    out += "u; j = j + 1u) {\n            let tj = (*times)[j];\n            if (";
+    append_window_condition(out, kind, interval);
+    out += ") {\n                acc = ";
+    out += minimum ? "min" : "max";
+    out += "(acc, (*child)[j]);\n            }\n        }\n        (*out)[i] = acc;\n    }\n}\n\n";
+    append_call(state, n, {"times", "&" + child});
+    return array_name(n);
+}
+
+std::string lower_next(const std::string& child, TemporalLowering& state) {
+    const std::uint64_t n = state.nodes++;
+    const NodeText t{state};
+    std::string& out = state.functions;
+    t.open(out, n, {"child", "out"});
+    out += "    for (var i = 0u; i + 1u < ";
+    out += std::to_string(state.times);
+    out += "u; i = i + 1u) {\n        (*out)[i] = (*child)[i + 1u];\n    }\n    (*out)[";
+    out += std::to_string(state.times - 1);
+    out += "u] = ";
+    out += kNegativeInfinity;
+    out += ";\n}\n\n";
+    append_call(state, n, {"&" + child});
+    return array_name(n);
+}
+
+std::string lower_until_since(FormulaKind kind, const TemporalInterval& interval, const std::string& lhs,
+                              const std::string& rhs, TemporalLowering& state) {
+    const std::uint64_t n = state.nodes++;
+    const NodeText t{state};
+    const bool until = kind == FormulaKind::Until;
+    const std::string times = std::to_string(state.times);
+    std::string& out = state.functions;
+    t.open(out, n, {"times", "lphi", "rpsi", "out"});
+    t.loop_over_times(out);
+    out += until ? "        let ws = (*times)[i] + " : "        let we = (*times)[i] - ";
+    append_bound(out, interval.lower);
+    out += ";\n        var best = ";
+    out += kNegativeInfinity;
+    out += ";\n        var min_phi = ";
+    out += kPositiveInfinity;
+    out += ";\n";
+    if (until) {
+        // j runs from i up; no j when the window starts after the last sample.
+        out += "        for (var j = i; ws <= (*times)[";
+        out += std::to_string(state.times - 1);
+        out += "u] && j < ";
+        out += times;
+        out += "u; j = j + 1u) {\n";
+        out += "            if (j > i) {\n                min_phi = min(min_phi, (*lphi)[j - 1u]);\n            }\n";
+        if (interval.upper) {
+            out += "            if ((*times)[j] > (*times)[i] + ";
+            append_bound(out, *interval.upper);
+            out += " + 1e-9) { break; }\n";
+        }
+        out += "            if ((*times)[j] >= ws - 1e-9) {\n";
+    } else {
+        // j runs from i down to 0 (k = j + 1 keeps the counter unsigned); no
+        // j when the window ends before the first sample.
+        out += "        for (var k = i + 1u; we >= (*times)[0u] && k > 0u; k = k - 1u) {\n";
+        out += "            let j = k - 1u;\n";
+        out += "            if (j < i) {\n                min_phi = min(min_phi, (*lphi)[j + 1u]);\n            }\n";
+        if (interval.upper) {
+            out += "            if ((*times)[j] < (*times)[i] - ";
+            append_bound(out, *interval.upper);
+            out += " - 1e-9) { break; }\n";
+        }
+        out += "            if ((*times)[j] <= we + 1e-9) {\n";
+    }
+    out += "                best = max(best, min((*rpsi)[j], min_phi));\n            }\n        }\n";
+    out += "        (*out)[i] = best;\n    }\n}\n\n";
+    append_call(state, n, {"times", "&" + lhs, "&" + rhs});
+    return array_name(n);
+}
+
+}  // namespace
+
+Result<std::string> temporal_formula_to_wgsl(const Formula& root, TemporalLowering& state) {
+    const std::unordered_map<const Formula*, bool> temporal = temporal_flags(root);
+    struct Frame {
+        const Formula* formula;
+        std::size_t next;
+    };
+    std::vector<Frame> frames{{&root, 0}};
+    std::vector<std::string> arrays;  ///< the node arrays of finished operands
+    while (!frames.empty()) {
+        const Formula& f = *frames.back().formula;
+        const FormulaKind kind = f.kind();
+        const bool leaf = kind == FormulaKind::Predicate || kind == FormulaKind::Probabilistic ||
+                          !temporal.at(&f);
+        if (leaf) {
+            Result<std::string> array = lower_leaf(f, state);
+            if (!array.ok()) return std::move(array).error();
+            arrays.push_back(std::move(*array));
+            frames.pop_back();
+            continue;
+        }
+        const formula::FormulaChildren operands = f.children();
+        if (frames.back().next < operands.size()) {
+            const Formula* operand = operands[frames.back().next++];
+            frames.push_back({operand, 0});
+            continue;
+        }
+        const std::size_t first = arrays.size() - operands.size();
+        std::string array;
+        switch (kind) {
+        case FormulaKind::Not:
+        case FormulaKind::And:
+        case FormulaKind::Or:
+        case FormulaKind::Implies:
+            array = lower_combination(kind, std::span<const std::string>(arrays).subspan(first), state);
+            break;
+        case FormulaKind::Always:
+        case FormulaKind::Eventually:
+        case FormulaKind::Historically:
+        case FormulaKind::Once:
+            array = lower_window(kind, *f.interval(), arrays[first], state);
+            break;
+        case FormulaKind::Next: array = lower_next(arrays[first], state); break;
+        case FormulaKind::Until:
+        case FormulaKind::Since:
+            array = lower_until_since(kind, *f.interval(), arrays[first], arrays[first + 1], state);
+            break;
+        case FormulaKind::Predicate:
+        case FormulaKind::Probabilistic:
+            break;  // leaves, lowered above
+        }
+        arrays.resize(first);
+        arrays.push_back(std::move(array));
+        frames.pop_back();
+    }
+    return std::move(arrays.back());
+}
+
+// ---------------------------------------------------------------------------
+// Model expressions.
+
+Result<std::string> sim_call_to_wgsl(std::string_view name, std::span<const std::string> arguments,
+                                     WgslBody& out) {
+    std::string_view pattern;
+    if (const FunctionEntry* f = find_function(name); f != nullptr && f->arity == arguments.size()) {
+        pattern = opcode_pattern(expr::opcode_of(f->id), Comparison::Less);
+    } else if (name == "pow" && arguments.size() == 2) {
+        // A model spells the power operator as a call.
+        pattern = opcode_pattern(expr::ExprOp::Pow, Comparison::Less);
+    } else {
+        return err::TranspileFailed{"the splitting path cannot lower `" + std::string(name) + "` with " +
+                                    std::to_string(arguments.size()) + " arguments"};
+    }
+    return emit_pattern(out, pattern, arguments.empty() ? std::string_view() : std::string_view(arguments[0]),
+                        arguments.size() > 1 ? std::string_view(arguments[1]) : std::string_view());
+}
+
+Result<std::string> sim_expr_to_wgsl(const stats::SimExpr& root, WgslBody& out) {
+    using stats::SimExprKind;
+    struct Frame {
+        const stats::SimExpr* expr;
+        std::size_t next;
+    };
+    std::vector<Frame> frames{{&root, 0}};
+    std::vector<std::string> values;
+    while (!frames.empty()) {
+        const stats::SimExpr& e = *frames.back().expr;
+        const std::span<const stats::SimExpr> operands = e.children();
+        if (frames.back().next < operands.size()) {
+            const stats::SimExpr* operand = &operands[frames.back().next++];
+            frames.push_back({operand, 0});
+            continue;
+        }
+        const std::size_t first = values.size() - operands.size();
+        const std::span<const std::string> args = std::span<const std::string>(values).subspan(first);
+        std::string name;
+        switch (e.kind()) {
+        case SimExprKind::Prev:
+            name = open_line(out);
+            out.text += "(*prev)[" + std::to_string(e.index()) + "u];\n";
+            break;
+        case SimExprKind::Time:
+            name = open_line(out);
+            out.text += "t;\n";
+            break;
+        case SimExprKind::Const:
+            name = open_line(out);
+            out.text += "f32(";
+            append_wgsl_number(out.text, e.value());
+            out.text += ");\n";
+            break;
+        case SimExprKind::Noise:
+            name = open_line(out);
+            out.text += "draw_residual(" + std::to_string(e.index()) + "u, rng);\n";
+            break;
+        case SimExprKind::Add:
+            name = emit_pattern(out, opcode_pattern(expr::ExprOp::Add, Comparison::Less), args[0], args[1]);
+            break;
+        case SimExprKind::Sub:
+            name = emit_pattern(out, opcode_pattern(expr::ExprOp::Sub, Comparison::Less), args[0], args[1]);
+            break;
+        case SimExprKind::Mul:
+            name = emit_pattern(out, opcode_pattern(expr::ExprOp::Mul, Comparison::Less), args[0], args[1]);
+            break;
+        case SimExprKind::Div:
+            name = emit_pattern(out, opcode_pattern(expr::ExprOp::Div, Comparison::Less), args[0], args[1]);
+            break;
+        case SimExprKind::Call: {
+            Result<std::string> call = sim_call_to_wgsl(e.name(), args, out);
+            if (!call.ok()) return std::move(call).error();
+            name = std::move(*call);
+            break;
+        }
+        }
+        values.resize(first);
+        values.push_back(std::move(name));
+        frames.pop_back();
+    }
+    return std::move(values.back());
+}
+
+}  // namespace korvel::gpu

@@ -1,0 +1,102 @@
+// Lowering of formulas and model expressions to WGSL text.
+//
+// Every lowering writes straight-line code: each node of a tree becomes one
+// line "    let v{n} = {text};" once its operands have their lines, so the
+// value of any subtree is a named constant and no WGSL expression nests more
+// than one node deep. Value names count from 0 within one function (the
+// counter of `WgslBody`).
+//
+// Arithmetic is read from the one opcode set (expr/opcodes.h) and the one
+// function table (functions.h): a term is first compiled by the term
+// compiler, then each opcode is spelled in WGSL. The GPU computes in 32-bit
+// floats and guards what would trap or overflow there:
+//   x / y     is 1e38 when |y| < 1e-9, x % y is 0.0 then;
+//   ln, log   read max(x, 1e-38), so 0 and negatives give a large negative value;
+//   exp       clamps its argument to [-87, 87];
+//   sqrt      reads max(x, 0.0);
+//   x ^ y     is WGSL's pow, undefined (NaN on most devices) for x < 0.
+//
+// Trees built from Python may be arbitrarily deep; every walk here uses an
+// explicit stack.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+#include "formula/formula.h"
+#include "stats/sim_expr.h"
+
+namespace korvel::gpu {
+
+/// Lines of one WGSL function body and the counter of its value names.
+struct WgslBody {
+    std::string text;
+    std::uint64_t counter = 0;  ///< the next value is named "v{counter}"
+};
+
+/// How a lowered variable is read: `before`, the variable's index k, `after`.
+struct VariableAccess {
+    std::string_view before;
+    std::string_view after;
+};
+
+/// Variable k of the sampling kernel's private state: "state[{k}u]".
+inline constexpr VariableAccess kSampleStateAccess{"state[", "u]"};
+/// Variable k at time index i inside a temporal node: "(*trace)[{k}u][i]".
+inline constexpr VariableAccess kTraceAccess{"(*trace)[", "u][i]"};
+/// Variable k of the splitter's margin function: "(*state)[{k}u]".
+inline constexpr VariableAccess kMarginStateAccess{"(*state)[", "u]"};
+
+/// Appends `x` as WGSL reads it inside "f32(...)": the second number form
+/// ("3.0", "1e-7"). Infinities and NaN come out as bare words ("inf", "NaN")
+/// that WGSL validation refuses.
+void append_wgsl_number(std::string& out, double x);
+
+/// Appends the lines of `term` to `out` and returns the name of its value.
+/// Variable k is `names[k]`, read through `access`. Errors in the order the
+/// term's nodes are met (a call before its arguments): UnknownFunction with
+/// the name and argument count for a call outside the function table or
+/// with another argument count; UnknownVariable for a name not in `names`.
+Result<std::string> expr_to_wgsl(const formula::Expr& term, WgslBody& out, std::span<const std::string> names,
+                                 VariableAccess access);
+
+/// The same for a formula without temporal operators: predicates, not, and,
+/// or, implies. A temporal operator or P gives TranspileFailed "the GPU path
+/// cannot evaluate `{word}` here; run this formula on the CPU monitor".
+Result<std::string> atemporal_formula_to_wgsl(const formula::Formula& formula, WgslBody& out,
+                                              std::span<const std::string> names, VariableAccess access);
+
+/// The state of a temporal lowering: one WGSL function per node
+/// ("fn node_{N}") filling an array of `times` values, and the calls that
+/// make up the body of `evaluate_temporal`.
+struct TemporalLowering {
+    std::string functions;         ///< the node functions so far
+    std::string calls;             ///< the lines of evaluate_temporal so far
+    std::uint64_t nodes = 0;       ///< the next node number
+    std::span<const std::string> names;  ///< variable k is names[k]
+    std::uint64_t times = 0;       ///< T: values per node array
+    std::uint64_t variables = 0;   ///< V: rows of the trace array
+};
+
+/// Lowers `formula` into `state` and returns the name of its node array
+/// ("n{N}"). Maximal atemporal subformulas become pointwise nodes; windows,
+/// next, until and since and Boolean combinations over them become nodes of
+/// their own. Window bounds are compared in 32 bits without tolerance.
+Result<std::string> temporal_formula_to_wgsl(const formula::Formula& formula, TemporalLowering& state);
+
+/// Appends the lines of a model expression to `out` and returns the name
+/// of its value: Prev(k) reads "(*prev)[{k}u]", Time "t", Noise(k)
+/// "draw_residual({k}u, rng)". A call outside the function table (pow with
+/// two arguments aside) gives TranspileFailed "the splitting path cannot
+/// lower `{name}` with {n} arguments".
+Result<std::string> sim_expr_to_wgsl(const stats::SimExpr& expr, WgslBody& out);
+
+/// Appends the line of a call of `name` on the lowered `arguments` to `out`
+/// and returns its value name, or the TranspileFailed of `sim_expr_to_wgsl`.
+Result<std::string> sim_call_to_wgsl(std::string_view name, std::span<const std::string> arguments,
+                                     WgslBody& out);
+
+}  // namespace korvel::gpu
