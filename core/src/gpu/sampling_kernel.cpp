@@ -1,0 +1,142 @@
+#include "gpu/sampling_kernel.h"
+
+#include <cmath>
+#include <limits>
+
+#include "gpu/wgsl_lowering.h"
+
+namespace korvel::gpu {
+
+Result<std::string> atemporal_fragment(const formula::Formula& formula, std::span<const std::string> names) {
+    WgslBody body;
+    Result<std::string> value = atemporal_formula_to_wgsl(formula, body, names, kSampleStateAccess);
+    if (!value.ok()) return std::move(value).error();
+    std::string out = "fn evaluate_formula(state: array<f32, " + std::to_string(names.size()) + ">) -> f32 {\n";
+    out += body.text;
+    out += "    return " + *value + ";\n}";
+    return out;
+}
+
+Result<TemporalFragment> temporal_fragment(const formula::Formula& formula, std::span<const std::string> names,
+                                           std::uint64_t times) {
+    TemporalLowering state;
+    state.names = names;
+    state.times = times;
+    state.variables = names.size();
+    Result<std::string> root = temporal_formula_to_wgsl(formula, state);
+    if (!root.ok()) return std::move(root).error();
+    // The node arrays live in each invocation's private memory.
+    if (times != 0 && (state.nodes > kMaxTemporalCells / times || state.nodes * times > kMaxTemporalCells))
+        return err::TranspileFailed{"the formula lowers to " + std::to_string(state.nodes) +
+                                    " temporal nodes over " + std::to_string(times) +
+                                    " samples, past the GPU private-memory budget; this runs on the CPU"};
+    const std::string t = std::to_string(times);
+    TemporalFragment fragment;
+    fragment.nodes = state.nodes;
+    fragment.text = std::move(state.functions);
+    fragment.text += "fn evaluate_temporal(trace: ptr<function, array<array<f32, " + t + ">, " +
+                     std::to_string(names.size()) + ">>, times: ptr<function, array<f32, " + t + ">>) -> f32 {\n";
+    fragment.text += state.calls;
+    fragment.text += "    return " + *root + "[0];\n}";
+    return fragment;
+}
+
+namespace {
+
+/// The lines that lift variable s from `base` into `target` (indented by
+/// `indent`): the recorded value when the slot has no noise, else the value
+/// plus or times one draw.
+std::string lift_lines(std::string_view indent, std::string_view base, std::string_view target) {
+    std::string out;
+    auto line = [&](std::string_view extra, std::string_view text) {
+        out += indent;
+        out += extra;
+        out += text;
+        out += '\n';
+    };
+    line("", std::string("let base = ") + std::string(base) + ";");
+    line("", "if (noise_params[8u * s] < 0.5) {");
+    line("    ", std::string(target) + " = base;");
+    line("", "} else {");
+    line("    ", "let r = draw_residual(s, &rng);");
+    line("    ", "if (noise_params[8u * s + 1u] < 0.5) {");
+    line("        ", std::string(target) + " = base + r;");
+    line("    ", "} else {");
+    line("        ", std::string(target) + " = base * r;");
+    line("    ", "}");
+    line("", "}");
+    return out;
+}
+
+}  // namespace
+
+std::string atemporal_simulation_kernel(std::uint64_t variables) {
+    const std::string v = std::to_string(variables);
+    std::string out =
+        "@compute @workgroup_size(256)\n"
+        "fn simulation_kernel(@builtin(global_invocation_id) global_id: vec3<u32>) {\n"
+        "    let i = global_id.x;\n"
+        "    if (i >= params.n_samples) {\n"
+        "        return;\n"
+        "    }\n"
+        "    var rng = init_rng_tiled(i, params.tile_index, params.seed);\n"
+        "    var state: array<f32, " + v + ">;\n"
+        "    for (var s = 0u; s < " + v + "u; s = s + 1u) {\n";
+    out += lift_lines("        ", "base_state[s]", "state[s]");
+    out += "    }\n"
+           "    results[i] = evaluate_formula(state);\n"
+           "}\n";
+    return out;
+}
+
+std::string temporal_simulation_kernel(std::uint64_t times, std::uint64_t variables) {
+    const std::string t = std::to_string(times);
+    const std::string v = std::to_string(variables);
+    std::string out =
+        "@compute @workgroup_size(256)\n"
+        "fn simulation_kernel(@builtin(global_invocation_id) global_id: vec3<u32>) {\n"
+        "    let t = global_id.x;\n"
+        "    if (t >= params.n_samples) {\n"
+        "        return;\n"
+        "    }\n"
+        "    var rng = init_rng_tiled(t, params.tile_index, params.seed);\n"
+        "    var trace: array<array<f32, " + t + ">, " + v + ">;\n"
+        "    var times: array<f32, " + t + ">;\n"
+        "    for (var i = 0u; i < " + t + "u; i = i + 1u) {\n"
+        "        times[i] = times_buf[i];\n"
+        "        for (var s = 0u; s < " + v + "u; s = s + 1u) {\n";
+    out += lift_lines("            ", "base_state[s * " + t + "u + i]", "trace[s][i]");
+    out += "        }\n"
+           "    }\n"
+           "    results[t] = evaluate_temporal(&trace, &times);\n"
+           "}\n";
+    return out;
+}
+
+std::uint64_t tile_count(std::uint64_t samples) { return samples / kTileSamples + (samples % kTileSamples != 0); }
+
+Tile tile_at(std::uint64_t samples, std::uint64_t index) {
+    const std::uint64_t done = index * kTileSamples;
+    const std::uint64_t left = samples - done;
+    return {static_cast<std::uint32_t>(index),
+            static_cast<std::uint32_t>(left < kTileSamples ? left : kTileSamples)};
+}
+
+std::uint32_t tile_workgroups(std::uint32_t samples) { return samples / 256u + (samples % 256u != 0); }
+
+std::uint64_t sum_workgroup_counts(std::span<const float> counts) {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t total = 0;
+    for (const float c : counts) {
+        std::uint64_t n = 0;
+        if (c >= 18446744073709551616.0f) {
+            n = kMax;
+        } else if (c > 0.0f) {  // false for NaN
+            n = static_cast<std::uint64_t>(c);
+        }
+        total += n;  // wraps
+    }
+    return total;
+}
+
+}  // namespace korvel::gpu

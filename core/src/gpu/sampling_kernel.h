@@ -1,0 +1,65 @@
+// The generated parts of the sampling estimate's kernels: the formula
+// fragment (`evaluate_formula` or `evaluate_temporal`), the simulation entry
+// point that lifts the recorded values with noise and scores one sample per
+// invocation, and the arithmetic of tiles.
+//
+// A temporal sample keeps its lifted trace and every node array in
+// invocation-private memory, so the temporal kernel is held to at most 512
+// times, V*T <= 8192 and nodes*T <= 8192 floats.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "error.h"
+#include "formula/formula.h"
+
+namespace korvel::gpu {
+
+/// Samples per tile: 65,535 workgroups of 256 invocations.
+inline constexpr std::uint64_t kTileSamples = 65535u * 256u;
+/// The most samples one estimate runs on the GPU: 4,294,967,295 tiles.
+inline constexpr std::uint64_t kMaxGpuSamples = kTileSamples * 4294967295u;
+/// Limits of the temporal kernel.
+inline constexpr std::uint64_t kMaxTemporalTimes = 512;
+inline constexpr std::uint64_t kMaxTemporalCells = 8192;
+
+/// "fn evaluate_formula(state: array<f32, {V}>) -> f32 {" with the lines of
+/// `formula` (no temporal operator) reading "state[{k}u]", returning its value.
+Result<std::string> atemporal_fragment(const formula::Formula& formula, std::span<const std::string> names);
+
+/// The node functions of `formula` over T = `times` samples followed by
+/// `evaluate_temporal(trace, times)`, which returns the root's value at the
+/// first sample; and the number of nodes. Refuses (TranspileFailed) a
+/// lowering whose nodes*T exceeds kMaxTemporalCells.
+struct TemporalFragment {
+    std::string text;
+    std::uint64_t nodes = 0;
+};
+Result<TemporalFragment> temporal_fragment(const formula::Formula& formula, std::span<const std::string> names,
+                                           std::uint64_t times);
+
+/// The entry point `simulation_kernel` of the atemporal kernel over V variables.
+std::string atemporal_simulation_kernel(std::uint64_t variables);
+/// The entry point `simulation_kernel` of the temporal kernel over T times and V variables.
+std::string temporal_simulation_kernel(std::uint64_t times, std::uint64_t variables);
+
+/// One tile of a run: its index and its number of samples.
+struct Tile {
+    std::uint32_t index;
+    std::uint32_t samples;
+};
+/// The number of tiles of a run of `samples` (at most kMaxGpuSamples).
+std::uint64_t tile_count(std::uint64_t samples);
+/// Tile `index` of a run of `samples`: full tiles, then the rest.
+Tile tile_at(std::uint64_t samples, std::uint64_t index);
+/// Workgroups of a tile: ceil(samples / 256).
+std::uint32_t tile_workgroups(std::uint32_t samples);
+
+/// The sum of per-workgroup counts read back as floats: each truncated to an
+/// unsigned integer (negative values and NaN give 0, values beyond the range
+/// the maximum), added with wrapping.
+std::uint64_t sum_workgroup_counts(std::span<const float> counts);
+
+}  // namespace korvel::gpu

@@ -1,0 +1,159 @@
+#include "gpu/sampling_kernel.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "test_helpers.h"
+
+namespace korvel::gpu {
+namespace {
+
+using namespace test_helpers;
+
+TEST(SamplingFragments, Atemporal) {
+    const std::vector<std::string> names{"x", "y"};
+    Result<std::string> f = atemporal_fragment(formula::parse_formula("x > y").value(), names);
+    ASSERT_TRUE(f.ok());
+    EXPECT_EQ(*f,
+              "fn evaluate_formula(state: array<f32, 2>) -> f32 {\n"
+              "    let v0 = state[0u];\n    let v1 = state[1u];\n    let v2 = v0 - v1;\n"
+              "    return v2;\n}");
+    EXPECT_FALSE(atemporal_fragment(formula::parse_formula("always (x > y)").value(), names).ok());
+}
+
+TEST(SamplingFragments, Temporal) {
+    const std::vector<std::string> names{"x"};
+    Result<TemporalFragment> f = temporal_fragment(formula::parse_formula("eventually (x > 0)").value(), names, 4);
+    ASSERT_TRUE(f.ok());
+    EXPECT_EQ(f->nodes, 2u);
+    const std::string tail =
+        "fn evaluate_temporal(trace: ptr<function, array<array<f32, 4>, 1>>, times: ptr<function, array<f32, 4>>) "
+        "-> f32 {\n"
+        "    var n0: array<f32, 4>;\n    node_0(trace, &n0);\n"
+        "    var n1: array<f32, 4>;\n    node_1(times, &n0, &n1);\n"
+        "    return n1[0];\n}";
+    ASSERT_GE(f->text.size(), tail.size());
+    EXPECT_EQ(f->text.substr(f->text.size() - tail.size()), tail);
+    EXPECT_EQ(f->text.find("fn node_0("), 0u);
+}
+
+TEST(SamplingFragments, NodeBudget) {
+    // Two nodes over 4096 samples fill the budget exactly; three pass it.
+    const std::vector<std::string> names{"x"};
+    const Formula two = formula::parse_formula("always (x > 0)").value();
+    EXPECT_TRUE(temporal_fragment(two, names, 4096).ok());
+    const Formula three = formula::parse_formula("not (always (x > 0))").value();
+    Result<TemporalFragment> refused = temporal_fragment(three, names, 4096);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(),
+              "could not transpile to a GPU shader: the formula lowers to 3 temporal nodes over 4096 samples, past "
+              "the GPU private-memory budget; this runs on the CPU");
+}
+
+TEST(SimulationKernels, Atemporal) {
+    EXPECT_EQ(atemporal_simulation_kernel(3), R"(@compute @workgroup_size(256)
+fn simulation_kernel(@builtin(global_invocation_id) global_id: vec3<u32>) {
+    let i = global_id.x;
+    if (i >= params.n_samples) {
+        return;
+    }
+    var rng = init_rng_tiled(i, params.tile_index, params.seed);
+    var state: array<f32, 3>;
+    for (var s = 0u; s < 3u; s = s + 1u) {
+        let base = base_state[s];
+        if (noise_params[8u * s] < 0.5) {
+            state[s] = base;
+        } else {
+            let r = draw_residual(s, &rng);
+            if (noise_params[8u * s + 1u] < 0.5) {
+                state[s] = base + r;
+            } else {
+                state[s] = base * r;
+            }
+        }
+    }
+    results[i] = evaluate_formula(state);
+}
+)");
+}
+
+TEST(SimulationKernels, Temporal) {
+    EXPECT_EQ(temporal_simulation_kernel(5, 2), R"(@compute @workgroup_size(256)
+fn simulation_kernel(@builtin(global_invocation_id) global_id: vec3<u32>) {
+    let t = global_id.x;
+    if (t >= params.n_samples) {
+        return;
+    }
+    var rng = init_rng_tiled(t, params.tile_index, params.seed);
+    var trace: array<array<f32, 5>, 2>;
+    var times: array<f32, 5>;
+    for (var i = 0u; i < 5u; i = i + 1u) {
+        times[i] = times_buf[i];
+        for (var s = 0u; s < 2u; s = s + 1u) {
+            let base = base_state[s * 5u + i];
+            if (noise_params[8u * s] < 0.5) {
+                trace[s][i] = base;
+            } else {
+                let r = draw_residual(s, &rng);
+                if (noise_params[8u * s + 1u] < 0.5) {
+                    trace[s][i] = base + r;
+                } else {
+                    trace[s][i] = base * r;
+                }
+            }
+        }
+    }
+    results[t] = evaluate_temporal(&trace, &times);
+}
+)");
+}
+
+TEST(Tiles, SplitRunsIntoFullTilesAndARest) {
+    EXPECT_EQ(kTileSamples, 16776960u);
+    EXPECT_EQ(kMaxGpuSamples, 72056494509523200u);
+    const struct {
+        std::uint64_t samples;
+        std::uint64_t tiles;
+        std::uint32_t last_index;
+        std::uint32_t last_samples;
+    } cases[] = {
+        {100000, 1, 0, 100000},
+        {16776960, 1, 0, 16776960},
+        {16776961, 2, 1, 1},
+        {3 * 16776960 + 255, 4, 3, 255},
+        {kMaxGpuSamples, 4294967295u, 4294967294u, 16776960},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.samples);
+        EXPECT_EQ(tile_count(c.samples), c.tiles);
+        const Tile first = tile_at(c.samples, 0);
+        EXPECT_EQ(first.index, 0u);
+        EXPECT_EQ(first.samples, c.tiles == 1 ? c.last_samples : 16776960u);
+        const Tile last = tile_at(c.samples, c.tiles - 1);
+        EXPECT_EQ(last.index, c.last_index);
+        EXPECT_EQ(last.samples, c.last_samples);
+    }
+    EXPECT_EQ(tile_workgroups(1), 1u);
+    EXPECT_EQ(tile_workgroups(256), 1u);
+    EXPECT_EQ(tile_workgroups(257), 2u);
+    EXPECT_EQ(tile_workgroups(16776960), 65535u);
+}
+
+TEST(Tiles, WorkgroupCountsSum) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    EXPECT_EQ(sum_workgroup_counts(std::vector<float>{256.0f, 3.0f, 0.0f}), 259u);
+    // Truncation; negative values and NaN count 0.
+    EXPECT_EQ(sum_workgroup_counts(std::vector<float>{2.9f, -4.0f, nan}), 2u);
+    // Values beyond the range count the maximum, and the total wraps.
+    EXPECT_EQ(sum_workgroup_counts(std::vector<float>{inf}), std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(sum_workgroup_counts(std::vector<float>{inf, 2.0f}), 1u);
+    EXPECT_EQ(sum_workgroup_counts({}), 0u);
+}
+
+}  // namespace
+}  // namespace korvel::gpu
