@@ -81,7 +81,8 @@ std::string f32_literal(double x) {
 std::string roll_kernel(std::uint64_t variables, double dt) {
     const std::string d = std::to_string(variables);
     return "@compute @workgroup_size(256)\n"
-           "fn roll_kernel(@builtin(global_invocation_id) global_id: vec3<u32>) {\n"
+           "fn roll_kernel(@builtin(global_invocation_id) global_id: vec3<u32>) {\n" +
+           std::string(kInfinityBitsLine) +
            "    let p = global_id.x;\n"
            "    if (p >= params.n_particles) {\n"
            "        return;\n"
@@ -89,7 +90,7 @@ std::string roll_kernel(std::uint64_t variables, double dt) {
            "    let q = params.window_len;\n"
            "    var rng = init_rng(p + params.level_round * params.n_particles, params.seed);\n"
            "    var state = init_state(&rng);\n"
-           "    var z = bitcast<f32>(0xff800000u);\n"
+           "    var z = " + std::string(kNegativeInfinity) + ";\n"
            "    let base = p * q * " + d + "u;\n"
            "    for (var k = 0u; k < q; k = k + 1u) {\n"
            "        for (var d = 0u; d < " + d + "u; d = d + 1u) {\n"
@@ -107,7 +108,8 @@ std::string roll_kernel(std::uint64_t variables, double dt) {
 std::string resample_kernel(std::uint64_t variables, double dt) {
     const std::string d = std::to_string(variables);
     return "@compute @workgroup_size(256)\n"
-           "fn resample_kernel(@builtin(global_invocation_id) global_id: vec3<u32>) {\n"
+           "fn resample_kernel(@builtin(global_invocation_id) global_id: vec3<u32>) {\n" +
+           std::string(kInfinityBitsLine) +
            "    let p = global_id.x;\n"
            "    if (p >= params.n_particles) {\n"
            "        return;\n"
@@ -120,7 +122,7 @@ std::string resample_kernel(std::uint64_t variables, double dt) {
            "    let src = s * q * " + d + "u;\n"
            "    let dst = p * q * " + d + "u;\n"
            "    var state: array<f32, " + d + ">;\n"
-           "    var running = bitcast<f32>(0xff800000u);\n"
+           "    var running = " + std::string(kNegativeInfinity) + ";\n"
            "    var crossing = q - 1u;\n"
            "    for (var k = 0u; k < q; k = k + 1u) {\n"
            "        for (var d = 0u; d < " + d + "u; d = d + 1u) {\n"

@@ -106,6 +106,7 @@ TEST(SplittingKernel, Header) {
 TEST(SplittingKernel, RollAndResample) {
     EXPECT_EQ(roll_kernel(2, 0.1), R"(@compute @workgroup_size(256)
 fn roll_kernel(@builtin(global_invocation_id) global_id: vec3<u32>) {
+    let inf_bits = 0x7f800000u;
     let p = global_id.x;
     if (p >= params.n_particles) {
         return;
@@ -113,7 +114,7 @@ fn roll_kernel(@builtin(global_invocation_id) global_id: vec3<u32>) {
     let q = params.window_len;
     var rng = init_rng(p + params.level_round * params.n_particles, params.seed);
     var state = init_state(&rng);
-    var z = bitcast<f32>(0xff800000u);
+    var z = -bitcast<f32>(inf_bits);
     let base = p * q * 2u;
     for (var k = 0u; k < q; k = k + 1u) {
         for (var d = 0u; d < 2u; d = d + 1u) {
@@ -129,6 +130,7 @@ fn roll_kernel(@builtin(global_invocation_id) global_id: vec3<u32>) {
 )");
     EXPECT_EQ(resample_kernel(1, 1e-5), R"(@compute @workgroup_size(256)
 fn resample_kernel(@builtin(global_invocation_id) global_id: vec3<u32>) {
+    let inf_bits = 0x7f800000u;
     let p = global_id.x;
     if (p >= params.n_particles) {
         return;
@@ -141,7 +143,7 @@ fn resample_kernel(@builtin(global_invocation_id) global_id: vec3<u32>) {
     let src = s * q * 1u;
     let dst = p * q * 1u;
     var state: array<f32, 1>;
-    var running = bitcast<f32>(0xff800000u);
+    var running = -bitcast<f32>(inf_bits);
     var crossing = q - 1u;
     for (var k = 0u; k < q; k = k + 1u) {
         for (var d = 0u; d < 1u; d = d + 1u) {

@@ -333,8 +333,6 @@ struct NodeText {
     }
 };
 
-constexpr std::string_view kPositiveInfinity = "bitcast<f32>(0x7f800000u)";
-constexpr std::string_view kNegativeInfinity = "bitcast<f32>(0xff800000u)";
 
 void append_bound(std::string& out, double x) {
     out += "f32(";
@@ -445,6 +443,7 @@ std::string lower_window(FormulaKind kind, const TemporalInterval& interval, con
     const bool minimum = kind == FormulaKind::Always || kind == FormulaKind::Historically;
     std::string& out = state.functions;
     t.open(out, n, {"times", "child", "out"});
+    out += kInfinityBitsLine;
     t.loop_over_times(out);
     out += "        var acc = ";
     out += minimum ? kPositiveInfinity : kNegativeInfinity;
@@ -464,6 +463,7 @@ std::string lower_next(const std::string& child, TemporalLowering& state) {
     const NodeText t{state};
     std::string& out = state.functions;
     t.open(out, n, {"child", "out"});
+    out += kInfinityBitsLine;
     out += "    for (var i = 0u; i + 1u < ";
     out += std::to_string(state.times);
     out += "u; i = i + 1u) {\n        (*out)[i] = (*child)[i + 1u];\n    }\n    (*out)[";
@@ -483,6 +483,7 @@ std::string lower_until_since(FormulaKind kind, const TemporalInterval& interval
     const std::string times = std::to_string(state.times);
     std::string& out = state.functions;
     t.open(out, n, {"times", "lphi", "rpsi", "out"});
+    out += kInfinityBitsLine;
     t.loop_over_times(out);
     out += until ? "        let ws = (*times)[i] + " : "        let we = (*times)[i] - ";
     append_bound(out, interval.lower);

@@ -50,6 +50,13 @@ inline constexpr VariableAccess kTraceAccess{"(*trace)[", "u][i]"};
 /// Variable k of the splitter's margin function: "(*state)[{k}u]".
 inline constexpr VariableAccess kMarginStateAccess{"(*state)[", "u]"};
 
+/// WGSL refuses a constant expression whose value is infinite, so a kernel
+/// makes its infinities at run time from a bit pattern held in a `let`: a
+/// function that needs one starts with kInfinityBitsLine.
+inline constexpr std::string_view kInfinityBitsLine = "    let inf_bits = 0x7f800000u;\n";
+inline constexpr std::string_view kPositiveInfinity = "bitcast<f32>(inf_bits)";
+inline constexpr std::string_view kNegativeInfinity = "-bitcast<f32>(inf_bits)";
+
 /// Appends `x` as WGSL reads it inside "f32(...)": the second number form
 /// ("3.0", "1e-7"). Infinities and NaN come out as bare words ("inf", "NaN")
 /// that WGSL validation refuses.

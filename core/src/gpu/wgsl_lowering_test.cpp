@@ -213,8 +213,9 @@ TEST(TemporalLowering, WindowOverALeaf) {
 }
 
 fn node_1(times: ptr<function, array<f32, 2>>, child: ptr<function, array<f32, 2>>, out: ptr<function, array<f32, 2>>) {
+    let inf_bits = 0x7f800000u;
     for (var i = 0u; i < 2u; i = i + 1u) {
-        var acc = bitcast<f32>(0x7f800000u);
+        var acc = bitcast<f32>(inf_bits);
         for (var j = 0u; j < 2u; j = j + 1u) {
             let tj = (*times)[j];
             if (tj >= (*times)[i] + f32(0.5) && tj <= (*times)[i] + f32(2.0)) {
@@ -239,10 +240,11 @@ TEST(TemporalLowering, UntilAndSince) {
     const Lowered until = lower_temporal(formula::parse_formula("x < 1 until[0, 1] x > 0").value(), {"x"}, 2);
     EXPECT_EQ(until.functions.substr(until.functions.find("fn node_2")),
               R"(fn node_2(times: ptr<function, array<f32, 2>>, lphi: ptr<function, array<f32, 2>>, rpsi: ptr<function, array<f32, 2>>, out: ptr<function, array<f32, 2>>) {
+    let inf_bits = 0x7f800000u;
     for (var i = 0u; i < 2u; i = i + 1u) {
         let ws = (*times)[i] + f32(0.0);
-        var best = bitcast<f32>(0xff800000u);
-        var min_phi = bitcast<f32>(0x7f800000u);
+        var best = -bitcast<f32>(inf_bits);
+        var min_phi = bitcast<f32>(inf_bits);
         for (var j = i; ws <= (*times)[1u] && j < 2u; j = j + 1u) {
             if (j > i) {
                 min_phi = min(min_phi, (*lphi)[j - 1u]);
@@ -263,10 +265,11 @@ TEST(TemporalLowering, UntilAndSince) {
     const Lowered since = lower_temporal(formula::parse_formula("x < 1 since[2, 3] y > 0").value(), {"x", "y"}, 2);
     EXPECT_EQ(since.functions.substr(since.functions.find("fn node_2")),
               R"(fn node_2(times: ptr<function, array<f32, 2>>, lphi: ptr<function, array<f32, 2>>, rpsi: ptr<function, array<f32, 2>>, out: ptr<function, array<f32, 2>>) {
+    let inf_bits = 0x7f800000u;
     for (var i = 0u; i < 2u; i = i + 1u) {
         let we = (*times)[i] - f32(2.0);
-        var best = bitcast<f32>(0xff800000u);
-        var min_phi = bitcast<f32>(0x7f800000u);
+        var best = -bitcast<f32>(inf_bits);
+        var min_phi = bitcast<f32>(inf_bits);
         for (var k = i + 1u; we >= (*times)[0u] && k > 0u; k = k - 1u) {
             let j = k - 1u;
             if (j < i) {
@@ -291,10 +294,11 @@ TEST(TemporalLowering, NextAndCombinations) {
     const Lowered l = lower_temporal(
         formula::parse_formula("not (next (x > 0)) implies (x > 0 or (next (x > 1) and x < 2))").value(), {"x"}, 3);
     EXPECT_NE(l.functions.find(R"(fn node_1(child: ptr<function, array<f32, 3>>, out: ptr<function, array<f32, 3>>) {
+    let inf_bits = 0x7f800000u;
     for (var i = 0u; i + 1u < 3u; i = i + 1u) {
         (*out)[i] = (*child)[i + 1u];
     }
-    (*out)[2u] = bitcast<f32>(0xff800000u);
+    (*out)[2u] = -bitcast<f32>(inf_bits);
 }
 )"),
               std::string::npos)
@@ -341,14 +345,14 @@ TEST(TemporalLowering, WindowConditions) {
         const char* combine;
     } cases[] = {
         {"always[1, 2](x > 0)", "if (tj >= (*times)[i] + f32(1.0) && tj <= (*times)[i] + f32(2.0)) {",
-         "var acc = bitcast<f32>(0x7f800000u);", "acc = min(acc, (*child)[j]);"},
-        {"always[1, inf](x > 0)", "if (tj >= (*times)[i] + f32(1.0)) {", "var acc = bitcast<f32>(0x7f800000u);",
+         "var acc = bitcast<f32>(inf_bits);", "acc = min(acc, (*child)[j]);"},
+        {"always[1, inf](x > 0)", "if (tj >= (*times)[i] + f32(1.0)) {", "var acc = bitcast<f32>(inf_bits);",
          "acc = min(acc, (*child)[j]);"},
         {"eventually[0, 0.25](x > 0)", "if (tj >= (*times)[i] + f32(0.0) && tj <= (*times)[i] + f32(0.25)) {",
-         "var acc = bitcast<f32>(0xff800000u);", "acc = max(acc, (*child)[j]);"},
+         "var acc = -bitcast<f32>(inf_bits);", "acc = max(acc, (*child)[j]);"},
         {"historically[1, 2](x > 0)", "if (tj >= (*times)[i] - f32(2.0) && tj <= (*times)[i] - f32(1.0)) {",
-         "var acc = bitcast<f32>(0x7f800000u);", "acc = min(acc, (*child)[j]);"},
-        {"once[3, inf](x > 0)", "if (tj <= (*times)[i] - f32(3.0)) {", "var acc = bitcast<f32>(0xff800000u);",
+         "var acc = bitcast<f32>(inf_bits);", "acc = min(acc, (*child)[j]);"},
+        {"once[3, inf](x > 0)", "if (tj <= (*times)[i] - f32(3.0)) {", "var acc = -bitcast<f32>(inf_bits);",
          "acc = max(acc, (*child)[j]);"},
     };
     for (const auto& c : cases) {
