@@ -209,6 +209,22 @@ TEST(ProjectedGradientAscent, ObjectiveErrorsEndTheSearch) {
     EXPECT_EQ(r.error().kind(), ErrorKind::PackedLengthMismatch);
 }
 
+TEST(ProjectedGradientAscent, ProbesMayLeaveTheBoxButCandidatesNever) {
+    const LinearModel model = integrator();
+    const Formula f = parse("eventually[1.5, 1.5](x > 10)");
+    // Every coordinate pinned: the probes around the start still see the
+    // slope, but each candidate is projected back onto the pinned point.
+    const Bounds pinned = validate_bounds({0.5, 0.5, 0.5}, {0.5, 0.5, 0.5}).value();
+    RolloutSmoothObjective objective(f, model, model.initial_state(), {});
+    std::vector<double> gradient;
+    ASSERT_TRUE(finite_difference_value_and_gradient(objective, std::vector<double>{0.5, 0.5, 0.5}, gradient).ok());
+    for (double g : gradient) EXPECT_NEAR(g, 1.0, 1e-6);
+    const GradientAscentResult r =
+        projected_gradient_ascent(objective, std::vector<double>(3, 0.0), pinned, 100).value();
+    EXPECT_EQ(r.point, (std::vector<double>{0.5, 0.5, 0.5}));
+    EXPECT_EQ(r.value, -8.5);
+}
+
 TEST(ProjectedGradientAscent, AShortBoxLimitsOnlyItsCoordinates) {
     const LinearModel model = integrator();
     // Every input raises x at the end; only the first is boxed.
