@@ -168,21 +168,7 @@ Result<std::vector<double>> dense_robustness_samples(const Formula& formula,
     if (!s.ok()) return std::move(s).error();
     std::vector<double> out;
     resize_large(out, trace.len());
-    // Sample times ascend, so one forward scan reads them all.
-    const PwlSignal& p = *s;
-    std::size_t k = 0;
-    const std::size_t last = p.size() - 1;
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        const double x = trace.times()[i];
-        if (x <= p.times[0]) {
-            out[i] = p.values[0];
-        } else if (x >= p.times[last]) {
-            out[i] = p.values[last];
-        } else {
-            while (k + 1 < p.size() && p.times[k + 1] <= x) ++k;
-            out[i] = pwl_segment_value(p.times, p.values, k, x);
-        }
-    }
+    pwl_values_at(*s, trace.times(), out);
     detail::recycle(std::move(s).value());
     return out;
 }

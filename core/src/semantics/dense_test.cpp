@@ -527,6 +527,25 @@ TEST(DenseRobustness, WindowExtremumMatchesALiteralReading) {
     }
 }
 
+TEST(DenseRobustness, WindowCandidatesKeepTheFirstOfEqualZeros) {
+    // Shifted times land on -0 and +0 together: of times that compare equal
+    // the list keeps the one that sorts first, -0, as sorting and thinning
+    // the whole list would.
+    const PwlSignal s = pwl({{-1, 2}, {-0.0, -1}, {0.5, 3}, {1, 1}});
+    const double offsets[][2] = {{0.0, 1}, {-0.0, 1}, {-1, 0.0}, {-1, -0.0}, {-0.0, 0.0}, {0.0, 0.0}};
+    for (const auto& [a, b] : offsets) {
+        for (Extremum kind : {Extremum::Min, Extremum::Max}) {
+            const PwlSignal got = pwl_window_extremum(s, kind, a, b);
+            const PwlSignal want = literal_window(s, kind, a, b);
+            ASSERT_EQ(got.size(), want.size()) << a << " " << b;
+            for (std::size_t i = 0; i < got.size(); ++i) {
+                EXPECT_TRUE(same_bits(got.times[i], want.times[i])) << a << " " << b << " point " << i;
+                EXPECT_TRUE(same_bits(got.values[i], want.values[i])) << a << " " << b << " point " << i;
+            }
+        }
+    }
+}
+
 // On an integer time grid, a window with integer bounds over a predicate
 // reaches its extremum at samples, so both semantics agree at every sample
 // whose window lies within the trace; so do the connectives over such windows.

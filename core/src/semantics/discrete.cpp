@@ -49,7 +49,8 @@ void release_if_large(EvalScratch& scratch) {
     // Every retained buffer counts, the witness queue of a long Until or
     // Since window included.
     std::size_t bytes = scratch.witnesses.capacity() * sizeof(WitnessRun) +
-                        scratch.queue.capacity() * sizeof(std::size_t);
+                        scratch.queue.capacity() * sizeof(std::size_t) +
+                        scratch.window.capacity() * sizeof(double);
     for (const std::vector<double>& s : scratch.slots) bytes += s.capacity() * sizeof(double);
     if (bytes > kRetainedBytes) scratch = EvalScratch{};
 }
@@ -501,7 +502,7 @@ Result<void> PreparedFormula::evaluate(const signal::Trace& trace, std::size_t n
             const WindowOffsets w = window_offsets(node);
             const double* v = slot[nodes_[node.left].slot];
             sliding_window_extremum(times, std::span<const double>(v, n), w.a, w.b, w.kind,
-                                    std::span<double>(o, m), scratch.queue);
+                                    std::span<double>(o, m), scratch.window);
             break;
         }
         case FormulaKind::Until: {

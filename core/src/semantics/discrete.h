@@ -33,6 +33,7 @@ struct EvalScratch {
     std::vector<std::vector<double>> slots;
     std::vector<double*> slot_data;
     std::vector<std::size_t> queue;
+    std::vector<double> window;  ///< backward folds of the sliding windows
     WitnessQueue witnesses;
     std::vector<std::size_t> need;
     std::vector<std::size_t> horizon_arg;

@@ -109,6 +109,10 @@ inline double segment_value(const double* t, const double* v, std::size_t k, dou
     const double vk1 = v[k + 1];
     if (!std::isfinite(vk) || !std::isfinite(vk1)) return vk;
     const double run = t[k + 1] - t[k];
+    // At the point itself the form below adds a zero to v_k (the scaled form
+    // gives v_k back too), which leaves v_k unless it is a zero whose sign
+    // the sum can change: read it without the division.
+    if (x == t[k] && vk != 0.0 && std::isfinite(run)) return vk;
     const double value = vk + ((x - t[k]) * (vk1 - vk)) / run;
     if (std::isfinite(value) && std::isfinite(run)) [[likely]] return value;
     return scaled_segment_value(t[k], t[k + 1], vk, vk1, x);
@@ -152,61 +156,121 @@ double value_at_point(const std::vector<double>& t, const std::vector<double>& v
 }
 
 // Extremum of the point values strictly inside (c + a, c + b), for
-// nondecreasing c, with a monotone queue of point indices; NaN values never
-// enter it. An infinite offset simply never closes that side, which gives the
-// running or the suffix extremum.
+// nondecreasing c; NaN values never count, and of equal values the later
+// point's is the result. An infinite offset simply never closes that side,
+// which gives the running or the suffix extremum. The value at c depends on
+// c alone, not on the earlier queries.
+template <Extremum kind>
 class Interior {
 public:
-    Interior(const PwlSignal& s, Extremum kind, double a, double b)
-        : t_(s.times), v_(s.values), kind_(kind), a_(a), b_(b), ring_(detail::take_index_buffer()) {}
-    ~Interior() { detail::give_index_buffer(ring_.release()); }
+    Interior(const PwlSignal& s, double a, double b)
+        : t_(s.times.data()), n_(s.size()), a_(a), b_(b), scratch_(take_buffer()), extremum_(s.values.data(), scratch_) {}
+    ~Interior() { give_buffer(std::move(scratch_)); }
     Interior(const Interior&) = delete;
     Interior& operator=(const Interior&) = delete;
 
     double at(double c) {
         const double hi = c + b_;
         const double lo = c + a_;
-        auto value_at = [this](std::size_t k) { return v_[k]; };
-        for (; j_ < t_.size() && t_[j_] < hi; ++j_) push_monotone(ring_, j_, value_at, kind_, Ties::KeepNewer);
-        expire_front(ring_, [&](std::size_t k) { return t_[k] <= lo; });
-        if (!ring_.empty()) return v_[ring_.front()];
-        return kind_ == Extremum::Max ? -kInf : kInf;
+        while (e_ < n_ && t_[e_] < hi) ++e_;
+        while (l_ < n_ && t_[l_] <= lo) ++l_;
+        return extremum_.over(l_, e_);
     }
 
 private:
-    const std::vector<double>& t_;
-    const std::vector<double>& v_;
-    Extremum kind_;
+    const double* t_;
+    std::size_t n_;
     double a_, b_;
-    Ring<std::size_t> ring_;  ///< grows to the most points queued at once
-    std::size_t j_ = 0;
+    std::vector<double> scratch_;
+    SlidingExtremum<kind> extremum_;
+    std::size_t l_ = 0;  ///< the first point after c + a
+    std::size_t e_ = 0;  ///< the first point at or after c + b
 };
 
-inline double pick(Extremum kind, double x, double y) {
+template <Extremum kind>
+inline double pick(double x, double y) {
     return kind == Extremum::Max ? max_ignoring_nan(x, y) : min_ignoring_nan(x, y);
 }
 
 // Candidate times: the sorted list `base` plus, for each finite offset d,
-// every point time minus d that lands inside [first, last]; sorted, thinned
-// in place.
-void window_candidate_times(std::vector<double>& base, const std::vector<double>& points,
-                            double first, double last, double d1, double d2) {
-    std::vector<double> shifted = take_buffer();
-    std::vector<double> merged = take_buffer();
-    for (double d : {d1, d2}) {
-        if (!std::isfinite(d)) continue;
-        shifted.clear();
-        for (double tk : points) {
-            const double c = tk - d;
-            if (first <= c && c <= last) shifted.push_back(c);
+// every point time minus d that lands inside [first, last] (`points`
+// ascending), handed out one at a time in ascending IEEE total order, and of
+// times that compare equal only the first (so -0 before +0): the list that
+// sorting them all and thinning gives, without building it.
+class CandidateTimes {
+public:
+    CandidateTimes(std::span<const double> base, std::span<const double> points, double first,
+                   double last, double d1, double d2)
+        : base_(base), points_(points.data()), shift_{d1, d2} {
+        for (int s = 0; s < 2; ++s) {
+            const double d = shift_[s];
+            if (!std::isfinite(d)) continue;
+            // Point times minus d ascend, so those inside [first, last] are
+            // one run of points.
+            at_[s] = static_cast<std::size_t>(
+                std::partition_point(points.begin(), points.end(), [&](double tk) { return !(first <= tk - d); }) -
+                points.begin());
+            end_[s] = std::max(at_[s], static_cast<std::size_t>(
+                                           std::partition_point(points.begin(), points.end(),
+                                                                [&](double tk) { return tk - d <= last; }) -
+                                           points.begin()));
         }
-        resize_large(merged, base.size() + shifted.size());
-        std::merge(base.begin(), base.end(), shifted.begin(), shifted.end(), merged.begin(), total_less);
-        base.swap(merged);
     }
-    thin_sorted(base);
-    give_buffer(std::move(shifted));
-    give_buffer(std::move(merged));
+
+    /// At most this many times are handed out.
+    std::size_t bound() const { return base_.size() + (end_[0] - at_[0]) + (end_[1] - at_[1]); }
+
+    /// The next candidate in c; false when there is none left.
+    bool next(double& c) {
+        for (;;) {
+            int from = -1;
+            double best = 0.0;
+            if (next_base_ < base_.size()) {
+                best = base_[next_base_];
+                from = 2;
+            }
+            for (int s = 0; s < 2; ++s) {
+                if (at_[s] == end_[s]) continue;
+                const double v = points_[at_[s]] - shift_[s];
+                if (from < 0 || total_less(v, best)) {
+                    best = v;
+                    from = s;
+                }
+            }
+            if (from < 0) return false;
+            if (from == 2) {
+                ++next_base_;
+            } else {
+                ++at_[from];
+            }
+            if (any_ && best == last_) continue;
+            any_ = true;
+            last_ = best;
+            c = best;
+            return true;
+        }
+    }
+
+private:
+    std::span<const double> base_;
+    const double* points_;
+    double shift_[2];
+    std::size_t at_[2] = {0, 0}, end_[2] = {0, 0};  ///< the points still to shift by each offset
+    std::size_t next_base_ = 0;
+    bool any_ = false;
+    double last_ = 0.0;
+};
+
+// Appends the point (t, v); the lists grow geometrically, advised as large
+// buffers.
+inline void append_point(PwlSignal& s, double t, double v) {
+    if (s.times.size() == s.times.capacity()) {
+        const std::size_t cap = 2 * s.times.capacity() + 16;
+        reserve_large(s.times, cap);
+        reserve_large(s.values, cap);
+    }
+    s.times.push_back(t);
+    s.values.push_back(v);
 }
 
 // The forms used when the plain arithmetic of a crossing or a meeting point
@@ -296,6 +360,11 @@ double pwl_segment_value(std::span<const double> times, std::span<const double> 
 
 double pwl_value_at(const PwlSignal& s, double x) { return value_at(s.times, s.values, x); }
 
+void pwl_values_at(const PwlSignal& s, std::span<const double> xs, std::span<double> out) {
+    Cursor c(s);
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = c.at(xs[i]);
+}
+
 void sort_and_thin(std::vector<double>& times) {
     if (strictly_increasing(times)) return;
     std::stable_sort(times.begin(), times.end(), total_less);
@@ -376,58 +445,66 @@ PwlSignal abs_with_crossings(std::span<const double> times, std::span<const doub
     return out;
 }
 
-PwlSignal pwl_window_extremum(const PwlSignal& s, Extremum kind, double a, double b) {
-    const double t0 = s.times.front();
-    const double tn = s.times.back();
-    std::vector<double> cand = take_buffer();
-    cand.push_back(t0);
-    cand.push_back(tn);
-    window_candidate_times(cand, s.times, t0, tn, a, b);
+namespace {
 
-    // Edge values at the candidates and the interior extremum at the
-    // midpoints; crossings of the three pieces inside each gap are added.
-    std::vector<double> times = take_buffer();
-    reserve_large(times, cand.size() * 2);
-    {
-        Cursor ca(s), cb(s);
-        Interior mid(s, kind, a, b);
+// The window extremum in one forward pass over the candidates: at each one
+// the edge values, the interior extremum at the midpoint of the gap before it
+// and the crossings inside that gap, then the values at the crossings and at
+// the candidate itself. Every reading (edges, interior) depends only on the
+// time it is taken at, so each kind of reading keeps its own forward scan.
+template <Extremum kind>
+PwlSignal window_extremum(const PwlSignal& s, double a, double b) {
+    const double ends[2] = {s.times.front(), s.times.back()};
+    CandidateTimes cand(ends, s.times, ends[0], ends[1], a, b);
+    PwlSignal out{take_buffer(), take_buffer()};
+    // Random data adds about one crossing per two candidates.
+    const std::size_t expected = cand.bound() + cand.bound() / 2 + 16;
+    reserve_large(out.times, expected);
+    reserve_large(out.values, expected);
+
+    Cursor ca(s), cb(s);  // edges at the candidates
+    Cursor xa(s), xb(s);  // edges at the crossings
+    Interior<kind> mid(s, a, b), inner(s, a, b);
+    double u = 0.0;
+    (void)cand.next(u);  // there is always a first candidate
+    double pa = ca.at(u + a), pb = cb.at(u + b);
+    append_point(out, u, pick<kind>(inner.at(u), pick<kind>(pa, pb)));
+    double w;
+    while (cand.next(w)) {
+        const double ea = ca.at(w + a);
+        const double eb = cb.at(w + b);
+        const double im = mid.at((w - u) * 0.5 + u);
         double found[3];
-        double pa = 0.0, pb = 0.0;  // edge values at the previous candidate
-        for (std::size_t i = 0; i < cand.size(); ++i) {
-            const double ea = ca.at(cand[i] + a);
-            const double eb = cb.at(cand[i] + b);
-            if (i > 0) {
-                const double u = cand[i - 1], w = cand[i];
-                const double im = mid.at((w - u) * 0.5 + u);
-                std::size_t count = 0;
-                double x;
-                if (cross_pieces(u, pa, pb, w, ea, eb, x)) found[count++] = x;
-                if (cross_pieces(u, pa, im, w, ea, im, x)) found[count++] = x;
-                if (cross_pieces(u, pb, im, w, eb, im, x)) found[count++] = x;
-                std::sort(found, found + count, total_less);
-                for (std::size_t k = 0; k < count; ++k) {
-                    if (k == 0 || !(found[k] == found[k - 1])) times.push_back(found[k]);
-                }
+        std::size_t count = 0;
+        double x;
+        if (cross_pieces(u, pa, pb, w, ea, eb, x)) found[count++] = x;
+        if (cross_pieces(u, pa, im, w, ea, im, x)) found[count++] = x;
+        if (cross_pieces(u, pb, im, w, eb, im, x)) found[count++] = x;
+        // Insertion sort of at most three.
+        for (std::size_t k = 1; k < count; ++k) {
+            for (std::size_t j = k; j > 0 && total_less(found[j], found[j - 1]); --j) {
+                std::swap(found[j], found[j - 1]);
             }
-            times.push_back(cand[i]);
-            pa = ea;
-            pb = eb;
         }
+        for (std::size_t k = 0; k < count; ++k) {
+            if (k > 0 && found[k] == found[k - 1]) continue;
+            const double c = found[k];
+            const double edges = pick<kind>(xa.at(c + a), xb.at(c + b));
+            append_point(out, c, pick<kind>(inner.at(c), edges));
+        }
+        append_point(out, w, pick<kind>(inner.at(w), pick<kind>(ea, eb)));
+        u = w;
+        pa = ea;
+        pb = eb;
     }
-
-    give_buffer(std::move(cand));
-    PwlSignal out;
-    out.values = take_buffer();
-    resize_large(out.values, times.size());
-    Cursor ca(s), cb(s);
-    Interior inner(s, kind, a, b);
-    for (std::size_t i = 0; i < times.size(); ++i) {
-        const double c = times[i];
-        const double edges = pick(kind, ca.at(c + a), cb.at(c + b));
-        out.values[i] = pick(kind, inner.at(c), edges);
-    }
-    out.times = std::move(times);
     return out;
+}
+
+}  // namespace
+
+PwlSignal pwl_window_extremum(const PwlSignal& s, Extremum kind, double a, double b) {
+    return kind == Extremum::Max ? window_extremum<Extremum::Max>(s, a, b)
+                                 : window_extremum<Extremum::Min>(s, a, b);
 }
 
 namespace {
@@ -601,20 +678,20 @@ PwlSignal dense_until(const PwlSignal& a, const PwlSignal& b, double lo, double 
                       std::size_t short_scan) {
     const Aligned al(a, b);
     const double first = al.t.front(), last = al.t.back();
+    CandidateTimes cand(al.t, al.t, first, last, lo, hi);
     PwlSignal out{take_buffer(), take_buffer()};
-    reserve_large(out.times, al.t.size());
-    out.times.assign(al.t.begin(), al.t.end());
-    window_candidate_times(out.times, al.t, first, last, lo, hi);
-    resize_large(out.values, out.times.size());
+    reserve_large(out.times, cand.bound());
+    reserve_large(out.values, cand.bound());
     UntilSinceScan scan(al, Direction::Forward, short_scan);
-    for (std::size_t i = 0; i < out.times.size(); ++i) {
-        const double t = out.times[i];
+    double t;
+    while (cand.next(t)) {
+        out.times.push_back(t);
         if (t + lo > last + kTimeTolerance) {
-            out.values[i] = -kInf;
+            out.values.push_back(-kInf);
             continue;
         }
         const double end = hi == kInf ? last : min_ignoring_nan(last, t + hi);
-        out.values[i] = scan.dense_until_since_at(t, t + lo, end);
+        out.values.push_back(scan.dense_until_since_at(t, t + lo, end));
     }
     return out;
 }
@@ -623,20 +700,20 @@ PwlSignal dense_since(const PwlSignal& a, const PwlSignal& b, double lo, double 
                       std::size_t short_scan) {
     const Aligned al(a, b);
     const double first = al.t.front(), last = al.t.back();
+    CandidateTimes cand(al.t, al.t, first, last, -lo, -hi);
     PwlSignal out{take_buffer(), take_buffer()};
-    reserve_large(out.times, al.t.size());
-    out.times.assign(al.t.begin(), al.t.end());
-    window_candidate_times(out.times, al.t, first, last, -lo, -hi);
-    resize_large(out.values, out.times.size());
+    reserve_large(out.times, cand.bound());
+    reserve_large(out.values, cand.bound());
     UntilSinceScan scan(al, Direction::Backward, short_scan);
-    for (std::size_t i = 0; i < out.times.size(); ++i) {
-        const double t = out.times[i];
+    double t;
+    while (cand.next(t)) {
+        out.times.push_back(t);
         if (first - kTimeTolerance > t - lo) {
-            out.values[i] = -kInf;
+            out.values.push_back(-kInf);
             continue;
         }
         const double start = hi == kInf ? first : max_ignoring_nan(first, t - hi);
-        out.values[i] = scan.dense_until_since_at(t, start, t - lo);
+        out.values.push_back(scan.dense_until_since_at(t, start, t - lo));
     }
     return out;
 }

@@ -28,6 +28,10 @@ struct PwlSignal {
 /// The value at time x (the signal must have at least one point).
 double pwl_value_at(const PwlSignal& s, double x);
 
+/// The values at the ascending times xs (out.size() of them, at most
+/// xs.size()), each the value `pwl_value_at` gives, read in one forward scan.
+void pwl_values_at(const PwlSignal& s, std::span<const double> xs, std::span<double> out);
+
 /// The value at x on segment k, the last point whose time is at or before x
 /// (x strictly inside the signal's time range).
 double pwl_segment_value(std::span<const double> times, std::span<const double> values,

@@ -11,34 +11,32 @@ namespace {
 
 template <Extremum kind>
 void window_pass(std::span<const double> times, const double* v, double a, double b,
-                 std::span<double> out, std::vector<std::size_t>& storage) {
-    constexpr double fill = kind == Extremum::Max ? -INFINITY : INFINITY;
-    auto value_at = [v](std::size_t j) { return v[j]; };
-    MonotoneQueue<kind, Ties::KeepNewer, std::size_t, decltype(value_at)> queue(
-        value_at, Ring<std::size_t>(std::move(storage)));
+                 std::span<double> out, std::vector<double>& scratch) {
+    SlidingExtremum<kind> extremum(v, scratch);
     const std::size_t n = times.size();
     const double* t = times.data();
-    std::size_t j = 0;
+    // The window of sample i is [l, e): l the first sample at or after the
+    // lower edge, e the first one beyond the upper edge.
+    std::size_t l = 0, e = 0;
     for (std::size_t i = 0; i < out.size(); ++i) {
         const double ti = t[i];
         const double hi = upper_edge(ti, b);
-        for (; j < n && t[j] <= hi; ++j) queue.push(j);
+        while (e < n && t[e] <= hi) ++e;
         const double lo = lower_edge(ti, a);
-        queue.expire([lo, t](std::size_t k) { return lo > t[k]; });
-        out[i] = queue.extremum_or(fill);
+        while (l < n && lo > t[l]) ++l;
+        out[i] = extremum.over(l, e);
     }
-    storage = queue.release();
 }
 
 }  // namespace
 
 void sliding_window_extremum(std::span<const double> times, std::span<const double> values,
                              double a, double b, Extremum kind, std::span<double> out,
-                             std::vector<std::size_t>& queue) {
+                             std::vector<double>& scratch) {
     if (kind == Extremum::Max) {
-        window_pass<Extremum::Max>(times, values.data(), a, b, out, queue);
+        window_pass<Extremum::Max>(times, values.data(), a, b, out, scratch);
     } else {
-        window_pass<Extremum::Min>(times, values.data(), a, b, out, queue);
+        window_pass<Extremum::Min>(times, values.data(), a, b, out, scratch);
     }
 }
 

@@ -19,8 +19,8 @@ using namespace test_helpers;
 std::vector<double> run(const std::vector<double>& t, const std::vector<double>& v, double a,
                         double b, Extremum kind, std::size_t count) {
     std::vector<double> out(count, 12345.0);
-    std::vector<std::size_t> queue;
-    sliding_window_extremum(t, v, a, b, kind, out, queue);
+    std::vector<double> scratch;
+    sliding_window_extremum(t, v, a, b, kind, out, scratch);
     return out;
 }
 
@@ -139,6 +139,34 @@ TEST(SlidingWindow, MatchesTheDefinitionOnRandomTraces) {
             for (std::size_t i = 0; i < n; ++i) {
                 ASSERT_TRUE(same_bits(got[i], want[i]))
                     << "round " << round << " sample " << i << " a=" << a << " b=" << b;
+            }
+        }
+    }
+}
+
+TEST(SlidingWindow, LongTracesReuseTheScratchAcrossWindowLengths) {
+    // Windows of a few to a few hundred samples, gaps that empty a window
+    // now and then, and one scratch for every pass, short after long.
+    std::mt19937_64 rng(77);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const std::size_t n = 2000;
+    std::vector<double> t(n), v(n);
+    double time = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        t[i] = time;
+        time += unit(rng) < 0.01 ? 40.0 : unit(rng) < 0.5 ? 1.0 : 0.25;
+        const double w = unit(rng);
+        v[i] = w < 0.05 ? kNaN : w < 0.1 ? -0.0 : w < 0.15 ? 0.0 : std::floor(unit(rng) * 20) - 10;
+    }
+    std::vector<double> scratch;
+    const double windows[][2] = {{0, 300}, {0, 2}, {-150, -3}, {5, 5}, {-kInf, -10}, {1, kInf}, {-0.5, 0.5}};
+    for (const auto& [a, b] : windows) {
+        for (Extremum kind : {Extremum::Min, Extremum::Max}) {
+            std::vector<double> got(n, 12345.0);
+            sliding_window_extremum(t, v, a, b, kind, got, scratch);
+            const std::vector<double> want = naive(t, v, a, b, kind);
+            for (std::size_t i = 0; i < n; ++i) {
+                ASSERT_TRUE(same_bits(got[i], want[i])) << "[" << a << ", " << b << "] sample " << i;
             }
         }
     }
