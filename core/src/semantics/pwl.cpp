@@ -15,16 +15,25 @@ namespace detail {
 
 namespace {
 
-// At most this many elements stay retained per thread and element type.
-constexpr std::size_t kRetainedElements = std::size_t{1} << 23;
+// At most this much memory stays retained per thread and element type (the
+// bound of the discrete evaluation's scratch): enough for the buffers of a
+// window over 10^7 samples, so long traces keep reusing mapped memory too.
+constexpr std::size_t kRetainedBytes = std::size_t{512} << 20;
 
 template <class T>
 struct Pool {
     std::vector<std::vector<T>> free;
     std::size_t retained = 0;
 
+    // The largest buffer: the lists of an evaluation are about equally long,
+    // so any of them serves any use without growing.
     std::vector<T> take() {
         if (free.empty()) return {};
+        std::size_t best = 0;
+        for (std::size_t i = 1; i < free.size(); ++i) {
+            if (free[i].capacity() > free[best].capacity()) best = i;
+        }
+        std::swap(free[best], free.back());
         std::vector<T> b = std::move(free.back());
         free.pop_back();
         retained -= b.capacity();
@@ -32,7 +41,7 @@ struct Pool {
         return b;
     }
     void give(std::vector<T>&& b) {
-        if (b.capacity() == 0 || retained + b.capacity() > kRetainedElements) return;
+        if (b.capacity() == 0 || (retained + b.capacity()) * sizeof(T) > kRetainedBytes) return;
         retained += b.capacity();
         free.push_back(std::move(b));
     }
@@ -164,8 +173,7 @@ template <Extremum kind>
 class Interior {
 public:
     Interior(const PwlSignal& s, double a, double b)
-        : t_(s.times.data()), n_(s.size()), a_(a), b_(b), scratch_(take_buffer()), extremum_(s.values.data(), scratch_) {}
-    ~Interior() { give_buffer(std::move(scratch_)); }
+        : t_(s.times.data()), n_(s.size()), a_(a), b_(b), extremum_(s.values.data(), scratch_) {}
     Interior(const Interior&) = delete;
     Interior& operator=(const Interior&) = delete;
 
@@ -181,7 +189,7 @@ private:
     const double* t_;
     std::size_t n_;
     double a_, b_;
-    std::vector<double> scratch_;
+    std::vector<double> scratch_;  ///< about one window's points
     SlidingExtremum<kind> extremum_;
     std::size_t l_ = 0;  ///< the first point after c + a
     std::size_t e_ = 0;  ///< the first point at or after c + b
@@ -457,8 +465,9 @@ PwlSignal window_extremum(const PwlSignal& s, double a, double b) {
     const double ends[2] = {s.times.front(), s.times.back()};
     CandidateTimes cand(ends, s.times, ends[0], ends[1], a, b);
     PwlSignal out{take_buffer(), take_buffer()};
-    // Random data adds about one crossing per two candidates.
-    const std::size_t expected = cand.bound() + cand.bound() / 2 + 16;
+    // Random data adds about one crossing per two points; more grows the
+    // lists.
+    const std::size_t expected = std::min(cand.bound(), s.size()) * 2 + 16;
     reserve_large(out.times, expected);
     reserve_large(out.values, expected);
 
