@@ -137,7 +137,8 @@ public:
     double at(double x) {
         if (x <= t_[0]) return v_[0];
         if (x >= t_[n_ - 1]) return v_[n_ - 1];
-        while (k_ + 1 < n_ && t_[k_ + 1] <= x) ++k_;
+        // x is below the last time, which stops the scan.
+        while (t_[k_ + 1] <= x) ++k_;
         return segment_value(t_, v_, k_, x);
     }
 
@@ -472,7 +473,6 @@ PwlSignal window_extremum(const PwlSignal& s, double a, double b) {
     reserve_large(out.values, expected);
 
     Cursor ca(s), cb(s);  // edges at the candidates
-    Cursor xa(s), xb(s);  // edges at the crossings
     Interior<kind> mid(s, a, b), inner(s, a, b);
     double u = 0.0;
     (void)cand.next(u);  // there is always a first candidate
@@ -480,6 +480,9 @@ PwlSignal window_extremum(const PwlSignal& s, double a, double b) {
     append_point(out, u, pick<kind>(inner.at(u), pick<kind>(pa, pb)));
     double w;
     while (cand.next(w)) {
+        // The edges at the crossings inside (u, w) are read on from where
+        // those at u were.
+        Cursor xa = ca, xb = cb;
         const double ea = ca.at(w + a);
         const double eb = cb.at(w + b);
         const double im = mid.at((w - u) * 0.5 + u);
