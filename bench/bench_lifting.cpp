@@ -156,7 +156,35 @@ void BM_PlainTreesPlusDraws(benchmark::State& state) {
     report_memory(state, before, built);
 }
 
-// Side by side, in the same run: the particles, then their baseline, for
+// The other baseline, read literally: one plain tree of the body (hot in
+// cache) updated as many times as there are particles, one Gaussian draw
+// each. Its samples are one time unit apart, so its window holds what a
+// particle's holds.
+void BM_OneTreeTimesParticles(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    auto body = std::move(formula::parse_formula(body_text(state.range(1)))).value();
+    const auto names = semantics::monitored_names(body);
+    auto tree = std::move(semantics::build_stream_node(body, *names)).value();
+    stats::SeededRng rng = stats::rng_from_seed(42);
+    const NoiseModel g = std::move(NoiseModel::gaussian(0, 0.5)).value();
+    double t = 0.0;
+    std::size_t count = 0;
+    auto update_n = [&] {
+        for (std::size_t i = 0; i < n; ++i) {
+            const double x = 1.0 + g.sample(rng);
+            auto v = tree->update(t, std::span<const double>(&x, 1));
+            count += v->lower >= 0.0;
+            t += 1.0;
+        }
+    };
+    for (int i = 0; i < kWarmUp; ++i) update_n();
+    for (auto _ : state) update_n();
+    benchmark::DoNotOptimize(count);
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+    state.SetLabel(std::string("items = tree updates; ") + body_text(state.range(1)));
+}
+
+// Side by side, in the same run: the particles, then their baselines, for
 // each particle count and body.
 const bool kParticleBenchmarks = [] {
     for (std::int64_t window : {10, 100}) {
@@ -165,6 +193,9 @@ const bool kParticleBenchmarks = [] {
                 ->Args({n, window})
                 ->Unit(benchmark::kMicrosecond);
             benchmark::RegisterBenchmark("BM_PlainTreesPlusDraws", BM_PlainTreesPlusDraws)
+                ->Args({n, window})
+                ->Unit(benchmark::kMicrosecond);
+            benchmark::RegisterBenchmark("BM_OneTreeTimesParticles", BM_OneTreeTimesParticles)
                 ->Args({n, window})
                 ->Unit(benchmark::kMicrosecond);
         }
