@@ -87,25 +87,28 @@ Result<StreamVerdict> StreamTree::update_copy(std::byte* block, double time, std
 
 // ------------------------------------------------------------ state copies
 
-StreamTreeCopies::StreamTreeCopies(std::unique_ptr<StreamTree> layout, std::size_t count)
+StreamTreeCopies::StreamTreeCopies(std::unique_ptr<StreamTree> layout, std::size_t count, StateShape extra)
     : layout_(std::move(layout)), count_(count) {
     const StateShape shape = layout_->copy_shape();
-    // A stateless tree still gets a distinct (empty) block per copy.
-    stride_ = shape.size;
-    align_ = std::max(shape.align, alignof(std::max_align_t));
+    align_ = std::max({shape.align, extra.align, alignof(std::max_align_t)});
+    state_at_ = round_up(extra.size, shape.align);
+    // A block of neither state nor extra bytes still gives each copy a
+    // distinct (empty) block.
+    const std::size_t block_align = std::max(shape.align, extra.align);
+    stride_ = round_up(state_at_ + shape.size, block_align);
     if (stride_ != 0 && count_ > std::numeric_limits<std::size_t>::max() / stride_) throw std::bad_alloc();
     const std::size_t bytes = std::max<std::size_t>(stride_ * count_, 1);
     storage_ = static_cast<std::byte*>(::operator new(bytes, std::align_val_t{align_}));
-    for (std::size_t i = 0; i < count_; ++i) layout_->construct_copy(block(i));
+    for (std::size_t i = 0; i < count_; ++i) layout_->construct_copy(block(i) + state_at_);
 }
 
 StreamTreeCopies::~StreamTreeCopies() {
-    for (std::size_t i = 0; i < count_; ++i) layout_->destroy_copy(block(i));
+    for (std::size_t i = 0; i < count_; ++i) layout_->destroy_copy(block(i) + state_at_);
     ::operator delete(storage_, std::align_val_t{align_});
 }
 
 void StreamTreeCopies::reset() {
-    for (std::size_t i = 0; i < count_; ++i) layout_->reset_copy(block(i));
+    for (std::size_t i = 0; i < count_; ++i) layout_->reset_copy(block(i) + state_at_);
 }
 
 namespace {

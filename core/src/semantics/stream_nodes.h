@@ -183,20 +183,27 @@ Result<std::unique_ptr<StreamTree>> build_stream_tree(const formula::Formula& fo
 /// particles of a probabilistic monitor) at the cost of their states. Each
 /// copy updates and resets exactly as a tree of its own would; window
 /// storage is taken on a copy's first push, small, and doubles as needed.
+///
+/// A copy's block can start with `extra` bytes of the caller's own, so that
+/// what the caller keeps per copy lies next to the copy's state in memory;
+/// the caller builds and destroys whatever it puts there.
 class StreamTreeCopies {
 public:
     /// Throws std::bad_alloc when the copies cannot be held.
-    StreamTreeCopies(std::unique_ptr<StreamTree> layout, std::size_t count);
+    StreamTreeCopies(std::unique_ptr<StreamTree> layout, std::size_t count, StateShape extra = {});
     ~StreamTreeCopies();
     StreamTreeCopies(const StreamTreeCopies&) = delete;
     StreamTreeCopies& operator=(const StreamTreeCopies&) = delete;
 
     std::size_t size() const { return count_; }
-    /// The bytes of one copy, window storage aside.
+    /// The bytes of one copy, the caller's extra bytes included and window
+    /// storage aside.
     std::size_t copy_bytes() const { return stride_; }
+    /// The caller's extra bytes of copy `i` (aligned as asked).
+    std::byte* extra(std::size_t i) { return block(i); }
     /// Updates copy `i` as `StreamTree::update` would update a tree of its own.
     Result<StreamVerdict> update(std::size_t i, double time, std::span<const double> slots) {
-        return layout_->update_copy(block(i), time, slots);
+        return layout_->update_copy(block(i) + state_at_, time, slots);
     }
     /// Resets every copy.
     void reset();
@@ -206,8 +213,9 @@ private:
 
     std::unique_ptr<StreamTree> layout_;
     std::size_t count_;
-    std::size_t stride_;
-    std::size_t align_;
+    std::size_t state_at_ = 0;  ///< where the tree state starts in a block
+    std::size_t stride_ = 0;
+    std::size_t align_ = 0;
     std::byte* storage_ = nullptr;
 };
 

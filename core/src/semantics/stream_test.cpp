@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
@@ -636,7 +639,9 @@ TEST(StreamTreeCopies, EachCopyRunsAsItsOwnTree) {
     // and its tree fed the same samples (different from copy to copy, with
     // NaN and infinities the monitor would refuse but a particle may see):
     // verdicts equal to the bit, the same errors, and resets that agree.
+    // Each block starts with caller bytes, which the copies never touch.
     const std::vector<std::string> names = {"x", "y"};
+    constexpr std::size_t kExtra = 40;
     const double odd[] = {kNaN, kInf, -kInf};
     RandomStreamFormula gen(1216);
     constexpr std::size_t kCopies = 3;
@@ -647,8 +652,12 @@ TEST(StreamTreeCopies, EachCopyRunsAsItsOwnTree) {
         for (std::size_t i = 0; i < kCopies; ++i) trees.push_back(std::move(build_stream_node(f, names)).value());
         auto layout = build_stream_tree(f, names);
         ASSERT_TRUE(layout.ok());
-        StreamTreeCopies copies(std::move(*layout), kCopies);
+        StreamTreeCopies copies(std::move(*layout), kCopies, StateShape{kExtra, 8});
         ASSERT_EQ(copies.size(), kCopies);
+        for (std::size_t i = 0; i < kCopies; ++i) {
+            ASSERT_EQ(reinterpret_cast<std::uintptr_t>(copies.extra(i)) % 8, 0u);
+            std::memset(copies.extra(i), static_cast<int>(0xA0 + i), kExtra);
+        }
         double t = static_cast<double>(gen.pick(3));
         for (int step = 0; step < 40; ++step) {
             if (gen.pick(25) == 0) {
@@ -670,6 +679,11 @@ TEST(StreamTreeCopies, EachCopyRunsAsItsOwnTree) {
                     << "step " << step << " copy " << i << ": " << show(*got) << " vs " << show(*want);
             }
             t += gen.step();
+        }
+        for (std::size_t i = 0; i < kCopies; ++i) {
+            for (std::size_t b = 0; b < kExtra; ++b) {
+                ASSERT_EQ(std::to_integer<int>(copies.extra(i)[b]), static_cast<int>(0xA0 + i));
+            }
         }
     }
 }
