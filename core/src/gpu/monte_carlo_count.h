@@ -1,0 +1,68 @@
+// The GPU sampling estimate: the satisfying samples of P's operand over
+// lifted realizations of a trace, counted by one generated kernel run in
+// tiles. The attempt is all or nothing: whenever it cannot take the
+// formula, the noise, the trace or the sizes, or the device fails, it
+// declines, and the estimate counts on the CPU pool without a message.
+//
+// The kernel computes in 32-bit floats with its own generator, so its count
+// is not the CPU's; the GPU-specific behaviours are those of the lowering
+// (wgsl_lowering.h) and of the noise sampler (wgsl_library.h), and windows
+// compare 32-bit times without tolerance.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "error.h"
+#include "formula/formula.h"
+#include "gpu/gpu_error.h"
+#include "gpu/monte_carlo_context.h"
+#include "gpu/sampling_kernel.h"
+#include "signal/trace.h"
+#include "stats/lifting.h"
+
+namespace korvel::gpu {
+
+/// A validated kernel for one formula and trace, and the data it reads.
+struct SamplingKernel {
+    std::string source;
+    bool temporal = false;
+    std::vector<float> base_state;    ///< V values, or V*T variable-major for a temporal kernel
+    std::vector<float> noise_params;  ///< one GpuNoiseSlot per variable
+    std::vector<float> times;         ///< the trace's times (temporal kernels only)
+};
+
+/// Everything of the attempt before any device work, in its order: the
+/// formula's variables (none declines), the noise slots, the limits of the
+/// temporal kernel, the lowering, validation of the fragment and of the
+/// whole source, the recorded values and, for a temporal kernel, the times
+/// (each exact in 32 bits). A refusal is the error that would decline the
+/// attempt.
+Result<SamplingKernel> prepare_sampling_kernel(const formula::Formula& inner, const signal::Trace& trace,
+                                               const stats::LiftingRegistry& registry);
+
+/// The kernel's count of samples whose robustness is at least 0, run on
+/// `context` in tiles of kTileSamples. More than kMaxGpuSamples samples is
+/// SampleLimit; a failed read-back is Readback.
+GpuResult<std::uint64_t> gpu_count_satisfying(const GpuMonteCarloContext& context, const SamplingKernel& kernel,
+                                              std::uint64_t samples, std::uint64_t seed);
+
+/// The whole attempt: the count, or nothing when it declines. Installed
+/// into the sampling estimate's seam by install_backend.
+std::optional<std::uint64_t> gpu_monte_carlo_count(const formula::Formula& inner, const signal::Trace& trace,
+                                                   const stats::LiftingRegistry& registry, std::uint64_t samples,
+                                                   std::uint64_t seed);
+
+namespace detail {
+
+/// The robustness the kernel computes for the samples of `tile`
+/// (at most kTileSamples), for tests.
+GpuResult<std::vector<float>> gpu_sample_robustness(const GpuMonteCarloContext& context,
+                                                    const SamplingKernel& kernel, Tile tile, std::uint64_t seed);
+
+}  // namespace detail
+
+}  // namespace korvel::gpu

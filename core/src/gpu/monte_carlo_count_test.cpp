@@ -1,0 +1,465 @@
+#include "gpu/monte_carlo_count.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "gpu/backend.h"
+#include "gpu/device.h"
+#include "gpu/runtime.h"
+#include "gpu/sampling_kernel.h"
+#include "semantics/discrete.h"
+#include "stats/gpu_seam.h"
+#include "stats/monte_carlo.h"
+#include "stats/noise.h"
+#include "test_helpers.h"
+
+namespace korvel::gpu {
+namespace {
+
+using namespace test_helpers;
+using formula::parse_formula;
+using stats::LiftingRegistry;
+using stats::NoiseModel;
+
+#define SKIP_WITHOUT_RUNTIME() \
+    if (!webgpu_api()) GTEST_SKIP() << webgpu_missing_reason()
+
+Formula parsed(const std::string& text) {
+    Result<Formula> f = parse_formula(text);
+    EXPECT_TRUE(f.ok()) << text << ": " << (f.ok() ? "" : f.error().message());
+    return std::move(f).value();
+}
+
+/// A context for `kernel` on whatever adapter runs kernels here, CPU
+/// adapters allowed; nothing (with the reason) when there is none.
+std::optional<GpuMonteCarloContext> kernel_context(const SamplingKernel& kernel, std::string& why) {
+    testing::set_accept_cpu_adapters(true);
+    GpuResult<GpuMonteCarloContext> c = create_monte_carlo_context(kernel.source, kernel.temporal);
+    testing::set_accept_cpu_adapters(false);
+    if (!c.ok()) {
+        why = c.error().message();
+        return std::nullopt;
+    }
+    return std::move(c).value();
+}
+
+// ---------------------------------------------------------------------------
+// Before any device: the kernel and the reasons to decline.
+
+TEST(SamplingKernel, GeneratedKernelsValidate) {
+    SKIP_WITHOUT_RUNTIME();
+    const signal::Trace trace = make_trace({0, 1, 2, 3}, {{"x", {1, 2, 3, 4}}, {"y", {0, -1, 0, 1}}});
+    LiftingRegistry registry;
+    registry.register_model("x", NoiseModel::gaussian(0, 1).value());
+    registry.register_model("y", NoiseModel::gamma(2, 1).value(), stats::NoiseInteraction::Multiplicative);
+    const char* formulas[] = {
+        "x > 1",
+        "x / y > 0 and x % 2 < 1 or not (x == y) implies x != 3",
+        "sqrt(x) + exp(y) - ln(x) * log(y) + abs(sin(x)) + cos(tan(y)) + floor(x) - ceil(y) + min(x, y) "
+        "- max(x, 1) ^ 2 > 0",
+        "always[0, 2](x > 1) and (y < 0 or not (next (y > 1)))",
+        "(x > 0 until[1, 2] y > 0) or (x > 0 since y > 0) or once[1, 2](x > 0) or historically (x > 0) "
+        "or eventually[1, inf](x > 0) or (x > 0 until y > 0) or (x < 0 since[0, 1] y > 0)",
+    };
+    for (const char* text : formulas) {
+        SCOPED_TRACE(text);
+        Result<SamplingKernel> k = prepare_sampling_kernel(parsed(text), trace, registry);
+        ASSERT_TRUE(k.ok()) << k.error().message();
+        EXPECT_EQ(k->temporal, formula::formula_is_temporal(parsed(text)));
+        EXPECT_EQ(k->noise_params.size(), 8 * formula::formula_variables(parsed(text)).size());
+    }
+}
+
+TEST(SamplingKernel, NonFiniteAndUnrepresentableLiteralsAreRefused) {
+    SKIP_WITHOUT_RUNTIME();
+    const signal::Trace trace = make_trace({0, 1}, {{"x", {1, 2}}});
+    const struct {
+        double literal;
+        bool temporal;
+        const char* message;
+    } cases[] = {
+        {kInf, false, "unresolved value 'inf'"},
+        {-kInf, true, "unresolved value 'inf'"},
+        {kNaN, false, "unresolved value 'NaN'"},
+        {1e39, false, "cannot be represented as 'f32'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.literal);
+        Formula f = pred(var("x"), Comparison::Greater, lit(c.literal));
+        if (c.temporal) f = Formula::always({}, std::move(f));
+        Result<SamplingKernel> k = prepare_sampling_kernel(f, trace, LiftingRegistry{});
+        ASSERT_FALSE(k.ok());
+        EXPECT_EQ(k.error().kind(), ErrorKind::TranspileFailed);
+        const std::string message = k.error().message();
+        EXPECT_EQ(message.rfind("could not transpile to a GPU shader: generated shader did not validate: ", 0), 0u)
+            << message;
+        EXPECT_NE(message.find(c.message), std::string::npos) << message;
+    }
+}
+
+TEST(SamplingKernel, DeclineRules) {
+    SKIP_WITHOUT_RUNTIME();
+    auto times = [](std::size_t n, double step) {
+        std::vector<double> t(n);
+        for (std::size_t i = 0; i < n; ++i) t[i] = static_cast<double>(i) * step;
+        return t;
+    };
+    auto trace_of = [&](std::size_t n, std::size_t variables, double step = 1.0) {
+        Result<signal::Trace> t = signal::Trace::create(times(n, step));
+        for (std::size_t v = 0; v < variables; ++v)
+            EXPECT_TRUE(t->add_signal("x" + std::to_string(v), std::vector<double>(n, 1.0)).ok());
+        return std::move(t).value();
+    };
+    auto wide = [](std::size_t variables) {  // eventually over x0 > 0 and ... : two nodes
+        std::string text = "x0 > 0";
+        for (std::size_t v = 1; v < variables; ++v) text += " and x" + std::to_string(v) + " > 0";
+        return "eventually (" + text + ")";
+    };
+    LiftingRegistry bootstrap_x0;
+    bootstrap_x0.register_model("x0", NoiseModel::bootstrap({0.1, -0.1}).value());
+    LiftingRegistry bootstrap_unused;
+    bootstrap_unused.register_model("unused", NoiseModel::bootstrap({0.1, -0.1}).value());
+    bootstrap_unused.register_model("x0", NoiseModel::gaussian(0, 1).value());
+
+    const struct {
+        const char* what;
+        Formula formula;
+        signal::Trace trace;
+        const LiftingRegistry* registry;
+        const char* message;  ///< nullptr: accepted
+    } cases[] = {
+        {"no variable", parsed("1 > 0"), trace_of(3, 1), nullptr, "GPU run failed: the formula reads no variable"},
+        {"bootstrap on a formula variable", parsed("x0 > 0"), trace_of(3, 1), &bootstrap_x0,
+         "GPU run failed: the bootstrap noise family has no GPU sampler; this runs on the CPU"},
+        {"bootstrap elsewhere", parsed("x0 > 0"), trace_of(3, 1), &bootstrap_unused, nullptr},
+        {"one-sample temporal", parsed("always (x0 > 0)"), trace_of(1, 1), nullptr,
+         "could not transpile to a GPU shader: a temporal window needs at least two samples, got 1"},
+        {"one-sample atemporal", parsed("x0 > 0"), trace_of(1, 1), nullptr, nullptr},
+        {"513 samples", parsed("always (x0 > 0)"), trace_of(513, 1), nullptr,
+         "could not transpile to a GPU shader: trace length 513 exceeds the GPU temporal limit of 512; this runs "
+         "on the CPU"},
+        {"17 variables over 512 samples", parsed(wide(17)), trace_of(512, 17), nullptr,
+         "could not transpile to a GPU shader: a 17-variable formula over 512 samples exceeds the GPU temporal "
+         "cell limit; this runs on the CPU"},
+        {"16 variables over 512 samples", parsed(wide(16)), trace_of(512, 16), nullptr, nullptr},
+        {"17 nodes over 512 samples", parsed("not not not not not not not not not not not not not not not "
+                                             "(always (x0 > 0))"),
+         trace_of(512, 1), nullptr,
+         "could not transpile to a GPU shader: the formula lowers to 17 temporal nodes over 512 samples, past the "
+         "GPU private-memory budget; this runs on the CPU"},
+        {"a time not exact in 32 bits", parsed("always (x0 > 0)"), trace_of(3, 1, 0.1), nullptr,
+         "GPU run failed: a trace time is not exact in 32 bits"},
+        {"the same trace, atemporal", parsed("x0 > 0"), trace_of(3, 1, 0.1), nullptr, nullptr},
+        {"a missing signal", parsed("x0 > x1"), trace_of(3, 1), nullptr,
+         "GPU run failed: the trace has no signal `x1`"},
+        {"P inside", Formula::conjunction(gt0("x0"), Formula::probabilistic(formula::ProbComparison::Less, 0.5,
+                                                                              gt0("x0"))),
+         trace_of(3, 1), nullptr,
+         "could not transpile to a GPU shader: the GPU path cannot evaluate `P` here; run this formula on the "
+         "CPU monitor"},
+    };
+    const LiftingRegistry none;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Result<SamplingKernel> k = prepare_sampling_kernel(c.formula, c.trace, c.registry ? *c.registry : none);
+        if (c.message == nullptr) {
+            EXPECT_TRUE(k.ok()) << k.error().message();
+        } else {
+            ASSERT_FALSE(k.ok());
+            EXPECT_EQ(k.error().message(), c.message);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// On a device: the kernels against the CPU evaluator.
+
+/// Random formulas over x, y, z whose arithmetic stays where the GPU's
+/// guards do not act (logarithms and roots of positive values, divisors
+/// away from 0), so the GPU must agree with the CPU up to 32-bit rounding.
+class FormulaGenerator {
+public:
+    explicit FormulaGenerator(std::uint32_t seed) : rng_(seed) {}
+
+    std::string term(int depth) {
+        const int choice = depth <= 0 ? pick(3) : pick(14);
+        switch (choice) {
+        case 0: return variable();
+        case 1: return constant();
+        case 2: return variable();
+        case 3: return "(" + term(depth - 1) + " + " + term(depth - 1) + ")";
+        case 4: return "(" + term(depth - 1) + " - " + term(depth - 1) + ")";
+        case 5: return "(" + term(depth - 1) + " * " + constant() + ")";
+        case 6: return "(" + term(depth - 1) + " / (abs(" + variable() + ") + 1))";
+        case 7: return "(" + variable() + " % (abs(" + variable() + ") + 0.5))";
+        case 8: return "ln(abs(" + term(depth - 1) + ") + 1)";
+        case 9: return "log(abs(" + term(depth - 1) + ") + 2)";
+        case 10: return "sqrt(abs(" + term(depth - 1) + "))";
+        case 11: return "exp(" + variable() + " * 0.5)";
+        case 12: return std::string(pick(2) ? "sin(" : "cos(") + term(depth - 1) + ")";
+        default: return std::string(pick(2) ? "min(" : "max(") + term(depth - 1) + ", " + term(depth - 1) + ")";
+        }
+    }
+
+    std::string predicate() {
+        static const char* kCmp[] = {"<", "<=", ">", ">=", "==", "!="};
+        return "(" + term(2) + " " + kCmp[pick(6)] + " " + term(1) + ")";
+    }
+
+    std::string atemporal(int depth) {
+        if (depth <= 0) return predicate();
+        switch (pick(5)) {
+        case 0: return "(not " + atemporal(depth - 1) + ")";
+        case 1: return "(" + atemporal(depth - 1) + " and " + atemporal(depth - 1) + ")";
+        case 2: return "(" + atemporal(depth - 1) + " or " + atemporal(depth - 1) + ")";
+        case 3: return "(" + atemporal(depth - 1) + " implies " + atemporal(depth - 1) + ")";
+        default: return predicate();
+        }
+    }
+
+    std::string temporal(int depth) {
+        if (depth <= 0) return atemporal(1);
+        switch (pick(11)) {
+        case 0: return "always" + interval() + " (" + temporal(depth - 1) + ")";
+        case 1: return "eventually" + interval() + " (" + temporal(depth - 1) + ")";
+        case 2: return "historically" + interval() + " (" + temporal(depth - 1) + ")";
+        case 3: return "once" + interval() + " (" + temporal(depth - 1) + ")";
+        case 4: return "(next (" + temporal(depth - 1) + "))";
+        case 5: return "(" + temporal(depth - 1) + " until" + interval() + " " + temporal(depth - 1) + ")";
+        case 6: return "(" + temporal(depth - 1) + " since" + interval() + " " + temporal(depth - 1) + ")";
+        case 7: return "(not (" + temporal(depth - 1) + "))";
+        case 8: return "(" + temporal(depth - 1) + " and " + atemporal(1) + ")";
+        case 9: return "(" + temporal(depth - 1) + " or " + temporal(depth - 1) + ")";
+        default: return "(" + atemporal(1) + " implies " + temporal(depth - 1) + ")";
+        }
+    }
+
+private:
+    int pick(int n) { return static_cast<int>(rng_() % static_cast<std::uint32_t>(n)); }
+    std::string variable() { return std::string(1, "xyz"[pick(3)]); }
+    std::string constant() {
+        // Multiples of 1/8 are exact in both precisions.
+        return std::to_string(pick(33) - 16) + ".0 / 8";
+    }
+    std::string interval() {
+        const int lo = pick(3);
+        if (pick(4) == 0) return "[" + std::to_string(lo) + ", inf]";
+        return "[" + std::to_string(lo) + ", " + std::to_string(lo + pick(4)) + "]";
+    }
+    std::mt19937 rng_;
+};
+
+/// A noise-free trace of 8 samples at integer times, values multiples of 1/8.
+signal::Trace noise_free_trace(std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    auto column = [&] {
+        std::vector<double> v(8);
+        for (double& x : v) x = static_cast<double>(static_cast<int>(rng() % 33) - 16) / 8.0;
+        return v;
+    };
+    return make_trace({0, 1, 2, 3, 4, 5, 6, 7}, {{"x", column()}, {"y", column()}, {"z", column()}});
+}
+
+/// The GPU's robustness of every one of `samples` samples, or nothing with a
+/// skip reason.
+std::optional<std::vector<float>> gpu_values(const Formula& f, const signal::Trace& trace,
+                                             const LiftingRegistry& registry, std::uint32_t samples,
+                                             std::string& why) {
+    Result<SamplingKernel> k = prepare_sampling_kernel(f, trace, registry);
+    if (!k.ok()) {
+        ADD_FAILURE() << k.error().message();
+        return std::nullopt;
+    }
+    std::optional<GpuMonteCarloContext> context = kernel_context(*k, why);
+    if (!context) return std::nullopt;
+    GpuResult<std::vector<float>> values = detail::gpu_sample_robustness(*context, *k, Tile{0, samples}, 42);
+    if (!values.ok()) {
+        ADD_FAILURE() << values.error().message();
+        return std::nullopt;
+    }
+    return std::move(values).value();
+}
+
+/// Equal up to 32-bit rounding, infinities equal.
+void expect_close(double cpu, float gpu) {
+    if (std::isinf(cpu)) {
+        EXPECT_EQ(static_cast<double>(gpu), cpu);
+        return;
+    }
+    EXPECT_NEAR(static_cast<double>(gpu), cpu, 1e-4 * std::max(1.0, std::fabs(cpu)));
+}
+
+TEST(SamplingKernelOnDevice, AgreesWithTheCpuOnNoiseFreeInputs) {
+    SKIP_WITHOUT_RUNTIME();
+    std::vector<std::string> formulas = {
+        // Fixed cases at the edges of the windows.
+        "next (next (next (next (next (next (next (x > 0)))))))",  // next at the last sample: -inf
+        "always[10, 20](x > 0)",                                    // no sample in the window: +inf
+        "eventually[10, inf](x > 0)",
+        "historically[0, 2](x > y) and once[1, 3](y < z)",
+        "(x > 0 until[0, 3] y > 0) or (z < 1 since[1, 2] x > y)",
+    };
+    FormulaGenerator gen(20261216);
+    for (int i = 0; i < 12; ++i) formulas.push_back(gen.atemporal(3));
+    for (int i = 0; i < 12; ++i) formulas.push_back(gen.temporal(3));
+    for (std::size_t i = 0; i < formulas.size(); ++i) {
+        SCOPED_TRACE(formulas[i]);
+        const Formula f = parsed(formulas[i]);
+        const signal::Trace trace = noise_free_trace(static_cast<std::uint32_t>(i));
+        const Result<double> cpu = semantics::robustness_at_start(f, trace);
+        ASSERT_TRUE(cpu.ok()) << cpu.error().message();
+        std::string why;
+        std::optional<std::vector<float>> gpu = gpu_values(f, trace, LiftingRegistry{}, 3, why);
+        if (!gpu && !why.empty()) GTEST_SKIP() << why;
+        ASSERT_TRUE(gpu);
+        ASSERT_EQ(gpu->size(), 3u);
+        for (const float g : *gpu) expect_close(*cpu, g);
+    }
+}
+
+TEST(SamplingKernelOnDevice, GuardedArithmetic) {
+    SKIP_WITHOUT_RUNTIME();
+    // The kernels compute in 32 bits and guard what would trap or overflow.
+    const signal::Trace trace = make_trace({0}, {{"x", {5}}, {"y", {0}}, {"n", {-8}}});
+    // The logarithms read max(x, 1e-38), a subnormal 32-bit value that
+    // devices may flush or approximate: a large negative value.
+    const struct {
+        const char* formula;
+        double value;
+        double tolerance;
+    } cases[] = {
+        {"x / y > 0", 1e38, 1e33},  // |divisor| < 1e-9
+        {"x % y > 0", 0.0, 0.0},
+        {"ln(y) > 0", std::log(1e-38), 0.5},
+        {"log(n) > 0", std::log10(1e-38), 0.5},
+        {"sqrt(n) > 0", 0.0, 0.0},
+        {"exp(x * 100) > 0", std::exp(87.0), 1e33},
+        {"exp(n * 100) > 0", std::exp(-87.0), 1e-40},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.formula);
+        std::string why;
+        std::optional<std::vector<float>> gpu = gpu_values(parsed(c.formula), trace, LiftingRegistry{}, 1, why);
+        if (!gpu && !why.empty()) GTEST_SKIP() << why;
+        ASSERT_TRUE(gpu);
+        EXPECT_NEAR((*gpu)[0], c.value, c.tolerance);
+    }
+    // A negative base of pow has no defined result on the GPU; the kernel
+    // still runs and writes a value.
+    std::string why;
+    std::optional<std::vector<float>> gpu = gpu_values(parsed("n ^ 0.5 > 0"), trace, LiftingRegistry{}, 1, why);
+    if (!gpu && !why.empty()) GTEST_SKIP() << why;
+    ASSERT_TRUE(gpu);
+}
+
+TEST(SamplingKernelOnDevice, NoiseIsDrawnPerSample) {
+    SKIP_WITHOUT_RUNTIME();
+    // x = 1 plus N(0, 1): the values are 1 + draws, and differ per sample;
+    // times Dirac(2) they are exactly 2.
+    const signal::Trace trace = make_trace({0, 1}, {{"x", {1, 1}}});
+    LiftingRegistry additive;
+    additive.register_model("x", NoiseModel::gaussian(0, 1).value());
+    std::string why;
+    std::optional<std::vector<float>> noisy = gpu_values(parsed("x > 0"), trace, additive, 2000, why);
+    if (!noisy && !why.empty()) GTEST_SKIP() << why;
+    ASSERT_TRUE(noisy);
+    double sum = 0, sq = 0;
+    for (const float v : *noisy) {
+        sum += v;
+        sq += static_cast<double>(v) * v;
+    }
+    const double mean = sum / 2000, var = sq / 2000 - mean * mean;
+    EXPECT_NEAR(mean, 1.0, 0.1);
+    EXPECT_NEAR(var, 1.0, 0.15);
+
+    LiftingRegistry dirac;
+    dirac.register_model("x", NoiseModel::dirac(2).value(), stats::NoiseInteraction::Multiplicative);
+    std::optional<std::vector<float>> scaled = gpu_values(parsed("always (x > 0)"), trace, dirac, 4, why);
+    ASSERT_TRUE(scaled);
+    for (const float v : *scaled) EXPECT_EQ(v, 2.0f);
+}
+
+TEST(SamplingKernelOnDevice, TilesCoverEverySampleOnce) {
+    SKIP_WITHOUT_RUNTIME();
+    // 16,776,961 samples run as a full tile and a tile of one sample, whose
+    // generator is keyed by tile index 1.
+    const signal::Trace trace = make_trace({0}, {{"x", {0}}});
+    LiftingRegistry registry;
+    registry.register_model("x", NoiseModel::gaussian(0, 1).value());
+    Result<SamplingKernel> k = prepare_sampling_kernel(parsed("x > 0"), trace, registry);
+    ASSERT_TRUE(k.ok());
+    std::string why;
+    std::optional<GpuMonteCarloContext> context = kernel_context(*k, why);
+    if (!context) GTEST_SKIP() << why;
+    GpuResult<std::uint64_t> full = gpu_count_satisfying(*context, *k, kTileSamples, 7);
+    GpuResult<std::uint64_t> both = gpu_count_satisfying(*context, *k, kTileSamples + 1, 7);
+    ASSERT_TRUE(full.ok() && both.ok());
+    GpuResult<std::vector<float>> first = detail::gpu_sample_robustness(*context, *k, Tile{0, 1}, 7);
+    GpuResult<std::vector<float>> last = detail::gpu_sample_robustness(*context, *k, Tile{1, 1}, 7);
+    ASSERT_TRUE(first.ok() && last.ok());
+    EXPECT_NE((*first)[0], (*last)[0]);
+    EXPECT_EQ(*both - *full, (*last)[0] >= 0.0f ? 1u : 0u);
+    // About half of the samples are positive.
+    EXPECT_NEAR(static_cast<double>(*full) / kTileSamples, 0.5, 0.001);
+
+    GpuResult<std::uint64_t> over = gpu_count_satisfying(*context, *k, kMaxGpuSamples + 1, 7);
+    ASSERT_FALSE(over.ok());
+    EXPECT_EQ(over.error().message(),
+              "72056494509523201 samples exceeds the GPU limit of 72056494509523200; the CPU path handles larger "
+              "runs");
+}
+
+/// The estimate through the seam, in a process of its own: the
+/// availability flag is settled once per process, and this one is settled
+/// with CPU adapters allowed. Exits 0 when the GPU count was used.
+[[noreturn]] void estimate_through_the_seam() {
+    auto fail = [](const std::string& why) {
+        std::fprintf(stderr, "%s\n", why.c_str());
+        std::_Exit(1);
+    };
+    testing::set_accept_cpu_adapters(true);
+    install_backend();
+    if (!stats::gpu_available()) fail("the availability flag is false");
+    const signal::Trace trace = make_trace({0, 1, 2}, {{"x", {0.5, 0.5, 0.5}}});
+    LiftingRegistry registry;
+    registry.register_model("x", NoiseModel::gaussian(0, 1).value());
+    const Formula inner = parse_formula("x > 0").value();
+    const Formula f = Formula::probabilistic(formula::ProbComparison::GreaterEqual, 0.6, inner);
+    stats::SmcConfig config;
+    config.samples = 100000;
+    config.seed = 11;
+    const std::optional<std::uint64_t> direct = gpu::gpu_monte_carlo_count(inner, trace, registry, 100000, 11);
+    if (!direct) fail("the GPU attempt declined");
+    Result<stats::SmcResult> estimate = stats::monte_carlo_check(f, trace, registry, config);
+    if (!estimate.ok()) fail(estimate.error().message());
+    if (estimate->satisfactions != *direct) fail("the estimate did not use the GPU count");
+    if (std::fabs(estimate->probability - 0.6915) > 0.01 || !estimate->holds)  // P(N(0.5, 1) > 0)
+        fail("probability " + std::to_string(estimate->probability));
+    // With 99,999 samples the estimate counts on the CPU pool.
+    config.samples = 99999;
+    Result<stats::SmcResult> small = stats::monte_carlo_check(f, trace, registry, config);
+    Result<std::uint64_t> cpu = stats::cpu_count_satisfying(inner, trace, registry, config);
+    if (!small.ok() || !cpu.ok() || small->satisfactions != *cpu) fail("99999 samples did not count on the CPU");
+    std::_Exit(0);
+}
+
+TEST(SamplingEstimateOnDevice, MonteCarloCheckCountsOnTheGpu) {
+    SKIP_WITHOUT_RUNTIME();
+    std::string why;
+    Result<SamplingKernel> k = prepare_sampling_kernel(parsed("x > 0"), make_trace({0}, {{"x", {0}}}), {});
+    ASSERT_TRUE(k.ok());
+    if (!kernel_context(*k, why)) GTEST_SKIP() << why;
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(estimate_through_the_seam(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace korvel::gpu
