@@ -350,3 +350,16 @@ def test_a_start_point_without_a_finite_score_is_refused(call):
     with pytest.raises(EvaluationError) as e:
         call(Formula.parse("sqrt(x - 1) > 0"), integrator(3))
     assert e.value.args == ("invalid cma_es_batched configuration: the objective is not finite at the start point",)
+
+
+@pytest.mark.parametrize("backend, message", [
+    (Backend.Gradient, "a trace value was not finite: inf"),
+    (Backend.CmaEs, "a trace value was not finite: inf"),
+    # The mixed-integer backend refuses the model before any rollout.
+    (Backend.Milp, "the model's reachable state span is unbounded"),
+])
+def test_a_state_beyond_the_finite_range_ends_the_call(backend, message):
+    unstable = SystemModel.linear([[1e200]], [[1.0]], [1.0], ["x"], 1.0, 3)
+    with pytest.raises(EvaluationError) as e:
+        synthesis.synthesize(unstable, Formula.parse("always(x < 1)"), bounds=box(3, -1, 1), backend=backend)
+    assert message in e.value.args[0]
