@@ -92,8 +92,8 @@ StreamTreeCopies::StreamTreeCopies(std::unique_ptr<StreamTree> layout, std::size
     const StateShape shape = layout_->copy_shape();
     align_ = std::max({shape.align, extra.align, alignof(std::max_align_t)});
     state_at_ = round_up(extra.size, shape.align);
-    // A block of neither state nor extra bytes still gives each copy a
-    // distinct (empty) block.
+    // Blocks of neither state nor extra bytes are empty: every copy then
+    // points at the one byte allocated, and nothing is ever stored there.
     const std::size_t block_align = std::max(shape.align, extra.align);
     stride_ = round_up(state_at_ + shape.size, block_align);
     if (stride_ != 0 && count_ > std::numeric_limits<std::size_t>::max() / stride_) throw std::bad_alloc();

@@ -700,7 +700,7 @@ TEST(StreamTreeCopies, StateBlocksHoldNoWindowStorage) {
     EXPECT_EQ(shape.size % shape.align, 0u);
     StreamTreeCopies copies(std::move(*layout), 10);
     EXPECT_EQ(copies.copy_bytes(), shape.size);
-    // A stateless body still makes distinct, empty copies.
+    // A stateless body makes empty copies that still update.
     auto plain = build_stream_tree(gt0("x"), names);
     ASSERT_TRUE(plain.ok());
     EXPECT_EQ((*plain)->copy_shape().size, 0u);
