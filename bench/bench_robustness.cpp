@@ -9,10 +9,17 @@
 //
 // Formulas 8 and 9 are bare predicates whose terms do real arithmetic: they
 // measure the block runner of predicate programs (discrete time only).
+//
+// The *Random benchmarks run formulas 0 and 1 over normally distributed
+// samples (seeded), where every window's extremum and every crossing is a
+// coin toss: the branchy worst case of the smooth signals above. Their
+// ns_per_sample should stay flat from 10^5 to 10^7, and dense time should
+// stay a bounded multiple of discrete time.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <optional>
+#include <random>
 #include <vector>
 
 #include "formula/formula.h"
@@ -81,6 +88,27 @@ const Trace& trace_of(std::size_t n) {
     return cache.back().second;
 }
 
+// x and y drawn from a standard normal distribution, times 0, 1, 2, ...
+const Trace& random_trace_of(std::size_t n) {
+    static std::vector<std::pair<std::size_t, Trace>> cache;
+    for (const auto& [len, t] : cache) {
+        if (len == n) return t;
+    }
+    std::mt19937_64 rng(12345);
+    std::normal_distribution<double> normal;
+    std::vector<double> times(n), x(n), y(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        times[i] = static_cast<double>(i);
+        x[i] = normal(rng);
+        y[i] = normal(rng);
+    }
+    Trace t = std::move(Trace::create(std::move(times))).value();
+    (void)t.add_signal("x", std::move(x));
+    (void)t.add_signal("y", std::move(y));
+    cache.emplace_back(n, std::move(t));
+    return cache.back().second;
+}
+
 void per_sample(benchmark::State& state, std::size_t n) {
     state.counters["ns_per_sample"] = benchmark::Counter(
         static_cast<double>(n) * static_cast<double>(state.iterations()) / 1e9,
@@ -108,6 +136,33 @@ void BM_Dense(benchmark::State& state) {
     const Formula f = make_formula(static_cast<int>(state.range(0)));
     const std::size_t n = static_cast<std::size_t>(state.range(1));
     const Trace& t = trace_of(n);
+    for (auto _ : state) {
+        auto r = korvel::semantics::dense_robustness_samples(f, t);
+        benchmark::DoNotOptimize(r);
+    }
+    per_sample(state, n);
+}
+
+void BM_DiscreteRandom(benchmark::State& state) {
+    const Formula f = make_formula(static_cast<int>(state.range(0)));
+    const std::size_t n = static_cast<std::size_t>(state.range(1));
+    const Trace& t = random_trace_of(n);
+    const korvel::semantics::PreparedFormula prepared(f);
+    korvel::semantics::EvalScratch scratch;
+    std::vector<double> out(n);
+    (void)prepared.evaluate(t, n, out, scratch);
+    for (auto _ : state) {
+        auto r = prepared.evaluate(t, n, out, scratch);
+        benchmark::DoNotOptimize(r);
+        benchmark::DoNotOptimize(out.data());
+    }
+    per_sample(state, n);
+}
+
+void BM_DenseRandom(benchmark::State& state) {
+    const Formula f = make_formula(static_cast<int>(state.range(0)));
+    const std::size_t n = static_cast<std::size_t>(state.range(1));
+    const Trace& t = random_trace_of(n);
     for (auto _ : state) {
         auto r = korvel::semantics::dense_robustness_samples(f, t);
         benchmark::DoNotOptimize(r);
@@ -157,6 +212,14 @@ void long_windows(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_Discrete)->Apply(sizes);
 BENCHMARK(BM_Dense)->Apply(sizes);
+BENCHMARK(BM_DiscreteRandom)
+    ->ArgsProduct({{0, 1}, {100'000L, 1'000'000L, 10'000'000L}})
+    ->ArgNames({"formula", "n"})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DenseRandom)
+    ->ArgsProduct({{0, 1}, {100'000L, 1'000'000L, 10'000'000L}})
+    ->ArgNames({"formula", "n"})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Discrete)->Name("BM_DiscreteLongWindows")->Apply(long_windows);
 BENCHMARK(BM_Dense)->Name("BM_DenseLongWindows")->Apply(long_windows);
 BENCHMARK(BM_Discrete)
