@@ -7,7 +7,7 @@ import pytest
 
 from korvel import (ConfidenceInterval, EvaluationError, Formula, IntervalMethod, LiftingRegistry,
                     Monitor, NoiseModel, RobustnessDistribution, SemanticError, SmcConfig, SmcResult,
-                    Trace, stats)
+                    Trace, gpu, stats)
 
 P_X = Formula.parse("P >= 0.5 (always[0, 1] (x > 0.5))")
 
@@ -179,9 +179,12 @@ def test_large_runs_without_a_gpu_count_on_the_cpu():
     f = Formula.parse("P >= 0.3 (x > 0.5)")
     r = f.check(trace, gaussian(), config)
     result, _ = f.check_distribution(trace, gaussian(), config)
-    # The module installs no GPU backend here, so both are the CPU count.
-    assert fields(r) == fields(result)
-    assert abs(r.probability - 0.5 * math.erfc(0.5 / math.sqrt(2))) < 0.005
+    # The distribution always counts on the CPU; without a device so does
+    # the estimate, so the two agree. A GPU draws its own samples.
+    if not gpu.is_available():
+        assert fields(r) == fields(result)
+    for estimate in (r, result):
+        assert abs(estimate.probability - 0.5 * math.erfc(0.5 / math.sqrt(2))) < 0.005
 
 
 def test_monitor_check_uses_the_default_sampling_settings():
