@@ -1,6 +1,9 @@
-// The sliding-window extremum queue every window evaluator shares: offline
-// windows over samples, the interior of dense windows, the left minimum of
-// Until and Since, and the window nodes of the streaming monitor.
+// The sliding-window extremum queue of the evaluators that see their entries
+// one at a time: the left minimum of Until and Since and the window nodes of
+// the streaming monitor. Windows over values held in memory (offline windows
+// over samples, the interior of dense windows) fold them in
+// `SlidingExtremum` (window.h) instead, with the same tie and NaN rules as
+// KeepNewer below.
 //
 // Entries arrive at the back and leave at the front when the window passes
 // them. An arriving entry first removes from the back every entry it
