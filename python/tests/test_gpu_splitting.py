@@ -89,3 +89,40 @@ def test_runs_on_a_cpu_driver_with_the_test_switch():
         assert p_of("always (x < 5)").check_rare_event_gpu(walk()).particles == 4096
     finally:
         _korvel_testing.gpu_accept_cpu_adapters(False)
+
+
+ESTIMATE = """
+import _korvel, _korvel_testing
+from _korvel import Formula, LiftingRegistry, NoiseModel, SmcConfig, Trace
+_korvel_testing.gpu_accept_cpu_adapters({switch})
+reg = LiftingRegistry()
+reg.register("x", NoiseModel.gaussian(0.0, 1.0))
+trace = Trace([0.0, 1.0, 2.0, 3.0], {{"x": [0.5, 0.5, 0.5, 0.5]}})
+for text in ["P >= 0.6 (x > 0)", "P >= 0.6 (always[0, 1] (x > 0))"]:
+    r = Formula.parse(text).check(trace, reg, SmcConfig(samples=100000, seed=3))
+    print(_korvel.gpu.is_available(), r.satisfactions, r.probability)
+"""
+
+
+@needs_runtime
+@needs_lavapipe
+def test_the_sampling_estimate_counts_on_the_gpu_when_one_is_available():
+    # Each process settles its availability flag once: with the switch the
+    # CPU driver counts, without it the CPU pool does. The two generators
+    # differ, so the counts do, while both estimate the same probabilities.
+    import subprocess
+    import sys
+    runs = {}
+    for switch in (True, False):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
+        env["PYTHONPATH"] = MODULE_DIR
+        r = subprocess.run([sys.executable, "-c", ESTIMATE.format(switch=switch)], env=env,
+                           capture_output=True, text=True, timeout=300)
+        assert r.returncode == 0, r.stderr
+        assert r.stderr == ""
+        runs[switch] = [line.split() for line in r.stdout.splitlines()]
+    for gpu, cpu, expected in zip(runs[True], runs[False], [0.6915, 0.6915 ** 2]):
+        assert (gpu[0], cpu[0]) == ("True", "False")
+        assert gpu[1] != cpu[1]
+        assert abs(float(gpu[2]) - expected) < 0.01
+        assert abs(float(cpu[2]) - expected) < 0.01

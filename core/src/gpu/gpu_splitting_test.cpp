@@ -208,6 +208,39 @@ TEST(GpuSplittingOnDevice, RareExcursionOfARandomWalk) {
     EXPECT_NE(other->violation_probability, estimate->violation_probability);
 }
 
+std::string failure_on_device(const Formula& f, const SimModel& m, const RareEventConfig& c) {
+    testing::set_accept_cpu_adapters(true);
+    Result<GpuSplittingEstimate> r = check_rare_event_gpu(f, m, c);
+    testing::set_accept_cpu_adapters(false);
+    return r.ok() ? "" : r.error().message();
+}
+
+TEST(GpuSplittingOnDevice, SizesAreRefusedBeforeAnyBufferTheDeviceCannotHold) {
+    SKIP_WITHOUT_RUNTIME();
+    const Formula f = p_of("always (x < 5)");
+    const struct {
+        std::uint64_t particles;
+        std::uint64_t horizon;
+        const char* message;
+    } cases[] = {
+        {std::uint64_t{1} << 20, 4096,
+         "GPU run failed: a splitting buffer of 1048576 particles by 4097 steps by 1 variables exceeds the u32 "
+         "index space the kernel addresses; reduce particles or the window"},
+        {65536u * 256u, 1,
+         "GPU run failed: a splitting run of 16777216 particles needs 65536 workgroups, past the 65535 the device "
+         "dispatches per dimension; reduce particles"},
+        // Within both, but a trajectory buffer of 4 * 2^20 * 101 bytes is
+        // past the device's default limits: refused before it is made.
+        {std::uint64_t{1} << 20, 100, "\"trajectory\" buffer of 423624704 bytes exceeds the device's"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.particles);
+        const std::string message = failure_on_device(f, walk(1.0, {}, c.horizon), particles(c.particles));
+        if (message.find("no compatible GPU adapter") != std::string::npos) GTEST_SKIP() << message;
+        EXPECT_NE(message.find(c.message), std::string::npos) << message;
+    }
+}
+
 TEST(GpuSplittingOnDevice, SixteenParticlesRun) {
     SKIP_WITHOUT_RUNTIME();
     RUN_OR_SKIP(estimate, p_of("always (x < 4)"), walk(0.0, {NoiseModel::gaussian(0, 1).value()}), particles(16));
