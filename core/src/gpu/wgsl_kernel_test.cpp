@@ -1,0 +1,423 @@
+// The WGSL library run for real (on a CPU Vulkan driver where no GPU
+// exists), against 64-bit references computed here.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "gpu/gpu_test_util.h"
+#include "gpu/monte_carlo_context.h"
+#include "gpu/noise_slot.h"
+#include "gpu/wgsl_library.h"
+
+namespace korvel::gpu {
+namespace {
+
+using stats::NoiseModel;
+
+// ---- references -------------------------------------------------------------
+std::pair<std::uint32_t, std::uint32_t> philox_reference(std::uint32_t x, std::uint32_t y, std::uint32_t key) {
+    for (int round = 0; round < 10; ++round) {
+        std::uint64_t product = std::uint64_t{x} * 0xD256D193u;
+        std::uint32_t next_x = static_cast<std::uint32_t>(product >> 32) ^ key ^ y;
+        y = static_cast<std::uint32_t>(product);
+        x = next_x;
+        key += 0x9E3779B9u;
+    }
+    return {x, y};
+}
+
+std::uint32_t seeded_reference(std::uint32_t x, std::uint32_t y, std::uint32_t seed) {
+    auto [a, b] = philox_reference(x, y, seed ^ kPhiloxKeyMask);
+    return (a ^ b) == 0 ? 1u : (a ^ b);
+}
+
+std::uint32_t xorshift_reference(std::uint32_t& s) {
+    s ^= s << 13;
+    s ^= s >> 17;
+    s ^= s << 5;
+    return s;
+}
+
+// The state whose next xorshift32 output is `out` (each step is invertible).
+std::uint32_t xorshift_preimage(std::uint32_t x) {
+    auto undo_left = [](std::uint32_t v, int k) {
+        std::uint32_t r = v;
+        for (int i = 0; i < 32 / k + 1; ++i) r = v ^ (r << k);
+        return r;
+    };
+    auto undo_right = [](std::uint32_t v, int k) {
+        std::uint32_t r = v;
+        for (int i = 0; i < 32 / k + 1; ++i) r = v ^ (r >> k);
+        return r;
+    };
+    return undo_left(undo_right(undo_left(x, 5), 17), 13);
+}
+
+std::string with_library(const std::string& body) {
+    return std::string(wgsl_rng_library()) + "\n@group(0) @binding(0) var<storage, read_write> out: array<u32>;\n" +
+           body;
+}
+
+// ---- generator ----------------------------------------------------------------
+TEST(WgslGenerator, PhiloxKnownAnswersAndMulHi) {
+    KORVEL_KERNEL_DEVICE(device);
+    const std::string source = with_library(R"(
+@group(0) @binding(1) var<storage, read> args: array<u32>;
+@compute @workgroup_size(256)
+fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
+    let i = gid.x;
+    if (i >= arrayLength(&args) / 3u) {
+        return;
+    }
+    let r = philox2x32(vec2<u32>(args[3u * i], args[3u * i + 1u]), args[3u * i + 2u]);
+    out[4u * i] = r.x;
+    out[4u * i + 1u] = r.y;
+    out[4u * i + 2u] = mul_hi(args[3u * i], args[3u * i + 2u]);
+    out[4u * i + 3u] = mul_hi(args[3u * i + 1u], args[3u * i + 1u]);
+}
+)");
+    // Random123's three known answers of Philox2x32-10 first, then edges of
+    // the 16-bit-halves product and a spread of words.
+    std::vector<std::uint32_t> args = {0, 0, 0, 0xffffffffu, 0xffffffffu, 0xffffffffu,
+                                       0x243f6a88u, 0x85a308d3u, 0x13198a2eu};
+    const std::uint32_t edges[] = {0, 1, 0xFFFFu, 0x10000u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu, 0xD256D193u};
+    for (std::uint32_t a : edges)
+        for (std::uint32_t b : edges) args.insert(args.end(), {a, b, b ^ 0x5A5A5A5Au});
+    std::uint32_t s = 12345;
+    for (int i = 0; i < 200; ++i) args.insert(args.end(), {xorshift_reference(s), xorshift_reference(s), xorshift_reference(s)});
+    const std::size_t n = args.size() / 3;
+    std::vector<std::uint32_t> got = test::run_kernel(device, source, "main", n, 4 * n, args);
+
+    const std::uint32_t known[3][2] = {{0xff1dae59u, 0x6cd10df2u}, {0x2c3f628bu, 0xab4fd7adu}, {0xdd7ce038u, 0xf62a4c12u}};
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(got[4 * k], known[k][0]) << k;
+        EXPECT_EQ(got[4 * k + 1], known[k][1]) << k;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint32_t x = args[3 * i], y = args[3 * i + 1], key = args[3 * i + 2];
+        auto [rx, ry] = philox_reference(x, y, key);
+        ASSERT_EQ(got[4 * i], rx) << i;
+        ASSERT_EQ(got[4 * i + 1], ry) << i;
+        ASSERT_EQ(got[4 * i + 2], static_cast<std::uint32_t>((std::uint64_t{x} * key) >> 32)) << i;
+        ASSERT_EQ(got[4 * i + 3], static_cast<std::uint32_t>((std::uint64_t{y} * y) >> 32)) << i;
+    }
+}
+
+TEST(WgslGenerator, SeedingAndXorshiftDraws) {
+    KORVEL_KERNEL_DEVICE(device);
+    const std::string source = with_library(R"(
+@group(0) @binding(1) var<storage, read> args: array<u32>;
+@compute @workgroup_size(256)
+fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
+    let i = gid.x;
+    if (i >= arrayLength(&args) / 3u) {
+        return;
+    }
+    var tiled = init_rng_tiled(args[3u * i], args[3u * i + 1u], args[3u * i + 2u]);
+    var plain = init_rng(args[3u * i], args[3u * i + 2u]);
+    out[6u * i] = tiled;
+    out[6u * i + 1u] = plain;
+    out[6u * i + 2u] = xorshift32(&tiled);
+    out[6u * i + 3u] = xorshift32(&tiled);
+    out[6u * i + 4u] = tiled;
+    var raw = args[3u * i + 1u];
+    out[6u * i + 5u] = bitcast<u32>(rand_f32(&raw));
+}
+)");
+    // (index, tile or raw state, seed); the last rows put the largest
+    // xorshift outputs under rand_f32.
+    std::vector<std::uint32_t> args;
+    for (std::uint32_t i = 0; i < 300; ++i) args.insert(args.end(), {i, i / 7, 42u + (i % 5) * 0x10001u});
+    args.insert(args.end(), {5, xorshift_preimage(0xFFFFFFFFu), 1});
+    args.insert(args.end(), {6, xorshift_preimage(0xFFFFFF7Fu), 1});
+    args.insert(args.end(), {7, xorshift_preimage(1u), 1});
+    const std::size_t n = args.size() / 3;
+    std::vector<std::uint32_t> got = test::run_kernel(device, source, "main", n, 6 * n, args);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint32_t index = args[3 * i], tile = args[3 * i + 1], seed = args[3 * i + 2];
+        std::uint32_t tiled = seeded_reference(index, tile ^ seed, seed);
+        ASSERT_EQ(got[6 * i], tiled) << i;
+        ASSERT_EQ(got[6 * i + 1], seeded_reference(index, seed, seed)) << i;
+        std::uint32_t first = xorshift_reference(tiled);
+        ASSERT_EQ(got[6 * i + 2], first) << i;
+        ASSERT_EQ(got[6 * i + 3], xorshift_reference(tiled)) << i;
+        ASSERT_EQ(got[6 * i + 4], tiled) << i;
+        std::uint32_t raw = tile;
+        float u = static_cast<float>(xorshift_reference(raw)) * (1.0f / 4294967296.0f);
+        ASSERT_EQ(got[6 * i + 5], std::bit_cast<std::uint32_t>(u)) << i;
+    }
+    // The largest state rounds to 2^32 in f32: rand_f32 reaches 1.0.
+    EXPECT_EQ(std::bit_cast<float>(got[6 * (n - 3) + 5]), 1.0f);
+    EXPECT_EQ(std::bit_cast<float>(got[6 * (n - 1) + 5]), 0x1p-32f);
+}
+
+// ---- draw_residual -------------------------------------------------------------
+constexpr std::uint32_t kDrawInvocations = 2048;
+constexpr std::uint32_t kDrawsPerInvocation = 8;
+
+// Every draw of kDrawInvocations invocations, each drawing
+// kDrawsPerInvocation times from slot 0 after init_rng(i, 7).
+std::vector<float> draws(const GpuDevice& device, const GpuNoiseSlot& slot) {
+    const std::string source = with_library(R"(
+@group(0) @binding(1) var<storage, read> noise_params: array<f32>;
+)" + std::string(wgsl_draw_residual()) + R"(
+@compute @workgroup_size(256)
+fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
+    let i = gid.x;
+    if (i >= 2048u) {
+        return;
+    }
+    var rng = init_rng(i, 7u);
+    for (var k = 0u; k < 8u; k = k + 1u) {
+        out[8u * i + k] = bitcast<u32>(draw_residual(0u, &rng));
+    }
+}
+)");
+    std::vector<std::uint32_t> words(slot.size());
+    std::memcpy(words.data(), slot.data(), sizeof slot);
+    std::vector<std::uint32_t> got =
+        test::run_kernel(device, source, "main", kDrawInvocations, kDrawInvocations * kDrawsPerInvocation, words);
+    std::vector<float> values(got.size());
+    std::memcpy(values.data(), got.data(), got.size() * 4);
+    return values;
+}
+
+GpuNoiseSlot slot_of(Result<NoiseModel> model) {
+    EXPECT_TRUE(model.ok());
+    GpuResult<GpuNoiseCode> code = noise_model_to_gpu_slot(*model);
+    EXPECT_TRUE(code.ok());
+    return gpu_noise_slot(*code, false);
+}
+
+TEST(WgslDrawResidual, MomentsOfEveryFamily) {
+    KORVEL_KERNEL_DEVICE(device);
+    struct Case {
+        const char* name;
+        Result<NoiseModel> model;
+        bool integral = false;
+    };
+    Case cases[] = {
+        {"gaussian", NoiseModel::gaussian(1, 2)},
+        {"log-normal", NoiseModel::log_normal(0.5, 0.25)},
+        {"exponential", NoiseModel::exponential(4)},
+        {"uniform", NoiseModel::uniform(-1, 3)},
+        {"weibull", NoiseModel::weibull(1.5, 2)},
+        {"rayleigh", NoiseModel::rayleigh(0.7)},
+        {"gumbel", NoiseModel::gumbel(1, 0.5)},
+        {"truncated normal", NoiseModel::truncated_normal(0, 1, -1, 2)},
+        {"gamma, shape below 1", NoiseModel::gamma(0.5, 2)},
+        {"gamma", NoiseModel::gamma(3, 0.5)},
+        {"beta", NoiseModel::beta(2, 5)},
+        {"student t", NoiseModel::student_t(10, 1, 2)},
+        {"poisson, product branch", NoiseModel::poisson(29.9), true},
+        {"poisson, small", NoiseModel::poisson(3.5), true},
+        {"poisson, normal branch", NoiseModel::poisson(30), true},
+        {"binomial", NoiseModel::binomial(12, 0.25), true},
+    };
+    for (Case& c : cases) {
+        ASSERT_TRUE(c.model.ok()) << c.name;
+        std::vector<float> v = draws(device, slot_of(c.model));
+        double mean = 0, m2 = 0;
+        for (float x : v) mean += x;
+        mean /= static_cast<double>(v.size());
+        for (float x : v) m2 += (x - mean) * (x - mean);
+        double variance = m2 / static_cast<double>(v.size() - 1);
+        double want_mean = *c.model->mean(), want_variance = *c.model->variance();
+        double se = std::sqrt(want_variance / static_cast<double>(v.size()));
+        EXPECT_NEAR(mean, want_mean, 5 * se) << c.name;
+        EXPECT_NEAR(variance, want_variance, 0.1 * want_variance) << c.name;
+        if (c.integral)
+            for (float x : v) {
+                ASSERT_EQ(x, std::floor(x)) << c.name;
+                ASSERT_GE(x, 0.0f) << c.name;
+            }
+    }
+}
+
+TEST(WgslDrawResidual, CauchyQuartilesAndFallbacks) {
+    KORVEL_KERNEL_DEVICE(device);
+    // Cauchy has no moments: its median and quartiles are location and
+    // location plus or minus scale.
+    std::vector<float> v = draws(device, slot_of(NoiseModel::cauchy(2, 0.5)));
+    double below = 0, inside = 0;
+    for (float x : v) {
+        below += x < 2.0f;
+        inside += x > 1.5f && x < 2.5f;
+    }
+    const double n = static_cast<double>(v.size()), half_se = 0.5 / std::sqrt(n);
+    EXPECT_NEAR(below / n, 0.5, 5 * half_se);
+    EXPECT_NEAR(inside / n, 0.5, 5 * half_se);
+
+    // A truncated normal whose window no try reaches returns its clamped mean.
+    for (float x : draws(device, slot_of(NoiseModel::truncated_normal(0, 1, 50, 60)))) ASSERT_EQ(x, 50.0f);
+
+    // Tiny Beta shapes make both gamma draws underflow to 0: then 0.5.
+    std::vector<float> beta = draws(device, slot_of(NoiseModel::beta(1e-3, 1e-3)));
+    std::size_t halves = 0;
+    for (float x : beta) {
+        ASSERT_GE(x, 0.0f);
+        ASSERT_LE(x, 1.0f);
+        halves += x == 0.5f;
+    }
+    EXPECT_GT(halves, 0u);
+}
+
+TEST(WgslDrawResidual, DiracTakesNoDraw) {
+    KORVEL_KERNEL_DEVICE(device);
+    const std::string source = with_library(R"(
+@group(0) @binding(1) var<storage, read> noise_params: array<f32>;
+)" + std::string(wgsl_draw_residual()) + R"(
+@compute @workgroup_size(256)
+fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
+    let i = gid.x;
+    if (i >= 300u) {
+        return;
+    }
+    var rng = init_rng(i, 3u);
+    let before = rng;
+    let x = draw_residual(0u, &rng);
+    out[3u * i] = bitcast<u32>(x);
+    out[3u * i + 1u] = before;
+    out[3u * i + 2u] = rng;
+}
+)");
+    GpuNoiseSlot slot = slot_of(NoiseModel::dirac(-2.25));
+    std::vector<std::uint32_t> words(slot.size());
+    std::memcpy(words.data(), slot.data(), sizeof slot);
+    std::vector<std::uint32_t> got = test::run_kernel(device, source, "main", 300, 900, words);
+    for (std::uint32_t i = 0; i < 300; ++i) {
+        ASSERT_EQ(std::bit_cast<float>(got[3 * i]), -2.25f) << i;
+        ASSERT_EQ(got[3 * i + 2], got[3 * i + 1]) << i;  // the generator did not move
+        ASSERT_EQ(got[3 * i + 1], seeded_reference(i, 3, 3)) << i;
+    }
+}
+
+// ---- the estimate's context and the counting reduction ---------------------------
+// A simulation kernel that only copies base_state into results: the
+// reduction then counts known values.
+std::string copy_kernel(bool with_times) {
+    std::string s(wgsl_params_header());
+    s += wgsl_rng_library();
+    if (with_times) s += "\n@group(0) @binding(5) var<storage, read> times_buf: array<f32>;\n";
+    s += wgsl_draw_residual();
+    s += R"(
+@compute @workgroup_size(256)
+fn simulation_kernel(@builtin(global_invocation_id) global_id: vec3<u32>) {
+    let i = global_id.x;
+    if (i >= params.n_samples) {
+        return;
+    }
+    var rng = init_rng_tiled(i, params.tile_index, params.seed);
+    results[i] = base_state[i] + 0.0 * noise_params[0] * rand_f32(&rng))";
+    s += with_times ? " + 0.0 * times_buf[0];\n}\n" : ";\n}\n";
+    s += wgsl_reduce_count_kernel();
+    return s;
+}
+
+// Per-workgroup counts of `values` by the context's two pipelines.
+std::vector<float> reduce_counts(const GpuMonteCarloContext& ctx, const std::vector<float>& values) {
+    const GpuDevice& d = ctx.device;
+    const auto n = static_cast<std::uint32_t>(values.size());
+    const std::uint32_t groups = (n + 255) / 256;
+    using namespace wgpu::buffer_usage;
+    struct { std::uint32_t n_samples, seed; float threshold; std::uint32_t tile_index; } params{n, 42, 0.0f, 0};
+    const float noise[8] = {};
+    const float times[2] = {0.0f, 1.0f};
+    Result<OwnedBuffer> b_params = d.create_buffer_with("params", Uniform, &params, sizeof params);
+    Result<OwnedBuffer> b_results = d.create_buffer("results", Storage, 4ull * n);
+    Result<OwnedBuffer> b_reduction = d.create_buffer("reduction", Storage | CopySrc, 4ull * groups);
+    Result<OwnedBuffer> b_base = d.create_buffer_with("base state", Storage, values.data(), 4ull * n);
+    Result<OwnedBuffer> b_noise = d.create_buffer_with("noise params", Storage, noise, sizeof noise);
+    Result<OwnedBuffer> b_times = d.create_buffer_with("times", Storage, times, sizeof times);
+    Result<OwnedBuffer> b_readback = d.create_buffer("readback", MapRead | CopyDst, 4ull * groups);
+    for (auto* b : {&b_params, &b_results, &b_reduction, &b_base, &b_noise, &b_times, &b_readback})
+        if (!b->ok()) {
+            ADD_FAILURE() << b->error().message();
+            return {};
+        }
+    const wgpu::Buffer buffers[] = {b_params->get(), b_results->get(), b_reduction->get(),
+                                    b_base->get(),   b_noise->get(),   b_times->get()};
+    OwnedBindGroup group =
+        d.create_bind_group("count bind group", ctx.layout.get(), std::span(buffers).first(ctx.has_times ? 6 : 5));
+    const wgpu::Api& a = api();
+    wgpu::CommandEncoderDescriptor enc_desc{nullptr, text("count encoder")};
+    OwnedCommandEncoder encoder(a.wgpuDeviceCreateCommandEncoder(d.device(), &enc_desc));
+    for (wgpu::ComputePipeline pipeline : {ctx.simulation.get(), ctx.reduce.get()}) {
+        OwnedComputePass pass(a.wgpuCommandEncoderBeginComputePass(encoder.get(), nullptr));
+        a.wgpuComputePassEncoderSetPipeline(pass.get(), pipeline);
+        a.wgpuComputePassEncoderSetBindGroup(pass.get(), 0, group.get(), 0, nullptr);
+        a.wgpuComputePassEncoderDispatchWorkgroups(pass.get(), groups, 1, 1);
+        a.wgpuComputePassEncoderEnd(pass.get());
+    }
+    a.wgpuCommandEncoderCopyBufferToBuffer(encoder.get(), b_reduction->get(), 0, b_readback->get(), 0, 4ull * groups);
+    OwnedCommandBuffer commands(a.wgpuCommandEncoderFinish(encoder.get(), nullptr));
+    d.submit(commands.get());
+    std::vector<float> counts(groups);
+    if (auto failure = d.read_back(b_readback->get(), counts.data(), 4ull * groups)) ADD_FAILURE() << failure->message;
+    if (auto e = d.take_uncaptured_error()) ADD_FAILURE() << *e;
+    return counts;
+}
+
+TEST(MonteCarloContext, ReductionCountsExactlyAcrossPartialWorkgroups) {
+    std::string why;
+    if (!test::kernel_device(why)) GTEST_SKIP() << why;
+    for (bool with_times : {false, true}) {
+        testing::set_accept_cpu_adapters(true);
+        GpuResult<GpuMonteCarloContext> ctx = create_monte_carlo_context(copy_kernel(with_times), with_times);
+        testing::set_accept_cpu_adapters(false);
+        ASSERT_TRUE(ctx.ok()) << ctx.error().message();
+        for (std::uint32_t n : {1u, 255u, 256u, 257u, 1000u, 4097u}) {
+            // Satisfying: at least 0, with -0.0 and 0.0 counted and NaN not.
+            std::vector<float> values(n);
+            for (std::uint32_t i = 0; i < n; ++i)
+                values[i] = i % 3 == 0 ? -1.0f : i % 7 == 0 ? std::nanf("") : i % 5 == 0 ? -0.0f : i % 11 == 0 ? 0.0f : 2.5f;
+            std::vector<float> counts = reduce_counts(*ctx, values);
+            ASSERT_EQ(counts.size(), (n + 255) / 256);
+            for (std::size_t g = 0; g < counts.size(); ++g) {
+                float want = 0;
+                for (std::size_t i = 256 * g; i < std::min<std::size_t>(n, 256 * (g + 1)); ++i)
+                    want += values[i] >= 0.0f;
+                EXPECT_EQ(counts[g], want) << "n " << n << " group " << g;
+            }
+        }
+    }
+}
+
+TEST(MonteCarloContext, RefusesKernelsItCannotBuild) {
+    std::string why;
+    if (!test::kernel_device(why)) GTEST_SKIP() << why;
+    struct Case {
+        std::string source;
+        bool has_times;
+    };
+    std::string without_simulation(wgsl_params_header());
+    without_simulation += wgsl_reduce_count_kernel();
+    const Case cases[] = {
+        {without_simulation, false},
+        {copy_kernel(true), false},  // binding 5 used but not in the layout
+        {"fn broken( {", false},
+    };
+    testing::set_accept_cpu_adapters(true);
+    for (const Case& c : cases) {
+        GpuResult<GpuMonteCarloContext> ctx = create_monte_carlo_context(c.source, c.has_times);
+        ASSERT_FALSE(ctx.ok());
+        ASSERT_NE(ctx.error().get_if<gpu_err::ShaderCompile>(), nullptr) << ctx.error().message();
+        EXPECT_EQ(ctx.error().message().rfind("the GPU shader did not compile: ", 0), 0u) << ctx.error().message();
+        EXPECT_EQ(ctx.error().message().find('\n'), std::string::npos);
+    }
+    testing::set_accept_cpu_adapters(false);
+
+    // Without the switch a machine without a GPU has no adapter for it.
+    if (!probe_gpu_device()) {
+        GpuResult<GpuMonteCarloContext> ctx = create_monte_carlo_context(copy_kernel(false), false);
+        ASSERT_FALSE(ctx.ok());
+        EXPECT_EQ(ctx.error().message(), "no compatible GPU adapter is present");
+    }
+}
+
+}  // namespace
+}  // namespace korvel::gpu
