@@ -39,13 +39,16 @@ Result<void> validate_wgsl(std::string_view source) {
                                     webgpu_missing_reason() + ")"};
     // One Null-backend device serves every validation of the process; the
     // lock keeps its error scopes from interleaving.
+    // It is never released: the process may end while the runtime tears
+    // itself down, and a device released after that would touch freed state.
     static std::mutex lock;
-    static std::optional<GpuResult<GpuDevice>> validator;
+    static auto* validator = new std::optional<GpuResult<GpuDevice>>();
     std::lock_guard<std::mutex> guard(lock);
-    if (!validator) validator.emplace(GpuDevice::request("korvel wgsl validation", AdapterChoice::Null));
-    if (!validator->ok())
-        return err::TranspileFailed{"generated shader could not be validated: " + validator->error().message()};
-    const GpuDevice& device = validator->value();
+    if (!*validator) validator->emplace(GpuDevice::request("korvel wgsl validation", AdapterChoice::Null));
+    const GpuResult<GpuDevice>& held = **validator;
+    if (!held.ok())
+        return err::TranspileFailed{"generated shader could not be validated: " + held.error().message()};
+    const GpuDevice& device = held.value();
 
     device.push_validation_scope();
     wgpu::ShaderSourceWGSL wgsl{{nullptr, static_cast<std::uint32_t>(wgpu::SType::ShaderSourceWGSL)}, text(source)};

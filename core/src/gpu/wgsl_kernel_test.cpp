@@ -135,6 +135,11 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
     args.insert(args.end(), {5, xorshift_preimage(0xFFFFFFFFu), 1});
     args.insert(args.end(), {6, xorshift_preimage(0xFFFFFF7Fu), 1});
     args.insert(args.end(), {7, xorshift_preimage(1u), 1});
+    // Philox gives equal halves for this counter and seed: a zero state,
+    // which must become 1 (found by search; xorshift32 never leaves 0).
+    args.insert(args.end(), {184503819u, 0, 1002u});
+    auto [zx, zy] = philox_reference(184503819u, 1002u, 1002u ^ kPhiloxKeyMask);
+    ASSERT_EQ(zx ^ zy, 0u);
     const std::size_t n = args.size() / 3;
     std::vector<std::uint32_t> got = test::run_kernel(device, source, "main", n, 6 * n, args);
     for (std::size_t i = 0; i < n; ++i) {
@@ -151,8 +156,9 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
         ASSERT_EQ(got[6 * i + 5], std::bit_cast<std::uint32_t>(u)) << i;
     }
     // The largest state rounds to 2^32 in f32: rand_f32 reaches 1.0.
-    EXPECT_EQ(std::bit_cast<float>(got[6 * (n - 3) + 5]), 1.0f);
-    EXPECT_EQ(std::bit_cast<float>(got[6 * (n - 1) + 5]), 0x1p-32f);
+    EXPECT_EQ(std::bit_cast<float>(got[6 * (n - 4) + 5]), 1.0f);
+    EXPECT_EQ(std::bit_cast<float>(got[6 * (n - 2) + 5]), 0x1p-32f);
+    EXPECT_EQ(got[6 * (n - 1) + 1], 1u);
 }
 
 // ---- draw_residual -------------------------------------------------------------
