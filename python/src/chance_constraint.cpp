@@ -28,10 +28,10 @@ Ref chance_constraint_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
 Ref chance_constraint_validate(PyObject* self, PyObject* args, PyObject* kwargs) {
     static constexpr Params p{"ChanceConstraint", "validate", 1, {"system", "samples", "seed"}};
     Args a(p, args, kwargs);
+    auto constraint = borrow<ChanceConstraint>(self, cls::ChanceConstraint);
     auto system = a.borrow<stats::StochasticSystem>(0, cls::StochasticSystem);
     const std::uint64_t samples = a.u64(1, 1000);
     const std::uint64_t seed = a.u64(2, 42);
-    auto constraint = borrow<ChanceConstraint>(self, cls::ChanceConstraint);
     return new_object(cls::ChanceReport, unwrap(constraint->validate(*system, samples, seed)));
 }
 

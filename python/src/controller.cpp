@@ -33,8 +33,8 @@ Ref controller_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
 Ref controller_control(PyObject* self, PyObject* args, PyObject* kwargs) {
     static constexpr Params p{"Controller", "control", 1, {"state"}};
     Args a(p, args, kwargs);
-    const std::vector<double> state = a.f64_list(0);
     auto controller = borrow_mut<Controller>(self, cls::Controller);
+    const std::vector<double> state = a.f64_list(0);
     return vector_to_numpy(unwrap(controller->control(state)));
 }
 

@@ -22,12 +22,12 @@ Ref safety_filter_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
 Ref safety_filter_filter(PyObject* self, PyObject* args, PyObject* kwargs) {
     static constexpr Params p{"SafetyFilter", "filter", 1, {"nominal", "barriers"}};
     Args a(p, args, kwargs);
+    auto filter = borrow<SafetyFilter>(self, cls::SafetyFilter);
     const std::vector<double> nominal = a.f64_list(0);
     std::vector<Barrier> barriers;
     if (a.given(1)) {
         for (auto& [coefficients, bound] : a.f64_list_f64_pairs(1)) barriers.push_back({std::move(coefficients), bound});
     }
-    auto filter = borrow<SafetyFilter>(self, cls::SafetyFilter);
     return vector_to_numpy(unwrap(filter->filter(nominal, barriers)));
 }
 

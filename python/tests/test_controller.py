@@ -143,6 +143,24 @@ def test_surface():
         type("Sub", (Controller,), {})
 
 
+def test_control_holds_the_exclusive_borrow_while_reading_the_state():
+    c = Controller(double_integrator(), Formula.parse(BAND), 1, 0)
+
+    class ReentrantState:
+        def __len__(self):
+            return 2
+
+        def __getitem__(self, i):
+            if i >= 2:
+                raise IndexError(i)
+            c.control([0.0, 0.0])
+            return 0.0
+
+    with pytest.raises(RuntimeError, match="Already borrowed"):
+        c.control(ReentrantState())
+    assert c.control([0.0, 0.0]).shape == (1,)
+
+
 def test_controller_is_bound_to_its_thread():
     c = Controller(double_integrator(), Formula.parse(BAND), 1, 0)
     out = run_in_thread(lambda: c.control([0.0, 0.0]))
