@@ -136,6 +136,30 @@ std::string json_number(double x) {
     return s;
 }
 
+void append_fixed_form(std::string& out, double x) {
+    if (std::isnan(x)) { out += "NaN"; return; }
+    if (std::isinf(x)) { out += x < 0 ? "-inf" : "inf"; return; }
+    // The largest finite value has 309 integral digits; ten more follow the point.
+    char buf[400];
+    if (x == std::floor(x) && std::fabs(x) < 1e15) {
+        const auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, 1);
+        out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+        return;
+    }
+    // Rounded from the exact binary value, ties to even.
+    const auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, 10);
+    const char* end = r.ptr;
+    while (end[-1] == '0') --end;
+    out.append(buf, static_cast<std::size_t>(end - buf));
+    if (out.back() == '.') out += '0';
+}
+
+std::string fixed_form(double x) {
+    std::string s;
+    append_fixed_form(s, x);
+    return s;
+}
+
 std::optional<double> parse_decimal(std::string_view text, DecimalSyntax syntax) {
     size_t i = 0;
     bool negative = false;

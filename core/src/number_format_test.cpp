@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <limits>
 
 namespace korvel {
@@ -59,6 +60,43 @@ TEST(NumberFormat, ThreeForms) {
         EXPECT_EQ(second_form(c.x), c.second);
         EXPECT_EQ(json_number(c.x), c.json);
     }
+}
+
+TEST(NumberFormat, FixedForm) {
+    const std::pair<double, const char*> cases[] = {
+        {30.0, "30.0"},
+        {-2.0, "-2.0"},
+        {0.0, "0.0"},
+        {-0.0, "-0.0"},
+        {7.0, "7.0"},
+        {45.5, "45.5"},
+        {2.5, "2.5"},
+        {0.05, "0.05"},
+        {1.0 / 3.0, "0.3333333333"},
+        {2.0 / 3.0, "0.6666666667"},
+        {0.1 + 0.2, "0.3"},
+        {1e-11, "0.0"},  // ten digits after the point, as templates have always written it
+        {-1e-11, "-0.0"},
+        {1e-10, "0.0000000001"},
+        {-3.14159, "-3.14159"},
+        {999999999999999.0, "999999999999999.0"},
+        {1e15, "1000000000000000.0"},
+        {1e20, "100000000000000000000.0"},
+        {1e15 + 0.5, "1000000000000000.5"},
+        {kInf, "inf"},
+        {-kInf, "-inf"},
+        {std::nan(""), "NaN"},
+        {-std::nan(""), "NaN"},
+    };
+    for (const auto& [x, text] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(fixed_form(x), text);
+    }
+    // The widest value fits.
+    const std::string max = fixed_form(std::numeric_limits<double>::max());
+    EXPECT_EQ(max.size(), 311u);
+    EXPECT_EQ(max.substr(0, 6), "179769");
+    EXPECT_EQ(max.substr(max.size() - 2), ".0");
 }
 
 TEST(NumberFormat, DisplayFormReadsBack) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>  // memcpy
+#include <vector>
 
 namespace korvel::unicode {
 
@@ -128,6 +129,56 @@ void append_utf8(std::string& out, char32_t c) {
         out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (c & 0x3F));
     }
+}
+
+namespace {
+
+// The characters of a text: each valid one with its code point, each invalid
+// byte run as it stands.
+struct Piece {
+    std::size_t at;
+    std::size_t length;
+    char32_t code_point;
+    bool valid;
+};
+
+// Whether, skipping Case_Ignorable characters, the first character met from
+// `i` in direction `step` is Cased; an invalid byte run is neither.
+bool cased_beyond(const std::vector<Piece>& pieces, std::size_t i, int step) {
+    for (std::size_t k = i; k < pieces.size(); k += static_cast<std::size_t>(step)) {
+        const Piece& p = pieces[k];
+        if (p.valid && is_case_ignorable(p.code_point)) continue;
+        return p.valid && is_cased(p.code_point);
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string to_lower(std::string_view text) {
+    std::vector<Piece> pieces;
+    for (std::size_t i = 0; i < text.size();) {
+        const Utf8Sequence s = utf8_sequence(text, i);
+        pieces.push_back({i, s.length, s.code_point, s.valid});
+        i += s.length;
+    }
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t k = 0; k < pieces.size(); ++k) {
+        const Piece& p = pieces[k];
+        if (!p.valid) {
+            out.append(text.substr(p.at, p.length));
+        } else if (p.code_point == 0x3A3) {
+            // Final sigma: a cased letter before it and none after it, with
+            // case-ignorable characters between passed over. (Unsigned
+            // wrap-around ends the backward walk below index 0.)
+            const bool final = k > 0 && cased_beyond(pieces, k - 1, -1) && !cased_beyond(pieces, k + 1, 1);
+            append_utf8(out, final ? 0x3C2 : 0x3C3);
+        } else {
+            append_lowercase(out, p.code_point);
+        }
+    }
+    return out;
 }
 
 }  // namespace korvel::unicode

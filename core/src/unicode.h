@@ -15,6 +15,10 @@ bool is_white_space(char32_t c);
 bool is_alphabetic(char32_t c);
 /// General category Nd, Nl or No.
 bool is_numeric(char32_t c);
+/// The Cased property.
+bool is_cased(char32_t c);
+/// The Case_Ignorable property.
+bool is_case_ignorable(char32_t c);
 /// The Grapheme_Extend property: combining characters.
 bool is_grapheme_extend(char32_t c);
 /// False for control, format, surrogate, private-use, unassigned and
@@ -56,5 +60,14 @@ std::string_view trim_white_space(std::string_view text);
 
 /// Appends the UTF-8 encoding of `c` (a scalar value) to `out`.
 void append_utf8(std::string& out, char32_t c);
+
+/// Appends the full lower-case mapping of `c` without context (U+0130 gives
+/// two code points, U+03A3 always gives U+03C3).
+void append_lowercase(std::string& out, char32_t c);
+
+/// The Unicode lower-case mapping of the whole text: full mappings, and a
+/// capital sigma that ends a word becomes the final form U+03C2. Bytes that
+/// are not valid UTF-8 are copied unchanged.
+std::string to_lower(std::string_view text);
 
 }  // namespace korvel::unicode

@@ -93,5 +93,46 @@ TEST(WhiteSpace, TrimsWhiteSpaceCharactersOnly) {
     for (const Case& c : cases) EXPECT_EQ(trim_white_space(c.text), c.trimmed) << c.text;
 }
 
+TEST(Lowercase, MapsTheWholeText) {
+    struct Case {
+        const char* text;
+        const char* lower;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"GAUSSIAN", "gaussian"},
+        {"StudentT", "studentt"},
+        {"truncated_normal 1", "truncated_normal 1"},
+        {"\u0130", "i\u0307"},          // capital I with dot above: two code points
+        {"\u01C4\u01C5", "\u01C6\u01C6"},  // DZ with caron, title case too
+        {"\u212A\u2126", "k\u03C9"},       // Kelvin and Ohm signs
+        {"\u1E9E", "\u00DF"},               // capital sharp s
+        {"\U00010400", "\U00010428"},       // beyond the first plane
+        {"\u00E9\u00C9", "\u00E9\u00E9"},
+        // Capital sigma: final form only after a cased letter and before none,
+        // case-ignorable characters (the apostrophe) passed over.
+        {"\u03A3", "\u03C3"},
+        {"\u0391\u03A3", "\u03B1\u03C2"},
+        {"\u03A3\u0391\u03A3", "\u03C3\u03B1\u03C2"},
+        {"\u0391\u03A3\u0391", "\u03B1\u03C3\u03B1"},
+        {"\u0391\u03A3' x", "\u03B1\u03C2' x"},
+        {"\u0391'\u03A3", "\u03B1'\u03C2"},
+        {"\u0391\u03A3'\u0391", "\u03B1\u03C3'\u03B1"},
+        {"1\u03A3", "1\u03C3"},
+        // Invalid bytes stay as they are.
+        {"\xFFA\xC3", "\xFFa\xC3"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(to_lower(c.text), c.lower) << c.text;
+}
+
+TEST(Lowercase, CharacterProperties) {
+    EXPECT_TRUE(is_cased(U'A'));
+    EXPECT_TRUE(is_cased(U'a'));
+    EXPECT_FALSE(is_cased(U'1'));
+    EXPECT_TRUE(is_case_ignorable(U'\''));
+    EXPECT_TRUE(is_case_ignorable(0x301));
+    EXPECT_FALSE(is_case_ignorable(U'a'));
+}
+
 }  // namespace
 }  // namespace korvel::unicode
