@@ -518,7 +518,12 @@ TEST(Catalog, EveryTemplateHoldsTheCataloguedValues) {
         EXPECT_EQ(t.formulas.probabilistic, "P >= {p}(" + std::string(x.deterministic) + ")");
 
         EXPECT_EQ(t.parameters.size(), x.params.size());
-        // The record's maps forget the order; the file keeps it.
+        // The file lists the parameters in the table's order, and the record
+        // keeps the file's order.
+        std::vector<std::string> record_order, table_order;
+        for (const auto& [param, def] : t.parameters) record_order.push_back(param);
+        for (const ExpectedParam& p : x.params) table_order.emplace_back(p.name);
+        EXPECT_EQ(record_order, table_order);
         const std::string_view bytes = embedded_spec_lookup(name + ".toml")->bytes;
         std::size_t previous = 0;
         for (const ExpectedParam& p : x.params) {

@@ -40,7 +40,4 @@ Result<SpecTemplate> spec_from_json(std::string_view text);
 /// as `spec_from_toml` does.
 Result<SpecTemplate> spec_from_yaml(std::string_view text);
 
-/// The subject of the failures of the three readers.
-inline constexpr const char* kSpecSubject = "specification";
-
 }  // namespace korvel::spec_builder

@@ -17,17 +17,17 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "json.h"  // json::Value
+#include "spec_builder/name_map.h"
 
 namespace korvel::spec_builder {
 
-/// Entries by name; the order of a map is unspecified, so consumers look
-/// entries up or sort the names.
-template <class V>
-using NameMap = std::unordered_map<std::string, V>;
+/// The subject of every failure of reading, resolving or using a template:
+/// "invalid specification configuration: {}".
+inline constexpr const char* kSpecSubject = "specification";
+
 
 struct Metadata {
     std::string name;    ///< display name, quoted in the builder's messages
