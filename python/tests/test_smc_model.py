@@ -503,3 +503,32 @@ def test_settings_defaults_and_argument_order():
     c = SmcConfig(1, 1, 2, IntervalMethod.Jeffreys)
     assert (c.samples, c.confidence, c.seed, c.method) == (1, 1.0, 2, IntervalMethod.Jeffreys)
     assert type(c.confidence) is float
+
+
+def test_a_failing_draw_counts_only_within_the_budget():
+    # Near the top of the float range some lifts overflow; the first such
+    # draw ends every test that reaches it, and no test draws past its budget.
+    trace = Trace([0.0, 1.0], {"x": [1e308, 1e308]})
+    reg = registry(x=NoiseModel.gaussian(0.0, 1e308))
+    phi = Formula.parse("x > 0")
+    f = Formula.parse("P >= 0.5 (x > 0)")
+    failing = []
+    for i in range(40):
+        try:
+            reg.lift(trace, seed=i)
+        except EvaluationError as e:
+            failing.append((i, e.args))
+    first, args = failing[0]
+    assert first >= 1
+    ok = SmcConfig(samples=first, seed=0)
+    same(result_fields(f.check(trace, reg, ok)),
+         model_check(">=", 0.5, phi, trace, reg, first, 0.95, 0, IntervalMethod.Wilson)[0])
+    assert f.check_sequential(trace, reg, SprtConfig(0.4, 0.6, max_samples=first, seed=0)).samples == first
+    assert f.check_bayesian(trace, reg, BayesConfig(0.5, 1e9, max_samples=first, seed=0)).samples == first
+    for call in (lambda: f.check(trace, reg, SmcConfig(samples=first + 1, seed=0)),
+                 lambda: f.check_distribution(trace, reg, SmcConfig(samples=first + 1, seed=0)),
+                 lambda: f.check_sequential(trace, reg, SprtConfig(0.4, 0.6, max_samples=first + 1, seed=0)),
+                 lambda: f.check_bayesian(trace, reg, BayesConfig(0.5, 1e9, max_samples=first + 1, seed=0))):
+        with pytest.raises(EvaluationError) as info:
+            call()
+        assert info.value.args in [a for _, a in failing]
