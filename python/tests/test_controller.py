@@ -167,3 +167,12 @@ def test_controller_is_bound_to_its_thread():
     assert "error" in out and not isinstance(out["error"], KorvelError)
     assert "Controller" in str(out["error"])
     assert c.control([0.0, 0.0]).shape == (1,)
+
+
+def test_a_plan_longer_than_memory_is_a_memory_error():
+    # The warm start holds one value per packed input; a horizon whose plan
+    # no vector can hold is refused like any other allocation that cannot be met.
+    model = SystemModel.linear([[1.0]], [[1.0]], [0.0], ["p"], 1.0, 2**62)
+    for bounds in (None, Bounds([-1.0], [1.0])):
+        with pytest.raises(MemoryError):
+            Controller(model, Formula.parse(BAND), 1, 0, bounds)

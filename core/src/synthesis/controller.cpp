@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <new>  // std::bad_alloc
 #include <string>
 #include <utility>
 
@@ -64,6 +65,9 @@ Result<Controller> Controller::create(std::shared_ptr<const SynthesisModel> mode
         settings = *smooth;
     }
     const std::uint64_t n = model->input_dimension();
+    // The warm start holds the whole plan: a plan no vector can hold is an
+    // allocation failure, as everywhere else, not a length fault.
+    if (n > std::vector<double>().max_size()) throw std::bad_alloc();
     Bounds box = bounds ? std::move(*bounds) : Bounds::unbounded(static_cast<std::size_t>(n));
     Controller c(std::move(model), std::move(spec), input_width, budget_ns, std::move(box), settings);
     c.warm_start_.assign(static_cast<std::size_t>(n), 0.0);
