@@ -176,3 +176,19 @@ def test_a_plan_longer_than_memory_is_a_memory_error():
     for bounds in (None, Bounds([-1.0], [1.0])):
         with pytest.raises(MemoryError):
             Controller(model, Formula.parse(BAND), 1, 0, bounds)
+
+
+@pytest.mark.parametrize("state", [[math.nan, 0.0], [0.0, math.inf], [-math.inf, math.nan]])
+@pytest.mark.parametrize("spec", [BAND, REACH])
+def test_a_measured_state_that_is_not_finite_is_refused_on_either_path(spec, state):
+    # On the convex path such a state would only turn into NaN constants in
+    # the program and a plan as if the band held; both paths refuse it, and
+    # the warm start is left as it was.
+    c = Controller(double_integrator(), Formula.parse(spec), 1, 0, box())
+    first = c.control([0.5, 0.0])
+    with pytest.raises(EvaluationError, match="a trace value was not finite"):
+        c.control(state)
+    again = Controller(double_integrator(), Formula.parse(spec), 1, 0, box())
+    again.control([0.5, 0.0])
+    assert c.control([0.5, 0.0]).tolist() == again.control([0.5, 0.0]).tolist()
+    assert first.shape == (1,)

@@ -80,6 +80,14 @@ std::optional<std::vector<double>> convex_control_step(const SynthesisModel& mod
     if (!linear) return std::nullopt;
     const std::size_t s = linear->input_width() * static_cast<std::size_t>(linear->horizon());
     if (box.dimension() != s) return std::nullopt;
+    // A measured value that is not finite would reach the program only as
+    // NaN or infinite constants, whose dual never improves, and the plan
+    // would come back as if the requirement held; the gradient path's
+    // rollout refuses such a state instead.
+    const std::size_t measured = std::min(state.size(), linear->x0().size());
+    for (std::size_t i = 0; i < measured; ++i) {
+        if (!std::isfinite(state[i])) return std::nullopt;
+    }
     const AffineRollout rollout = build_affine_rollout(*linear, state);
     std::optional<std::vector<HalfSpace>> half_spaces = formula_to_half_spaces(rollout, spec, 0);
     if (!half_spaces) return std::nullopt;
