@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 from korvel import (EvaluationError, Formula, LiftingRegistry, Monitor, NoiseInteraction, NoiseModel,
-                    ParseError, RareEventConfig, SimExpr, SimModel, SpecBuilder, TimeMode, Trace)
+                    ParseError, RareEventConfig, SimExpr, SimModel, SmcConfig, SpecBuilder, TimeMode, Trace)
 
 PREFIX = "invalid specification configuration: "
 OVERSHOOT_DET = "always[0, 30.0](output - reference < 0.05 * 1.0)"
@@ -483,3 +483,29 @@ def test_every_template_round_trips(name):
     assert b.smc_settings() is not None
     assert b.sprt_settings()[1] == b.parameters()["p"]
     assert b.ams_settings() is not None
+
+
+def sampling_outcome(result):
+    i = result.interval
+    return (result.probability, result.satisfactions, result.samples, result.holds, i.lower, i.upper, i.level)
+
+
+@pytest.mark.parametrize("tables, samples, confidence", [
+    ("[verification.smc]\nconfidence = 0.9\nsample_budget = 300\n", 300, 0.9),
+    ("[verification.ams]\nnum_particles = 5\nmax_steps = 1\n", 10000, 0.95),
+])
+def test_monitor_sampling_settings(tmp_path, tables, samples, confidence):
+    # The monitor's sampling settings are the template's budget and
+    # confidence with seed 42 and the Wilson interval: its estimate is the
+    # one those settings give, and differs from other settings'.
+    text = "P >= 0.5(always[0, 2](x < 1.0))"
+    noise = '[noise]\nx = { model = "gaussian", std_dev = 0.1, interaction = "additive" }\n'
+    b = from_text(tmp_path, head("S", deterministic=text) + noise + tables)
+    trace = Trace([0.0, 1.0, 2.0], {"x": [0.9, 0.95, 0.9]})
+    lifting = b.build_lifting_registry()
+    got = sampling_outcome(b.build_monitor().check(trace, lifting))
+    formula = Formula.parse(text)
+    assert got == sampling_outcome(formula.check(trace, lifting, SmcConfig(samples, confidence, 42)))
+    # Sample i draws from seed + i: another seed far off draws other samples.
+    assert got != sampling_outcome(formula.check(trace, lifting, SmcConfig(samples, confidence, 10 ** 6)))
+    assert got[2] == samples and got[6] == confidence
