@@ -31,3 +31,19 @@ csv = korvel.Trace.from_csv("time,x\n0,1.5\n1,2.5\n2,-0.5\n")
 print(csv, "eventually(x < 0):", korvel.Formula.parse("eventually(x < 0)").robustness(csv))
 print(korvel.NoiseModel.gaussian(0.0, 0.5))
 print(korvel.stats.wilson_interval(90, 100, 0.95))
+
+# Statistical checking: the recorded speed is noisy; how likely is it that the
+# requirement holds on the true signal? Each sample is the trace with fresh
+# noise drawn from a seed, so the answer is reproducible.
+lifting = korvel.LiftingRegistry()
+lifting.register("speed", korvel.NoiseModel.gaussian(0.0, 1.0))
+likely = korvel.Formula.parse("P >= 0.9 (always[0, 5](speed < limit))")
+estimate = likely.check(trace, lifting, korvel.SmcConfig(samples=2000, seed=7))
+print(estimate, estimate.interval)
+
+# Synthesis: inputs u for x[k+1] = x[k] + u[k], starting at 0, that bring x
+# above 1 within three steps and keep it below 2.
+model = korvel.SystemModel.linear([[1.0]], [[1.0]], [0.0], ["x"], 1.0, 5)
+goal = korvel.Formula.parse("eventually[0, 3](x > 1) and always(x < 2)")
+plan = korvel.synthesis.synthesize(model, goal, korvel.Bounds([-1.0] * 5, [1.0] * 5))
+print(plan, [round(u, 3) for u in plan.input])
