@@ -47,3 +47,7 @@ model = korvel.SystemModel.linear([[1.0]], [[1.0]], [0.0], ["x"], 1.0, 5)
 goal = korvel.Formula.parse("eventually[0, 3](x > 1) and always(x < 2)")
 plan = korvel.synthesis.synthesize(model, goal, korvel.Bounds([-1.0] * 5, [1.0] * 5))
 print(plan, [round(u, 3) for u in plan.input])
+
+# A requirement from the template library, with one parameter changed.
+overshoot = korvel.SpecBuilder("controls/overshoot").with_param("max_overshoot", 0.1)
+print(overshoot, "->", overshoot.build_formula())

@@ -17,3 +17,4 @@ def test_quickstart_example_runs():
     assert done.returncode == 0, done.stderr
     assert "SmcResult(probability=" in done.stdout
     assert "SynthesisResult(robustness=" in done.stdout
+    assert "SpecBuilder(" in done.stdout

@@ -71,6 +71,8 @@ SPRT = "invalid SPRT configuration: "
     (SprtConfig(0.5, 1), "p1 must be in (0, 1), got 1"),
     (SprtConfig(0.5, 0.9, alpha=1), "alpha must be in (0, 1), got 1"),
     (SprtConfig(0.5, 0.9, beta=-0.25, max_samples=0), "beta must be in (0, 1), got -0.25"),
+    # Error rates adding up to 1 or more would let one failing draw accept H1.
+    (SprtConfig(0.5, 0.9, alpha=0.9, beta=0.9, max_samples=0), "alpha (0.9) and beta (0.9) must add up to less than 1"),
     (SprtConfig(0.5, 0.9, max_samples=0), "max_samples must be positive"),
 ])
 def test_sprt_settings_are_checked_first(config, message):

@@ -229,6 +229,8 @@ def sprt_validate(p0, p1, alpha, beta, max_samples):
     for name, v in (("alpha", alpha), ("beta", beta)):
         if unit(name, v):
             return unit(name, v)
+    if not (alpha < 1 - beta and beta < 1 - alpha):
+        return invalid("SPRT", f"alpha ({num(alpha)}) and beta ({num(beta)}) must add up to less than 1")
     if max_samples < 1:
         return invalid("SPRT", "max_samples must be positive")
     return None
@@ -256,10 +258,9 @@ SPRT_CASES = [
     ("always[0, 1] (x > 0)", 0.45, 0.55, 0.01, 0.02, 300, 9),
     ("x > 0.3", 0.2, 0.4, 0.1, 0.2, 150, U64 - 2),
     ("x > 0.3", 0.49, 0.51, 0.05, 0.05, 40, 5),        # too few draws to decide
-    ("x > 0.3", 0.1, 0.9, 0.9, 0.9, 10, 1),            # bounds on the wrong sides: H1 is tested first
     ("sqrt(x) > 0.5", 0.3, 0.6, 0.05, 0.1, 200, 11),   # NaN draws are failures
     ("x > 0.3", 5e-324, 0.5, 1e-300, 0.999999, 60, 2),  # extreme rates and error bounds
-    ("x > 0.3", 0.5, 1 - 2.0 ** -53, 1 - 2.0 ** -53, 1e-9, 60, 3),
+    ("x > 0.3", 0.5, 1 - 2.0 ** -53, 1e-9, 1 - 2.0 ** -28, 60, 3),
 ]
 
 
@@ -293,6 +294,10 @@ SPRT_BAD = [
     (0.2, 0.5, 0.05, 0.05, 0),
     (1.5, 0.5, 2.0, 2.0, 0),
     (0.2, 0.1, 2.0, 2.0, 0),
+    # Error rates adding up to 1 or more put the bounds on the wrong sides.
+    (0.1, 0.9, 0.9, 0.9, 10),
+    (0.5, 1 - 2.0 ** -53, 1 - 2.0 ** -53, 1e-9, 60),
+    (0.2, 0.5, 0.5, 0.5, 10),
 ]
 
 

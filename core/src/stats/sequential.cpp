@@ -102,6 +102,17 @@ Result<SprtSettings> validate_sprt_config(const SprtConfig& config) {
         return CoreError::invalid_config(kSubject, unit_interval_message("alpha", config.alpha));
     if (!in_open_unit_interval(config.beta))
         return CoreError::invalid_config(kSubject, unit_interval_message("beta", config.beta));
+    // With alpha + beta at 1 or more the bounds swap sides (A <= 0 <= B), and
+    // since H1 is tested first a single failing draw would accept it. Tested
+    // as computed, so both bounds come out strictly on their own sides.
+    if (!(config.alpha < 1.0 - config.beta && config.beta < 1.0 - config.alpha)) {
+        std::string m = "alpha (";
+        append_display_number(m, config.alpha);
+        m += ") and beta (";
+        append_display_number(m, config.beta);
+        m += ") must add up to less than 1";
+        return CoreError::invalid_config(kSubject, std::move(m));
+    }
     if (config.max_samples == 0) return CoreError::invalid_config(kSubject, "max_samples must be positive");
     return SprtSettings{config.p0, config.p1, config.alpha, config.beta, config.max_samples, config.seed};
 }

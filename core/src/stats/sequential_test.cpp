@@ -71,7 +71,13 @@ TEST(SprtConfig, ChecksInOrderWithTheirMessages) {
         {sprt(0.5, 0.9, 1), "alpha must be in (0, 1), got 1"},
         {sprt(0.5, 0.9, -0.0, 2), "alpha must be in (0, 1), got -0"},
         {sprt(0.5, 0.9, 0.05, 1.5, 0), "beta must be in (0, 1), got 1.5"},
+        {sprt(0.5, 0.9, 0.9, 0.9, 0), "alpha (0.9) and beta (0.9) must add up to less than 1"},
+        {sprt(0.5, 0.9, 0.5, 0.5), "alpha (0.5) and beta (0.5) must add up to less than 1"},
         {sprt(0.5, 0.9, 0.05, 0.05, 0), "max_samples must be positive"},
+        // Below 1 by one rounding step, yet 1 - beta rounds to alpha: refused.
+        {sprt(0.5, 0.9, 0.5, std::nextafter(0.5, 0.0), 1),
+         "alpha (0.5) and beta (0.49999999999999994) must add up to less than 1"},
+        {sprt(0.5, 0.9, 0.25, std::nextafter(0.75, 0.0), 1), nullptr},
         {sprt(tiny, 0.5, tiny, tiny, 1), nullptr},
     };
     for (const Case& c : cases) {
