@@ -5,6 +5,8 @@
 #include <stdexcept>
 
 #include "binding.h"
+#include "formula/formula.h"
+#include "gpu/sampling_kernel.h"
 #include "testing_classes.h"
 
 namespace korvel::py::testing {
@@ -357,6 +359,19 @@ Ref fn_gpu_accept_cpu_adapters(PyObject* args, PyObject* kwargs) {
     reinterpret_cast<void (*)(int)>(set)(accept);
     return none_to_py();
 }
+// The WGSL fragment the sampling estimate generates for a formula given as
+// text: "evaluate_formula" when `times` is 0, else the node functions and
+// "evaluate_temporal" over `times` samples. Lowering errors are raised as
+// the library raises them.
+Ref fn_wgsl_fragment(PyObject* args, PyObject* kwargs) {
+    static constexpr Params p{nullptr, "wgsl_fragment", 2, {"formula", "times"}};
+    Args a(p, args, kwargs);
+    const formula::Formula f = unwrap(formula::parse_formula(a.str(0)));
+    const std::uint64_t times = a.u64(1);
+    const std::vector<std::string> names = formula::formula_variables(f);
+    if (times == 0) return str_to_py(unwrap(gpu::atemporal_fragment(f, names)));
+    return str_to_py(unwrap(gpu::temporal_fragment(f, names, times)).text);
+}
 Ref fn_array(PyObject* args, PyObject* kwargs) {
     static constexpr Params p{nullptr, "array", 1, {"n"}};
     std::uint64_t n = Args(p, args, kwargs).u64(0);
@@ -397,6 +412,7 @@ PyMethodDef g_functions[] = {
     function_def<fn_evaluation_error>("evaluation_error", nullptr),
     function_def<fn_array>("array", nullptr),
     function_def<fn_gpu_accept_cpu_adapters>("gpu_accept_cpu_adapters", nullptr),
+    function_def<fn_wgsl_fragment>("wgsl_fragment", nullptr),
     {nullptr, nullptr, 0, nullptr},
 };
 

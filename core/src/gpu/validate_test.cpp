@@ -6,6 +6,7 @@
 
 #include "gpu/runtime.h"
 #include "gpu/wgsl_library.h"
+#include "gpu/wgsl_lowering.h"
 
 namespace korvel::gpu {
 namespace {
@@ -99,6 +100,25 @@ TEST(ValidateWgsl, RefusalsSayWhetherTheTextParsed) {
     }
     // The validator is left clean for the next text.
     EXPECT_TRUE(validate_wgsl("fn f() -> f32 { return 1.0; }").ok());
+}
+
+// Why generated kernels make their infinities from a `let`: an infinite
+// constant expression is refused, the same bits read at run time are not.
+TEST(ValidateWgsl, InfinitiesComeFromARuntimeBitPattern) {
+    if (!webgpu_api()) GTEST_SKIP() << webgpu_missing_reason();
+    for (const char* constant : {"fn f() -> f32 { return bitcast<f32>(0x7f800000u); }",
+                                 "fn f() -> f32 { return bitcast<f32>(0xff800000u); }"}) {
+        Result<void> r = validate_wgsl(constant);
+        ASSERT_FALSE(r.ok()) << constant;
+        EXPECT_EQ(r.error().message().rfind("could not transpile to a GPU shader: generated shader did not validate: ",
+                                            0),
+                  0u)
+            << r.error().message();
+    }
+    const std::string at_run_time = "fn f() -> f32 {\n" + std::string(kInfinityBitsLine) + "    return min(" +
+                                    std::string(kPositiveInfinity) + ", " + std::string(kNegativeInfinity) +
+                                    ");\n}\n";
+    EXPECT_TRUE(validate_wgsl(at_run_time).ok()) << at_run_time;
 }
 
 TEST(WgslLibrary, TheKeyMaskIsTheOneInTheText) {
