@@ -101,6 +101,14 @@ def test_input_width_is_checked_by_control(width, message):
     assert str(e.value) == "invalid controller configuration: " + message
 
 
+def test_a_model_without_inputs_accepts_no_width():
+    model = SystemModel.linear([[1.0, 0.0], [0.0, 1.0]], [[], []], [0.0, 0.0], ["p", "v"], DT, HORIZON)
+    c = Controller(model, Formula.parse(BAND), 1, 0)
+    with pytest.raises(EvaluationError) as e:
+        c.control([0.0, 0.0])
+    assert str(e.value) == "invalid controller configuration: input width 1 must be in 1..=0"
+
+
 @pytest.mark.parametrize("temperature, shown", [(0.0, "0"), (-1.0, "-1"), (math.inf, "inf"), (math.nan, "NaN")])
 def test_temperature_is_checked_at_construction(temperature, shown):
     with pytest.raises(EvaluationError) as e:
