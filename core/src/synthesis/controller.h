@@ -76,7 +76,7 @@ private:
 };
 
 /// The convex plan for the measured `state`, or none when the model is not
-/// affine, the box's dimension is not the packed input length S, the spec
+/// affine, the box's dimension is not the packed input length S, the requirement
 /// has no half-space form at step 0, or the quadratic program fails. Over
 /// z = (u, t): minimise 1/2 |z|^2 - w t subject to the box rows and
 /// a . u + c >= t for every half-space (a, c), w = max(100, twice the
