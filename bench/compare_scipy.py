@@ -7,8 +7,12 @@ Robustness: the full discrete robustness signal (returned as a new NumPy
 array) of each formula below over random data with unit sample spacing,
 against the same windows computed by scipy.ndimage's minimum_filter1d /
 maximum_filter1d over the predicate's difference. n = 10^4 ... 10^6, and
-10^7 with --huge. Each row is the best of a few runs; the ratio is this
-library's time over the baseline's (below 1: this library is faster). The
+10^7 with --huge. Each row is the best of a few runs. The baseline is timed
+twice: in this process, and in a child process on the same data whose glibc
+malloc is tuned to reuse freed memory (no mmap'd blocks, the heap never
+trimmed: TUNED_MALLOC below), where its fresh temporaries cost nothing to
+touch. The ratio is this library's time, in this process with the allocator
+as it is, over the tuned baseline's (below 1: this library is faster). The
 baseline's window is checked against the library's results once per size.
 
 Dense time: robustness_dense_signal and robustness_dense (the single value
@@ -27,7 +31,9 @@ default settings unless MALLOC_* variables say otherwise (they are printed),
 and transparent huge pages as the kernel offers them (printed).
 """
 import argparse
+import json
 import os
+import subprocess
 import sys
 import tempfile
 import time
@@ -60,6 +66,34 @@ def baseline(spec, x, y):
     return window(kind, length, window(inner[0], inner[1], x - y))
 
 
+# glibc's malloc taking every block from the heap and never giving the heap
+# back, so that a freed temporary's pages are reused by the next allocation.
+TUNED_MALLOC = {"MALLOC_MMAP_MAX_": "0", "MALLOC_TRIM_THRESHOLD_": str(1 << 40)}
+
+
+def robustness_data(n):
+    rng = np.random.default_rng(12345 + n)
+    return np.arange(n, dtype=float), rng.standard_normal(n), rng.standard_normal(n)
+
+
+def baseline_times(sizes, repeats):
+    """{n: [seconds per formula]} of the baseline in this process."""
+    out = {}
+    for n in sizes:
+        _, x, y = robustness_data(n)
+        out[n] = [best_of(lambda: baseline(spec, x, y), repeats) for _, spec in FORMULAS]
+    return out
+
+
+def tuned_baseline_times(sizes, repeats):
+    """baseline_times measured in a child process under TUNED_MALLOC."""
+    env = dict(os.environ, **TUNED_MALLOC)
+    args = [sys.executable, os.path.abspath(__file__), "--baseline-child",
+            ",".join(map(str, sizes)), "--repeats", str(repeats)]
+    done = subprocess.run(args, env=env, check=True, capture_output=True, text=True)
+    return {int(n): v for n, v in json.loads(done.stdout).items()}
+
+
 def allocator_settings():
     names = sorted(k for k in os.environ if k.startswith("MALLOC_") or k == "GLIBC_TUNABLES")
     tuned = ", ".join(f"{k}={os.environ[k]}" for k in names) or "none (glibc defaults)"
@@ -72,14 +106,13 @@ def allocator_settings():
 
 
 def robustness_rows(sizes, repeats):
-    rng = np.random.default_rng(12345)
-    print(f"{'formula':44} {'n':>9} {'korvel':>10} {'scipy':>10} {'ratio':>7}   (ns/sample)")
+    tuned = tuned_baseline_times(sizes, repeats)
+    print(f"{'formula':44} {'n':>9} {'korvel':>10} {'scipy':>10} {'tuned':>10} {'ratio':>7}"
+          "   (ns/sample; ratio = korvel / tuned scipy)")
     for n in sizes:
-        t = np.arange(n, dtype=float)
-        x = rng.standard_normal(n)
-        y = rng.standard_normal(n)
+        t, x, y = robustness_data(n)
         trace = Trace(t, {"x": x, "y": y})
-        for text, spec in FORMULAS:
+        for k, (text, spec) in enumerate(FORMULAS):
             f = Formula.parse(text)
             ours, got = best_with_result(lambda: f.robustness_signal(trace), repeats)
             base, want = best_with_result(lambda: baseline(spec, x, y), repeats)
@@ -88,7 +121,9 @@ def robustness_rows(sizes, repeats):
             reach = spec[1] + (spec[2][1] if spec[2] else 0)
             if n > reach and not np.array_equal(got[: n - reach], want[: n - reach]):
                 print(f"  MISMATCH for {text} at n={n}")
-            print(f"{text:44} {n:>9} {ours / n * 1e9:>10.2f} {base / n * 1e9:>10.2f} {ours / base:>7.2f}")
+            tb = tuned[n][k]
+            print(f"{text:44} {n:>9} {ours / n * 1e9:>10.2f} {base / n * 1e9:>10.2f} "
+                  f"{tb / n * 1e9:>10.2f} {ours / tb:>7.2f}")
     print()
 
 
@@ -160,12 +195,18 @@ def main():
     parser.add_argument("--huge", action="store_true", help="also run n = 10^7")
     parser.add_argument("--csv-rows", type=int, default=10 ** 6)
     parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--baseline-child", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.baseline_child:
+        sizes = [int(n) for n in args.baseline_child.split(",")]
+        print(json.dumps(baseline_times(sizes, args.repeats)))
+        return
     sizes = [10 ** 4, 10 ** 5, 10 ** 6] + ([10 ** 7] if args.huge else [])
     tuned, thp = allocator_settings()
     print(f"date {time.strftime('%Y-%m-%d')}, {os.cpu_count()} cpus, Python {sys.version.split()[0]}, "
           f"NumPy {np.__version__}")
     print(f"allocator: malloc tuning {tuned}; transparent huge pages: {thp}")
+    print("tuned baseline: a child process with " + ", ".join(f"{k}={v}" for k, v in TUNED_MALLOC.items()))
     print()
     robustness_rows(sizes, args.repeats)
     dense_rows(sizes, args.repeats)
