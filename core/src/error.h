@@ -116,17 +116,21 @@ private:
 /// Appends the message of `error` to `out`.
 void core_error_message(const CoreError& error, std::string& out);
 
-/// Either a value of T or one CoreError. C++20 has no std::expected.
-template <class T>
-class [[nodiscard]] Result {
+/// Either a value of T or one error of type E (the library's CoreError, or
+/// the narrower error of a subsystem such as the GPU paths). C++20 has no
+/// std::expected. E is a class with a nested `Variant` that it can be made
+/// from implicitly; a value of one of those variants converts straight to an
+/// error result.
+template <class T, class E>
+class [[nodiscard]] BasicResult {
 public:
-    Result(const T& v) : v_(std::in_place_index<0>, v) {}       // NOLINT
-    Result(T&& v) : v_(std::in_place_index<0>, std::move(v)) {}  // NOLINT
-    Result(CoreError e) : v_(std::in_place_index<1>, std::move(e)) {}  // NOLINT
+    BasicResult(const T& v) : v_(std::in_place_index<0>, v) {}       // NOLINT
+    BasicResult(T&& v) : v_(std::in_place_index<0>, std::move(v)) {}  // NOLINT
+    BasicResult(E e) : v_(std::in_place_index<1>, std::move(e)) {}  // NOLINT
     template <class V, class = std::enable_if_t<
-                           std::is_constructible_v<CoreError::Variant, V&&> &&
+                           std::is_constructible_v<typename E::Variant, V&&> &&
                            !std::is_convertible_v<V&&, T>>>
-    Result(V&& e) : v_(std::in_place_index<1>, CoreError(std::forward<V>(e))) {}  // NOLINT
+    BasicResult(V&& e) : v_(std::in_place_index<1>, E(std::forward<V>(e))) {}  // NOLINT
 
     bool ok() const { return v_.index() == 0; }
     explicit operator bool() const { return ok(); }
@@ -140,30 +144,35 @@ public:
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
 
-    CoreError& error() & { return std::get<1>(v_); }
-    const CoreError& error() const& { return std::get<1>(v_); }
-    CoreError&& error() && { return std::get<1>(std::move(v_)); }
+    E& error() & { return std::get<1>(v_); }
+    const E& error() const& { return std::get<1>(v_); }
+    E&& error() && { return std::get<1>(std::move(v_)); }
 
 private:
-    std::variant<T, CoreError> v_;
+    std::variant<T, E> v_;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+/// Success without a value, or one error.
+template <class E>
+class [[nodiscard]] BasicResult<void, E> {
 public:
-    Result() = default;
-    Result(CoreError e) : e_(std::move(e)) {}  // NOLINT
-    template <class V, class = std::enable_if_t<std::is_constructible_v<CoreError::Variant, V&&>>>
-    Result(V&& e) : e_(CoreError(std::forward<V>(e))) {}  // NOLINT
+    BasicResult() = default;
+    BasicResult(E e) : e_(std::move(e)) {}  // NOLINT
+    template <class V, class = std::enable_if_t<std::is_constructible_v<typename E::Variant, V&&>>>
+    BasicResult(V&& e) : e_(E(std::forward<V>(e))) {}  // NOLINT
 
     bool ok() const { return !e_.has_value(); }
     explicit operator bool() const { return ok(); }
-    CoreError& error() & { return *e_; }
-    const CoreError& error() const& { return *e_; }
-    CoreError&& error() && { return std::move(*e_); }
+    E& error() & { return *e_; }
+    const E& error() const& { return *e_; }
+    E&& error() && { return std::move(*e_); }
 
 private:
-    std::optional<CoreError> e_;
+    std::optional<E> e_;
 };
+
+/// Either a value of T (nothing for void) or one CoreError.
+template <class T>
+using Result = BasicResult<T, CoreError>;
 
 }  // namespace korvel

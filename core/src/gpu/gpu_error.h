@@ -43,27 +43,6 @@ private:
 
 /// Either a value of T or one GpuError.
 template <class T>
-class [[nodiscard]] GpuResult {
-public:
-    GpuResult(T&& v) : v_(std::in_place_index<0>, std::move(v)) {}    // NOLINT
-    GpuResult(GpuError e) : v_(std::in_place_index<1>, std::move(e)) {}  // NOLINT
-    template <class V, class = std::enable_if_t<std::is_constructible_v<GpuError::Variant, V&&>>>
-    GpuResult(V&& e) : v_(std::in_place_index<1>, GpuError(std::forward<V>(e))) {}  // NOLINT
-
-    bool ok() const { return v_.index() == 0; }
-    explicit operator bool() const { return ok(); }
-    T& value() & { return std::get<0>(v_); }
-    const T& value() const& { return std::get<0>(v_); }
-    T&& value() && { return std::get<0>(std::move(v_)); }
-    T& operator*() & { return value(); }
-    const T& operator*() const& { return value(); }
-    T* operator->() { return &value(); }
-    const T* operator->() const { return &value(); }
-    const GpuError& error() const& { return std::get<1>(v_); }
-    GpuError&& error() && { return std::get<1>(std::move(v_)); }
-
-private:
-    std::variant<T, GpuError> v_;
-};
+using GpuResult = BasicResult<T, GpuError>;
 
 }  // namespace korvel::gpu
