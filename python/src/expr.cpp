@@ -8,6 +8,7 @@
 
 #include "binding.h"
 #include "formula/formula.h"
+#include "function_methods.h"
 #include "functions.h"
 
 namespace korvel::py {
@@ -69,22 +70,6 @@ Ref expr_function(PyObject* self) {
     return expr_object(call_of(std::string(function_entry(F).name), formula::clone_expr(*receiver(self))));
 }
 
-// The method of a one-argument function: named as in the table, with the
-// signature "name($self)" as its doc.
-template <FunctionId F>
-Item function_method() {
-    static constexpr std::string_view kName = function_entry(F).name;
-    static constexpr std::string_view kSignature = "($self)\n--\n\n";
-    static constexpr auto kText = [] {
-        std::array<char, kName.size() + kSignature.size() + 1> text{};  // NUL-terminated
-        std::size_t k = 0;
-        for (char c : kName) text[k++] = c;
-        for (char c : kSignature) text[k++] = c;
-        return text;
-    }();
-    return method<expr_function<F>>(kName.data(), kText.data());
-}
-
 // The call of a two-argument function of the table on this term and another.
 template <FunctionId F>
 Ref expr_pair_function(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -142,15 +127,15 @@ const Block expr_block(cls::Expr, {
     static_method<expr_var>("var", "var(name)\n--\n\nA reference to a trace variable."),
     static_method<expr_constant>("constant", "constant(value)\n--\n\nA constant value."),
     method<expr_call>("call", "call($self, name)\n--\n\n"),
-    function_method<FunctionId::Sin>(),
-    function_method<FunctionId::Cos>(),
-    function_method<FunctionId::Tan>(),
-    function_method<FunctionId::Sqrt>(),
-    function_method<FunctionId::Exp>(),
-    function_method<FunctionId::Log>(),
-    function_method<FunctionId::Ln>(),
-    function_method<FunctionId::Floor>(),
-    function_method<FunctionId::Ceil>(),
+    function_method<FunctionId::Sin, expr_function<FunctionId::Sin>>(),
+    function_method<FunctionId::Cos, expr_function<FunctionId::Cos>>(),
+    function_method<FunctionId::Tan, expr_function<FunctionId::Tan>>(),
+    function_method<FunctionId::Sqrt, expr_function<FunctionId::Sqrt>>(),
+    function_method<FunctionId::Exp, expr_function<FunctionId::Exp>>(),
+    function_method<FunctionId::Log, expr_function<FunctionId::Log>>(),
+    function_method<FunctionId::Ln, expr_function<FunctionId::Ln>>(),
+    function_method<FunctionId::Floor, expr_function<FunctionId::Floor>>(),
+    function_method<FunctionId::Ceil, expr_function<FunctionId::Ceil>>(),
     method<expr_pair_function<FunctionId::Min>>("min", "min($self, other)\n--\n\nThe smaller of this term and another."),
     method<expr_pair_function<FunctionId::Max>>("max", "max($self, other)\n--\n\nThe larger of this term and another."),
     slot<Py_nb_negative, expr_negative>(),

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "binding.h"
+#include "function_methods.h"
+#include "functions.h"
 #include "stats/sim_expr.h"
 
 namespace korvel::py {
@@ -59,39 +61,22 @@ Ref sim_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     return sim_object(call_of(a.str(0), {std::move(e)}));
 }
 
-template <const char* Name>
+// The call of a function of the table on this term.
+template <FunctionId F>
 Ref sim_function(PyObject* self) {
-    return sim_object(call_of(Name, {receiver(self)}));
+    static_assert(function_entry(F).arity == 1);
+    return sim_object(call_of(std::string(function_entry(F).name), {receiver(self)}));
 }
 
-constexpr char kSin[] = "sin";
-constexpr char kCos[] = "cos";
-constexpr char kTan[] = "tan";
-constexpr char kSqrt[] = "sqrt";
-constexpr char kExp[] = "exp";
-constexpr char kLog[] = "log";
-constexpr char kLn[] = "ln";
-constexpr char kFloor[] = "floor";
-constexpr char kCeil[] = "ceil";
-constexpr char kAbs[] = "abs";
-constexpr char kMin[] = "min";
-constexpr char kMax[] = "max";
-
-template <const char* Name>
-Ref sim_pair_function(PyObject* self, PyObject* args, PyObject* kwargs, const Params& p) {
+// The call of a two-argument function of the table on this term and another.
+template <FunctionId F>
+Ref sim_pair_function(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static_assert(function_entry(F).arity == 2);
+    static constexpr Params p{"SimExpr", function_entry(F).name.data(), 1, {"other"}};
     Args a(p, args, kwargs);
     SimExpr e = receiver(self);
     SimExpr other = sim_operand(a.object(0));
-    return sim_object(call_of(Name, {std::move(e), std::move(other)}));
-}
-
-Ref sim_min(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static constexpr Params p{"SimExpr", "min", 1, {"other"}};
-    return sim_pair_function<kMin>(self, args, kwargs, p);
-}
-Ref sim_max(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static constexpr Params p{"SimExpr", "max", 1, {"other"}};
-    return sim_pair_function<kMax>(self, args, kwargs, p);
+    return sim_object(call_of(std::string(function_entry(F).name), {std::move(e), std::move(other)}));
 }
 
 // `self op other`, with self the SimExpr operand.
@@ -121,18 +106,18 @@ const Block sim_expr_block(cls::SimExpr, {
     static_method<sim_constant>("constant", "constant(value)\n--\n\n"),
     static_method<sim_noise>("noise", "noise(index)\n--\n\nA draw from the noise source at `index`."),
     method<sim_call>("call", "call($self, name)\n--\n\n"),
-    method<sim_function<kSin>>("sin", "sin($self)\n--\n\n"),
-    method<sim_function<kCos>>("cos", "cos($self)\n--\n\n"),
-    method<sim_function<kTan>>("tan", "tan($self)\n--\n\n"),
-    method<sim_function<kSqrt>>("sqrt", "sqrt($self)\n--\n\n"),
-    method<sim_function<kExp>>("exp", "exp($self)\n--\n\n"),
-    method<sim_function<kLog>>("log", "log($self)\n--\n\n"),
-    method<sim_function<kLn>>("ln", "ln($self)\n--\n\n"),
-    method<sim_function<kFloor>>("floor", "floor($self)\n--\n\n"),
-    method<sim_function<kCeil>>("ceil", "ceil($self)\n--\n\n"),
-    method<sim_min>("min", "min($self, other)\n--\n\nThe smaller of this term and another."),
-    method<sim_max>("max", "max($self, other)\n--\n\nThe larger of this term and another."),
-    slot<Py_nb_absolute, sim_function<kAbs>>(),
+    function_method<FunctionId::Sin, sim_function<FunctionId::Sin>>(),
+    function_method<FunctionId::Cos, sim_function<FunctionId::Cos>>(),
+    function_method<FunctionId::Tan, sim_function<FunctionId::Tan>>(),
+    function_method<FunctionId::Sqrt, sim_function<FunctionId::Sqrt>>(),
+    function_method<FunctionId::Exp, sim_function<FunctionId::Exp>>(),
+    function_method<FunctionId::Log, sim_function<FunctionId::Log>>(),
+    function_method<FunctionId::Ln, sim_function<FunctionId::Ln>>(),
+    function_method<FunctionId::Floor, sim_function<FunctionId::Floor>>(),
+    function_method<FunctionId::Ceil, sim_function<FunctionId::Ceil>>(),
+    method<sim_pair_function<FunctionId::Min>>("min", "min($self, other)\n--\n\nThe smaller of this term and another."),
+    method<sim_pair_function<FunctionId::Max>>("max", "max($self, other)\n--\n\nThe larger of this term and another."),
+    slot<Py_nb_absolute, sim_function<FunctionId::Abs>>(),
     reflected_operator<Py_nb_add, cls::SimExpr, binary_forward<SimExprKind::Add>,
                        binary_reflected<SimExprKind::Add>>(),
     reflected_operator<Py_nb_subtract, cls::SimExpr, binary_forward<SimExprKind::Sub>,

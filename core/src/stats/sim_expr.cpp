@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "debug_quote.h"
+#include "functions.h"
 #include "minmax.h"
 #include "number_format.h"
 #include "stats/rng.h"
@@ -46,11 +47,35 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-constexpr std::array<SimFunction, 13> kFunctions{{
-    {"ln", 1}, {"log", 1}, {"exp", 1}, {"sqrt", 1}, {"abs", 1}, {"sin", 1}, {"cos", 1},
-    {"tan", 1}, {"floor", 1}, {"ceil", 1}, {"min", 2}, {"max", 2}, {"pow", 2},
+// A model's expressions call the library's functions (functions.h) under
+// this language's own guards: the logarithms read at least 1e-38 and `sqrt`
+// at least 0 (a NaN argument reads as that floor), `exp` an argument clamped
+// to [-87, 87]. `pow` exists only here. An op's code is the FunctionId, or
+// kPow.
+constexpr std::uint8_t kPow = static_cast<std::uint8_t>(kFunctionCount);
+
+constexpr std::uint8_t code_of(FunctionId f) { return static_cast<std::uint8_t>(f); }
+
+/// The codes in the order `sim_function_table` lists the functions.
+constexpr std::array<std::uint8_t, 13> kSimCodes{{
+    code_of(FunctionId::Ln), code_of(FunctionId::Log), code_of(FunctionId::Exp),
+    code_of(FunctionId::Sqrt), code_of(FunctionId::Abs), code_of(FunctionId::Sin),
+    code_of(FunctionId::Cos), code_of(FunctionId::Tan), code_of(FunctionId::Floor),
+    code_of(FunctionId::Ceil), code_of(FunctionId::Min), code_of(FunctionId::Max), kPow,
 }};
-enum Fn : std::uint8_t { Ln, Log, Exp, Sqrt, Abs, Sin, Cos, Tan, Floor, Ceil, Min, Max, Pow };
+
+constexpr SimFunction sim_row(std::uint8_t code) {
+    if (code == kPow) return {"pow", 2};
+    const FunctionEntry& entry = function_entry(static_cast<FunctionId>(code));
+    return {entry.name.data(), entry.arity};
+}
+
+constexpr std::array<SimFunction, kSimCodes.size()> make_sim_functions() {
+    std::array<SimFunction, kSimCodes.size()> rows{};
+    for (std::size_t i = 0; i < kSimCodes.size(); ++i) rows[i] = sim_row(kSimCodes[i]);
+    return rows;
+}
+constexpr std::array<SimFunction, kSimCodes.size()> kFunctions = make_sim_functions();
 
 /// The table row of `name`, or kFunctions.size().
 std::size_t find_function(std::string_view name) {
@@ -60,29 +85,19 @@ std::size_t find_function(std::string_view name) {
     return kFunctions.size();
 }
 
-double apply1(std::uint8_t fn, double a) {
-    switch (fn) {
-    case Ln: return std::log(max_ignoring_nan(a, 1e-38));
-    case Log: return std::log10(max_ignoring_nan(a, 1e-38));
-    case Exp: return std::exp(std::isnan(a) ? a : a < -87.0 ? -87.0 : a > 87.0 ? 87.0 : a);
-    case Sqrt: return std::sqrt(max_ignoring_nan(a, 0.0));
-    case Abs: return std::fabs(a);
-    case Sin: return std::sin(a);
-    case Cos: return std::cos(a);
-    case Tan: return std::tan(a);
-    case Floor: return std::floor(a);
-    case Ceil: return std::ceil(a);
-    default: return kNaN;
+/// The function of code `fn` at `a` (and `b` for two-argument ones), after
+/// the language's guards.
+double apply_sim_function(std::uint8_t fn, double a, double b) {
+    if (fn == kPow) return std::pow(a, b);
+    const auto id = static_cast<FunctionId>(fn);
+    switch (id) {
+    case FunctionId::Ln:
+    case FunctionId::Log: a = max_ignoring_nan(a, 1e-38); break;
+    case FunctionId::Exp: a = std::isnan(a) ? a : a < -87.0 ? -87.0 : a > 87.0 ? 87.0 : a; break;
+    case FunctionId::Sqrt: a = max_ignoring_nan(a, 0.0); break;
+    default: break;
     }
-}
-
-double apply2(std::uint8_t fn, double a, double b) {
-    switch (fn) {
-    case Min: return min_ignoring_nan(a, b);
-    case Max: return max_ignoring_nan(a, b);
-    case Pow: return std::pow(a, b);
-    default: return kNaN;
-    }
+    return apply_function(id, a, b);
 }
 
 const char* kind_name(SimExprKind k) {
@@ -313,10 +328,10 @@ SimProgram::SimProgram(const SimExpr& expr) {
             if (fn == kFunctions.size()) {
                 ops_.push_back({OpUnknown});
             } else if (kFunctions[fn].arity == 2) {
-                ops_.push_back({OpFn2, fn});
+                ops_.push_back({OpFn2, kSimCodes[fn]});
                 --height;
             } else {
-                ops_.push_back({OpFn1, fn});
+                ops_.push_back({OpFn1, kSimCodes[fn]});
             }
             break;
         }
@@ -351,8 +366,8 @@ double SimProgram::evaluate(std::span<const double> prev, double t, std::span<co
             s[n - 1] = std::fabs(b) < 1e-9 ? 1e38 : s[n - 1] / b;
             break;
         }
-        case OpFn1: s[n - 1] = apply1(op.fn, s[n - 1]); break;
-        case OpFn2: --n; s[n - 1] = apply2(op.fn, s[n - 1], s[n]); break;
+        case OpFn1: s[n - 1] = apply_sim_function(op.fn, s[n - 1], 0.0); break;
+        case OpFn2: --n; s[n - 1] = apply_sim_function(op.fn, s[n - 1], s[n]); break;
         case OpUnknown: s[n - 1] = kNaN; break;
         default: break;
         }

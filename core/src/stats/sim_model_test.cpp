@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <iterator>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "stats/rng.h"
@@ -106,6 +109,15 @@ TEST(SimExpr, EvaluationGuardsAndFunctions) {
         {fn("floor", {c(-1.5)}), -2.0},
         {fn("ceil", {c(-1.5)}), -1.0},
         {fn("cos", {c(0.0)}), 1.0},
+        // inside every guard the value is the plain function's
+        {fn("sin", {c(0.5)}), std::sin(0.5)},
+        {fn("tan", {c(0.5)}), std::tan(0.5)},
+        {fn("exp", {c(1.5)}), std::exp(1.5)},
+        {fn("log", {c(1000.0)}), 3.0},
+        {fn("ln", {c(2.0)}), std::log(2.0)},
+        {fn("sqrt", {c(2.0)}), std::sqrt(2.0)},
+        {fn("min", {c(1.0), c(-2.0)}), -2.0},
+        {fn("pow", {c(-2.0), c(3.0)}), -8.0},
         {sub(SimExpr::time(), SimExpr::prev(0)), 5.5},
     };
     for (const Case& k : cases) {
@@ -117,6 +129,19 @@ TEST(SimExpr, EvaluationGuardsAndFunctions) {
     };
     for (const SimExpr& e : nan_cases) {
         EXPECT_TRUE(std::isnan(eval_sim_expr(e, prev, 0.0, {}, rng))) << e.debug_form();
+    }
+}
+
+TEST(SimExpr, FunctionTableNamesAndArities) {
+    const std::pair<std::string_view, std::uint8_t> expected[] = {
+        {"ln", 1}, {"log", 1}, {"exp", 1}, {"sqrt", 1}, {"abs", 1}, {"sin", 1}, {"cos", 1},
+        {"tan", 1}, {"floor", 1}, {"ceil", 1}, {"min", 2}, {"max", 2}, {"pow", 2},
+    };
+    const auto table = sim_function_table();
+    ASSERT_EQ(table.size(), std::size(expected));
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        EXPECT_EQ(table[i].name, expected[i].first) << i;
+        EXPECT_EQ(table[i].arity, expected[i].second) << i;
     }
 }
 

@@ -1,0 +1,31 @@
+// The methods of the term classes (Expr, SimExpr) named after the library's
+// functions: name and signature come from the one function table.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+#include "binding.h"
+#include "functions.h"
+
+namespace korvel::py {
+
+/// The method `Body` of the one-argument function F: named as in the table,
+/// with the signature "name($self)" as its doc.
+template <FunctionId F, auto Body>
+Item function_method() {
+    static_assert(function_entry(F).arity == 1);
+    static constexpr std::string_view kName = function_entry(F).name;
+    static constexpr std::string_view kSignature = "($self)\n--\n\n";
+    static constexpr auto kText = [] {
+        std::array<char, kName.size() + kSignature.size() + 1> text{};  // NUL-terminated
+        std::size_t k = 0;
+        for (char c : kName) text[k++] = c;
+        for (char c : kSignature) text[k++] = c;
+        return text;
+    }();
+    return method<Body>(kName.data(), kText.data());
+}
+
+}  // namespace korvel::py
