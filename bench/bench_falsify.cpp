@@ -48,85 +48,92 @@ std::vector<std::vector<double>> candidates(std::size_t count) {
 
 constexpr std::size_t kBatch = 64;
 
-void BM_ScoreExactPrepared(benchmark::State& state) {
+// Candidates scored per second, `kBatch` per iteration.
+void count_candidates(benchmark::State& state) {
+    state.counters["candidates_per_s"] =
+        benchmark::Counter(double(state.iterations() * kBatch), benchmark::Counter::kIsRate);
+}
+
+// The batch objective of a search loop, built once from the formula and the
+// model by `make_scores`.
+template <class MakeScores>
+void score_prepared(benchmark::State& state, MakeScores make_scores) {
     const LinearModel m = model();
     const formula::Formula f = spec();
     const auto batch = candidates(kBatch);
-    ExactRobustnessScores scores(f, m);
+    auto scores = make_scores(f, m);
     std::vector<double> out;
     for (auto _ : state) {
         out.clear();
         benchmark::DoNotOptimize(scores.score(batch, out));
     }
-    state.counters["candidates_per_s"] =
-        benchmark::Counter(double(state.iterations() * kBatch), benchmark::Counter::kIsRate);
+    count_candidates(state);
+}
+
+// One fresh rollout and one fresh `evaluate(formula, trace)` per candidate.
+template <class Evaluate>
+void score_fresh(benchmark::State& state, Evaluate evaluate) {
+    const LinearModel m = model();
+    const formula::Formula f = spec();
+    const auto batch = candidates(kBatch);
+    for (auto _ : state)
+        for (const auto& u : batch) {
+            Result<signal::Trace> t = m.rollout(m.x0(), u);
+            benchmark::DoNotOptimize(evaluate(f, *t));
+        }
+    count_candidates(state);
+}
+
+void BM_ScoreExactPrepared(benchmark::State& state) {
+    score_prepared(state, [](const formula::Formula& f, const LinearModel& m) { return ExactRobustnessScores(f, m); });
 }
 
 void BM_ScoreExactFresh(benchmark::State& state) {
-    const LinearModel m = model();
-    const formula::Formula f = spec();
-    const auto batch = candidates(kBatch);
-    for (auto _ : state)
-        for (const auto& u : batch) {
-            Result<signal::Trace> t = m.rollout(m.x0(), u);
-            benchmark::DoNotOptimize(semantics::robustness_at_start(f, *t));
-        }
-    state.counters["candidates_per_s"] =
-        benchmark::Counter(double(state.iterations() * kBatch), benchmark::Counter::kIsRate);
+    score_fresh(state, [](const formula::Formula& f, const signal::Trace& t) {
+        return semantics::robustness_at_start(f, t);
+    });
 }
 
 void BM_ScoreSmoothPrepared(benchmark::State& state) {
-    const LinearModel m = model();
-    const formula::Formula f = spec();
-    const auto batch = candidates(kBatch);
-    SmoothRobustnessScores scores(f, m, SmoothConfig{});
-    std::vector<double> out;
-    for (auto _ : state) {
-        out.clear();
-        benchmark::DoNotOptimize(scores.score(batch, out));
-    }
-    state.counters["candidates_per_s"] =
-        benchmark::Counter(double(state.iterations() * kBatch), benchmark::Counter::kIsRate);
+    score_prepared(state, [](const formula::Formula& f, const LinearModel& m) {
+        return SmoothRobustnessScores(f, m, SmoothConfig{});
+    });
 }
 
 void BM_ScoreSmoothFresh(benchmark::State& state) {
-    const LinearModel m = model();
-    const formula::Formula f = spec();
-    const auto batch = candidates(kBatch);
-    for (auto _ : state)
-        for (const auto& u : batch) {
-            Result<signal::Trace> t = m.rollout(m.x0(), u);
-            benchmark::DoNotOptimize(smooth_robustness(f, *t, SoftKind::LogSumExp, 10.0));
-        }
-    state.counters["candidates_per_s"] =
-        benchmark::Counter(double(state.iterations() * kBatch), benchmark::Counter::kIsRate);
+    score_fresh(state, [](const formula::Formula& f, const signal::Trace& t) {
+        return smooth_robustness(f, t, SoftKind::LogSumExp, 10.0);
+    });
 }
 
 // Inputs within [-1, 1]: the zero input keeps x at 0, far inside the band.
 Bounds unit_box() { return validate_bounds(std::vector<double>(40, -1.0), std::vector<double>(40, 1.0)).value(); }
 
-void BM_FalsifyCmaEs(benchmark::State& state) {
+// Time to the witness `search(model, formula, box)` returns; the counter is
+// the witness's robustness.
+template <class Search>
+void time_to_witness(benchmark::State& state, Search search) {
     const LinearModel m = model();
     const formula::Formula f = spec();
     const Bounds box = unit_box();
     double robustness = 0.0;
     for (auto _ : state) {
-        Result<Witness> w = falsify(m, f, box, CmaConfig{}, 1);
+        Result<Witness> w = search(m, f, box);
         robustness = w->robustness;
     }
     state.counters["robustness"] = robustness;
 }
 
+void BM_FalsifyCmaEs(benchmark::State& state) {
+    time_to_witness(state, [](const LinearModel& m, const formula::Formula& f, const Bounds& box) {
+        return falsify(m, f, box, CmaConfig{}, 1);
+    });
+}
+
 void BM_FalsifyGradient(benchmark::State& state) {
-    const LinearModel m = model();
-    const formula::Formula f = spec();
-    const Bounds box = unit_box();
-    double robustness = 0.0;
-    for (auto _ : state) {
-        Result<Witness> w = find_counterexample(m, f, box, 200, std::nullopt);
-        robustness = w->robustness;
-    }
-    state.counters["robustness"] = robustness;
+    time_to_witness(state, [](const LinearModel& m, const formula::Formula& f, const Bounds& box) {
+        return find_counterexample(m, f, box, 200, std::nullopt);
+    });
 }
 
 }  // namespace
