@@ -75,6 +75,11 @@ std::string invalid_length(std::size_t length, std::string_view expected) {
     return "invalid length " + std::to_string(length) + ", expected " + std::string(expected);
 }
 
+std::string invalid_length(std::size_t length, std::string_view struct_name, std::size_t elements) {
+    return invalid_length(length, std::string(struct_name) + " with " + std::to_string(elements) +
+                                      (elements == 1 ? " element" : " elements"));
+}
+
 std::string unknown_variant(std::string_view found, std::span<const std::string_view> names) {
     std::string m = "unknown variant `" + std::string(found) + "`, ";
     if (names.empty()) return m + "there are no variants";

@@ -26,7 +26,7 @@
 //       return r.read_struct("struct Bound", [&](json::Form form) {
 //           std::optional<double> lower;
 //           if (form == json::Form::Array) {
-//               if (!r.next_element()) r.fail(json::invalid_length(0, "struct Bound with 1 element"));
+//               if (!r.next_element()) r.fail(json::invalid_length(0, "struct Bound", 1));
 //               return r.read_f64();
 //           }
 //           std::string key;
@@ -77,6 +77,9 @@ std::string missing_field(std::string_view field);     ///< "missing field `{}`"
 std::string duplicate_field(std::string_view field);   ///< "duplicate field `{}`"
 /// "invalid length {}, expected {}"
 std::string invalid_length(std::size_t length, std::string_view expected);
+/// "invalid length {}, expected {struct_name} with {elements} element(s)":
+/// the array form of a struct that ended early.
+std::string invalid_length(std::size_t length, std::string_view struct_name, std::size_t elements);
 /// "invalid type: {found}, expected {expected}"
 std::string invalid_type(std::string_view found, std::string_view expected);
 /// "invalid value: {found}, expected {expected}"

@@ -219,9 +219,9 @@ Bounds read_bounds(Reader& r) {
         std::optional<std::optional<double>> upper;
         auto read_upper = [&] { return r.read_null() ? std::nullopt : std::optional(r.read_f64()); };
         if (form == Form::Array) {
-            if (!r.next_element()) r.fail(invalid_length(0, "struct Bounds with 2 elements"));
+            if (!r.next_element()) r.fail(invalid_length(0, "struct Bounds", 2));
             lower = r.read_f64();
-            if (!r.next_element()) r.fail(invalid_length(1, "struct Bounds with 2 elements"));
+            if (!r.next_element()) r.fail(invalid_length(1, "struct Bounds", 2));
             upper = read_upper();
             return Bounds{*lower, *upper};
         }

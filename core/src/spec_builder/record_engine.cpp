@@ -16,10 +16,10 @@ namespace {
 using json::Form;
 
 // ---------------------------------------------------------------------------
-// The records: for each, its name in type failures, the name of its array
-// form in length failures, and its fields in declaration order (which is
-// also the order of the array form). A field is required exactly when its
-// member is not an std::optional; `word` names an unsigned field's width.
+// The records: for each, its name in type and length failures and its
+// fields in declaration order (which is also the order of the array form).
+// A field is required exactly when its member is not an std::optional;
+// `word` names an unsigned field's width.
 
 template <class R, class M>
 struct Field {
@@ -39,7 +39,6 @@ struct Shape;  // specialised per record below
 template <>
 struct Shape<SpecTemplate> {
     static constexpr std::string_view name = "struct SpecTemplate";
-    static constexpr std::string_view array_name = "struct SpecTemplate with 8 elements";
     static constexpr auto fields = std::make_tuple(
         field("metadata", &SpecTemplate::metadata), field("variables", &SpecTemplate::variables),
         field("parameters", &SpecTemplate::parameters), field("formulas", &SpecTemplate::formulas),
@@ -51,7 +50,6 @@ struct Shape<SpecTemplate> {
 template <>
 struct Shape<Metadata> {
     static constexpr std::string_view name = "struct Metadata";
-    static constexpr std::string_view array_name = "struct Metadata with 4 elements";
     static constexpr auto fields = std::make_tuple(
         field("name", &Metadata::name), field("domain", &Metadata::domain),
         field("description", &Metadata::description), field("references", &Metadata::references));
@@ -60,7 +58,6 @@ struct Shape<Metadata> {
 template <>
 struct Shape<VariableDef> {
     static constexpr std::string_view name = "struct VariableDef";
-    static constexpr std::string_view array_name = {};  // no required field
     static constexpr auto fields = std::make_tuple(field("unit", &VariableDef::unit),
                                                    field("description", &VariableDef::description));
 };
@@ -68,7 +65,6 @@ struct Shape<VariableDef> {
 template <>
 struct Shape<ParameterDef> {
     static constexpr std::string_view name = "struct ParameterDef";
-    static constexpr std::string_view array_name = "struct ParameterDef with 5 elements";
     static constexpr auto fields = std::make_tuple(
         field("type", &ParameterDef::type), field("default", &ParameterDef::default_value),
         field("unit", &ParameterDef::unit), field("range", &ParameterDef::range),
@@ -78,7 +74,6 @@ struct Shape<ParameterDef> {
 template <>
 struct Shape<Formulas> {
     static constexpr std::string_view name = "struct Formulas";
-    static constexpr std::string_view array_name = "struct Formulas with 2 elements";
     static constexpr auto fields = std::make_tuple(
         field("deterministic", &Formulas::deterministic),
         field("probabilistic", &Formulas::probabilistic));
@@ -98,7 +93,6 @@ struct Shape<NoiseDef> {
 template <>
 struct Shape<NoiseFitDef> {
     static constexpr std::string_view name = "struct NoiseFitDef";
-    static constexpr std::string_view array_name = "struct NoiseFitDef with 4 elements";
     static constexpr auto fields = std::make_tuple(
         field("algorithm", &NoiseFitDef::algorithm), field("k", &NoiseFitDef::k, kU32),
         field("max_iters", &NoiseFitDef::max_iters, kU32),
@@ -108,7 +102,6 @@ struct Shape<NoiseFitDef> {
 template <>
 struct Shape<VerificationConfig> {
     static constexpr std::string_view name = "struct VerificationConfig";
-    static constexpr std::string_view array_name = {};
     static constexpr auto fields = std::make_tuple(field("smc", &VerificationConfig::smc),
                                                    field("sprt", &VerificationConfig::sprt),
                                                    field("ams", &VerificationConfig::ams));
@@ -117,7 +110,6 @@ struct Shape<VerificationConfig> {
 template <>
 struct Shape<SmcSettings> {
     static constexpr std::string_view name = "struct SmcSettings";
-    static constexpr std::string_view array_name = "struct SmcSettings with 2 elements";
     static constexpr auto fields =
         std::make_tuple(field("confidence", &SmcSettings::confidence),
                         field("sample_budget", &SmcSettings::sample_budget, kU64));
@@ -126,7 +118,6 @@ struct Shape<SmcSettings> {
 template <>
 struct Shape<SprtSettings> {
     static constexpr std::string_view name = "struct SprtSettings";
-    static constexpr std::string_view array_name = "struct SprtSettings with 5 elements";
     static constexpr auto fields = std::make_tuple(
         field("p0", &SprtSettings::p0), field("p1", &SprtSettings::p1),
         field("alpha", &SprtSettings::alpha), field("beta", &SprtSettings::beta),
@@ -136,7 +127,6 @@ struct Shape<SprtSettings> {
 template <>
 struct Shape<AmsSettings> {
     static constexpr std::string_view name = "struct AmsSettings";
-    static constexpr std::string_view array_name = "struct AmsSettings with 2 elements";
     static constexpr auto fields =
         std::make_tuple(field("num_particles", &AmsSettings::num_particles, kUsize),
                         field("max_steps", &AmsSettings::max_steps, kUsize));
@@ -145,7 +135,6 @@ struct Shape<AmsSettings> {
 template <>
 struct Shape<VariantDef> {
     static constexpr std::string_view name = "struct VariantDef";
-    static constexpr std::string_view array_name = {};
     static constexpr auto fields = std::make_tuple(
         field("description", &VariantDef::description), field("formulas", &VariantDef::formulas),
         field("parameters", &VariantDef::parameters), field("noise", &VariantDef::noise));
@@ -154,7 +143,6 @@ struct Shape<VariantDef> {
 template <>
 struct Shape<VariantFormulas> {
     static constexpr std::string_view name = "struct VariantFormulas";
-    static constexpr std::string_view array_name = {};
     static constexpr auto fields =
         std::make_tuple(field("deterministic", &VariantFormulas::deterministic),
                         field("probabilistic", &VariantFormulas::probabilistic));
@@ -163,7 +151,6 @@ struct Shape<VariantFormulas> {
 template <>
 struct Shape<VariantParamOverride> {
     static constexpr std::string_view name = "struct VariantParamOverride";
-    static constexpr std::string_view array_name = "struct VariantParamOverride with 1 element";
     static constexpr auto fields =
         std::make_tuple(field("default", &VariantParamOverride::default_value));
 };
@@ -302,7 +289,7 @@ R read_record(RecordSource& source) {
                     if (!source.next_element()) {
                         for (std::size_t j = i; j < n; ++j) {
                             if (table.required[j]) {
-                                source.fail(json::invalid_length(j, Shape<R>::array_name));
+                                source.fail(json::invalid_length(j, Shape<R>::name, n));
                             }
                         }
                         return;

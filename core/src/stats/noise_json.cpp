@@ -25,52 +25,37 @@ struct Field {
     FieldKind kind = FieldKind::Number;
 };
 
-// The document form of one family: its fields in order and the two texts
-// its reader names in failures. Indexed by family.
+// The document form of one family: its fields in order and the struct its
+// reader names in failures. Indexed by family.
 struct VariantForm {
     std::string_view name;
     std::array<Field, 4> fields;
     std::size_t count;
-    std::string_view array_text;  // "struct variant Kind::V with N elements"
-    std::string_view type_text;   // "struct variant Kind::V"
+    std::string_view type_text;  // "struct variant Kind::V"
 };
 
 constexpr FieldKind N = FieldKind::Number;
 
 constexpr std::array<VariantForm, 17> kForms = {{
-    {"Dirac", {{{"value", N}}}, 1, "struct variant Kind::Dirac with 1 element", "struct variant Kind::Dirac"},
-    {"Gaussian", {{{"mean", N}, {"std_dev", N}}}, 2, "struct variant Kind::Gaussian with 2 elements",
-     "struct variant Kind::Gaussian"},
-    {"Uniform", {{{"low", N}, {"high", N}}}, 2, "struct variant Kind::Uniform with 2 elements",
-     "struct variant Kind::Uniform"},
-    {"LogNormal", {{{"mu", N}, {"sigma", N}}}, 2, "struct variant Kind::LogNormal with 2 elements",
-     "struct variant Kind::LogNormal"},
-    {"Exponential", {{{"lambda", N}}}, 1, "struct variant Kind::Exponential with 1 element",
-     "struct variant Kind::Exponential"},
-    {"Gamma", {{{"shape", N}, {"scale", N}}}, 2, "struct variant Kind::Gamma with 2 elements",
-     "struct variant Kind::Gamma"},
-    {"Beta", {{{"alpha", N}, {"beta", N}}}, 2, "struct variant Kind::Beta with 2 elements",
-     "struct variant Kind::Beta"},
-    {"Weibull", {{{"shape", N}, {"scale", N}}}, 2, "struct variant Kind::Weibull with 2 elements",
-     "struct variant Kind::Weibull"},
-    {"Rayleigh", {{{"scale", N}}}, 1, "struct variant Kind::Rayleigh with 1 element",
-     "struct variant Kind::Rayleigh"},
-    {"Gumbel", {{{"location", N}, {"scale", N}}}, 2, "struct variant Kind::Gumbel with 2 elements",
-     "struct variant Kind::Gumbel"},
-    {"Cauchy", {{{"location", N}, {"scale", N}}}, 2, "struct variant Kind::Cauchy with 2 elements",
-     "struct variant Kind::Cauchy"},
-    {"StudentT", {{{"df", N}, {"location", N}, {"scale", N}}}, 3,
-     "struct variant Kind::StudentT with 3 elements", "struct variant Kind::StudentT"},
+    {"Dirac", {{{"value", N}}}, 1, "struct variant Kind::Dirac"},
+    {"Gaussian", {{{"mean", N}, {"std_dev", N}}}, 2, "struct variant Kind::Gaussian"},
+    {"Uniform", {{{"low", N}, {"high", N}}}, 2, "struct variant Kind::Uniform"},
+    {"LogNormal", {{{"mu", N}, {"sigma", N}}}, 2, "struct variant Kind::LogNormal"},
+    {"Exponential", {{{"lambda", N}}}, 1, "struct variant Kind::Exponential"},
+    {"Gamma", {{{"shape", N}, {"scale", N}}}, 2, "struct variant Kind::Gamma"},
+    {"Beta", {{{"alpha", N}, {"beta", N}}}, 2, "struct variant Kind::Beta"},
+    {"Weibull", {{{"shape", N}, {"scale", N}}}, 2, "struct variant Kind::Weibull"},
+    {"Rayleigh", {{{"scale", N}}}, 1, "struct variant Kind::Rayleigh"},
+    {"Gumbel", {{{"location", N}, {"scale", N}}}, 2, "struct variant Kind::Gumbel"},
+    {"Cauchy", {{{"location", N}, {"scale", N}}}, 2, "struct variant Kind::Cauchy"},
+    {"StudentT", {{{"df", N}, {"location", N}, {"scale", N}}}, 3, "struct variant Kind::StudentT"},
     {"TruncatedNormal", {{{"mean", N}, {"std_dev", N}, {"lower", N}, {"upper", N}}}, 4,
-     "struct variant Kind::TruncatedNormal with 4 elements", "struct variant Kind::TruncatedNormal"},
-    {"Poisson", {{{"lambda", N}}}, 1, "struct variant Kind::Poisson with 1 element",
-     "struct variant Kind::Poisson"},
-    {"Binomial", {{{"n", FieldKind::Unsigned}, {"p", N}}}, 2, "struct variant Kind::Binomial with 2 elements",
-     "struct variant Kind::Binomial"},
-    {"Bootstrap", {{{"residuals", FieldKind::Numbers}}}, 1, "struct variant Kind::Bootstrap with 1 element",
-     "struct variant Kind::Bootstrap"},
+     "struct variant Kind::TruncatedNormal"},
+    {"Poisson", {{{"lambda", N}}}, 1, "struct variant Kind::Poisson"},
+    {"Binomial", {{{"n", FieldKind::Unsigned}, {"p", N}}}, 2, "struct variant Kind::Binomial"},
+    {"Bootstrap", {{{"residuals", FieldKind::Numbers}}}, 1, "struct variant Kind::Bootstrap"},
     {"Mixture", {{{"weights", FieldKind::Numbers}, {"total", N}, {"components", FieldKind::Documents}}}, 3,
-     "struct variant Kind::Mixture with 3 elements", "struct variant Kind::Mixture"},
+     "struct variant Kind::Mixture"},
 }};
 
 constexpr std::array<std::string_view, 17> kVariantNames = [] {
@@ -200,7 +185,7 @@ RawModel read_fields(Reader& r, std::size_t variant) {
         raw.variant = variant;
         if (shape == Form::Array) {
             for (std::size_t i = 0; i < form.count; ++i) {
-                if (!r.next_element()) r.fail(json::invalid_length(i, form.array_text));
+                if (!r.next_element()) r.fail(json::invalid_length(i, form.type_text, form.count));
                 read_field(r, raw, i);
             }
             return raw;
@@ -262,7 +247,7 @@ Result<NoiseModel> build(RawModel&& raw) {
 NoiseModel read_model(Reader& r) {
     RawModel raw = r.read_struct("struct RawNoiseModel", [&](Form shape) {
         if (shape == Form::Array) {
-            if (!r.next_element()) r.fail(json::invalid_length(0, "struct RawNoiseModel with 1 element"));
+            if (!r.next_element()) r.fail(json::invalid_length(0, "struct RawNoiseModel", 1));
             return read_kind(r);
         }
         std::optional<RawModel> kind;
