@@ -327,43 +327,45 @@ void UntilNode::clear(UntilState& s) const {
 
 namespace {
 
-SinceState since_state(std::size_t window, std::size_t pending) {
-    SinceState s;
-    s.window = detail::Ring<SinceState::Candidate>(window);
-    s.pending = detail::Ring<SinceState::Candidate>(pending);
+/// A delayed window whose rings take `delay` and `window` entries at first.
+template <class Entry>
+DelayedWindowState<Entry> delayed_window(std::size_t delay, std::size_t window) {
+    DelayedWindowState<Entry> s;
+    s.delay = detail::Ring<Entry>(delay);
+    s.window = detail::Ring<Entry>(window);
     return s;
 }
 
 }  // namespace
 
 SinceNode::SinceNode(double lower, std::optional<double> upper)
-    : StatefulNode(since_state(window_capacity(upper), window_capacity(lower))),
+    : StatefulNode(delayed_window<SinceCandidate>(window_capacity(lower), window_capacity(upper))),
       lo_(lower),
       upper_(upper),
       b_(upper_or_infinity(upper)) {}
 
 SinceState SinceNode::fresh(WindowStart start) const {
-    return since_state(window_start(start, upper_), window_start(start, lo_));
+    return delayed_window<SinceCandidate>(window_start(start, lo_), window_start(start, upper_));
 }
 
 Result<StreamVerdict> SinceNode::step(SinceState& s, double t, std::span<const double>,
                                       std::span<const StreamVerdict> operands) const {
-    using Candidate = SinceState::Candidate;
+    using Candidate = SinceCandidate;
     const double a = operands[0].value();
     const double r = operands[1].value();
     auto& window = s.window;
-    auto& pending = s.pending;
+    auto& delay = s.delay;
 
-    for (std::size_t i = 0, n = pending.size(); i < n; ++i)
-        pending[i].left_min = min_ignoring_nan(pending[i].left_min, a);
+    for (std::size_t i = 0, n = delay.size(); i < n; ++i)
+        delay[i].left_min = min_ignoring_nan(delay[i].left_min, a);
     for (std::size_t i = 0, n = window.size(); i < n; ++i)
         window[i].left_min = min_ignoring_nan(window[i].left_min, a);
 
-    pending.push_back({t, r, kInf});
+    delay.push_back({t, r, kInf});
     const double ready = t - lo_ + kTimeTolerance;
-    while (!pending.empty() && pending.front().time <= ready) {
-        const Candidate m = pending.front();
-        pending.pop_front();
+    while (!delay.empty() && delay.front().time <= ready) {
+        const Candidate m = delay.front();
+        delay.pop_front();
         // A newer candidate whose left minimum and score both reach an older
         // one's stays at least as good for as long as the older one would.
         const double m_score = min_ignoring_nan(m.right, m.left_min);
@@ -386,33 +388,17 @@ Result<StreamVerdict> SinceNode::step(SinceState& s, double t, std::span<const d
     return StreamVerdict::Exact(result);
 }
 
-void SinceNode::clear(SinceState& s) const {
-    s.window.clear();
-    s.pending.clear();
-}
-
 // ---------------------------------------------------------- past windows
 
-namespace {
-
-PastWindowState past_window_state(std::size_t delay, std::size_t window) {
-    PastWindowState s;
-    s.delay = detail::Ring<TimedValue>(delay);
-    s.window = detail::Ring<TimedValue>(window);
-    return s;
-}
-
-}  // namespace
-
 PastWindowNode::PastWindowNode(Kind kind, double lower, std::optional<double> upper)
-    : StatefulNode(past_window_state(window_capacity(lower), window_capacity(upper))),
+    : StatefulNode(delayed_window<TimedValue>(window_capacity(lower), window_capacity(upper))),
       kind_(kind),
       lo_(lower),
       upper_(upper),
       b_(upper_or_infinity(upper)) {}
 
 PastWindowState PastWindowNode::fresh(WindowStart start) const {
-    return past_window_state(window_start(start, lo_), window_start(start, upper_));
+    return delayed_window<TimedValue>(window_start(start, lo_), window_start(start, upper_));
 }
 
 Result<StreamVerdict> PastWindowNode::step(PastWindowState& s, double t, std::span<const double>,
@@ -432,11 +418,6 @@ Result<StreamVerdict> PastWindowNode::step(PastWindowState& s, double t, std::sp
     while (!window.empty() && window.front().time < oldest) window.pop_front();
     if (window.empty()) return StreamVerdict::Exact(minimum ? kInf : -kInf);
     return StreamVerdict::Exact(window.front().value);
-}
-
-void PastWindowNode::clear(PastWindowState& s) const {
-    s.delay.clear();
-    s.window.clear();
 }
 
 }  // namespace korvel::semantics

@@ -351,15 +351,27 @@ private:
     std::optional<double> b_;
 };
 
-struct SinceState {
-    struct Candidate {
-        double time;
-        double right;
-        double left_min;
-    };
-    detail::Ring<Candidate> window;
-    detail::Ring<Candidate> pending;
+/// The state of a window over the past, [t - upper, t - lower]: an entry
+/// waits in `delay` until it is `lower` old, then moves to `window`, which
+/// lets it go once it is older than `upper`.
+template <class Entry>
+struct DelayedWindowState {
+    detail::Ring<Entry> delay;
+    detail::Ring<Entry> window;
+
+    void clear() {
+        delay.clear();
+        window.clear();
+    }
 };
+
+struct SinceCandidate {
+    double time;
+    double right;
+    double left_min;
+};
+
+using SinceState = DelayedWindowState<SinceCandidate>;
 
 class SinceNode final : public StatefulNode<SinceNode, SinceState> {
 public:
@@ -371,7 +383,7 @@ private:
     friend class StatefulNode<SinceNode, SinceState>;
     Result<StreamVerdict> step(SinceState& s, double time, std::span<const double> slots,
                                std::span<const StreamVerdict> operands) const;
-    void clear(SinceState& s) const;
+    void clear(SinceState& s) const { s.clear(); }
     SinceState fresh(WindowStart start) const;
 
     double lo_;
@@ -379,10 +391,7 @@ private:
     double b_;
 };
 
-struct PastWindowState {
-    detail::Ring<detail::TimedValue> delay;
-    detail::Ring<detail::TimedValue> window;
-};
+using PastWindowState = DelayedWindowState<detail::TimedValue>;
 
 /// Historically (minimum) and Once (maximum) over a past window.
 class PastWindowNode final : public StatefulNode<PastWindowNode, PastWindowState> {
@@ -395,7 +404,7 @@ private:
     friend class StatefulNode<PastWindowNode, PastWindowState>;
     Result<StreamVerdict> step(PastWindowState& s, double time, std::span<const double> slots,
                                std::span<const StreamVerdict> operands) const;
-    void clear(PastWindowState& s) const;
+    void clear(PastWindowState& s) const { s.clear(); }
     PastWindowState fresh(WindowStart start) const;
 
     Kind kind_;
