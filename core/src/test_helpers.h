@@ -1,5 +1,6 @@
-// Builders and comparisons shared by the core tests: formula pieces, traces
-// from literal columns, and bit-exact comparison of doubles. A test brings
+// Builders and comparisons shared by the core tests: formula pieces, parsed
+// formulas, values of results that must succeed, traces from literal
+// columns, and bit-exact comparison of doubles. A test brings
 // them in with `using namespace test_helpers;` inside its own namespace.
 #pragma once
 
@@ -11,6 +12,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -41,6 +43,26 @@ inline Formula cmp(const char* name, Comparison op, double c) { return pred(var(
 inline Formula gt0(const char* name) { return cmp(name, Comparison::Greater, 0); }
 inline TemporalInterval iv(double lo, std::optional<double> hi = std::nullopt) { return {lo, hi}; }
 inline TemporalInterval from(double lo) { return {lo, std::nullopt}; }
+
+/// The value of `r`; an error fails the test with its message.
+template <class T>
+T ok(Result<T> r) {
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
+    return std::move(r).value();
+}
+
+/// The formula of `text`; a parse failure fails the test.
+inline Formula parse(std::string_view text) {
+    Result<Formula> f = formula::parse_formula(text);
+    EXPECT_TRUE(f.ok()) << text << (f.ok() ? "" : ": " + f.error().message());
+    return std::move(f).value();
+}
+
+/// The message of `r`'s error, or "(no error)".
+template <class T>
+std::string error_text(const Result<T>& r) {
+    return r.ok() ? std::string("(no error)") : r.error().message();
+}
 
 /// A trace over `times` with one signal per column; any refusal fails the test.
 inline signal::Trace make_trace(std::vector<double> times,

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "gpu/noise_slot.h"
+#include "test_helpers.h"
 
 namespace korvel::gpu {
 
 namespace noise = stats::noise;
 using stats::NoiseModel;
 namespace {
+
+using test_helpers::ok;
 
 TEST(GpuError, DisplayTextsAndConversion) {
     struct Case {
@@ -34,11 +37,6 @@ TEST(GpuError, DisplayTextsAndConversion) {
     }
 }
 
-NoiseModel must(Result<NoiseModel> r) {
-    EXPECT_TRUE(r.ok());
-    return std::move(r).value();
-}
-
 TEST(GpuNoiseSlot, FamilyCodesAndParameters) {
     struct Case {
         NoiseModel model;
@@ -46,21 +44,21 @@ TEST(GpuNoiseSlot, FamilyCodesAndParameters) {
         std::array<double, 4> params;
     };
     const Case cases[] = {
-        {must(NoiseModel::dirac(2.5)), 5, {2.5, 0, 0, 0}},
-        {must(NoiseModel::gaussian(1, 2)), 1, {1, 2, 0, 0}},
-        {must(NoiseModel::uniform(-1, 3)), 4, {-1, 3, 0, 0}},
-        {must(NoiseModel::log_normal(0.5, 0.25)), 2, {0.5, 0.25, 0, 0}},
-        {must(NoiseModel::exponential(4)), 3, {4, 0, 0, 0}},
-        {must(NoiseModel::gamma(2, 3)), 11, {2, 3, 0, 0}},
-        {must(NoiseModel::beta(2, 5)), 12, {2, 5, 0, 0}},
-        {must(NoiseModel::weibull(1.5, 2)), 6, {1.5, 2, 0, 0}},
-        {must(NoiseModel::rayleigh(0.7)), 7, {0.7, 0, 0, 0}},
-        {must(NoiseModel::gumbel(1, 0.5)), 8, {1, 0.5, 0, 0}},
-        {must(NoiseModel::cauchy(0, 2)), 9, {0, 2, 0, 0}},
-        {must(NoiseModel::student_t(3, 1, 2)), 13, {3, 1, 2, 0}},
-        {must(NoiseModel::truncated_normal(0, 1, -1, 2)), 10, {0, 1, -1, 2}},
-        {must(NoiseModel::poisson(29.9)), 14, {29.9, 0, 0, 0}},
-        {must(NoiseModel::binomial(12, 0.25)), 15, {12, 0.25, 0, 0}},
+        {ok(NoiseModel::dirac(2.5)), 5, {2.5, 0, 0, 0}},
+        {ok(NoiseModel::gaussian(1, 2)), 1, {1, 2, 0, 0}},
+        {ok(NoiseModel::uniform(-1, 3)), 4, {-1, 3, 0, 0}},
+        {ok(NoiseModel::log_normal(0.5, 0.25)), 2, {0.5, 0.25, 0, 0}},
+        {ok(NoiseModel::exponential(4)), 3, {4, 0, 0, 0}},
+        {ok(NoiseModel::gamma(2, 3)), 11, {2, 3, 0, 0}},
+        {ok(NoiseModel::beta(2, 5)), 12, {2, 5, 0, 0}},
+        {ok(NoiseModel::weibull(1.5, 2)), 6, {1.5, 2, 0, 0}},
+        {ok(NoiseModel::rayleigh(0.7)), 7, {0.7, 0, 0, 0}},
+        {ok(NoiseModel::gumbel(1, 0.5)), 8, {1, 0.5, 0, 0}},
+        {ok(NoiseModel::cauchy(0, 2)), 9, {0, 2, 0, 0}},
+        {ok(NoiseModel::student_t(3, 1, 2)), 13, {3, 1, 2, 0}},
+        {ok(NoiseModel::truncated_normal(0, 1, -1, 2)), 10, {0, 1, -1, 2}},
+        {ok(NoiseModel::poisson(29.9)), 14, {29.9, 0, 0, 0}},
+        {ok(NoiseModel::binomial(12, 0.25)), 15, {12, 0.25, 0, 0}},
     };
     for (const Case& c : cases) {
         GpuResult<GpuNoiseCode> got = noise_model_to_gpu_slot(c.model);
@@ -69,15 +67,15 @@ TEST(GpuNoiseSlot, FamilyCodesAndParameters) {
         EXPECT_EQ(got->params, c.params) << c.model.repr();
     }
 
-    GpuNoiseSlot slot = gpu_noise_slot(*noise_model_to_gpu_slot(must(NoiseModel::truncated_normal(0.1, 1, -1, 2))), true);
+    GpuNoiseSlot slot = gpu_noise_slot(*noise_model_to_gpu_slot(ok(NoiseModel::truncated_normal(0.1, 1, -1, 2))), true);
     EXPECT_EQ(slot, (GpuNoiseSlot{10.0f, 1.0f, 0.1f, 1.0f, -1.0f, 2.0f, 0.0f, 0.0f}));
     EXPECT_EQ(gpu_noise_slot({1, {0, 1, 0, 0}}, false)[1], 0.0f);
 }
 
 TEST(GpuNoiseSlot, BootstrapAndMixtureHaveNoSampler) {
-    NoiseModel boot = must(NoiseModel::bootstrap({0.1, -0.2}));
-    NoiseModel mix = must(NoiseModel::mixture({0.5, 0.5}, {must(NoiseModel::gaussian(0, 1)),
-                                                          must(NoiseModel::gaussian(1, 1))}));
+    NoiseModel boot = ok(NoiseModel::bootstrap({0.1, -0.2}));
+    NoiseModel mix = ok(NoiseModel::mixture({0.5, 0.5}, {ok(NoiseModel::gaussian(0, 1)),
+                                                          ok(NoiseModel::gaussian(1, 1))}));
     for (auto& [model, word] : {std::pair<const NoiseModel&, const char*>{boot, "bootstrap"},
                                 std::pair<const NoiseModel&, const char*>{mix, "mixture"}}) {
         GpuResult<GpuNoiseCode> got = noise_model_to_gpu_slot(model);

@@ -11,26 +11,18 @@
 
 #include "formula/formula.h"
 #include "spec_builder/customize.h"
+#include "spec_builder/reader_test_support.h"
 #include "spec_builder/readers.h"
 #include "spec_builder/registry.h"
 
 namespace korvel::spec_builder {
 namespace {
 
+using test_support::from_toml;
+using test_support::library;
+
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-SpecBuilder library(const char* name) {
-    Result<SpecBuilder> b = SpecRegistry::global().builder(name);
-    EXPECT_TRUE(b.ok()) << (b.ok() ? "" : b.error().message());
-    return b.ok() ? std::move(b).value() : SpecBuilder{};
-}
-
-SpecBuilder from_toml(const std::string& text) {
-    Result<SpecTemplate> spec = spec_from_toml(text);
-    EXPECT_TRUE(spec.ok()) << (spec.ok() ? "" : spec.error().message());
-    return SpecBuilder{spec.ok() ? std::move(spec).value() : SpecTemplate{}, {}, {}};
-}
 
 SpecBuilder customized(SpecBuilder b, std::vector<std::string> variants,
                        std::vector<std::pair<std::string, double>> params) {

@@ -26,11 +26,7 @@ std::string minimal_with(std::string_view more) {
 }
 
 TEST(JsonTemplate, ShapeFailuresNameTheRuleAndWhere) {
-    struct Case {
-        std::string text;
-        const char* message;
-    };
-    const Case cases[] = {
+    const FailureCase cases[] = {
         {"", "EOF while parsing a value at line 1 column 0"},
         {"{}", "missing field `metadata` at line 1 column 2"},
         // Declaration order: only the missing metadata is reported.
@@ -97,10 +93,7 @@ TEST(JsonTemplate, ShapeFailuresNameTheRuleAndWhere) {
         {"{\"metadata\":{\"name\":\"N\",}}", "trailing comma at line 1 column 25"},
         {"{\"metadata\":\n{\"name\" \"N\"}}", "expected `:` at line 2 column 9"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(json_failure(c.text), c.message);
-    }
+    expect_failures(spec_from_json, cases);
 }
 
 TEST(JsonTemplate, ReadsObjectsArraysAndNulls) {

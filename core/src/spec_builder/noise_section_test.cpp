@@ -9,27 +9,19 @@
 #include <vector>
 
 #include "spec_builder/noise_section.h"
+#include "spec_builder/reader_test_support.h"
 #include "spec_builder/readers.h"
 #include "spec_builder/registry.h"
 
 namespace korvel::spec_builder {
 namespace {
 
+using test_support::from_toml;
+using test_support::library;
+
 using stats::NoiseFamily;
 using stats::NoiseInteraction;
 using stats::NoiseModel;
-
-SpecBuilder library(const char* name) {
-    Result<SpecBuilder> b = SpecRegistry::global().builder(name);
-    EXPECT_TRUE(b.ok()) << (b.ok() ? "" : b.error().message());
-    return b.ok() ? std::move(b).value() : SpecBuilder{};
-}
-
-SpecBuilder from_toml(const std::string& text) {
-    Result<SpecTemplate> spec = spec_from_toml(text);
-    EXPECT_TRUE(spec.ok()) << (spec.ok() ? "" : spec.error().message()) << "\n" << text;
-    return SpecBuilder{spec.ok() ? std::move(spec).value() : SpecTemplate{}, {}, {}};
-}
 
 const std::string kHead =
     "[metadata]\nname = \"N\"\ndomain = \"t\"\n[parameters]\n[formulas]\ndeterministic = \"x > 0\"\n";

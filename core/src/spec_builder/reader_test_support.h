@@ -1,17 +1,20 @@
-// Shared by the reader tests: running a reader to its value or its failure
-// text, building JSON values to compare `params` with, and deep texts.
+// Shared by the template tests: running a reader to its value or its failure
+// text, builders from the library or a TOML text, building JSON values to
+// compare `params` with, and deep texts.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "json.h"
 #include "spec_builder/readers.h"
+#include "spec_builder/registry.h"
 
 namespace korvel::spec_builder::test_support {
 
@@ -33,6 +36,31 @@ inline SpecTemplate read_ok(Reader read, std::string_view text) {
     EXPECT_TRUE(spec.ok()) << (spec.ok() ? "" : spec.error().message()) << "\nin:\n" << text;
     return spec.ok() ? std::move(spec).value() : SpecTemplate{};
 }
+
+/// A text and the failure text a reader gives for it.
+struct FailureCase {
+    std::string text;
+    const char* message;
+};
+
+/// Expects each case's failure text from `read`.
+inline void expect_failures(Reader read, std::span<const FailureCase> cases) {
+    for (const FailureCase& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(failure(read, c.text), c.message);
+    }
+}
+
+/// The builder of the library's template `name`; a failure fails the test.
+inline SpecBuilder library(const char* name) {
+    Result<SpecBuilder> b = SpecRegistry::global().builder(name);
+    EXPECT_TRUE(b.ok()) << (b.ok() ? "" : b.error().message());
+    return b.ok() ? std::move(b).value() : SpecBuilder{};
+}
+
+/// A builder, without variants or overrides, of the template read from the
+/// TOML `text`; a failure fails the test.
+inline SpecBuilder from_toml(std::string_view text) { return SpecBuilder{read_ok(spec_from_toml, text), {}, {}}; }
 
 inline json::Value null_value() { return {}; }
 inline json::Value unsigned_value(std::uint64_t u) {

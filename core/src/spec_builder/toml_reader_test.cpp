@@ -30,11 +30,7 @@ deterministic = "x > 0"
 std::string minimal_with(std::string_view more) { return std::string(kMinimal) + std::string(more); }
 
 TEST(TomlTemplate, ShapeFailuresNameTheRuleAndWhere) {
-    struct Case {
-        std::string text;
-        const char* message;
-    };
-    const Case cases[] = {
+    const FailureCase cases[] = {
         {"", "missing field `metadata` at line 1 column 1"},
         {"# only a comment\n", "missing field `metadata` at line 1 column 1"},
         // Required fields are looked for in declaration order: parameters
@@ -107,10 +103,7 @@ TEST(TomlTemplate, ShapeFailuresNameTheRuleAndWhere) {
         {"[metadata]\nname = \"N\"\ndomain = \"D\"\n[formulas]\ndeterministic = 1\n[parameters]\n",
          "invalid type: integer `1`, expected a string at line 5 column 17"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(toml_failure(c.text), c.message);
-    }
+    expect_failures(spec_from_toml, cases);
 }
 
 TEST(TomlTemplate, SyntaxErrorsAreTheTomlReadersWithAPosition) {

@@ -9,6 +9,7 @@
 #include "formula/formula.h"
 #include "signal/trace.h"
 #include "test_helpers.h"
+#include "spec_builder/reader_test_support.h"
 #include "spec_builder/readers.h"
 #include "spec_builder/registry.h"
 #include "spec_builder/verification.h"
@@ -16,17 +17,8 @@
 namespace korvel::spec_builder {
 namespace {
 
-SpecBuilder library(const char* name) {
-    Result<SpecBuilder> b = SpecRegistry::global().builder(name);
-    EXPECT_TRUE(b.ok()) << (b.ok() ? "" : b.error().message());
-    return b.ok() ? std::move(b).value() : SpecBuilder{};
-}
-
-SpecBuilder from_toml(const std::string& text) {
-    Result<SpecTemplate> spec = spec_from_toml(text);
-    EXPECT_TRUE(spec.ok()) << (spec.ok() ? "" : spec.error().message());
-    return SpecBuilder{spec.ok() ? std::move(spec).value() : SpecTemplate{}, {}, {}};
-}
+using test_support::from_toml;
+using test_support::library;
 
 const std::string kHead =
     "[metadata]\nname = \"V\"\ndomain = \"t\"\n[parameters]\nc = { type = \"float\", default = 2.0 }\n"

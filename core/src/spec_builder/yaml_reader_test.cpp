@@ -31,11 +31,7 @@ std::string parameter_with(std::string_view line) {
 }
 
 TEST(YamlTemplate, ShapeFailuresNameTheRuleAndWhere) {
-    struct Case {
-        std::string text;
-        const char* message;
-    };
-    const Case cases[] = {
+    const FailureCase cases[] = {
         {"", "missing field `metadata` at line 1 column 1"},
         {"# only a comment\n", "missing field `metadata` at line 1 column 1"},
         {"---\n...\n", "missing field `metadata` at line 2 column 1"},
@@ -109,18 +105,11 @@ TEST(YamlTemplate, ShapeFailuresNameTheRuleAndWhere) {
         {minimal_with("noise_fit:\n  x: {algorithm: em, max_iters: 0x100000000, interaction: i}\n"),
          "invalid value: integer `4294967296`, expected u32 at line 6 column 33"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(yaml_failure(c.text), c.message);
-    }
+    expect_failures(spec_from_yaml, cases);
 }
 
 TEST(YamlTemplate, TextAndStructureFailuresAreTheYamlReaders) {
-    struct Case {
-        const char* text;
-        const char* message;
-    };
-    const Case cases[] = {
+    const FailureCase cases[] = {
         {"metadata: [a\n",
          "did not find expected ',' or ']' while parsing a flow sequence at line 2 column 1"},
         {"a: 1\n b: 2\n", "mapping values are not allowed in this context at line 2 column 3"},
@@ -129,10 +118,7 @@ TEST(YamlTemplate, TextAndStructureFailuresAreTheYamlReaders) {
         {"a: &x [1, *x]\n", "alias to a node that contains it at line 1 column 11"},
         {"a: \"\\xff\xff\"\n", "invalid leading UTF-8 octet at line 1 column 9"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(yaml_failure(c.text), c.message);
-    }
+    expect_failures(spec_from_yaml, cases);
 }
 
 TEST(YamlTemplate, EmptyValuesAndNullsKeepAbsentApartFromEmpty) {

@@ -15,18 +15,9 @@ namespace {
 using signal::Trace;
 using test_helpers::make_trace;
 using test_helpers::same_bits;
+using test_helpers::ok;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-NoiseModel ok(Result<NoiseModel> r) {
-    EXPECT_TRUE(r.ok());
-    return std::move(r).value();
-}
-
-Trace ok(Result<Trace> r) {
-    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
-    return std::move(r).value();
-}
 
 void expect_same_trace(const Trace& a, const Trace& b) {
     ASSERT_EQ(a.times(), b.times());

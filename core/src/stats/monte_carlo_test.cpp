@@ -22,28 +22,9 @@ using signal::Trace;
 using test_helpers::kNaN;
 using test_helpers::make_trace;
 using test_helpers::same_bits;
-
-Formula parse(const char* text) {
-    Result<Formula> f = formula::parse_formula(text);
-    EXPECT_TRUE(f.ok()) << text;
-    return std::move(f).value();
-}
-
-NoiseModel ok(Result<NoiseModel> r) {
-    EXPECT_TRUE(r.ok());
-    return std::move(r).value();
-}
-
-std::string message(const CoreError& e) {
-    std::string out;
-    core_error_message(e, out);
-    return out;
-}
-
-template <class T>
-std::string error_text(const Result<T>& r) {
-    return r.ok() ? std::string("(no error)") : message(r.error());
-}
+using test_helpers::error_text;
+using test_helpers::ok;
+using test_helpers::parse;
 
 // x over 200 samples at times 0, 0.1, ...: 1 + sin, positive throughout.
 Trace wavy_trace(std::size_t n = 200) {
@@ -181,7 +162,7 @@ TEST(CpuSamples, OneWorkerReportsTheLowestFailingSample) {
     std::string expected;
     for (std::uint64_t i = 0; expected.empty(); ++i) {
         Result<Trace> lifted = lift_trace(reg, trace, 11 + i);
-        if (!lifted.ok()) expected = message(lifted.error());
+        if (!lifted.ok()) expected = lifted.error().message();
     }
     Result<std::uint64_t> count =
         with_threads(1, [&] { return cpu_count_satisfying(inner, trace, reg, config(100000, 11)); });
@@ -257,10 +238,10 @@ TEST(MonteCarloCheck, ChecksInOrderWithTheirMessages) {
         if (expected.empty()) {
             EXPECT_EQ(r.error().kind(), ErrorKind::NeedsStatistics);
         } else {
-            EXPECT_EQ(message(r.error()), expected);
+            EXPECT_EQ(r.error().message(), expected);
         }
-        EXPECT_EQ(error_text(conservative), message(r.error()));
-        EXPECT_EQ(error_text(d), message(r.error()));
+        EXPECT_EQ(error_text(conservative), r.error().message());
+        EXPECT_EQ(error_text(d), r.error().message());
     }
 }
 

@@ -8,9 +8,12 @@
 #include <vector>
 
 #include "stats/rng.h"
+#include "test_helpers.h"
 
 namespace korvel::stats {
 namespace {
+
+using test_helpers::ok;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -19,11 +22,6 @@ template <class T>
 std::string error_of(const Result<T>& r) {
     if (r.ok()) return "<ok>";
     return r.error().message();
-}
-
-NoiseModel ok(Result<NoiseModel> r) {
-    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
-    return std::move(r).value();
 }
 
 TEST(Residuals, WorkedExamples) {

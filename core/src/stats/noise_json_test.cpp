@@ -11,14 +11,12 @@
 #include <vector>
 
 #include "small_stack_test_util.h"
+#include "test_helpers.h"
 
 namespace korvel::stats {
 namespace {
 
-NoiseModel ok(Result<NoiseModel> r) {
-    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
-    return std::move(r).value();
-}
+using test_helpers::ok;
 
 // The reader's message of a failed read (without the "invalid noise model
 // JSON: " of the rendered error).

@@ -12,17 +12,15 @@
 #include "small_stack_test_util.h"
 #include "stats/known_answers_test_util.h"
 #include "stats/rng.h"
+#include "test_helpers.h"
 
 namespace korvel::stats {
 namespace {
 
+using test_helpers::ok;
+
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-NoiseModel ok(Result<NoiseModel> r) {
-    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
-    return std::move(r).value();
-}
 
 std::string error_of(const Result<NoiseModel>& r) {
     if (r.ok()) return "<valid: " + r.value().repr() + ">";

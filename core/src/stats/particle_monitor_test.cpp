@@ -13,12 +13,14 @@
 
 #include "semantics/stream_test_util.h"
 #include "stats/rng.h"
+#include "test_helpers.h"
 
 namespace korvel::stats {
 namespace {
 
 using semantics::StreamMonitor;
 using semantics::StreamVerdict;
+using test_helpers::ok;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
@@ -26,11 +28,6 @@ formula::Formula parse(const char* text) {
     auto f = formula::parse_formula(text);
     EXPECT_TRUE(f.ok()) << text;
     return std::move(f).value();
-}
-
-NoiseModel ok(Result<NoiseModel> r) {
-    EXPECT_TRUE(r.ok());
-    return std::move(r).value();
 }
 
 SmcConfig samples(std::uint64_t n, std::uint64_t seed = 42) {

@@ -19,23 +19,8 @@ using signal::Trace;
 using test_helpers::kInf;
 using test_helpers::kNaN;
 using test_helpers::make_trace;
-
-Formula parse(const char* text) {
-    Result<Formula> f = formula::parse_formula(text);
-    EXPECT_TRUE(f.ok()) << text;
-    return std::move(f).value();
-}
-
-std::string message(const CoreError& e) {
-    std::string out;
-    core_error_message(e, out);
-    return out;
-}
-
-template <class T>
-std::string error_text(const Result<T>& r) {
-    return r.ok() ? std::string("(no error)") : message(r.error());
-}
+using test_helpers::error_text;
+using test_helpers::parse;
 
 SprtConfig sprt(double p0, double p1, double alpha = 0.05, double beta = 0.05,
                 std::uint64_t max_samples = 100000, std::uint64_t seed = 42) {
@@ -176,7 +161,7 @@ TEST(Sprt, FormulaAndTraceAfterTheSettingsThenDrawErrors) {
         SCOPED_TRACE(c.formula);
         Result<SprtResult> r = run_sprt(parse(c.formula), *c.trace, LiftingRegistry{}, c.config);
         ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error().kind(), c.kind) << message(r.error());
+        EXPECT_EQ(r.error().kind(), c.kind) << r.error().message();
     }
 }
 

@@ -9,20 +9,16 @@
 #include <vector>
 
 #include "stats/rng.h"
+#include "test_helpers.h"
 
 namespace korvel::stats {
 namespace {
 
 using formula::Formula;
 using State = StochasticSystem::State;
+using test_helpers::parse;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-Formula parse(const char* text) {
-    Result<Formula> f = formula::parse_formula(text);
-    EXPECT_TRUE(f.ok()) << text << (f.ok() ? "" : f.error().message());
-    return std::move(f).value();
-}
 
 /// A system over x whose rules are given; horizon and dt as given.
 StochasticSystem system_of(StochasticSystem::InitRule init, StochasticSystem::StepRule step,

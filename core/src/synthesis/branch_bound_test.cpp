@@ -16,12 +16,6 @@ namespace {
 using namespace test_helpers;
 using formula::parse_formula;
 
-Formula parse(const char* text) {
-    Result<Formula> f = parse_formula(text);
-    EXPECT_TRUE(f.ok()) << text;
-    return std::move(f).value();
-}
-
 // x(k+1) = a x(k) + u(k), one state, one input.
 LinearModel scalar_model(double a, double x0, std::uint64_t horizon) {
     Result<LinearModel> m = LinearModel::create({{a}}, {{1.0}}, {x0}, {"x"}, 1.0, horizon);

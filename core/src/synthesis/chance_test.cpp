@@ -14,6 +14,7 @@
 #include "semantics/discrete.h"
 #include "stats/intervals.h"
 #include "stats/rng.h"
+#include "test_helpers.h"
 
 namespace korvel::synthesis {
 namespace {
@@ -21,14 +22,9 @@ namespace {
 using formula::Formula;
 using stats::SeededRng;
 using stats::StochasticSystem;
+using test_helpers::parse;
 
 constexpr std::uint64_t kMaxSeed = std::numeric_limits<std::uint64_t>::max();
-
-Formula parse(const char* text) {
-    Result<Formula> f = formula::parse_formula(text);
-    EXPECT_TRUE(f.ok()) << text;
-    return std::move(f).value();
-}
 
 // x starts uniform on [0, 1) and then stays: P(x < p at time 0) = p.
 StochasticSystem uniform_system() {

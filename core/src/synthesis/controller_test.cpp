@@ -10,21 +10,17 @@
 
 #include "synthesis/gradient_search.h"
 #include "synthesis/halfspace.h"
+#include "test_helpers.h"
 
 namespace korvel::synthesis {
 namespace {
 
 using formula::Formula;
+using test_helpers::parse;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kDt = 0.2;
 constexpr std::uint64_t kHorizon = 10;
-
-Formula parse(const std::string& text) {
-    Result<Formula> f = formula::parse_formula(text);
-    EXPECT_TRUE(f.ok()) << text;
-    return std::move(f).value();
-}
 
 Bounds box(std::size_t n, double low, double high) {
     Result<Bounds> b = validate_bounds(std::vector<double>(n, low), std::vector<double>(n, high));

@@ -14,12 +14,6 @@ namespace {
 
 using namespace test_helpers;
 
-Formula parse(const char* text) {
-    Result<Formula> f = formula::parse_formula(text);
-    EXPECT_TRUE(f.ok()) << text;
-    return std::move(f).value();
-}
-
 // x_{k+1} = x_k + u_k from x0 = 0 over three steps of 0.5.
 LinearModel integrator(std::uint64_t horizon = 3, std::vector<double> x0 = {0.0}) {
     return LinearModel::create({{1.0}}, {{1.0}}, std::move(x0), {"x"}, 0.5, horizon).value();

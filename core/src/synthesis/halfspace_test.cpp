@@ -15,12 +15,6 @@ namespace {
 using namespace test_helpers;
 using formula::parse_formula;
 
-Formula parse(const char* text) {
-    Result<Formula> f = parse_formula(text);
-    EXPECT_TRUE(f.ok()) << text;
-    return std::move(f).value();
-}
-
 // x(k+1) = x(k) + u(k), y(k+1) = 2 y(k), from (1, 3) over 2 steps with dt 1:
 // u has 2 coordinates; x at step k is 1 + u_0 + ... + u_{k-1}, y is fixed.
 AffineRollout rollout() {

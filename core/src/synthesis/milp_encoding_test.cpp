@@ -36,12 +36,6 @@ MilpBuilder make_builder() {
     return b;
 }
 
-Formula parse(const char* text) {
-    Result<Formula> f = parse_formula(text);
-    EXPECT_TRUE(f.ok()) << text;
-    return std::move(f).value();
-}
-
 void expect_row(const MilpRow& row, const Terms& terms, double rhs, RowSense sense) {
     EXPECT_EQ(row.terms, terms);
     EXPECT_EQ(row.rhs, rhs);

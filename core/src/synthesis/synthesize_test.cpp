@@ -16,12 +16,6 @@ namespace {
 
 using namespace test_helpers;
 
-Formula parse(const char* text) {
-    Result<Formula> f = formula::parse_formula(text);
-    EXPECT_TRUE(f.ok()) << text;
-    return std::move(f).value();
-}
-
 // x_{k+1} = x_k + u_k from x0 = 0, steps of 1.
 LinearModel integrator(std::uint64_t horizon) {
     return LinearModel::create({{1.0}}, {{1.0}}, {0.0}, {"x"}, 1.0, horizon).value();
