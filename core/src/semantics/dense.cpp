@@ -1,11 +1,14 @@
 #include "semantics/dense.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <utility>
 
 #include "large_buffer.h"
+#include "minmax.h"
 #include "semantics/predicate_program.h"
 #include "semantics/time_window.h"
 
@@ -161,8 +164,8 @@ Result<PwlSignal> dense_robustness_pwl(const Formula& root, const signal::Trace&
     return std::move(values.back());
 }
 
-Result<std::vector<double>> dense_robustness_samples(const Formula& formula,
-                                                     const signal::Trace& trace) {
+Result<std::vector<double>> dense_robustness_samples_generic(const Formula& formula,
+                                                             const signal::Trace& trace) {
     if (trace.is_empty()) return err::EmptyTrace{};
     Result<PwlSignal> s = dense_robustness_pwl(formula, trace, trace.len());
     if (!s.ok()) return std::move(s).error();
@@ -171,6 +174,245 @@ Result<std::vector<double>> dense_robustness_samples(const Formula& formula,
     pwl_values_at(*s, trace.times(), out);
     detail::recycle(std::move(s).value());
     return out;
+}
+
+namespace {
+
+// A subformula's result where its parent reads it at the sample times only.
+// `sampled`: the whole signal has a point of its own at every sample time
+// (the first at the first sample, the last at the last), and `at` holds those
+// points' values; the signal itself is never built. Otherwise `pwl` is the
+// whole signal, as dense_robustness_pwl builds it.
+struct Value {
+    bool sampled = false;
+    PwlSignal pwl;
+    std::vector<double> at;
+};
+
+void release(Value&& v) {
+    if (v.sampled) {
+        detail::give_buffer(std::move(v.at));
+    } else {
+        detail::recycle(std::move(v.pwl));
+    }
+}
+
+void negate_values(std::vector<double>& v) {
+    for (double& x : v) x = -x;
+}
+
+inline bool is_negative_zero(double x) { return std::bit_cast<std::uint64_t>(x) == 0x8000000000000000u; }
+
+// Reads a result at the sample times into `out` (n values), as a forward
+// scan over its signal reads it. A point's value is its reading, except a -0
+// between the first and the last sample: that reads as -0 or +0 depending on
+// the next point, which a sampled result does not have. False then.
+bool read_at_samples(Value& v, std::span<const double> times, std::span<double> out) {
+    if (!v.sampled) {
+        pwl_values_at(v.pwl, times, out);
+        return true;
+    }
+    const std::size_t n = out.size();
+    bool signed_zero = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double x = v.at[i];
+        signed_zero |= i > 0 && i + 1 < n && is_negative_zero(x);
+        out[i] = x;
+    }
+    return !signed_zero;
+}
+
+// The robustness at every sample time from results read there only: a
+// connective reads its operands at the sample times, so a window or
+// connective beneath it that has a point of its own at each of them yields
+// only those values, without its crossings. Each value is the one
+// dense_robustness_pwl's signal holds there, from the same arithmetic, so
+// the readings agree to the bit; where that cannot be shown (a -0 read
+// between samples) the result is false and the caller evaluates the whole
+// signal. Errors are those of dense_robustness_pwl: operands are visited in
+// the same order.
+Result<bool> sampled_robustness(const Formula& root, const signal::Trace& trace, std::vector<double>& out) {
+    const std::vector<double>& times = trace.times();
+    const std::size_t n = times.size();
+    struct Frame {
+        const Formula* f;
+        int stage;
+        bool read_at_samples;  ///< the parent reads this result at the sample times only
+    };
+    std::vector<Frame> frames{{&root, 0, true}};
+    std::vector<Value> values;
+    auto fail = [&]() {
+        for (Value& v : values) release(std::move(v));
+        return false;
+    };
+    while (!frames.empty()) {
+        Frame& fr = frames.back();
+        const Formula& f = *fr.f;
+        const int stage = fr.stage++;
+        const bool demanded = fr.read_at_samples;
+        switch (f.kind()) {
+        case FormulaKind::Predicate: {
+            Result<PwlSignal> s = predicate_signal(std::get<formula::Predicate>(f.node), trace, n);
+            if (!s.ok()) {
+                (void)fail();
+                return std::move(s).error();
+            }
+            values.push_back(Value{false, std::move(s).value(), {}});
+            frames.pop_back();
+            break;
+        }
+        case FormulaKind::Next:
+            (void)fail();
+            return err::Unsupported{kNext};
+        case FormulaKind::Probabilistic:
+            (void)fail();
+            return err::NeedsStatistics{};
+        case FormulaKind::Not:
+            if (stage == 0) {
+                frames.push_back({std::get<formula::Not>(f.node).child.get(), 0, demanded});
+            } else {
+                Value& v = values.back();
+                if (v.sampled) {
+                    negate_values(v.at);
+                } else {
+                    negate(v.pwl);
+                }
+                frames.pop_back();
+            }
+            break;
+        case FormulaKind::Always:
+        case FormulaKind::Eventually:
+        case FormulaKind::Historically:
+        case FormulaKind::Once: {
+            const formula::TemporalInterval* iv = f.interval();
+            if (stage == 0) {
+                frames.push_back({f.children()[0], 0, false});
+                break;
+            }
+            const double lo = iv->lower, hi = upper_or_infinity(iv->upper);
+            const bool future = f.kind() == FormulaKind::Always || f.kind() == FormulaKind::Eventually;
+            const Extremum kind = f.kind() == FormulaKind::Always || f.kind() == FormulaKind::Historically
+                                      ? Extremum::Min
+                                      : Extremum::Max;
+            const double a = future ? lo : -hi, b = future ? hi : -lo;
+            Value& v = values.back();
+            frames.pop_back();
+            if (demanded) {
+                std::vector<double> at = detail::take_buffer();
+                resize_large(at, n);
+                if (pwl_window_extremum_at(v.pwl, kind, a, b, times, at)) {
+                    detail::recycle(std::move(v.pwl));
+                    v = Value{true, {}, std::move(at)};
+                    break;
+                }
+                detail::give_buffer(std::move(at));
+            }
+            PwlSignal w = pwl_window_extremum(v.pwl, kind, a, b);
+            detail::recycle(std::move(v.pwl));
+            v.pwl = std::move(w);
+            break;
+        }
+        default: {  // And, Or, Implies, Until, Since
+            const formula::FormulaChildren operands = f.children();
+            const bool connective = f.kind() == FormulaKind::And || f.kind() == FormulaKind::Or ||
+                                    f.kind() == FormulaKind::Implies;
+            if (stage == 0) {
+                frames.push_back({operands[0], 0, demanded && connective});
+                break;
+            }
+            if (stage == 1) {
+                frames.push_back({operands[1], 0, demanded && connective});
+                break;
+            }
+            frames.pop_back();
+            Value b = std::move(values.back());
+            values.pop_back();
+            Value& a = values.back();
+            if (connective && f.kind() == FormulaKind::Implies) {
+                if (a.sampled) {
+                    negate_values(a.at);
+                } else {
+                    negate(a.pwl);
+                }
+            }
+            if (connective && (a.sampled || b.sampled)) {
+                // The combined signal has a point at every sample time (one
+                // operand has), whose value is the min or max of the operands
+                // read there.
+                std::vector<double> ra = detail::take_buffer(), rb = detail::take_buffer();
+                resize_large(ra, n);
+                resize_large(rb, n);
+                const bool exact = read_at_samples(a, times, ra) && read_at_samples(b, times, rb);
+                release(std::move(a));
+                release(std::move(b));
+                if (!exact) {
+                    detail::give_buffer(std::move(ra));
+                    detail::give_buffer(std::move(rb));
+                    values.pop_back();
+                    return fail();
+                }
+                if (f.kind() == FormulaKind::And) {
+                    for (std::size_t i = 0; i < n; ++i) ra[i] = min_ignoring_nan(ra[i], rb[i]);
+                } else {
+                    for (std::size_t i = 0; i < n; ++i) ra[i] = max_ignoring_nan(ra[i], rb[i]);
+                }
+                detail::give_buffer(std::move(rb));
+                a = Value{true, {}, std::move(ra)};
+                break;
+            }
+            const formula::TemporalInterval* iv = f.interval();
+            PwlSignal c;
+            switch (f.kind()) {
+            case FormulaKind::And: c = pwl_combine(a.pwl, b.pwl, Combine::Min); break;
+            case FormulaKind::Or:
+            case FormulaKind::Implies: c = pwl_combine(a.pwl, b.pwl, Combine::Max); break;
+            case FormulaKind::Until:
+                c = dense_until(a.pwl, b.pwl, iv->lower, upper_or_infinity(iv->upper));
+                break;
+            default: c = dense_since(a.pwl, b.pwl, iv->lower, upper_or_infinity(iv->upper)); break;
+            }
+            detail::recycle(std::move(a.pwl));
+            detail::recycle(std::move(b.pwl));
+            a.pwl = std::move(c);
+            break;
+        }
+        }
+    }
+    Value& v = values.back();
+    resize_large(out, n);
+    const bool exact = read_at_samples(v, times, out);
+    release(std::move(v));
+    return exact;
+}
+
+}  // namespace
+
+Result<std::optional<std::vector<double>>> dense_robustness_samples_sampled(const Formula& formula,
+                                                                            const signal::Trace& trace) {
+    if (trace.is_empty()) return err::EmptyTrace{};
+    const std::vector<double>& times = trace.times();
+    // The sampled readings equal the whole signal's where every sample time
+    // is a point of it with a finite run to the next (the times span a finite
+    // range) and no time is -0, so that a point time and the sample time it
+    // matches have the same bits.
+    const auto zero = std::lower_bound(times.begin(), times.end(), 0.0);
+    const bool negative_zero = zero != times.end() && *zero == 0.0 && std::signbit(*zero);
+    if (times.size() < 2 || !std::isfinite(times.back() - times.front()) || negative_zero) {
+        return std::optional<std::vector<double>>{};
+    }
+    std::vector<double> out;
+    Result<bool> done = sampled_robustness(formula, trace, out);
+    if (!done.ok()) return std::move(done).error();
+    if (!*done) return std::optional<std::vector<double>>{};
+    return std::optional<std::vector<double>>{std::move(out)};
+}
+
+Result<std::vector<double>> dense_robustness_samples(const Formula& formula,
+                                                     const signal::Trace& trace) {
+    Result<std::optional<std::vector<double>>> fast = dense_robustness_samples_sampled(formula, trace);
+    if (!fast.ok()) return std::move(fast).error();
+    if (fast->has_value()) return std::move(**fast);
+    return dense_robustness_samples_generic(formula, trace);
 }
 
 std::size_t dense_prefix_at_start(const Formula& root, const signal::Trace& trace) {

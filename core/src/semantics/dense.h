@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <vector>
 
 #include "error.h"
@@ -28,6 +29,20 @@ Result<PwlSignal> dense_robustness_pwl(const formula::Formula& formula, const si
 /// EmptyTrace for a trace without samples.
 Result<std::vector<double>> dense_robustness_samples(const formula::Formula& formula,
                                                      const signal::Trace& trace);
+
+/// The same values computed from the whole signal, read at every sample time:
+/// the plain evaluation that `dense_robustness_samples` must match to the bit.
+Result<std::vector<double>> dense_robustness_samples_generic(const formula::Formula& formula,
+                                                             const signal::Trace& trace);
+
+/// The evaluation behind `dense_robustness_samples`, without its fallback:
+/// windows and connectives whose results are read at the sample times only
+/// yield those values alone. std::nullopt where it cannot show that its
+/// values equal the whole signal's to the bit (a -0 read between samples, a
+/// sample time at -0, fewer than two samples, times spanning more than the
+/// largest double); then the whole signal is evaluated instead.
+Result<std::optional<std::vector<double>>> dense_robustness_samples_sampled(const formula::Formula& formula,
+                                                                            const signal::Trace& trace);
 
 /// The number of leading samples (at least 1) that decide the dense
 /// robustness at the first sample time (`trace` not empty): those up to the

@@ -521,6 +521,56 @@ PwlSignal pwl_window_extremum(const PwlSignal& s, Extremum kind, double a, doubl
 
 namespace {
 
+bool has_negative_zero(const std::vector<double>& t) {
+    const auto z = std::lower_bound(t.begin(), t.end(), 0.0);
+    return z != t.end() && *z == 0.0 && std::signbit(*z);
+}
+
+// The window extremum at candidate times only: each value is the one
+// window_extremum computes at that candidate, from the same readings.
+template <Extremum kind>
+bool window_extremum_at(const PwlSignal& s, double a, double b, std::span<const double> xs,
+                        std::span<double> out) {
+    const double* t = s.times.data();
+    const std::size_t m = s.size();
+    const double first = t[0], last = t[m - 1];
+    const bool shift_a = std::isfinite(a), shift_b = std::isfinite(b);
+    Cursor ca(s), cb(s);
+    Interior<kind> inner(s, a, b);
+    // The first points whose times shifted by -a and by -b are not below x.
+    std::size_t ka = 0, kb = 0;
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+        const double x = xs[i];
+        bool candidate = x == first || x == last;
+        if (shift_a) {
+            while (ka < m && t[ka] - a < x) ++ka;
+            candidate |= ka < m && t[ka] - a == x;
+        }
+        if (shift_b) {
+            while (kb < m && t[kb] - b < x) ++kb;
+            candidate |= kb < m && t[kb] - b == x;
+        }
+        if (!candidate || x < first || x > last) return false;
+        // A zero x names the point at -0 or at +0, whose readings may differ:
+        // only +0 with no point of s at -0 (none shifts to -0 then) is taken.
+        if (x == 0.0 && (std::signbit(x) || has_negative_zero(s.times))) return false;
+        const double ea = ca.at(x + a);
+        const double eb = cb.at(x + b);
+        out[i] = pick<kind>(inner.at(x), pick<kind>(ea, eb));
+    }
+    return true;
+}
+
+}  // namespace
+
+bool pwl_window_extremum_at(const PwlSignal& s, Extremum kind, double a, double b,
+                            std::span<const double> xs, std::span<double> out) {
+    return kind == Extremum::Max ? window_extremum_at<Extremum::Max>(s, a, b, xs, out)
+                                 : window_extremum_at<Extremum::Min>(s, a, b, xs, out);
+}
+
+namespace {
+
 enum class Direction { Forward, Backward };
 
 // The best of min(L, R) along the straight pieces from v to u: at either end,

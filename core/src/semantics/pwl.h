@@ -67,6 +67,14 @@ PwlSignal abs_with_crossings(std::span<const double> times, std::span<const doub
 /// NaN point values inside a window are ignored.
 PwlSignal pwl_window_extremum(const PwlSignal& s, Extremum kind, double a, double b);
 
+/// The signal `pwl_window_extremum` gives, at each of the ascending times xs
+/// (out.size() == xs.size()), where each x is a time at which that signal has
+/// a point of its own rather than a crossing: an end of s, or t - a or t - b
+/// for a point time t of s. Then out[i] is that point's value and the result
+/// is true; it is false (out unspecified) when some x is not such a time.
+bool pwl_window_extremum_at(const PwlSignal& s, Extremum kind, double a, double b,
+                            std::span<const double> xs, std::span<double> out);
+
 /// Until over [lo, hi] (hi = +inf when unbounded) of the left signal `a`
 /// and the right signal `b`. A window holding more than `short_scan`
 /// breakpoints folds them in a sliding queue, so the cost does not grow with

@@ -1,0 +1,209 @@
+// The dense robustness signal read at the sample times: the evaluation that
+// reads windows and connectives at the sample times only must give, to the
+// bit, the values of the whole piecewise-linear signal read there.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "semantics/dense.h"
+#include "test_helpers.h"
+
+namespace korvel::semantics {
+namespace {
+
+using namespace test_helpers;
+
+// Both results equal to the bit, or the same error.
+void expect_same(const Result<std::vector<double>>& got, const Result<std::vector<double>>& want,
+                 const std::string& label) {
+    ASSERT_EQ(got.ok(), want.ok()) << label;
+    if (!want.ok()) {
+        EXPECT_EQ(got.error().message(), want.error().message()) << label;
+        return;
+    }
+    ASSERT_EQ(got->size(), want->size()) << label;
+    for (std::size_t i = 0; i < want->size(); ++i) {
+        ASSERT_TRUE(same_bits((*got)[i], (*want)[i]))
+            << label << " at sample " << i << ": " << (*got)[i] << " vs " << (*want)[i];
+    }
+}
+
+std::string describe(const Formula& f, const signal::Trace& tr) {
+    std::string s = formula::format_formula(f) + " over times";
+    for (double t : tr.times()) s += " " + std::to_string(t);
+    return s;
+}
+
+TEST(DenseSamples, HandCasesMatchTheWholeSignal) {
+    const Formula x_lt_1 = cmp("x", Comparison::Less, 1);
+    struct Case {
+        const char* name;
+        signal::Trace trace;
+        Formula f;
+        bool settled;  // the sampled evaluation settles it alone
+    };
+    std::vector<Case> cases;
+    const signal::Trace grid = make_trace({0, 1, 2, 3, 4, 5}, {{"x", {1, 3, 1, -2, 1, 4}}, {"y", {2, 0, 1, 1, -1, 0}}});
+    cases.push_back({"window at the root", grid, Formula::always(iv(0, 2), gt0("x")), true});
+    cases.push_back({"past window at the root", grid, Formula::once(iv(0, 1.5), gt0("x")), true});
+    cases.push_back({"window with equal bounds", grid, Formula::eventually(iv(1, 1), gt0("x")), true});
+    cases.push_back({"unbounded window", grid, Formula::always(from(0), gt0("y")), true});
+    cases.push_back({"connectives over windows", grid,
+                     Formula::implication(Formula::negation(Formula::eventually(iv(0, 1), gt0("x"))),
+                                          Formula::disjunction(Formula::historically(iv(0, 2), gt0("y")), gt0("x"))),
+                     true});
+    // Offsets that land between samples: the values at the samples are read
+    // off the window's own segments.
+    cases.push_back({"window shifted off the samples", grid, Formula::always(iv(0.5, 2.5), gt0("x")), true});
+    cases.push_back({"equality crossings under a window", grid,
+                     Formula::always(iv(0, 1), cmp("x", Comparison::Equal, 2)), true});
+    cases.push_back({"until at the root", grid, Formula::until(iv(0, 2), gt0("x"), gt0("y")), true});
+    // x < 1 at x = 1 is -0; read between samples it is -0 only where the
+    // signal falls towards the next point, which a sampled result lacks.
+    cases.push_back({"-0 followed by a fall", make_trace({0, 1, 2}, {{"x", {0, 1, 2}}}),
+                     Formula::always(iv(0, 0), x_lt_1), false});
+    cases.push_back({"-0 read as +0 beneath a window", make_trace({0, 1, 2}, {{"x", {2, 1, 0}}}),
+                     Formula::always(iv(0, 0), x_lt_1), true});
+    cases.push_back({"-0 at the ends reads as itself", make_trace({0, 1, 2}, {{"x", {1, 0, 1}}}),
+                     Formula::always(iv(0, 0), x_lt_1), true});
+    cases.push_back({"negated +0", make_trace({0, 1, 2}, {{"x", {0, 1, 0}}}),
+                     Formula::negation(Formula::eventually(iv(0, 0), cmp("x", Comparison::Greater, 1))), false});
+    cases.push_back({"one sample", make_trace({3}, {{"x", {2}}}), Formula::always(iv(0, 1), gt0("x")), false});
+    cases.push_back({"two samples", make_trace({3, 4}, {{"x", {2, -1}}}), Formula::always(iv(0, 1), gt0("x")), true});
+    cases.push_back({"a sample at -0", make_trace({-1, -0.0, 1}, {{"x", {2, -1, 3}}}),
+                     Formula::always(iv(0, 1), gt0("x")), false});
+    cases.push_back({"a sample at +0", make_trace({-1, 0.0, 1}, {{"x", {2, -1, 3}}}),
+                     Formula::always(iv(0, 1), gt0("x")), true});
+    cases.push_back({"times spanning more than the largest double", make_trace({-1e308, 0, 1e308}, {{"x", {2, -1, 3}}}),
+                     Formula::always(iv(0, 1), gt0("x")), false});
+    cases.push_back({"infinite and NaN differences",
+                     make_trace({0, 1, 2, 3}, {{"x", {1, -1, 2, 0}}, {"y", {1, 1, -2, 0}}}),
+                     Formula::conjunction(
+                         Formula::eventually(iv(0, 1), pred(bin(BinaryOp::Mul, var("x"), lit(1e308 * 10)), Comparison::Greater, lit(0))),
+                         Formula::always(iv(0, 2), pred(bin(BinaryOp::Mul, var("x"), lit(kInf)), Comparison::Greater,
+                                                        bin(BinaryOp::Mul, var("y"), lit(kInf))))),
+                     true});
+    cases.push_back({"the first error", grid, Formula::conjunction(Formula::always(iv(0, 1), gt0("x")), gt0("missing")), false});
+    for (const Case& c : cases) {
+        const Result<std::vector<double>> want = dense_robustness_samples_generic(c.f, c.trace);
+        expect_same(dense_robustness_samples(c.f, c.trace), want, c.name);
+        const Result<std::optional<std::vector<double>>> fast = dense_robustness_samples_sampled(c.f, c.trace);
+        if (!want.ok()) {
+            EXPECT_FALSE(fast.ok()) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(fast.ok()) << c.name;
+        EXPECT_EQ(fast->has_value(), c.settled) << c.name;
+        if (fast->has_value()) expect_same(**fast, want, c.name);
+    }
+}
+
+// Random formulas of windows, connectives, Until and Since over random
+// traces: integer values (ties, zeros of both signs), reals, values whose
+// differences overflow, infinite and NaN predicate values; times on grids
+// that window offsets hit, irregular, nearly equal, crossing zero or far from
+// it. The sampled evaluation, where it settles a case, gives the whole
+// signal's readings to the bit, and the public entry always does.
+TEST(DenseSamples, RandomFormulasMatchTheWholeSignal) {
+    std::mt19937_64 rng(2026);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    auto below = [&](std::size_t k) { return static_cast<std::size_t>(unit(rng) * static_cast<double>(k)); };
+    const double lowers[] = {0, 0, 0, 0.5, 1, 2};
+    const std::optional<double> uppers[] = {0, 0.5, 1, 2, 2.5, 3, std::nullopt};
+    auto interval = [&]() {
+        const double lo = lowers[below(6)];
+        std::optional<double> hi = uppers[below(7)];
+        if (hi && *hi < lo) hi = below(3) == 0 ? lo : lo + *hi;
+        return iv(lo, hi);
+    };
+    auto leaf = [&]() {
+        switch (below(9)) {
+        case 0: return gt0("x");
+        case 1: return cmp("x", Comparison::Less, 1);
+        case 2: return cmp("y", Comparison::LessEqual, 0);
+        case 3: return pred(var("x"), Comparison::Equal, var("y"));
+        case 4: return cmp("x", Comparison::NotEqual, 0.5);
+        case 5: return pred(var("y"), Comparison::Less, bin(BinaryOp::Mul, lit(0.5), var("x")));
+        case 6: return pred(bin(BinaryOp::Mul, var("x"), lit(1e308)), Comparison::Greater, lit(0));
+        case 7: return pred(bin(BinaryOp::Mul, var("x"), lit(kInf)), Comparison::GreaterEqual, var("y"));
+        default: return pred(var("x"), Comparison::Greater, bin(BinaryOp::Add, var("y"), lit(1)));
+        }
+    };
+    // Explicit depth: each step wraps the formula built so far.
+    auto random_formula = [&]() {
+        Formula f = leaf();
+        const std::size_t depth = 1 + below(4);
+        for (std::size_t d = 0; d < depth; ++d) {
+            switch (below(12)) {
+            case 0: f = Formula::always(interval(), std::move(f)); break;
+            case 1: f = Formula::eventually(interval(), std::move(f)); break;
+            case 2: f = Formula::historically(interval(), std::move(f)); break;
+            case 3: f = Formula::once(interval(), std::move(f)); break;
+            case 4: f = Formula::negation(std::move(f)); break;
+            case 5: f = Formula::conjunction(std::move(f), Formula::always(interval(), leaf())); break;
+            case 6: f = Formula::disjunction(Formula::once(interval(), leaf()), std::move(f)); break;
+            case 7: f = Formula::implication(std::move(f), leaf()); break;
+            case 8: f = Formula::until(interval(), leaf(), std::move(f)); break;
+            case 9: f = Formula::since(interval(), std::move(f), leaf()); break;
+            case 10: f = Formula::conjunction(leaf(), std::move(f)); break;
+            default: f = Formula::eventually(interval(), Formula::always(interval(), std::move(f))); break;
+            }
+        }
+        return f;
+    };
+    auto random_trace = [&]() {
+        const std::size_t n = 1 + below(40);
+        std::vector<double> t(n), x(n), y(n);
+        const std::size_t times = below(6), values = below(4);
+        double now = below(3) == 0 ? -static_cast<double>(below(8)) * 0.5 : 1e6;
+        for (std::size_t i = 0; i < n; ++i) {
+            t[i] = now;
+            switch (times) {
+            case 0: now += 1; break;
+            case 1: now += 0.5; break;
+            case 2: now += 0.05 + unit(rng); break;
+            case 3: now = below(2) ? std::nextafter(now + 1e-12, kInf) : now + 0.5; break;
+            case 4: now += 0.1; break;
+            default: now += 0.25 * static_cast<double>(1 + below(4)); break;
+            }
+            for (double* v : {&x[i], &y[i]}) {
+                switch (values) {
+                case 0: *v = static_cast<double>(below(7)) - 3; break;
+                case 1: *v = unit(rng) * 4 - 2; break;
+                case 2: *v = below(2) ? 9e307 : -9e307; break;
+                default: *v = below(3) == 0 ? 0.0 : std::floor(unit(rng) * 4) * 0.5 - 1; break;
+                }
+            }
+        }
+        return make_trace(t, {{"x", x}, {"y", y}});
+    };
+    std::size_t settled = 0, declined = 0;
+    const int rounds = 6000;
+    for (int round = 0; round < rounds; ++round) {
+        const signal::Trace tr = random_trace();
+        const Formula f = random_formula();
+        const std::string label = "round " + std::to_string(round) + ": " + describe(f, tr);
+        const Result<std::vector<double>> want = dense_robustness_samples_generic(f, tr);
+        expect_same(dense_robustness_samples(f, tr), want, label);
+        const Result<std::optional<std::vector<double>>> fast = dense_robustness_samples_sampled(f, tr);
+        ASSERT_EQ(fast.ok(), want.ok()) << label;
+        if (!fast.ok()) continue;
+        if (fast->has_value()) {
+            ++settled;
+            expect_same(**fast, want, label);
+        } else {
+            ++declined;
+        }
+        if (HasFatalFailure()) return;
+    }
+    // Both paths are exercised: most cases settle by sampling alone.
+    EXPECT_GT(settled, static_cast<std::size_t>(rounds) / 3);
+    EXPECT_GT(declined, 100u);
+}
+
+}  // namespace
+}  // namespace korvel::semantics
