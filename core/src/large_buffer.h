@@ -26,6 +26,32 @@ inline constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
 /// bytes) with huge pages. Does nothing below 2 MiB; ignores any refusal.
 void advise_huge_pages(void* data, std::size_t bytes) noexcept;
 
+/// Blocks from this size up that are written whole at once have their
+/// ordinary pages faulted in by `prepare_for_overwrite`.
+inline constexpr std::size_t kPrefaultBytes = std::size_t{64} << 10;
+
+/// For a block about to be written whole: the advice of `advise_huge_pages`,
+/// then the ordinary pages outside the advised 2 MiB pages (all of a smaller
+/// block) faulted in by one request instead of one fault per page, which
+/// costs about half as much for fresh pages and next to nothing for pages
+/// already there. The huge pages are left to the writes, which then find
+/// each freshly cleared page still in cache. Does nothing below
+/// `kPrefaultBytes`; ignores any refusal. Only whole pages inside the block
+/// are touched, and their contents stay as they are.
+void prepare_for_overwrite(void* data, std::size_t bytes) noexcept;
+
+namespace detail {
+template <class T>
+void reserve_prepared(std::vector<T>& v, std::size_t n, void (*prepare)(void*, std::size_t) noexcept) {
+    if (n <= v.capacity()) return;
+    std::vector<T> fresh;
+    fresh.reserve(n);
+    prepare(fresh.data(), n * sizeof(T));
+    fresh.insert(fresh.end(), std::make_move_iterator(v.begin()), std::make_move_iterator(v.end()));
+    v.swap(fresh);
+}
+}  // namespace detail
+
 /// v.reserve(n), with a new block of at least 2 MiB advised before any of it
 /// is touched (the elements already held are moved into it afterwards).
 template <class T>
@@ -35,11 +61,14 @@ void reserve_large(std::vector<T>& v, std::size_t n) {
         v.reserve(n);
         return;
     }
-    std::vector<T> fresh;
-    fresh.reserve(n);
-    advise_huge_pages(fresh.data(), n * sizeof(T));
-    fresh.insert(fresh.end(), std::make_move_iterator(v.begin()), std::make_move_iterator(v.end()));
-    v.swap(fresh);
+    detail::reserve_prepared(v, n, advise_huge_pages);
+}
+
+/// `reserve_large` for a vector about to be filled up to n elements at once:
+/// a new block is made ready by `prepare_for_overwrite`.
+template <class T>
+void reserve_for_overwrite(std::vector<T>& v, std::size_t n) {
+    detail::reserve_prepared(v, n, prepare_for_overwrite);
 }
 
 /// v.resize(n), with the new block (if one is needed) advised as by

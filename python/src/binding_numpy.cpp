@@ -125,21 +125,41 @@ PyTypeObject* loaded_array_type() {
 
 }  // namespace
 
-namespace detail {
-bool read_float64_array(PyObject* o, std::vector<double>& out) {
+namespace {
+// The fields of `o` when it is a one-dimensional float64 NumPy array in
+// native byte order, or nullptr for any other object.
+const ArrayFields* float64_vector_fields(PyObject* o) {
     PyTypeObject* array_type = loaded_array_type();
-    if (!array_type || Py_TYPE(o) != array_type) return false;
+    if (!array_type || Py_TYPE(o) != array_type) return nullptr;
     const auto* a = reinterpret_cast<const ArrayFields*>(o);
     const auto* d = reinterpret_cast<const DescrFields*>(a->descr);
-    if (a->nd != 1 || !d || d->type_num != kFloat64 || d->byteorder == '>') return false;
+    if (a->nd != 1 || !d || d->type_num != kFloat64 || d->byteorder == '>') return nullptr;
+    return a;
+}
+
+// An array over a byte buffer may be unaligned, and a slice strided: such
+// arrays are read value by value.
+bool contiguous_and_aligned(const ArrayFields* a) {
+    const bool aligned = reinterpret_cast<std::uintptr_t>(a->data) % alignof(double) == 0;
+    return a->strides[0] == static_cast<npy_intp>(sizeof(double)) && aligned;
+}
+}  // namespace
+
+std::optional<std::span<const double>> float64_array_view(PyObject* o) {
+    const ArrayFields* a = float64_vector_fields(o);
+    if (!a || !contiguous_and_aligned(a)) return std::nullopt;
+    return std::span<const double>(reinterpret_cast<const double*>(a->data), static_cast<std::size_t>(a->dimensions[0]));
+}
+
+namespace detail {
+bool read_float64_array(PyObject* o, std::vector<double>& out) {
+    const ArrayFields* a = float64_vector_fields(o);
+    if (!a) return false;
     const npy_intp n = a->dimensions[0];
     const npy_intp stride = a->strides[0];
-    // Reserved, not resized: the elements are written once, by the copy,
-    // instead of zeroed first.
+    // Reserved, not resized: the elements are written once, by the copy.
     reserve_large(out, static_cast<std::size_t>(n));
-    // An array over a byte buffer may be unaligned: read it value by value.
-    const bool aligned = reinterpret_cast<std::uintptr_t>(a->data) % alignof(double) == 0;
-    if (stride == static_cast<npy_intp>(sizeof(double)) && aligned) {
+    if (contiguous_and_aligned(a)) {
         const auto* first = reinterpret_cast<const double*>(a->data);
         out.insert(out.end(), first, first + n);
     } else {

@@ -17,7 +17,8 @@ using signal::Trace;
 /// values sequences of floats, converted without a parameter name. Each item
 /// is converted and checked in turn, so conversion and validation errors come
 /// in item order; the checked columns are then added in one pass by name
-/// without reading their values again.
+/// without reading their values again. A contiguous float64 array is checked
+/// while it is copied, in one read of its memory.
 void add_signals_from_dict(Trace& trace, PyObject* dict) {
     // A value's conversion may run Python code that edits the dictionary;
     // the walk then stops with the RuntimeError Python raises for a
@@ -36,6 +37,10 @@ void add_signals_from_dict(Trace& trace, PyObject* dict) {
             const Ref key = Ref::borrowed(raw_key);
             const Ref value = Ref::borrowed(raw_value);
             std::string name = extract_string(key.get());
+            if (const auto view = float64_array_view(value.get())) {
+                checked.push_back(unwrap(trace.check_column_copy(std::move(name), *view)));
+                continue;
+            }
             std::vector<double> values = extract_float_list(value.get());
             checked.push_back(unwrap(trace.check_column(std::move(name), std::move(values))));
         }
@@ -67,10 +72,13 @@ Ref column_to_numpy(const std::vector<double>& values) {
 Ref trace_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     static constexpr Params p{"Trace", "__new__", 1, {"times", "signals"}};
     Args a(p, args, kwargs);
-    std::vector<double> times = a.f64_list(0);
+    // A contiguous float64 array is read in place and checked while it is
+    // copied; anything else is converted first.
+    const auto times_view = float64_array_view(a.object(0));
+    std::vector<double> times = times_view ? std::vector<double>() : a.f64_list(0);
     // The type of `signals` is checked before any time is looked at.
     PyObject* signals = a.object_or_none(1) ? a.dict(1) : nullptr;
-    Trace trace = unwrap(Trace::create(std::move(times)));
+    Trace trace = unwrap(times_view ? Trace::create_copy(*times_view) : Trace::create(std::move(times)));
     if (signals) add_signals_from_dict(trace, signals);
     return new_object(cls::Trace, std::move(trace));
 }

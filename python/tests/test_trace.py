@@ -48,6 +48,50 @@ def test_construction_errors(times, signals, message):
     assert e.value.args == (message,)
 
 
+# Float64 arrays are checked while they are copied, block by block; every
+# other layout is converted first. Either way the trace or the error is the
+# one a list gives, with faults in the first, a middle and the last block.
+ARRAY_LAYOUTS = {
+    "contiguous": lambda a: a.copy(),
+    "read-only": lambda a: np.frombuffer(a.tobytes(), dtype=np.float64),
+    "strided": lambda a: np.repeat(a, 2)[::2],
+    "reversed": lambda a: a[::-1].copy()[::-1],
+    "unaligned": lambda a: np.frombuffer(b"\0" + a.tobytes(), dtype=np.float64, offset=1),
+    "big-endian": lambda a: a.astype(">f8"),
+    "column of 2-D": lambda a: np.stack([a, a], axis=1)[:, 0],
+    "subclass": lambda a: a.copy().view(type("Sub", (np.ndarray,), {})),
+}
+
+
+def trace_or_error(times, values):
+    try:
+        t = Trace(times, {"x": values})
+    except EvaluationError as e:
+        return str(e)
+    return t.times.tolist(), t["x"].tolist()
+
+
+@pytest.mark.parametrize("layout", ARRAY_LAYOUTS)
+@pytest.mark.parametrize("n", [0, 1, 5, 2049])
+def test_arrays_give_what_lists_give(layout, n):
+    to_array = ARRAY_LAYOUTS[layout]
+    base = np.arange(n, dtype=np.float64) - n // 2
+    cases = [(base, base)]
+    for at in sorted({0, n // 2, n - 1}) if n else []:
+        for fault in (math.nan, math.inf, -math.inf, base[at - 1] if at else base[-1]):
+            faulty = base.copy()
+            faulty[at] = fault
+            cases += [(faulty, base), (base, faulty)]
+    for times, values in cases:
+        want = trace_or_error(times.tolist(), values.tolist())
+        assert trace_or_error(to_array(times), to_array(values)) == want
+
+
+def test_array_times_are_read_after_the_type_of_signals():
+    with pytest.raises(TypeError, match="^argument 'signals': 'int' object cannot be cast as 'dict'$"):
+        Trace(np.array([math.nan]), 5)
+
+
 @pytest.mark.parametrize("call, message", [
     (lambda: Trace("012"), "argument 'times': a str is not taken as a sequence of values"),
     (lambda: Trace({1: 2}), "argument 'times': 'dict' object cannot be cast as 'Sequence'"),

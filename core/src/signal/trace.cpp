@@ -5,68 +5,169 @@
 #include <limits>
 #include <utility>
 
+#include "large_buffer.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace korvel::signal {
 
 namespace {
 
-// Failures are rare, so the checks run over blocks without an early exit,
-// which the compiler turns into vector compares; only a failing block is
-// walked again in order, to report its first failure exactly as a plain walk
-// would.
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Failures are rare, so the checks run over blocks without an early exit;
+// only a failing block is walked again in order, to report its first failure
+// exactly as a plain walk would. A block of the copies below is checked
+// while it is in the first-level cache.
 constexpr std::size_t kCheckBlock = 1024;
 
-// A finite x gives x * 0 == 0 and a non-finite one NaN, so a block is finite
-// exactly when the sums of these products are 0. Four independent sums let
-// the compiler use vector registers without reordering any addition.
-bool block_is_finite(const double* v, std::size_t n) {
-    double acc[4] = {0.0, 0.0, 0.0, 0.0};
+// Each block scan below reads v[0, n), writes the values read to out[0, n)
+// when kCopy (so that a copy is checked on the values it keeps, read once),
+// and tells whether the block passes. x * 0 is a zero for a finite x and NaN
+// for an infinity or NaN, so the scans OR these products together (an OR
+// keeps a NaN's all-ones exponent and nonzero mantissa, and makes none out of
+// zeros) and compare each time with its predecessor, keeping no dependency
+// from one step to the next but the ORs.
+
+// Every value finite.
+template <bool kCopy>
+bool scan_finite(const double* v, double* out, std::size_t n) {
     std::size_t i = 0;
+    bool ok = true;
+#if defined(__SSE2__)
+    const __m128d zero = _mm_setzero_pd();
+    __m128d products = zero;
     for (; i + 4 <= n; i += 4) {
-        for (std::size_t k = 0; k < 4; ++k) acc[k] += v[i + k] * 0.0;
+        const __m128d a = _mm_loadu_pd(v + i);
+        const __m128d b = _mm_loadu_pd(v + i + 2);
+        if constexpr (kCopy) {
+            _mm_storeu_pd(out + i, a);
+            _mm_storeu_pd(out + i + 2, b);
+        }
+        products = _mm_or_pd(products, _mm_or_pd(_mm_mul_pd(a, zero), _mm_mul_pd(b, zero)));
     }
-    for (; i < n; ++i) acc[0] += v[i] * 0.0;
-    return acc[0] == 0.0 && acc[1] == 0.0 && acc[2] == 0.0 && acc[3] == 0.0;
+    ok = _mm_movemask_pd(_mm_cmpunord_pd(products, products)) == 0;
+#endif
+    for (; i < n; ++i) {
+        const double x = v[i];
+        if constexpr (kCopy) out[i] = x;
+        ok &= x * 0.0 == 0.0;
+    }
+    return ok;
 }
 
-// Every v[i] finite and v[i - 1] < v[i] for 0 < i < n. Between finite
-// doubles, a < b exactly when b - a > 0 (a difference is 0 only for equal
-// operands, and an overflow keeps its sign), so the smallest difference
-// decides.
-bool block_is_finite_increasing(const double* v, std::size_t n) {
-    if (!block_is_finite(v, n)) return false;
-    constexpr double kInf = std::numeric_limits<double>::infinity();
-    double low[4] = {kInf, kInf, kInf, kInf};
-    std::size_t i = 1;
+// Every time finite and greater than its predecessor, the first compared
+// with `before` (-inf at the start of a trace).
+template <bool kCopy>
+bool scan_finite_increasing(const double* v, double* out, std::size_t n, double before) {
+    std::size_t i = 0;
+    bool ok = true;
+#if defined(__SSE2__)
+    const __m128d zero = _mm_setzero_pd();
+    __m128d products = zero;
+    __m128d steps_failed = zero;
+    __m128d previous = _mm_set1_pd(before);  // the high lane holds the time before v[i]
     for (; i + 4 <= n; i += 4) {
-        for (std::size_t k = 0; k < 4; ++k) low[k] = std::min(low[k], v[i + k] - v[i + k - 1]);
+        const __m128d a = _mm_loadu_pd(v + i);
+        const __m128d b = _mm_loadu_pd(v + i + 2);
+        if constexpr (kCopy) {
+            _mm_storeu_pd(out + i, a);
+            _mm_storeu_pd(out + i + 2, b);
+        }
+        products = _mm_or_pd(products, _mm_or_pd(_mm_mul_pd(a, zero), _mm_mul_pd(b, zero)));
+        // The predecessors of a and b, from the registers: {v[i-1], v[i]}
+        // and {v[i+1], v[i+2]}.
+        const __m128d before_a = _mm_shuffle_pd(previous, a, 1);
+        const __m128d before_b = _mm_shuffle_pd(a, b, 1);
+        steps_failed = _mm_or_pd(steps_failed, _mm_or_pd(_mm_cmpnlt_pd(before_a, a), _mm_cmpnlt_pd(before_b, b)));
+        previous = b;
     }
-    for (; i < n; ++i) low[0] = std::min(low[0], v[i] - v[i - 1]);
-    return low[0] > 0.0 && low[1] > 0.0 && low[2] > 0.0 && low[3] > 0.0;
+    ok = _mm_movemask_pd(_mm_cmpunord_pd(products, products)) == 0 && _mm_movemask_pd(steps_failed) == 0;
+    if (i > 0) before = v[i - 1];
+#endif
+    for (; i < n; ++i) {
+        const double x = v[i];
+        if constexpr (kCopy) out[i] = x;
+        ok &= x * 0.0 == 0.0 && before < x;
+        before = x;
+    }
+    return ok;
+}
+
+// The first failure of the checks of `Trace::create` among times[start,
+// start + len), every time before `start` having passed them: a walk in
+// index order, finiteness first at each index, then the step.
+Result<void> first_time_failure(const double* times, std::size_t start, std::size_t len) {
+    for (std::size_t i = start; i < start + len; ++i) {
+        if (!std::isfinite(times[i])) return err::NonFinite{"time", times[i]};
+        if (i > 0 && !(times[i - 1] < times[i])) return err::NonIncreasingTime{times[i - 1], times[i]};
+    }
+    return {};
+}
+
+// The first non-finite value of a block that failed its scan.
+Result<void> first_value_failure(const double* values, std::size_t len) {
+    for (std::size_t i = 0; i < len; ++i) {
+        if (!std::isfinite(values[i])) return err::NonFinite{"value", values[i]};
+    }
+    return {};
+}
+
+double time_before(const double* times, std::size_t start) {
+    return start > 0 ? times[start - 1] : -kInf;
+}
+
+// Copies `src` block by block into fresh storage, scanning each block as it
+// is copied, so the source is read from memory once and the values checked
+// are exactly those kept (whatever happens to the source meanwhile).
+// scan(src block, storage, start, len) copies and checks one block; when it
+// fails, walk(storage, start, len) finds the error over the copy.
+template <class Scan, class Walk>
+Result<std::vector<double>> copy_checked(std::span<const double> src, Scan scan, Walk walk) {
+    std::vector<double> out;
+    reserve_for_overwrite(out, src.size());
+    for (std::size_t start = 0; start < src.size(); start += kCheckBlock) {
+        const std::size_t len = std::min(kCheckBlock, src.size() - start);
+        // The block is zeroed first (a vector's elements must be made
+        // before they are assigned); a few kilobytes, in cache, so its
+        // memory is still written once.
+        out.resize(start + len);
+        if (!scan(src.data() + start, out.data(), start, len)) {
+            if (auto failed = walk(out.data(), start, len); !failed.ok()) return std::move(failed).error();
+        }
+    }
+    return out;
 }
 
 }  // namespace
 
 Result<Trace> Trace::create(std::vector<double> times) {
     const std::size_t n = times.size();
-    // Blocks overlap by one time, so that every step is inside some block.
-    std::size_t start = 0;
-    while (start < n) {
+    for (std::size_t start = 0; start < n; start += kCheckBlock) {
         const std::size_t len = std::min(kCheckBlock, n - start);
-        if (!block_is_finite_increasing(times.data() + start, len)) break;
-        if (start + len == n) {
-            start = n;  // all checked
-            break;
-        }
-        start += len - 1;
-    }
-    for (std::size_t i = start; i < n; ++i) {
-        if (!std::isfinite(times[i])) return err::NonFinite{"time", times[i]};
-        if (i > 0 && !(times[i - 1] < times[i])) {
-            return err::NonIncreasingTime{times[i - 1], times[i]};
+        const double* block = times.data() + start;
+        if (scan_finite_increasing<false>(block, nullptr, len, time_before(times.data(), start))) continue;
+        if (auto failed = first_time_failure(times.data(), start, len); !failed.ok()) {
+            return std::move(failed).error();
         }
     }
     Trace t;
     t.times_ = std::move(times);
+    return t;
+}
+
+Result<Trace> Trace::create_copy(std::span<const double> times) {
+    auto copy = copy_checked(
+        times,
+        [](const double* src, double* out, std::size_t start, std::size_t len) {
+            return scan_finite_increasing<true>(src, out + start, len, time_before(out, start));
+        },
+        first_time_failure);
+    if (!copy.ok()) return std::move(copy).error();
+    Trace t;
+    t.times_ = std::move(copy).value();
     return t;
 }
 
@@ -84,10 +185,9 @@ Result<void> Trace::check_signal(std::string_view name, std::span<const double> 
     const std::size_t n = values.size();
     for (std::size_t start = 0; start < n; start += kCheckBlock) {
         const std::size_t len = std::min(kCheckBlock, n - start);
-        if (block_is_finite(values.data() + start, len)) continue;
-        for (double v : values.subspan(start, len)) {
-            if (!std::isfinite(v)) return err::NonFinite{"value", v};
-        }
+        const double* block = values.data() + start;
+        if (scan_finite<false>(block, nullptr, len)) continue;
+        if (auto failed = first_value_failure(block, len); !failed.ok()) return failed;
     }
     return {};
 }
@@ -101,6 +201,20 @@ Result<void> Trace::add_signal(std::string name, std::vector<double> values) {
 Result<Trace::CheckedColumn> Trace::check_column(std::string name, std::vector<double> values) const {
     if (auto checked = check_signal(name, values); !checked.ok()) return std::move(checked).error();
     return CheckedColumn(std::move(name), std::move(values));
+}
+
+Result<Trace::CheckedColumn> Trace::check_column_copy(std::string name, std::span<const double> values) const {
+    if (values.size() != times_.size()) {
+        return err::SignalLengthMismatch{std::move(name), times_.size(), values.size()};
+    }
+    auto copy = copy_checked(
+        values,
+        [](const double* src, double* out, std::size_t start, std::size_t len) {
+            return scan_finite<true>(src, out + start, len);
+        },
+        [](const double* out, std::size_t start, std::size_t len) { return first_value_failure(out + start, len); });
+    if (!copy.ok()) return std::move(copy).error();
+    return CheckedColumn(std::move(name), std::move(copy).value());
 }
 
 Result<void> Trace::add_checked_columns(std::vector<CheckedColumn> columns) {

@@ -40,6 +40,12 @@ public:
     /// (NonIncreasingTime). An empty list is accepted.
     static Result<Trace> create(std::vector<double> times);
 
+    /// `create` over a copy of `times`, with the same checks in the same
+    /// order and the same errors; the copy is checked block by block while
+    /// each block is still in cache, so `times` is read once. The values
+    /// checked are those copied, whatever happens to `times` meanwhile.
+    static Result<Trace> create_copy(std::span<const double> times);
+
     /// The times 0, 1, ..., len-1 and no columns (valid by construction).
     /// Throws std::bad_alloc (or std::length_error) when len cannot be held.
     static Trace indexed(std::size_t len);
@@ -69,6 +75,10 @@ public:
     /// errors; on success the column is handed back checked, to be added by
     /// `add_checked_columns` without reading its values again.
     Result<CheckedColumn> check_column(std::string name, std::vector<double> values) const;
+
+    /// `check_column` over a copy of `values`, checked while it is copied as
+    /// by `create_copy` (the length first, before any value is read).
+    Result<CheckedColumn> check_column_copy(std::string name, std::span<const double> values) const;
 
     /// Adds checked columns as `add_signal` would in list order (a later
     /// column of a repeated name replaces an earlier one), but sorted by name

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,6 +68,7 @@ TEST(Trace, LongInputsReportTheirFirstFailure) {
         {{{2046, 0.0}}, "trace times must strictly increase, but time 0 does not follow 2045", nullptr},
         {{{2047, 0.0}}, "trace times must strictly increase, but time 0 does not follow 2046", nullptr},
         {{{1023, 1022.0}}, "trace times must strictly increase, but time 1022 does not follow 1022", nullptr},
+        {{{1024, 1023.0}}, "trace times must strictly increase, but time 1023 does not follow 1023", nullptr},
         {{{4999, 4998.0}}, "trace times must strictly increase, but time 4998 does not follow 4998", nullptr},
         {{{4999, kNaN}}, "a trace time was not finite: NaN", "a trace value was not finite: NaN"},
         // The earlier of two faults in one block, whatever their kinds.
@@ -92,6 +95,105 @@ TEST(Trace, LongInputsReportTheirFirstFailure) {
         } else {
             ASSERT_FALSE(added.ok()) << c.value_message;
             EXPECT_EQ(added.error().message(), c.value_message);
+        }
+        // The copies check each block as it is copied, with the same result.
+        auto copied = Trace::create_copy(times);
+        if (c.time_message == nullptr) {
+            ASSERT_TRUE(copied.ok()) << copied.error().message();
+            EXPECT_EQ(copied->times(), times);
+        } else {
+            ASSERT_FALSE(copied.ok()) << c.time_message;
+            EXPECT_EQ(copied.error().message(), c.time_message);
+        }
+        auto column = indexed.check_column_copy("y", values);
+        if (c.value_message == nullptr) {
+            EXPECT_TRUE(column.ok()) << column.error().message();
+        } else {
+            ASSERT_FALSE(column.ok()) << c.value_message;
+            EXPECT_EQ(column.error().message(), c.value_message);
+        }
+    }
+}
+
+// The first failure of a plain walk over times (finiteness first at each
+// index, then the step), or nothing.
+std::optional<CoreError> walk_times(const std::vector<double>& times) {
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        if (!std::isfinite(times[i])) return CoreError(err::NonFinite{"time", times[i]});
+        if (i > 0 && !(times[i - 1] < times[i])) return CoreError(err::NonIncreasingTime{times[i - 1], times[i]});
+    }
+    return std::nullopt;
+}
+
+std::optional<CoreError> walk_values(const std::vector<double>& values) {
+    for (double v : values) {
+        if (!std::isfinite(v)) return CoreError(err::NonFinite{"value", v});
+    }
+    return std::nullopt;
+}
+
+// The checks of stored lists and of copies against a plain walk, at lengths
+// around the block size and its four-value steps (the last values of a block
+// are checked one by one), unchanged and with one fault at the start, in the
+// middle (the first time of a block for n = 2049) or at the end: the walk's
+// first failure, or the same values kept.
+TEST(Trace, ChecksOfCopiesAndListsMatchAPlainWalk) {
+    const double kMax = std::numeric_limits<double>::max();
+    const double kTiny = std::numeric_limits<double>::denorm_min();
+    const auto expect_error = [](const auto& result, const std::optional<CoreError>& want) {
+        ASSERT_EQ(result.ok(), !want.has_value());
+        if (want) {
+            EXPECT_EQ(result.error().kind(), want->kind());
+            EXPECT_EQ(result.error().message(), want->message());
+        }
+    };
+    const auto compare = [&](const std::vector<double>& times) {
+        const auto time_failure = walk_times(times);
+        auto stored = Trace::create(times);
+        expect_error(stored, time_failure);
+        auto copied = Trace::create_copy(times);
+        expect_error(copied, time_failure);
+        if (copied.ok()) EXPECT_EQ(copied->times(), times);
+        // The same numbers as the values of a column.
+        const auto value_failure = walk_values(times);
+        Trace t = Trace::indexed(times.size());
+        expect_error(t.check_signal("x", times), value_failure);
+        auto column = t.check_column_copy("x", times);
+        expect_error(column, value_failure);
+        if (column.ok()) {
+            std::vector<Trace::CheckedColumn> columns;
+            columns.push_back(*std::move(column));
+            ASSERT_TRUE(t.add_checked_columns(std::move(columns)).ok());
+            EXPECT_EQ(*t.get("x"), times);
+        }
+    };
+    for (std::size_t n : {0u, 1u, 2u, 3u, 5u, 7u, 1023u, 1025u, 2049u, 4099u}) {
+        // Steps of every size, from a denormal to an overflowing difference.
+        std::vector<double> base(n);
+        for (std::size_t i = 0; i < n; ++i) base[i] = static_cast<double>(i) - static_cast<double>(n / 2);
+        if (n >= 3) {
+            base[0] = -kMax;
+            base[n - 1] = kMax;
+        }
+        if (n >= 5) base[n / 2 + 1] = base[n / 2] + kTiny;
+        SCOPED_TRACE(::testing::Message() << "n " << n);
+        compare(base);
+        if (n == 0) continue;
+        for (std::size_t at : {std::size_t{0}, n / 2, n - 1}) {
+            // -0.0, 0.0 and 1.0 are finite: they break the order at `at` (or
+            // after it), or nothing where they happen to fit.
+            for (double fault : {kNaN, kInf, -kInf, -0.0, 0.0, 1.0}) {
+                SCOPED_TRACE(::testing::Message() << "at " << at << " fault " << fault);
+                std::vector<double> times = base;
+                times[at] = fault;
+                compare(times);
+            }
+            // A time equal to its predecessor (to its successor at the
+            // start), so that the order breaks exactly there.
+            std::vector<double> repeated = base;
+            repeated[at] = at > 0 ? base[at - 1] : base[std::min<std::size_t>(1, n - 1)];
+            SCOPED_TRACE(::testing::Message() << "repeated at " << at);
+            compare(repeated);
         }
     }
 }
@@ -138,6 +240,17 @@ TEST(Trace, AddSignalChecksLengthThenValues) {
             ASSERT_FALSE(column.ok());
             EXPECT_EQ(column.error().kind(), c.kind);
             EXPECT_EQ(column.error().message(), c.message);
+        }
+        // So does check_column_copy, reading no value before the length.
+        auto copied = fresh.check_column_copy("x", c.values);
+        EXPECT_EQ(fresh.signal_count(), 0u);
+        if (c.message == nullptr) {
+            ASSERT_TRUE(copied.ok());
+            EXPECT_EQ(copied->name(), "x");
+        } else {
+            ASSERT_FALSE(copied.ok());
+            EXPECT_EQ(copied.error().kind(), c.kind);
+            EXPECT_EQ(copied.error().message(), c.message);
         }
     }
 }

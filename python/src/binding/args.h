@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -136,6 +138,12 @@ std::uint32_t extract_u32(PyObject* o);
 std::int64_t extract_i64(PyObject* o);
 std::string extract_string(PyObject* o);
 std::vector<double> extract_float_list(PyObject* o);
+/// The values of `o` in place, when it is a one-dimensional, contiguous and
+/// aligned float64 NumPy array in native byte order: the memory stays the
+/// array's, to be read only while a reference to it is held and no Python
+/// code runs. nullopt for every other object (`extract_float_list` reads
+/// those).
+std::optional<std::span<const double>> float64_array_view(PyObject* o);
 std::vector<std::vector<double>> extract_float_matrix(PyObject* o);
 std::vector<std::string> extract_string_list(PyObject* o);
 /// A sequence (str refused) whose elements are tuples of exactly two items,
