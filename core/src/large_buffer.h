@@ -27,17 +27,20 @@ inline constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
 void advise_huge_pages(void* data, std::size_t bytes) noexcept;
 
 /// Blocks from this size up that are written whole at once have their
-/// ordinary pages faulted in by `prepare_for_overwrite`.
-inline constexpr std::size_t kPrefaultBytes = std::size_t{64} << 10;
+/// ordinary pages faulted in by `prepare_for_overwrite`. Smaller blocks
+/// mostly reuse memory glibc kept (it returns the top of its heap and unmaps
+/// blocks only above 128 KiB by default), where even asking costs more than
+/// it saves.
+inline constexpr std::size_t kPrefaultBytes = std::size_t{256} << 10;
 
 /// For a block about to be written whole: the advice of `advise_huge_pages`,
-/// then the ordinary pages outside the advised 2 MiB pages (all of a smaller
-/// block) faulted in by one request instead of one fault per page, which
-/// costs about half as much for fresh pages and next to nothing for pages
-/// already there. The huge pages are left to the writes, which then find
-/// each freshly cleared page still in cache. Does nothing below
-/// `kPrefaultBytes`; ignores any refusal. Only whole pages inside the block
-/// are touched, and their contents stay as they are.
+/// then those ordinary pages outside the advised 2 MiB pages (all of a
+/// smaller block) that are not resident yet faulted in by one request instead
+/// of one fault per page, which costs about half as much. The huge pages are
+/// left to the writes, which then find each freshly cleared page still in
+/// cache. Does nothing below `kPrefaultBytes`; ignores any refusal. Only
+/// whole pages inside the block are touched, and their contents stay as they
+/// are.
 void prepare_for_overwrite(void* data, std::size_t bytes) noexcept;
 
 namespace detail {
