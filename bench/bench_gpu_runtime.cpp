@@ -14,6 +14,7 @@
 
 #include "gpu/device.h"
 #include "gpu/monte_carlo_context.h"
+#include "gpu/sampling_kernel.h"
 #include "gpu/validate.h"
 #include "gpu/wgsl_library.h"
 
@@ -28,17 +29,9 @@ std::string normal_count_kernel() {
     std::string s(gpu::wgsl_params_header());
     s += gpu::wgsl_rng_library();
     s += gpu::wgsl_draw_residual();
-    s += R"(
-@compute @workgroup_size(256)
-fn simulation_kernel(@builtin(global_invocation_id) global_id: vec3<u32>) {
-    let i = global_id.x;
-    if (i >= params.n_samples) {
-        return;
-    }
-    var rng = init_rng_tiled(i, params.tile_index, params.seed);
-    results[i] = base_state[0] + draw_residual(0u, &rng);
-}
-)";
+    s += '\n';
+    s += gpu::simulation_kernel_head("i");
+    s += "    results[i] = base_state[0] + draw_residual(0u, &rng);\n}\n";
     s += gpu::wgsl_reduce_count_kernel();
     return s;
 }

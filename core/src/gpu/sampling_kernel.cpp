@@ -70,16 +70,20 @@ std::string lift_lines(std::string_view indent, std::string_view base, std::stri
 
 }  // namespace
 
+std::string simulation_kernel_head(std::string_view index) {
+    const std::string x(index);
+    return "@compute @workgroup_size(256)\n"
+           "fn simulation_kernel(@builtin(global_invocation_id) global_id: vec3<u32>) {\n"
+           "    let " + x + " = global_id.x;\n"
+           "    if (" + x + " >= params.n_samples) {\n"
+           "        return;\n"
+           "    }\n"
+           "    var rng = init_rng_tiled(" + x + ", params.tile_index, params.seed);\n";
+}
+
 std::string atemporal_simulation_kernel(std::uint64_t variables) {
     const std::string v = std::to_string(variables);
-    std::string out =
-        "@compute @workgroup_size(256)\n"
-        "fn simulation_kernel(@builtin(global_invocation_id) global_id: vec3<u32>) {\n"
-        "    let i = global_id.x;\n"
-        "    if (i >= params.n_samples) {\n"
-        "        return;\n"
-        "    }\n"
-        "    var rng = init_rng_tiled(i, params.tile_index, params.seed);\n"
+    std::string out = simulation_kernel_head("i") +
         "    var state: array<f32, " + v + ">;\n"
         "    for (var s = 0u; s < " + v + "u; s = s + 1u) {\n";
     out += lift_lines("        ", "base_state[s]", "state[s]");
@@ -92,14 +96,7 @@ std::string atemporal_simulation_kernel(std::uint64_t variables) {
 std::string temporal_simulation_kernel(std::uint64_t times, std::uint64_t variables) {
     const std::string t = std::to_string(times);
     const std::string v = std::to_string(variables);
-    std::string out =
-        "@compute @workgroup_size(256)\n"
-        "fn simulation_kernel(@builtin(global_invocation_id) global_id: vec3<u32>) {\n"
-        "    let t = global_id.x;\n"
-        "    if (t >= params.n_samples) {\n"
-        "        return;\n"
-        "    }\n"
-        "    var rng = init_rng_tiled(t, params.tile_index, params.seed);\n"
+    std::string out = simulation_kernel_head("t") +
         "    var trace: array<array<f32, " + t + ">, " + v + ">;\n"
         "    var times: array<f32, " + t + ">;\n"
         "    for (var i = 0u; i < " + t + "u; i = i + 1u) {\n"

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "error.h"
 #include "formula/formula.h"
@@ -40,6 +41,11 @@ struct TemporalFragment {
 Result<TemporalFragment> temporal_fragment(const formula::Formula& formula, std::span<const std::string> names,
                                            std::uint64_t times);
 
+/// The opening of the entry point `simulation_kernel`, one sample per
+/// invocation: up to and including the seeding of `rng` for the sample
+/// whose index is named `index` (a WGSL name: "i", "t"). The body that
+/// follows closes the function.
+std::string simulation_kernel_head(std::string_view index);
 /// The entry point `simulation_kernel` of the atemporal kernel over V variables.
 std::string atemporal_simulation_kernel(std::uint64_t variables);
 /// The entry point `simulation_kernel` of the temporal kernel over T times and V variables.

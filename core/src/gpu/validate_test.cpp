@@ -5,6 +5,7 @@
 #include <string>
 
 #include "gpu/runtime.h"
+#include "gpu/sampling_kernel.h"
 #include "gpu/wgsl_library.h"
 #include "gpu/wgsl_lowering.h"
 
@@ -19,15 +20,9 @@ std::string estimate_kernel(const std::string& formula_body) {
     s += wgsl_rng_library();
     s += "\nfn evaluate_formula(state: array<f32, 2>) -> f32 {\n" + formula_body + "}\n";
     s += wgsl_draw_residual();
-    s += R"(
-@compute @workgroup_size(256)
-fn simulation_kernel(@builtin(global_invocation_id) global_id: vec3<u32>) {
-    let i = global_id.x;
-    if (i >= params.n_samples) {
-        return;
-    }
-    var rng = init_rng_tiled(i, params.tile_index, params.seed);
-    var state: array<f32, 2>;
+    s += '\n';
+    s += simulation_kernel_head("i");
+    s += R"(    var state: array<f32, 2>;
     for (var s = 0u; s < 2u; s = s + 1u) {
         let base = base_state[s];
         if (noise_params[8u * s] < 0.5) {

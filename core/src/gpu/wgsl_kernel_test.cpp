@@ -11,6 +11,7 @@
 #include "gpu/gpu_test_util.h"
 #include "gpu/monte_carlo_context.h"
 #include "gpu/noise_slot.h"
+#include "gpu/sampling_kernel.h"
 #include "gpu/wgsl_library.h"
 
 namespace korvel::gpu {
@@ -165,28 +166,36 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
 constexpr std::uint32_t kDrawInvocations = 2048;
 constexpr std::uint32_t kDrawsPerInvocation = 8;
 
-// Every draw of kDrawInvocations invocations, each drawing
-// kDrawsPerInvocation times from slot 0 after init_rng(i, 7).
-std::vector<float> draws(const GpuDevice& device, const GpuNoiseSlot& slot) {
+// The words `main` writes to `out` over `invocations` invocations, each
+// seeding `rng` with init_rng(i, seed) and then running `body`, with noise
+// slot 0 (binding 1) holding `slot` for draw_residual.
+std::vector<std::uint32_t> run_draw_kernel(const GpuDevice& device, const GpuNoiseSlot& slot,
+                                           std::uint32_t invocations, std::uint32_t seed, std::size_t out_words,
+                                           const std::string& body) {
     const std::string source = with_library(R"(
 @group(0) @binding(1) var<storage, read> noise_params: array<f32>;
 )" + std::string(wgsl_draw_residual()) + R"(
 @compute @workgroup_size(256)
 fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
     let i = gid.x;
-    if (i >= 2048u) {
+    if (i >= )" + std::to_string(invocations) + R"(u) {
         return;
     }
-    var rng = init_rng(i, 7u);
+    var rng = init_rng(i, )" + std::to_string(seed) + "u);\n" + body + "}\n");
+    std::vector<std::uint32_t> words(slot.size());
+    std::memcpy(words.data(), slot.data(), sizeof slot);
+    return test::run_kernel(device, source, "main", invocations, out_words, words);
+}
+
+// Every draw of kDrawInvocations invocations, each drawing
+// kDrawsPerInvocation times from slot 0 after init_rng(i, 7).
+std::vector<float> draws(const GpuDevice& device, const GpuNoiseSlot& slot) {
+    std::vector<std::uint32_t> got = run_draw_kernel(device, slot, kDrawInvocations, 7,
+                                                      kDrawInvocations * kDrawsPerInvocation, R"(
     for (var k = 0u; k < 8u; k = k + 1u) {
         out[8u * i + k] = bitcast<u32>(draw_residual(0u, &rng));
     }
-}
 )");
-    std::vector<std::uint32_t> words(slot.size());
-    std::memcpy(words.data(), slot.data(), sizeof slot);
-    std::vector<std::uint32_t> got =
-        test::run_kernel(device, source, "main", kDrawInvocations, kDrawInvocations * kDrawsPerInvocation, words);
     std::vector<float> values(got.size());
     std::memcpy(values.data(), got.data(), got.size() * 4);
     return values;
@@ -274,27 +283,13 @@ TEST(WgslDrawResidual, CauchyQuartilesAndFallbacks) {
 
 TEST(WgslDrawResidual, DiracTakesNoDraw) {
     KORVEL_KERNEL_DEVICE(device);
-    const std::string source = with_library(R"(
-@group(0) @binding(1) var<storage, read> noise_params: array<f32>;
-)" + std::string(wgsl_draw_residual()) + R"(
-@compute @workgroup_size(256)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-    let i = gid.x;
-    if (i >= 300u) {
-        return;
-    }
-    var rng = init_rng(i, 3u);
+    std::vector<std::uint32_t> got = run_draw_kernel(device, slot_of(NoiseModel::dirac(-2.25)), 300, 3, 900, R"(
     let before = rng;
     let x = draw_residual(0u, &rng);
     out[3u * i] = bitcast<u32>(x);
     out[3u * i + 1u] = before;
     out[3u * i + 2u] = rng;
-}
 )");
-    GpuNoiseSlot slot = slot_of(NoiseModel::dirac(-2.25));
-    std::vector<std::uint32_t> words(slot.size());
-    std::memcpy(words.data(), slot.data(), sizeof slot);
-    std::vector<std::uint32_t> got = test::run_kernel(device, source, "main", 300, 900, words);
     for (std::uint32_t i = 0; i < 300; ++i) {
         ASSERT_EQ(std::bit_cast<float>(got[3 * i]), -2.25f) << i;
         ASSERT_EQ(got[3 * i + 2], got[3 * i + 1]) << i;  // the generator did not move
@@ -310,15 +305,9 @@ std::string copy_kernel(bool with_times) {
     s += wgsl_rng_library();
     if (with_times) s += "\n@group(0) @binding(5) var<storage, read> times_buf: array<f32>;\n";
     s += wgsl_draw_residual();
-    s += R"(
-@compute @workgroup_size(256)
-fn simulation_kernel(@builtin(global_invocation_id) global_id: vec3<u32>) {
-    let i = global_id.x;
-    if (i >= params.n_samples) {
-        return;
-    }
-    var rng = init_rng_tiled(i, params.tile_index, params.seed);
-    results[i] = base_state[i] + 0.0 * noise_params[0] * rand_f32(&rng))";
+    s += '\n';
+    s += simulation_kernel_head("i");
+    s += "    results[i] = base_state[i] + 0.0 * noise_params[0] * rand_f32(&rng)";
     s += with_times ? " + 0.0 * times_buf[0];\n}\n" : ";\n}\n";
     s += wgsl_reduce_count_kernel();
     return s;
