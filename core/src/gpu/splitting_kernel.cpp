@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <string_view>
 
 #include "gpu/wgsl_lowering.h"
 
@@ -69,6 +71,24 @@ Result<std::string> model_and_margin_functions(const stats::SimModel& model, con
 
 namespace {
 
+/// The opening of a particle kernel `name`, one particle `p` per
+/// invocation: up to and including the return of the invocations past the
+/// last particle.
+std::string particle_kernel_head(std::string_view name) {
+    return "@compute @workgroup_size(256)\n"
+           "fn " + std::string(name) + "(@builtin(global_invocation_id) global_id: vec3<u32>) {\n" +
+           std::string(kInfinityBitsLine) +
+           "    let p = global_id.x;\n"
+           "    if (p >= params.n_particles) {\n"
+           "        return;\n"
+           "    }\n";
+}
+
+/// The seeding of particle p's generator in this level round, the same in
+/// the roll and the resample kernels.
+constexpr std::string_view kParticleRngLine =
+    "    var rng = init_rng(p + params.level_round * params.n_particles, params.seed);\n";
+
 std::string f32_literal(double x) {
     std::string out = "f32(";
     append_wgsl_number(out, x);
@@ -80,15 +100,8 @@ std::string f32_literal(double x) {
 
 std::string roll_kernel(std::uint64_t variables, double dt) {
     const std::string d = std::to_string(variables);
-    return "@compute @workgroup_size(256)\n"
-           "fn roll_kernel(@builtin(global_invocation_id) global_id: vec3<u32>) {\n" +
-           std::string(kInfinityBitsLine) +
-           "    let p = global_id.x;\n"
-           "    if (p >= params.n_particles) {\n"
-           "        return;\n"
-           "    }\n"
-           "    let q = params.window_len;\n"
-           "    var rng = init_rng(p + params.level_round * params.n_particles, params.seed);\n"
+    return particle_kernel_head("roll_kernel") +
+           "    let q = params.window_len;\n" + std::string(kParticleRngLine) +
            "    var state = init_state(&rng);\n"
            "    var z = " + std::string(kNegativeInfinity) + ";\n"
            "    let base = p * q * " + d + "u;\n"
@@ -107,13 +120,7 @@ std::string roll_kernel(std::uint64_t variables, double dt) {
 
 std::string resample_kernel(std::uint64_t variables, double dt) {
     const std::string d = std::to_string(variables);
-    return "@compute @workgroup_size(256)\n"
-           "fn resample_kernel(@builtin(global_invocation_id) global_id: vec3<u32>) {\n" +
-           std::string(kInfinityBitsLine) +
-           "    let p = global_id.x;\n"
-           "    if (p >= params.n_particles) {\n"
-           "        return;\n"
-           "    }\n"
+    return particle_kernel_head("resample_kernel") +
            "    let s = assignment[p];\n"
            "    if (s == p) {\n"
            "        return;\n"
@@ -138,8 +145,7 @@ std::string resample_kernel(std::uint64_t variables, double dt) {
            "        for (var d = 0u; d < " + d + "u; d = d + 1u) {\n"
            "            trajectory[dst + k * " + d + "u + d] = trajectory[src + k * " + d + "u + d];\n"
            "        }\n"
-           "    }\n"
-           "    var rng = init_rng(p + params.level_round * params.n_particles, params.seed);\n"
+           "    }\n" + std::string(kParticleRngLine) +
            "    var z = running;\n"
            "    for (var k = crossing + 1u; k < q; k = k + 1u) {\n"
            "        state = advance(&state, f32(k - 1u) * " + f32_literal(dt) + ", &rng);\n"
