@@ -32,12 +32,6 @@ using stats::NoiseModel;
 #define SKIP_WITHOUT_RUNTIME() \
     if (!webgpu_api()) GTEST_SKIP() << webgpu_missing_reason()
 
-Formula parsed(const std::string& text) {
-    Result<Formula> f = parse_formula(text);
-    EXPECT_TRUE(f.ok()) << text << ": " << (f.ok() ? "" : f.error().message());
-    return std::move(f).value();
-}
-
 /// A context for `kernel` on whatever adapter runs kernels here, CPU
 /// adapters allowed; nothing (with the reason) when there is none.
 std::optional<GpuMonteCarloContext> kernel_context(const SamplingKernel& kernel, std::string& why) {
@@ -71,10 +65,10 @@ TEST(SamplingKernel, GeneratedKernelsValidate) {
     };
     for (const char* text : formulas) {
         SCOPED_TRACE(text);
-        Result<SamplingKernel> k = prepare_sampling_kernel(parsed(text), trace, registry);
+        Result<SamplingKernel> k = prepare_sampling_kernel(parse(text), trace, registry);
         ASSERT_TRUE(k.ok()) << k.error().message();
-        EXPECT_EQ(k->temporal, formula::formula_is_temporal(parsed(text)));
-        EXPECT_EQ(k->noise_params.size(), 8 * formula::formula_variables(parsed(text)).size());
+        EXPECT_EQ(k->temporal, formula::formula_is_temporal(parse(text)));
+        EXPECT_EQ(k->noise_params.size(), 8 * formula::formula_variables(parse(text)).size());
     }
 }
 
@@ -136,29 +130,29 @@ TEST(SamplingKernel, DeclineRules) {
         const LiftingRegistry* registry;
         const char* message;  ///< nullptr: accepted
     } cases[] = {
-        {"no variable", parsed("1 > 0"), trace_of(3, 1), nullptr, "GPU run failed: the formula reads no variable"},
-        {"bootstrap on a formula variable", parsed("x0 > 0"), trace_of(3, 1), &bootstrap_x0,
+        {"no variable", parse("1 > 0"), trace_of(3, 1), nullptr, "GPU run failed: the formula reads no variable"},
+        {"bootstrap on a formula variable", parse("x0 > 0"), trace_of(3, 1), &bootstrap_x0,
          "GPU run failed: the bootstrap noise family has no GPU sampler; this runs on the CPU"},
-        {"bootstrap elsewhere", parsed("x0 > 0"), trace_of(3, 1), &bootstrap_unused, nullptr},
-        {"one-sample temporal", parsed("always (x0 > 0)"), trace_of(1, 1), nullptr,
+        {"bootstrap elsewhere", parse("x0 > 0"), trace_of(3, 1), &bootstrap_unused, nullptr},
+        {"one-sample temporal", parse("always (x0 > 0)"), trace_of(1, 1), nullptr,
          "could not transpile to a GPU shader: a temporal window needs at least two samples, got 1"},
-        {"one-sample atemporal", parsed("x0 > 0"), trace_of(1, 1), nullptr, nullptr},
-        {"513 samples", parsed("always (x0 > 0)"), trace_of(513, 1), nullptr,
+        {"one-sample atemporal", parse("x0 > 0"), trace_of(1, 1), nullptr, nullptr},
+        {"513 samples", parse("always (x0 > 0)"), trace_of(513, 1), nullptr,
          "could not transpile to a GPU shader: trace length 513 exceeds the GPU temporal limit of 512; this runs "
          "on the CPU"},
-        {"17 variables over 512 samples", parsed(wide(17)), trace_of(512, 17), nullptr,
+        {"17 variables over 512 samples", parse(wide(17)), trace_of(512, 17), nullptr,
          "could not transpile to a GPU shader: a 17-variable formula over 512 samples exceeds the GPU temporal "
          "cell limit; this runs on the CPU"},
-        {"16 variables over 512 samples", parsed(wide(16)), trace_of(512, 16), nullptr, nullptr},
-        {"17 nodes over 512 samples", parsed("not not not not not not not not not not not not not not not "
+        {"16 variables over 512 samples", parse(wide(16)), trace_of(512, 16), nullptr, nullptr},
+        {"17 nodes over 512 samples", parse("not not not not not not not not not not not not not not not "
                                              "(always (x0 > 0))"),
          trace_of(512, 1), nullptr,
          "could not transpile to a GPU shader: the formula lowers to 17 temporal nodes over 512 samples, past the "
          "GPU private-memory budget; this runs on the CPU"},
-        {"a time not exact in 32 bits", parsed("always (x0 > 0)"), trace_of(3, 1, 0.1), nullptr,
+        {"a time not exact in 32 bits", parse("always (x0 > 0)"), trace_of(3, 1, 0.1), nullptr,
          "GPU run failed: a trace time is not exact in 32 bits"},
-        {"the same trace, atemporal", parsed("x0 > 0"), trace_of(3, 1, 0.1), nullptr, nullptr},
-        {"a missing signal", parsed("x0 > x1"), trace_of(3, 1), nullptr,
+        {"the same trace, atemporal", parse("x0 > 0"), trace_of(3, 1, 0.1), nullptr, nullptr},
+        {"a missing signal", parse("x0 > x1"), trace_of(3, 1), nullptr,
          "GPU run failed: the trace has no signal `x1`"},
         {"P inside", Formula::conjunction(gt0("x0"), Formula::probabilistic(formula::ProbComparison::Less, 0.5,
                                                                               gt0("x0"))),
@@ -312,7 +306,7 @@ TEST(SamplingKernelOnDevice, AgreesWithTheCpuOnNoiseFreeInputs) {
     for (int i = 0; i < 12; ++i) formulas.push_back(gen.temporal(3));
     for (std::size_t i = 0; i < formulas.size(); ++i) {
         SCOPED_TRACE(formulas[i]);
-        const Formula f = parsed(formulas[i]);
+        const Formula f = parse(formulas[i]);
         const signal::Trace trace = noise_free_trace(static_cast<std::uint32_t>(i));
         const Result<double> cpu = semantics::robustness_at_start(f, trace);
         ASSERT_TRUE(cpu.ok()) << cpu.error().message();
@@ -347,7 +341,7 @@ TEST(SamplingKernelOnDevice, GuardedArithmetic) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.formula);
         std::string why;
-        std::optional<std::vector<float>> gpu = gpu_values(parsed(c.formula), trace, LiftingRegistry{}, 1, why);
+        std::optional<std::vector<float>> gpu = gpu_values(parse(c.formula), trace, LiftingRegistry{}, 1, why);
         if (!gpu && !why.empty()) GTEST_SKIP() << why;
         ASSERT_TRUE(gpu);
         EXPECT_NEAR((*gpu)[0], c.value, c.tolerance);
@@ -355,7 +349,7 @@ TEST(SamplingKernelOnDevice, GuardedArithmetic) {
     // A negative base of pow has no defined result on the GPU; the kernel
     // still runs and writes a value.
     std::string why;
-    std::optional<std::vector<float>> gpu = gpu_values(parsed("n ^ 0.5 > 0"), trace, LiftingRegistry{}, 1, why);
+    std::optional<std::vector<float>> gpu = gpu_values(parse("n ^ 0.5 > 0"), trace, LiftingRegistry{}, 1, why);
     if (!gpu && !why.empty()) GTEST_SKIP() << why;
     ASSERT_TRUE(gpu);
 }
@@ -368,7 +362,7 @@ TEST(SamplingKernelOnDevice, NoiseIsDrawnPerSample) {
     LiftingRegistry additive;
     additive.register_model("x", NoiseModel::gaussian(0, 1).value());
     std::string why;
-    std::optional<std::vector<float>> noisy = gpu_values(parsed("x > 0"), trace, additive, 2000, why);
+    std::optional<std::vector<float>> noisy = gpu_values(parse("x > 0"), trace, additive, 2000, why);
     if (!noisy && !why.empty()) GTEST_SKIP() << why;
     ASSERT_TRUE(noisy);
     double sum = 0, sq = 0;
@@ -382,7 +376,7 @@ TEST(SamplingKernelOnDevice, NoiseIsDrawnPerSample) {
 
     LiftingRegistry dirac;
     dirac.register_model("x", NoiseModel::dirac(2).value(), stats::NoiseInteraction::Multiplicative);
-    std::optional<std::vector<float>> scaled = gpu_values(parsed("always (x > 0)"), trace, dirac, 4, why);
+    std::optional<std::vector<float>> scaled = gpu_values(parse("always (x > 0)"), trace, dirac, 4, why);
     ASSERT_TRUE(scaled);
     for (const float v : *scaled) EXPECT_EQ(v, 2.0f);
 }
@@ -394,7 +388,7 @@ TEST(SamplingKernelOnDevice, TilesCoverEverySampleOnce) {
     const signal::Trace trace = make_trace({0}, {{"x", {0}}});
     LiftingRegistry registry;
     registry.register_model("x", NoiseModel::gaussian(0, 1).value());
-    Result<SamplingKernel> k = prepare_sampling_kernel(parsed("x > 0"), trace, registry);
+    Result<SamplingKernel> k = prepare_sampling_kernel(parse("x > 0"), trace, registry);
     ASSERT_TRUE(k.ok());
     std::string why;
     std::optional<GpuMonteCarloContext> context = kernel_context(*k, why);
@@ -454,7 +448,7 @@ TEST(SamplingKernelOnDevice, TilesCoverEverySampleOnce) {
 TEST(SamplingEstimateOnDevice, MonteCarloCheckCountsOnTheGpu) {
     SKIP_WITHOUT_RUNTIME();
     std::string why;
-    Result<SamplingKernel> k = prepare_sampling_kernel(parsed("x > 0"), make_trace({0}, {{"x", {0}}}), {});
+    Result<SamplingKernel> k = prepare_sampling_kernel(parse("x > 0"), make_trace({0}, {{"x", {0}}}), {});
     ASSERT_TRUE(k.ok());
     if (!kernel_context(*k, why)) GTEST_SKIP() << why;
     GTEST_FLAG_SET(death_test_style, "threadsafe");

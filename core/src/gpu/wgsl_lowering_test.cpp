@@ -17,12 +17,6 @@ using formula::parse_formula;
 using stats::SimExpr;
 using stats::SimExprKind;
 
-Formula parsed(const char* text) {
-    Result<Formula> f = parse_formula(text);
-    EXPECT_TRUE(f.ok()) << text;
-    return std::move(f).value();
-}
-
 struct AtemporalCase {
     const char* formula;
     std::vector<std::string> names;
@@ -90,7 +84,7 @@ TEST(AtemporalLowering, GoldenTexts) {
     for (const AtemporalCase& c : cases) {
         SCOPED_TRACE(c.formula);
         WgslBody out;
-        Result<std::string> value = atemporal_formula_to_wgsl(parsed(c.formula), out, c.names, kSampleStateAccess);
+        Result<std::string> value = atemporal_formula_to_wgsl(parse(c.formula), out, c.names, kSampleStateAccess);
         ASSERT_TRUE(value.ok()) << value.error().message();
         EXPECT_EQ(out.text, c.lines);
         EXPECT_EQ(*value, c.value);
@@ -103,14 +97,14 @@ TEST(AtemporalLowering, AccessAndCounterContinue) {
     WgslBody out;
     out.counter = 4;
     const std::vector<std::string> names{"a", "b"};
-    Result<std::string> value = atemporal_formula_to_wgsl(parsed("b > a"), out, names, kMarginStateAccess);
+    Result<std::string> value = atemporal_formula_to_wgsl(parse("b > a"), out, names, kMarginStateAccess);
     ASSERT_TRUE(value.ok());
     EXPECT_EQ(out.text, "    let v4 = (*state)[1u];\n    let v5 = (*state)[0u];\n    let v6 = v4 - v5;\n");
     EXPECT_EQ(*value, "v6");
     EXPECT_EQ(out.counter, 7u);
 
     WgslBody trace;
-    ASSERT_TRUE(atemporal_formula_to_wgsl(parsed("a > 0"), trace, names, kTraceAccess).ok());
+    ASSERT_TRUE(atemporal_formula_to_wgsl(parse("a > 0"), trace, names, kTraceAccess).ok());
     EXPECT_EQ(trace.text, "    let v0 = (*trace)[0u][i];\n    let v1 = f32(0.0);\n    let v2 = v0 - v1;\n");
 }
 
@@ -139,13 +133,13 @@ TEST(AtemporalLowering, Errors) {
         ErrorKind kind;
         std::string message;
     } cases[] = {
-        {parsed("always (x > 0)"), ErrorKind::TranspileFailed, cannot("always")},
-        {parsed("x > 0 and eventually[0, 1] (x > 1)"), ErrorKind::TranspileFailed, cannot("eventually")},
-        {parsed("x > 0 until x < 0"), ErrorKind::TranspileFailed, cannot("until")},
-        {parsed("next (x > 0)"), ErrorKind::TranspileFailed, cannot("next")},
-        {parsed("x > 0 since x < 0"), ErrorKind::TranspileFailed, cannot("since")},
-        {parsed("historically (x > 0)"), ErrorKind::TranspileFailed, cannot("historically")},
-        {parsed("not (once (x > 0))"), ErrorKind::TranspileFailed, cannot("once")},
+        {parse("always (x > 0)"), ErrorKind::TranspileFailed, cannot("always")},
+        {parse("x > 0 and eventually[0, 1] (x > 1)"), ErrorKind::TranspileFailed, cannot("eventually")},
+        {parse("x > 0 until x < 0"), ErrorKind::TranspileFailed, cannot("until")},
+        {parse("next (x > 0)"), ErrorKind::TranspileFailed, cannot("next")},
+        {parse("x > 0 since x < 0"), ErrorKind::TranspileFailed, cannot("since")},
+        {parse("historically (x > 0)"), ErrorKind::TranspileFailed, cannot("historically")},
+        {parse("not (once (x > 0))"), ErrorKind::TranspileFailed, cannot("once")},
         {Formula::probabilistic(formula::ProbComparison::GreaterEqual, 0.9, gt0("x")), ErrorKind::TranspileFailed,
          cannot("P")},
         {gt0("y"), ErrorKind::UnknownVariable, ""},

@@ -21,14 +21,9 @@ namespace {
 using semantics::StreamMonitor;
 using semantics::StreamVerdict;
 using test_helpers::ok;
+using test_helpers::parse;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-formula::Formula parse(const char* text) {
-    auto f = formula::parse_formula(text);
-    EXPECT_TRUE(f.ok()) << text;
-    return std::move(f).value();
-}
 
 SmcConfig samples(std::uint64_t n, std::uint64_t seed = 42) {
     SmcConfig c;
