@@ -8,8 +8,8 @@
 
 #include "binding.h"
 #include "formula/formula.h"
-#include "function_methods.h"
 #include "functions.h"
+#include "term_classes.h"
 
 namespace korvel::py {
 namespace {
@@ -29,12 +29,7 @@ Ref expr_object(Expr e) { return new_object(cls::Expr, std::move(e)); }
 // TypeError.
 Expr expr_or_number(PyObject* o) {
     if (is_instance(o, cls::Expr)) return formula::clone_expr(*receiver(o));
-    const double value = PyFloat_AsDouble(o);
-    if (value == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        raise_type_error("expected an expression or a number");
-    }
-    return Expr::literal(value);
+    return Expr::literal(operand_float(o, "expected an expression or a number"));
 }
 
 Ref expr_var(PyObject* args, PyObject* kwargs) {

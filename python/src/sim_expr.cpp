@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "binding.h"
-#include "function_methods.h"
 #include "functions.h"
 #include "stats/sim_expr.h"
+#include "term_classes.h"
 
 namespace korvel::py {
 namespace {
@@ -24,12 +24,7 @@ Ref sim_object(SimExpr e) { return new_object(cls::SimExpr, std::move(e)); }
 // a float; any failure of that conversion becomes one TypeError.
 SimExpr sim_operand(PyObject* o) {
     if (is_instance(o, cls::SimExpr)) return receiver(o);
-    const double value = PyFloat_AsDouble(o);
-    if (value == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        raise_type_error("expected a sim expression or a number");
-    }
-    return SimExpr::constant(value);
+    return SimExpr::constant(operand_float(o, "expected a sim expression or a number"));
 }
 
 Ref sim_prev(PyObject* args, PyObject* kwargs) {

@@ -1,5 +1,6 @@
-// The methods of the term classes (Expr, SimExpr) named after the library's
-// functions: name and signature come from the one function table.
+// What the term classes (Expr, SimExpr) share: their numeric operands and
+// the methods named after the library's functions, whose names and
+// signatures come from the one function table.
 #pragma once
 
 #include <array>
@@ -10,6 +11,18 @@
 #include "functions.h"
 
 namespace korvel::py {
+
+/// The float of `o`, a numeric operand of a term (anything Python converts
+/// to a float); any failure of that conversion, an OverflowError of a huge
+/// int included, becomes the one TypeError `refusal`.
+inline double operand_float(PyObject* o, const char* refusal) {
+    const double value = PyFloat_AsDouble(o);
+    if (value == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        raise_type_error(refusal);
+    }
+    return value;
+}
 
 /// The method `Body` of the one-argument function F: named as in the table,
 /// with the signature "name($self)" as its doc.
