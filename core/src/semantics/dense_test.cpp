@@ -449,7 +449,8 @@ PwlSignal literal_window(const PwlSignal& s, Extremum kind, double a, double b) 
     auto interior = [&](double c) {
         double v = kind == Extremum::Max ? -kInf : kInf;
         for (std::size_t k = 0; k < s.size(); ++k) {
-            if (c + a < s.times[k] && s.times[k] < c + b && !std::isnan(s.values[k])) v = pick(v, s.values[k]);
+            // Of equal values (0 and -0) the later point's.
+            if (c + a < s.times[k] && s.times[k] < c + b && !std::isnan(s.values[k])) v = pick(s.values[k], v);
         }
         return v;
     };
@@ -513,6 +514,45 @@ TEST(DenseRobustness, WindowExtremumMatchesALiteralReading) {
         const double a = offsets[static_cast<std::size_t>(unit(rng) * 9)];
         double b = offsets[static_cast<std::size_t>(unit(rng) * 10)];
         if (b < a) b = a;
+        for (Extremum kind : {Extremum::Min, Extremum::Max}) {
+            const PwlSignal got = pwl_window_extremum(s, kind, a, b);
+            const PwlSignal want = literal_window(s, kind, a, b);
+            ASSERT_EQ(got.size(), want.size()) << "round " << round;
+            for (std::size_t i = 0; i < got.size(); ++i) {
+                ASSERT_TRUE(same_bits(got.times[i], want.times[i])) << "round " << round;
+                ASSERT_TRUE(same_bits(got.values[i], want.values[i]))
+                    << "round " << round << " [" << a << ", " << b << "] at " << got.times[i] << ": "
+                    << got.values[i] << " vs " << want.values[i];
+            }
+        }
+    }
+}
+
+TEST(DenseRobustness, WindowOverPointsItsOwnCandidatesMatchesALiteralReading) {
+    // Points on a grid that every offset maps onto other points, so the
+    // window's candidates are exactly its operand's points: windows from 0
+    // (and from -0), past windows up to 0, equal bounds, unbounded windows;
+    // values with both zeros, ties, NaN and both infinities.
+    std::mt19937_64 rng(23);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const double pool[] = {-2, -1, -0.0, 0.0, 1, 2, 2, 3.5, kInf, -kInf, kNaN};
+    const double spacings[] = {1, 0.5, 0.25};
+    struct Offsets {
+        double a, b;  // in grid steps
+    };
+    const Offsets windows[] = {{0, 0}, {0, 1}, {0, 2}, {0, 5}, {-0.0, 3}, {0, kInf},
+                               {-1, 0}, {-4, -0.0}, {-kInf, 0}, {-2, -0.0}};
+    for (int round = 0; round < 600; ++round) {
+        const double step = spacings[static_cast<std::size_t>(unit(rng) * 3)];
+        const double start = std::floor(unit(rng) * 9) - 4;
+        PwlSignal s;
+        const std::size_t n = 2 + static_cast<std::size_t>(unit(rng) * 30);
+        for (std::size_t i = 0; i < n; ++i) {
+            s.times.push_back(start + static_cast<double>(i) * step);
+            s.values.push_back(pool[static_cast<std::size_t>(unit(rng) * 11)]);
+        }
+        const Offsets w = windows[static_cast<std::size_t>(unit(rng) * 10)];
+        const double a = w.a * step, b = w.b * step;
         for (Extremum kind : {Extremum::Min, Extremum::Max}) {
             const PwlSignal got = pwl_window_extremum(s, kind, a, b);
             const PwlSignal want = literal_window(s, kind, a, b);

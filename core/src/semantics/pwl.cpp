@@ -127,6 +127,14 @@ inline double segment_value(const double* t, const double* v, std::size_t k, dou
     return scaled_segment_value(t[k], t[k + 1], vk, vk1, x);
 }
 
+// The value Cursor::at reads at y, given k, the last point at or before y
+// (unused when y is at or outside an end).
+inline double read_with(const double* t, const double* v, std::size_t m, std::size_t k, double y) {
+    if (y <= t[0]) return v[0];
+    if (y >= t[m - 1]) return v[m - 1];
+    return segment_value(t, v, k, y);
+}
+
 // Reads a signal at nondecreasing times with a forward-only scan.
 class Cursor {
 public:
@@ -456,15 +464,59 @@ PwlSignal abs_with_crossings(std::span<const double> times, std::span<const doub
 
 namespace {
 
+// Whether a point of the ascending times is at -0.
+bool has_negative_zero(const std::vector<double>& t) {
+    const auto z = std::lower_bound(t.begin(), t.end(), 0.0);
+    return z != t.end() && *z == 0.0 && std::signbit(*z);
+}
+
+// The candidate times of a window whose candidates are exactly the points of
+// its operand (see points_are_candidates), handed out in order.
+class PointTimes {
+public:
+    explicit PointTimes(const PwlSignal& s) : t_(s.times.data()), n_(s.size()) {}
+    std::size_t bound() const { return n_; }
+    bool next(double& c) {
+        if (i_ == n_) return false;
+        c = t_[i_++];
+        return true;
+    }
+
+private:
+    const double* t_;
+    std::size_t n_;
+    std::size_t i_ = 0;
+};
+
+// Whether the window's candidate times (the ends of s and every point time
+// minus a or minus b that lands inside them, sorted and thinned) are exactly
+// the point times of s, bit for bit: one offset is zero, every point time
+// minus the other that lands inside the range is a point time, and no point
+// is at -0 (which a zero offset could turn into +0).
+bool points_are_candidates(const PwlSignal& s, double a, double b) {
+    if (!(a == 0.0 || b == 0.0)) return false;
+    const double d = a == 0.0 ? b : a;
+    const std::vector<double>& t = s.times;
+    if (has_negative_zero(t)) return false;
+    if (!std::isfinite(d) || d == 0.0) return true;
+    const double first = t.front(), last = t.back();
+    std::size_t j = 0;
+    for (const double tk : t) {
+        const double c = tk - d;
+        if (!(first <= c && c <= last)) continue;
+        while (j < t.size() && t[j] < c) ++j;
+        if (j == t.size() || !(t[j] == c)) return false;
+    }
+    return true;
+}
+
 // The window extremum in one forward pass over the candidates: at each one
 // the edge values, the interior extremum at the midpoint of the gap before it
 // and the crossings inside that gap, then the values at the crossings and at
 // the candidate itself. Every reading (edges, interior) depends only on the
 // time it is taken at, so each kind of reading keeps its own forward scan.
-template <Extremum kind>
-PwlSignal window_extremum(const PwlSignal& s, double a, double b) {
-    const double ends[2] = {s.times.front(), s.times.back()};
-    CandidateTimes cand(ends, s.times, ends[0], ends[1], a, b);
+template <Extremum kind, class Candidates>
+PwlSignal window_extremum(const PwlSignal& s, double a, double b, Candidates& cand) {
     PwlSignal out{take_buffer(), take_buffer()};
     // Random data adds about one crossing per two points; more grows the
     // lists.
@@ -512,6 +564,93 @@ PwlSignal window_extremum(const PwlSignal& s, double a, double b) {
     return out;
 }
 
+// window_extremum for a window from 0 (a = 0) whose candidates are the
+// points of s: the same readings in the same order, with the positions they
+// need found directly. The lower edge at a candidate is that point and at a
+// crossing inside the gap before point j is on segment j - 1; the interior
+// starts after the query time, at j inside the gap and at j + 1 at point j;
+// the upper edge and the interior's end come from forward scans of the
+// shifted times.
+template <Extremum kind>
+PwlSignal window_extremum_from_zero(const PwlSignal& s, double b) {
+    const double* t = s.times.data();
+    const double* v = s.values.data();
+    const std::size_t m = s.size();
+    PwlSignal out{take_buffer(), take_buffer()};
+    const std::size_t expected = m * 2 + 16;
+    reserve_large(out.times, expected);
+    reserve_large(out.values, expected);
+    std::vector<double> mid_scratch, inner_scratch;  // about one window's points
+    SlidingExtremum<kind> mid(v, mid_scratch), inner(v, inner_scratch);
+    // The first point at or after: w + b (candidates), the current crossing
+    // plus b (crossings and candidates, for the interior), the midpoint plus b.
+    std::size_t rw = 0, rc = 0, rm = 0;
+    auto first_at_or_after = [&](std::size_t& r, double y) {
+        while (r < m && t[r] < y) ++r;
+        return r;
+    };
+    // Reading at y from the first point r at or after it.
+    auto read_from = [&](std::size_t r, double y) { return read_with(t, v, m, r < m && t[r] == y ? r : r - 1, y); };
+
+    double u = t[0];
+    double pa = v[0];
+    double pb;
+    {
+        const double hi = u + b;
+        pb = read_from(first_at_or_after(rw, hi), hi);
+        append_point(out, u, pick<kind>(inner.over(1, first_at_or_after(rc, hi)), pick<kind>(pa, pb)));
+    }
+    for (std::size_t j = 1; j < m; ++j) {
+        const double w = t[j];
+        const double ea = read_with(t, v, m, j, w);
+        const double hw = w + b;
+        const std::size_t ew = first_at_or_after(rw, hw);
+        const double eb = read_from(ew, hw);
+        const double mm = (w - u) * 0.5 + u;
+        const double im = mid.over(mm < w ? j : j + 1, first_at_or_after(rm, mm + b));
+        double found[3];
+        std::size_t count = 0;
+        double x;
+        if (cross_pieces(u, pa, pb, w, ea, eb, x)) found[count++] = x;
+        if (cross_pieces(u, pa, im, w, ea, im, x)) found[count++] = x;
+        if (cross_pieces(u, pb, im, w, eb, im, x)) found[count++] = x;
+        for (std::size_t k = 1; k < count; ++k) {
+            for (std::size_t i = k; i > 0 && total_less(found[i], found[i - 1]); --i) {
+                std::swap(found[i], found[i - 1]);
+            }
+        }
+        for (std::size_t k = 0; k < count; ++k) {
+            if (k > 0 && found[k] == found[k - 1]) continue;
+            const double c = found[k];
+            const double hc = c + b;
+            const std::size_t ec = first_at_or_after(rc, hc);
+            const double edges = pick<kind>(segment_value(t, v, j - 1, c), read_from(ec, hc));
+            append_point(out, c, pick<kind>(inner.over(j, ec), edges));
+        }
+        append_point(out, w, pick<kind>(inner.over(j + 1, first_at_or_after(rc, hw)), pick<kind>(ea, eb)));
+        u = w;
+        pa = ea;
+        pb = eb;
+    }
+    return out;
+}
+
+// The window extremum, its candidates taken straight from the points of s
+// where they are exactly those (a window from 0 or up to 0 over an operand
+// whose points every shift maps onto points), from the streamed merge
+// otherwise: the same list either way.
+template <Extremum kind>
+PwlSignal window_extremum(const PwlSignal& s, double a, double b) {
+    if (points_are_candidates(s, a, b)) {
+        if (a == 0.0 && s.size() >= 2) return window_extremum_from_zero<kind>(s, b);
+        PointTimes cand(s);
+        return window_extremum<kind>(s, a, b, cand);
+    }
+    const double ends[2] = {s.times.front(), s.times.back()};
+    CandidateTimes cand(ends, s.times, ends[0], ends[1], a, b);
+    return window_extremum<kind>(s, a, b, cand);
+}
+
 }  // namespace
 
 PwlSignal pwl_window_extremum(const PwlSignal& s, Extremum kind, double a, double b) {
@@ -521,9 +660,62 @@ PwlSignal pwl_window_extremum(const PwlSignal& s, Extremum kind, double a, doubl
 
 namespace {
 
-bool has_negative_zero(const std::vector<double>& t) {
-    const auto z = std::lower_bound(t.begin(), t.end(), 0.0);
-    return z != t.end() && *z == 0.0 && std::signbit(*z);
+// window_extremum_at for a window with a zero offset (a future window from 0,
+// or a past one up to 0): the edge at the zero offset, the candidate test and
+// one end of the interior all come from where x falls among the points, so
+// one scan serves them, and one more the other edge.
+template <Extremum kind, bool zero_lower>
+bool window_extremum_at_zero(const PwlSignal& s, double a, double b, std::span<const double> xs,
+                             std::span<double> out) {
+    const double* t = s.times.data();
+    const double* v = s.values.data();
+    const std::size_t m = s.size();
+    const double first = t[0], last = t[m - 1];
+    const double other = zero_lower ? b : a;  ///< the offset that is not zero
+    std::vector<double> scratch;  // about one window of points
+    SlidingExtremum<kind> extremum(v, scratch);
+    // p: the first point at or after x; r: the first point at or after x + b
+    // (zero lower) or after x + a (zero upper); k: the first point whose time
+    // minus the other offset is not below x.
+    std::size_t p = 0, r = 0, k = 0;
+    bool ok = true;
+    for (std::size_t i = 0; i < xs.size() && ok; ++i) {
+        const double x = xs[i];
+        if (x < first || x > last || (x == 0.0 && (std::signbit(x) || has_negative_zero(s.times)))) {
+            ok = false;
+            break;
+        }
+        while (p < m && t[p] < x) ++p;
+        const bool point = p < m && t[p] == x;
+        if (!point) {
+            // A candidate only as a point time minus the other offset.
+            if (std::isfinite(other)) {
+                while (k < m && t[k] - other < x) ++k;
+            }
+            if (!(std::isfinite(other) && k < m && t[k] - other == x)) {
+                ok = false;
+                break;
+            }
+        }
+        // x lies strictly inside the range unless it is a point.
+        const double at_zero = read_with(t, v, m, point ? p : p - 1, x);
+        double inner, ea, eb;
+        if constexpr (zero_lower) {
+            const double hi = x + b;
+            while (r < m && t[r] < hi) ++r;
+            eb = read_with(t, v, m, r < m && t[r] == hi ? r : r - 1, hi);
+            ea = at_zero;
+            inner = extremum.over(point ? p + 1 : p, r);
+        } else {
+            const double lo = x + a;
+            while (r < m && t[r] <= lo) ++r;
+            ea = read_with(t, v, m, r - 1, lo);
+            eb = at_zero;
+            inner = extremum.over(r, p);
+        }
+        out[i] = pick<kind>(inner, pick<kind>(ea, eb));
+    }
+    return ok;
 }
 
 // The window extremum at candidate times only: each value is the one
@@ -531,6 +723,8 @@ bool has_negative_zero(const std::vector<double>& t) {
 template <Extremum kind>
 bool window_extremum_at(const PwlSignal& s, double a, double b, std::span<const double> xs,
                         std::span<double> out) {
+    if (a == 0.0) return window_extremum_at_zero<kind, true>(s, a, b, xs, out);
+    if (b == 0.0) return window_extremum_at_zero<kind, false>(s, a, b, xs, out);
     const double* t = s.times.data();
     const std::size_t m = s.size();
     const double first = t[0], last = t[m - 1];
