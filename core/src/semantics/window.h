@@ -9,6 +9,7 @@
 // equal values (0 and -0 are equal) the later sample's is the result.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -25,72 +26,155 @@ namespace korvel::semantics {
 /// (van Herk and Gil-Werman's two folds, cut where the windows need them
 /// rather than at a fixed block length). The windows share a split point s:
 /// the values from the window's start up to s are folded backwards once
-/// (`suffix`), those from s on forwards as the end passes them (`prefix`),
-/// and a window that starts at or after s moves the split to its end.
-/// min and max select one operand, so every grouping gives the same bits as
-/// a value-by-value scan: NaN values are skipped, an empty window gives the
-/// fill (+inf for a minimum, -inf for a maximum) and among equal values the
-/// later one is the result.
+/// (the suffix), those from s on forwards as the end passes them (the
+/// prefix), and a window that starts at or after s moves the split to its
+/// end.
+///
+/// Every step picks one of two operands with one comparison, `pick`, which
+/// is the operand order of the SSE minsd/maxsd instructions (the second
+/// operand on a tie or when the first is NaN), so the folds compile to one
+/// instruction each. Read as "the earlier operand only when strictly
+/// better", it is associative over values that are never NaN, so every
+/// grouping gives the same bits as a value-by-value scan: NaN values are
+/// skipped, an empty window gives the fill (+inf for a minimum, -inf for a
+/// maximum) and among equal values (0 and -0 are equal) the later one is the
+/// result.
 template <Extremum kind>
 class SlidingExtremum {
 public:
     static constexpr double kFill =
         kind == Extremum::Max ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
 
-    /// `scratch` holds the backward fold; it grows to the longest window
-    /// (plus one) and may be reused between passes.
-    SlidingExtremum(const double* values, std::vector<double>& scratch) : v_(values), suffix_(scratch) {}
+    /// `scratch` holds the backward folds; it grows to about twice the
+    /// longest window and may be reused between passes.
+    SlidingExtremum(const double* values, std::vector<double>& scratch) : v_(values), store_(scratch) {}
 
     /// The extremum of values[l..e); l and e never decrease from one call
-    /// to the next.
+    /// to the next (this one and `over_shifted`).
     double over(std::size_t l, std::size_t e) {
         if (l >= e) return kFill;
         if (l >= split_) cut(l, e);
+        const double fill = fill_register();
         double p = prefix_;
-        for (; folded_ < e; ++folded_) p = fold_later(p, v_[folded_]);
+        for (; folded_ < e; ++folded_) p = forward(p, v_[folded_], fill);
         prefix_ = p;
-        return fold_later(suffix_[l - base_], p);
+        return pick(store_[suffix_ + (l - base_)], p);
+    }
+
+    /// out[k] = over(l + k, e + k) for every k < out.size(): windows of one
+    /// length that move one value per output. Once a window has been cut,
+    /// each following run of as many outputs as the window is long folds
+    /// the prefix it needs and, in the same loop, the suffix of the next
+    /// cut, two independent chains of one instruction per value.
+    void over_shifted(std::size_t l, std::size_t e, std::span<double> out) {
+        const std::size_t count = out.size();
+        double* o = out.data();
+        if (l >= e) {
+            std::fill(o, o + count, kFill);
+            return;
+        }
+        const std::size_t w = e - l;
+        const double fill = fill_register();
+        std::size_t k = 0;
+        while (k < count) {
+            const std::size_t lk = l + k, ek = e + k;
+            if (lk >= split_) cut(lk, ek);
+            const double* x = v_ + ek;  // x[j]: the value that window k + j + 1 adds
+            double p = prefix_;
+            if (folded_ == ek && split_ == ek && w < count - k) {
+                // Windows k .. k + w - 1 all start before the split, and
+                // window k + w cuts at (ek, ek + w): fold values[ek, ek + w)
+                // forwards for the first and backwards for the second.
+                const std::size_t next = next_region(w + 1);
+                const double* s = store_.data() + suffix_ + (lk - base_);
+                double* ns = store_.data() + next;
+                double q = kFill;
+                ns[w] = q;
+                for (std::size_t j = 0; j < w; ++j) {
+                    o[k + j] = pick(s[j], p);
+                    p = forward(p, x[j], fill);
+                    q = pick(x[w - 1 - j], q);
+                    ns[w - 1 - j] = q;
+                }
+                base_ = ek;
+                split_ = ek + w;
+                folded_ = split_;
+                prefix_ = kFill;
+                suffix_ = next;
+                k += w;
+                continue;
+            }
+            // The windows that start before the split, with the prefix
+            // caught up to the first one's end.
+            const std::size_t r = std::min(split_ - lk, count - k);
+            for (; folded_ < ek; ++folded_) p = forward(p, v_[folded_], fill);
+            const double* s = store_.data() + suffix_ + (lk - base_);
+            o[k] = pick(s[0], p);
+            for (std::size_t j = 1; j < r; ++j) {
+                p = forward(p, x[j - 1], fill);
+                o[k + j] = pick(s[j], p);
+            }
+            folded_ = ek + r - 1;
+            prefix_ = p;
+            k += r;
+        }
     }
 
 private:
-    // The extremum of an earlier operand and a later one that is never NaN:
-    // the later one on a tie or when the earlier one is NaN.
-    static double fold_earlier(double earlier, double later) {
+    /// The earlier operand when it is strictly better, else the later one:
+    /// the later one on a tie or when the earlier one is NaN.
+    static double pick(double earlier, double later) {
         if constexpr (kind == Extremum::Max) {
             return earlier > later ? earlier : later;
         } else {
             return earlier < later ? earlier : later;
         }
     }
-    // The extremum of an earlier operand that is never NaN and a later one:
-    // the later one on a tie, the earlier one when the later one is NaN.
-    static double fold_later(double earlier, double later) {
-        if constexpr (kind == Extremum::Max) {
-            return later >= earlier ? later : earlier;
-        } else {
-            return later <= earlier ? later : earlier;
-        }
+    /// A fold that is never NaN extended by a later value: a NaN value reads
+    /// as the fill (`fill` holds kFill), which never displaces the fold but
+    /// the same fill.
+    static double forward(double fold, double later, double fill) { return pick(fold, pick(later, fill)); }
+
+    /// kFill, in a register the compiler cannot see into: against the
+    /// constant it rewrites pick(x, kFill) into a compare-and-blend.
+    static double fill_register() {
+        double fill = kFill;
+#if defined(__GNUC__) && defined(__SSE2__)
+        asm("" : "+x"(fill));
+#endif
+        return fill;
     }
 
-    // Moves the split to e and folds values[l..e) backwards.
+    // Moves the split to e and folds values[l..e) backwards into the front
+    // of the scratch.
     void cut(std::size_t l, std::size_t e) {
         const std::size_t len = e - l;
-        if (suffix_.size() < len + 1) resize_large(suffix_, len + 1);
-        double* s = suffix_.data();
+        if (store_.size() < len + 1) resize_large(store_, len + 1);
+        double* s = store_.data();
         double acc = kFill;
         s[len] = acc;
         for (std::size_t k = len; k-- > 0;) {
-            acc = fold_earlier(v_[l + k], acc);
+            acc = pick(v_[l + k], acc);
             s[k] = acc;
         }
+        suffix_ = 0;
         base_ = l;
         split_ = e;
         folded_ = e;
         prefix_ = kFill;
     }
 
+    // Where `size` more values of the scratch can be written without
+    // touching the current suffix: before it when there is room, else after.
+    std::size_t next_region(std::size_t size) {
+        const std::size_t at = suffix_ >= size ? 0 : suffix_ + (split_ - base_) + 1;
+        if (store_.size() < at + size) resize_large(store_, at + size);
+        return at;
+    }
+
     const double* v_;
-    std::vector<double>& suffix_;  ///< suffix_[k - base_]: values[k..split_) folded; suffix_[split_ - base_] is the fill
+    std::vector<double>& store_;
+    std::size_t suffix_ = 0;  ///< store_[suffix_ + k - base_]: values[k..split_) folded; at split_ the fill
     std::size_t base_ = 0;
     std::size_t split_ = 0;
     std::size_t folded_ = 0;  ///< values[split_..folded_) are folded into prefix_

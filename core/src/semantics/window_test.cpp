@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "test_helpers.h"
@@ -168,6 +171,189 @@ TEST(SlidingWindow, LongTracesReuseTheScratchAcrossWindowLengths) {
             for (std::size_t i = 0; i < n; ++i) {
                 ASSERT_TRUE(same_bits(got[i], want[i])) << "[" << a << ", " << b << "] sample " << i;
             }
+        }
+    }
+}
+
+// The window read off its definition on sorted times, without the edge
+// loops or the folds under test: the first sample the lower edge admits is
+// found by bisection, the window runs while the upper edge admits, and its
+// values are scanned one by one (NaN skipped, the later of equal values
+// kept).
+std::vector<double> scan(const std::vector<double>& t, const std::vector<double>& v, double a, double b,
+                         Extremum kind) {
+    std::vector<double> out(t.size());
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        const double hi = (t[i] + b) + 1e-9;
+        const double lo = (t[i] + a) - 1e-9;
+        std::size_t j = static_cast<std::size_t>(
+            std::partition_point(t.begin(), t.end(), [lo](double s) { return !(s >= lo); }) - t.begin());
+        double best = kind == Extremum::Max ? -kInf : kInf;
+        for (; j < t.size() && t[j] <= hi; ++j) {
+            if (std::isnan(v[j])) continue;
+            if (kind == Extremum::Max ? v[j] >= best : v[j] <= best) best = v[j];
+        }
+        out[i] = best;
+    }
+    return out;
+}
+
+// Values where ties between 0 and -0, NaN runs and infinities decide
+// results: small integers, signed zeros, NaN (now and then a run of them),
+// and both infinities.
+std::vector<double> tricky_values(std::size_t n, std::mt19937_64& rng) {
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<double> v(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double w = unit(rng);
+        v[i] = w < 0.08 ? kNaN : w < 0.18 ? 0.0 : w < 0.28 ? -0.0 : w < 0.31 ? kInf : w < 0.34 ? -kInf
+             : std::floor(unit(rng) * 9) - 4;
+        if (w < 0.005) {
+            for (std::size_t k = 0; k < 40 && i < n; ++k) v[i++] = kNaN;
+        }
+    }
+    return v;
+}
+
+void expect_matches_scan(const std::vector<double>& t, const std::vector<double>& v, double a, double b,
+                         const std::string& what) {
+    std::vector<double> scratch;
+    for (Extremum kind : {Extremum::Min, Extremum::Max}) {
+        const std::vector<double> want = scan(t, v, a, b, kind);
+        // The whole signal, and a leading part that ends inside a run.
+        for (std::size_t count : {t.size(), t.size() * 2 / 3}) {
+            std::vector<double> got(count, 12345.0);
+            sliding_window_extremum(t, v, a, b, kind, got, scratch);
+            for (std::size_t i = 0; i < count; ++i) {
+                ASSERT_TRUE(same_bits(got[i], want[i]))
+                    << what << " [" << a << ", " << b << "] " << (kind == Extremum::Max ? "max" : "min")
+                    << " of " << count << " sample " << i << ": " << got[i] << " vs " << want[i];
+            }
+        }
+    }
+}
+
+TEST(SlidingWindow, EvenAndUnevenSpacingMatchTheScan) {
+    // Long runs of evenly spaced samples take windows of one length in a
+    // stream (checked 256 samples at a time); a sample moved by less than
+    // the tolerance, or by just more, breaks such a run at a chosen place:
+    // at block boundaries of a run that starts at 0 or just after it.
+    struct Shape {
+        const char* name;
+        double start, step;
+        std::vector<std::pair<std::size_t, double>> moved;  // sample, shift of its time
+    };
+    const std::vector<Shape> shapes = {
+        {"unit steps", 0, 1, {}},
+        {"quarter steps far from zero", 1e6, 0.25, {}},
+        {"steps of 0.1, edges between rounding neighbours", -3, 0.1, {}},
+        {"steps below the edge resolution at 1e9", 1e9, 1e-7 * 3, {}},
+        {"one sample 5e-10 late at a block boundary", 0, 1, {{256, 5e-10}}},
+        {"one sample 3e-9 late at a block boundary", 0, 1, {{256, 3e-9}}},
+        {"samples early before and after boundaries", 0, 1, {{255, -2e-9}, {257, -0.5}, {511, -5e-10}, {513, -3e-9}}},
+        {"a gap that empties short windows", 0, 1, {{700, 0.5}, {701, 0.75}}},
+    };
+    const double windows[][2] = {{0, 100}, {0, 10}, {0, 0}, {-5, -5},  {0.5, 0.5}, {0, 0.5},  {-100, 0},
+                                 {3, 300}, {1, 1}, {0, 2},  {0, kInf}, {-kInf, 0}, {-kInf, kInf}, {-0.3, 0.3},
+                                 {0, 1e-9}, {kInf, kInf}, {-kInf, -kInf}};
+    std::mt19937_64 rng(41);
+    for (const Shape& shape : shapes) {
+        const std::size_t n = 1100;
+        std::vector<double> t(n);
+        for (std::size_t i = 0; i < n; ++i) t[i] = shape.start + shape.step * static_cast<double>(i);
+        for (const auto& [at, shift] : shape.moved) t[at] += shift;
+        const std::vector<double> v = tricky_values(n, rng);
+        for (const auto& [a, b] : windows) {
+            // Windows in units of the spacing.
+            const double sa = std::isinf(a) ? a : a * shape.step, sb = std::isinf(b) ? b : b * shape.step;
+            expect_matches_scan(t, v, sa, sb, shape.name);
+            if (::testing::Test::HasFatalFailure()) return;
+        }
+    }
+}
+
+TEST(SlidingWindow, RandomTracesMatchTheScan) {
+    // Mostly even spacing with occasional gaps below, at and above the
+    // tolerance and whole steps, so runs of one window length start and
+    // stop anywhere; windows of every length up to about the trace, empty
+    // ones, unbounded ones and a = b.
+    std::mt19937_64 rng(20261217);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (int round = 0; round < 120; ++round) {
+        const std::size_t n = 1 + static_cast<std::size_t>(unit(rng) * unit(rng) * 2500);
+        const double step = unit(rng) < 0.5 ? 1.0 : 0.1 + unit(rng);
+        const double odd = unit(rng) * 0.02;
+        std::vector<double> t(n);
+        double time = (unit(rng) - 0.5) * 100;
+        for (std::size_t i = 0; i < n; ++i) {
+            t[i] = time;
+            const double r = unit(rng);
+            time += r >= odd ? step : r < odd / 4 ? 5e-10 : r < odd / 2 ? 1e-9 : r < odd * 3 / 4 ? step + 2e-9 : step * 3.5;
+        }
+        const std::vector<double> v = tricky_values(n, rng);
+        auto offset = [&]() {
+            const double r = unit(rng);
+            if (r < 0.05) return -kInf;
+            if (r < 0.1) return kInf;
+            if (r < 0.2) return 0.0;
+            const double length = std::floor(unit(rng) * unit(rng) * static_cast<double>(n)) * step;
+            return (unit(rng) < 0.3 ? -length : length) + (unit(rng) < 0.2 ? step / 2 : 0.0);
+        };
+        double a = offset(), b = unit(rng) < 0.1 ? a : offset();
+        if (b < a) std::swap(a, b);
+        if (a == kInf) b = kInf;
+        expect_matches_scan(t, v, a, b, "round " + std::to_string(round));
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+}
+
+TEST(SlidingWindow, DirectCallsOfOneWindowStateMatchTheScan) {
+    // One SlidingExtremum fed windows that never move back, in any mix of
+    // single windows and runs of one length (long and short runs, runs that
+    // end just before, at and after a cut, lengths that change between
+    // runs, empty windows), against a scan of each window.
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (int round = 0; round < 200; ++round) {
+        const std::size_t n = 3000;
+        const std::vector<double> v = tricky_values(n, rng);
+        std::vector<double> scratch;
+        SlidingExtremum<Extremum::Min> lowest(v.data(), scratch);
+        std::vector<double> scratch2;
+        SlidingExtremum<Extremum::Max> highest(v.data(), scratch2);
+        auto scan_of = [&](std::size_t l, std::size_t e, Extremum kind) {
+            double best = kind == Extremum::Max ? -kInf : kInf;
+            for (std::size_t j = l; j < e; ++j) {
+                if (!std::isnan(v[j]) && (kind == Extremum::Max ? v[j] >= best : v[j] <= best)) best = v[j];
+            }
+            return best;
+        };
+        std::size_t l = 0, e = 0;
+        for (int call = 0; call < 40; ++call) {
+            const std::size_t max_len = unit(rng) < 0.5 ? 12 : 400;
+            e = std::min(n, std::max(e, l + static_cast<std::size_t>(unit(rng) * static_cast<double>(max_len))));
+            if (unit(rng) < 0.1) l = std::min(e + 1, n);  // an empty window
+            const std::size_t room = n - std::max(l, e);
+            if (unit(rng) < 0.5 || room == 0) {
+                const double got_min = lowest.over(l, e), got_max = highest.over(l, e);
+                ASSERT_TRUE(same_bits(got_min, scan_of(l, e, Extremum::Min))) << round << " over " << l << ", " << e;
+                ASSERT_TRUE(same_bits(got_max, scan_of(l, e, Extremum::Max))) << round << " over " << l << ", " << e;
+            } else {
+                const std::size_t count = 1 + static_cast<std::size_t>(unit(rng) * unit(rng) * static_cast<double>(room));
+                std::vector<double> mins(count), maxs(count);
+                lowest.over_shifted(l, e, mins);
+                highest.over_shifted(l, e, maxs);
+                for (std::size_t k = 0; k < count; ++k) {
+                    ASSERT_TRUE(same_bits(mins[k], scan_of(l + k, e + k, Extremum::Min)))
+                        << round << " shifted " << l << ", " << e << " output " << k;
+                    ASSERT_TRUE(same_bits(maxs[k], scan_of(l + k, e + k, Extremum::Max)))
+                        << round << " shifted " << l << ", " << e << " output " << k;
+                }
+                l += count - 1;
+                e += count - 1;
+            }
+            l += static_cast<std::size_t>(unit(rng) * 3);
+            l = std::min(l, n);
         }
     }
 }
