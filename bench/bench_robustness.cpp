@@ -25,6 +25,7 @@
 #include "formula/formula.h"
 #include "semantics/dense.h"
 #include "semantics/discrete.h"
+#include "semantics/window.h"
 
 using korvel::formula::Comparison;
 using korvel::formula::Expr;
@@ -193,6 +194,30 @@ void BM_AtStartPlain(benchmark::State& state) {
     }
 }
 
+// The sliding-window kernel alone: the minimum over [t, t + w] of normally
+// distributed values at times 0, 1, 2, ... (jitter 0), or at times moved by
+// up to a quarter step (jitter 1), where the window length changes from
+// sample to sample.
+void BM_Window(benchmark::State& state) {
+    const double w = static_cast<double>(state.range(0));
+    const bool jitter = state.range(1) != 0;
+    const std::size_t n = static_cast<std::size_t>(state.range(2));
+    std::mt19937_64 rng(99);
+    std::normal_distribution<double> normal;
+    std::uniform_real_distribution<double> unit(-0.25, 0.25);
+    std::vector<double> times(n), values(n), out(n), scratch;
+    for (std::size_t i = 0; i < n; ++i) {
+        times[i] = static_cast<double>(i) + (jitter ? unit(rng) : 0.0);
+        values[i] = normal(rng);
+    }
+    for (auto _ : state) {
+        korvel::semantics::sliding_window_extremum(times, values, 0.0, w, korvel::semantics::Extremum::Min, out,
+                                                   scratch);
+        benchmark::DoNotOptimize(out.data());
+    }
+    per_sample(state, n);
+}
+
 void sizes(benchmark::internal::Benchmark* b) {
     for (int f = 0; f < 4; ++f) {
         for (long n : {10'000L, 1'000'000L, 10'000'000L}) b->Args({f, n});
@@ -212,6 +237,10 @@ void long_windows(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_Discrete)->Apply(sizes);
 BENCHMARK(BM_Dense)->Apply(sizes);
+BENCHMARK(BM_Window)
+    ->ArgsProduct({{10, 100, 1000}, {0, 1}, {100'000L}})
+    ->ArgNames({"w", "jitter", "n"})
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DiscreteRandom)
     ->ArgsProduct({{0, 1}, {100'000L, 1'000'000L, 10'000'000L}})
     ->ArgNames({"formula", "n"})

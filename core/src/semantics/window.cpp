@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <cmath>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+// The edge checks also come in an AVX2 form, chosen at run time.
+#if defined(__GNUC__) && defined(__x86_64__)
+#define KORVEL_WINDOW_AVX2 1
+#include <immintrin.h>
+#else
+#define KORVEL_WINDOW_AVX2 0
 #endif
 
 #include "semantics/time_window.h"
@@ -13,46 +17,61 @@ namespace korvel::semantics {
 
 namespace {
 
-// Samples whose windows are checked at a time for constant offsets.
-constexpr std::size_t kEdgeBlock = 256;
+// Samples whose windows are checked at a time for constant offsets, and
+// the most samples taken one at a time before the next check.
+constexpr std::size_t kEdgeBlock = 64;
+constexpr std::size_t kMaxSlowRun = 4096;
 
 // Whether the window of sample from + k is [l + k, e + k) for every
 // k < to - from, decided with the comparisons of the edge loops below: the
 // sample before e + k is admitted by the upper edge and the one at e + k is
 // not, the one at l + k is admitted by the lower edge and the one before it
 // is not (times ascend, so that settles every sample). Every index read lies
-// inside the trace (the caller makes sure). One verdict for the block,
-// without a branch per sample.
-bool offsets_hold(const double* t, std::size_t from, std::size_t to, std::size_t l, std::size_t e,
-                  double a, double b) {
-    const double* te = t + e;  // te[k]: the first sample past the upper edge of from + k
-    const double* tl = t + l;  // tl[k]: the first sample admitted by the lower edge of from + k
-    const double* ti = t + from;
-    const std::size_t len = to - from;
-    std::size_t k = 0;
-#if defined(__SSE2__)
-    // Two samples at a time, with the sums of upper_edge and lower_edge.
-    const __m128d va = _mm_set1_pd(a);
-    const __m128d vb = _mm_set1_pd(b);
-    const __m128d tol = _mm_set1_pd(kTimeTolerance);
-    __m128d bad = _mm_setzero_pd();
-    for (; k + 2 <= len; k += 2) {
-        const __m128d tk = _mm_loadu_pd(ti + k);
-        const __m128d hi = _mm_add_pd(_mm_add_pd(tk, vb), tol);
-        const __m128d lo = _mm_sub_pd(_mm_add_pd(tk, va), tol);
-        bad = _mm_or_pd(bad, _mm_cmpnle_pd(_mm_loadu_pd(te + k - 1), hi));
-        bad = _mm_or_pd(bad, _mm_cmple_pd(_mm_loadu_pd(te + k), hi));
-        bad = _mm_or_pd(bad, _mm_cmpngt_pd(lo, _mm_loadu_pd(tl + k - 1)));
-        bad = _mm_or_pd(bad, _mm_cmpgt_pd(lo, _mm_loadu_pd(tl + k)));
-    }
-    if (_mm_movemask_pd(bad) != 0) return false;
-#endif
-    for (; k < len; ++k) {
+// inside the trace (the caller makes sure). The AVX2 form computes the sums
+// of upper_edge and lower_edge lane by lane, so it decides exactly as the
+// scalar one, with one verdict per block and no branch per sample.
+bool offsets_hold_scalar(const double* ti, const double* te, const double* tl, std::size_t len, double a,
+                         double b) {
+    for (std::size_t k = 0; k < len; ++k) {
         const double hi = upper_edge(ti[k], b);
         const double lo = lower_edge(ti[k], a);
         if (!(*(te + k - 1) <= hi) || te[k] <= hi || !(lo > *(tl + k - 1)) || lo > tl[k]) return false;
     }
     return true;
+}
+
+#if KORVEL_WINDOW_AVX2
+__attribute__((target("avx2"))) bool offsets_hold_avx2(const double* ti, const double* te, const double* tl,
+                                                        std::size_t len, double a, double b) {
+    const __m256d va = _mm256_set1_pd(a);
+    const __m256d vb = _mm256_set1_pd(b);
+    const __m256d tol = _mm256_set1_pd(kTimeTolerance);
+    __m256d bad = _mm256_setzero_pd();
+    std::size_t k = 0;
+    for (; k + 4 <= len; k += 4) {
+        const __m256d tk = _mm256_loadu_pd(ti + k);
+        const __m256d hi = _mm256_add_pd(_mm256_add_pd(tk, vb), tol);
+        const __m256d lo = _mm256_sub_pd(_mm256_add_pd(tk, va), tol);
+        const __m256d upper = _mm256_or_pd(_mm256_cmp_pd(_mm256_loadu_pd(te + k - 1), hi, _CMP_NLE_UQ),
+                                           _mm256_cmp_pd(_mm256_loadu_pd(te + k), hi, _CMP_LE_OQ));
+        const __m256d lower = _mm256_or_pd(_mm256_cmp_pd(lo, _mm256_loadu_pd(tl + k - 1), _CMP_NGT_UQ),
+                                           _mm256_cmp_pd(lo, _mm256_loadu_pd(tl + k), _CMP_GT_OQ));
+        bad = _mm256_or_pd(bad, _mm256_or_pd(upper, lower));
+    }
+    return _mm256_movemask_pd(bad) == 0 && offsets_hold_scalar(ti + k, te + k, tl + k, len - k, a, b);
+}
+#endif
+
+bool offsets_hold(const double* t, std::size_t from, std::size_t to, std::size_t l, std::size_t e,
+                  double a, double b) {
+    const double* ti = t + from;
+    const double* te = t + e;  // te[k]: the first sample past the upper edge of from + k
+    const double* tl = t + l;  // tl[k]: the first sample admitted by the lower edge of from + k
+#if KORVEL_WINDOW_AVX2
+    static const bool avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+    if (avx2) return offsets_hold_avx2(ti, te, tl, to - from, a, b);
+#endif
+    return offsets_hold_scalar(ti, te, tl, to - from, a, b);
 }
 
 template <Extremum kind>
@@ -72,6 +91,9 @@ void window_pass(std::span<const double> times, const double* v, double a, doubl
         const double lo = lower_edge(ti, a);
         while (l < n && lo > t[l]) ++l;
     };
+    // Samples to take one at a time after a failed check: doubles while
+    // checks keep failing, so uneven spacing costs few checks.
+    std::size_t slow = kEdgeBlock;
     std::size_t i = 0;
     while (i < count) {
         advance(i);
@@ -93,10 +115,11 @@ void window_pass(std::span<const double> times, const double* v, double a, doubl
             l += j - 1 - i;
             e += j - 1 - i;
             i = j;
+            slow = kEdgeBlock;
             continue;
         }
-        // Otherwise a block of samples one at a time.
-        const std::size_t to = std::min(i + kEdgeBlock, count);
+        const std::size_t to = std::min(i + slow, count);
+        slow = std::min(2 * slow, kMaxSlowRun);
         out[i] = extremum.over(l, e);
         for (++i; i < to; ++i) {
             advance(i);

@@ -90,6 +90,7 @@ public:
                 double* ns = store_.data() + next;
                 double q = kFill;
                 ns[w] = q;
+#pragma GCC unroll 4
                 for (std::size_t j = 0; j < w; ++j) {
                     o[k + j] = pick(s[j], p);
                     p = forward(p, x[j], fill);

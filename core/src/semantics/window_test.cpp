@@ -235,9 +235,10 @@ void expect_matches_scan(const std::vector<double>& t, const std::vector<double>
 
 TEST(SlidingWindow, EvenAndUnevenSpacingMatchTheScan) {
     // Long runs of evenly spaced samples take windows of one length in a
-    // stream (checked 256 samples at a time); a sample moved by less than
-    // the tolerance, or by just more, breaks such a run at a chosen place:
-    // at block boundaries of a run that starts at 0 or just after it.
+    // stream (their edges checked a block of samples at a time); a sample
+    // moved by less than the tolerance, or by just more, breaks such a run
+    // at a chosen place: on and beside the boundaries of blocks of 64 and
+    // 256 samples from the start.
     struct Shape {
         const char* name;
         double start, step;
@@ -251,6 +252,7 @@ TEST(SlidingWindow, EvenAndUnevenSpacingMatchTheScan) {
         {"one sample 5e-10 late at a block boundary", 0, 1, {{256, 5e-10}}},
         {"one sample 3e-9 late at a block boundary", 0, 1, {{256, 3e-9}}},
         {"samples early before and after boundaries", 0, 1, {{255, -2e-9}, {257, -0.5}, {511, -5e-10}, {513, -3e-9}}},
+        {"samples late on and beside short blocks", 0, 1, {{63, 2e-9}, {64, 0.25}, {129, 1e-9}, {191, 3e-9}}},
         {"a gap that empties short windows", 0, 1, {{700, 0.5}, {701, 0.75}}},
     };
     const double windows[][2] = {{0, 100}, {0, 10}, {0, 0}, {-5, -5},  {0.5, 0.5}, {0, 0.5},  {-100, 0},
