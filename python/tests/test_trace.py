@@ -1,5 +1,6 @@
 """The Trace class: construction, checks, column access and representation."""
 import math
+import tempfile
 
 import numpy as np
 import pytest
@@ -60,7 +61,19 @@ ARRAY_LAYOUTS = {
     "big-endian": lambda a: a.astype(">f8"),
     "column of 2-D": lambda a: np.stack([a, a], axis=1)[:, 0],
     "subclass": lambda a: a.copy().view(type("Sub", (np.ndarray,), {})),
+    "file-backed": lambda a: file_backed(a),
 }
+
+
+def file_backed(a):
+    """The values in a read-only mapping of a file, as a plain ndarray."""
+    if a.size == 0:
+        return a.copy()
+    with tempfile.TemporaryFile() as f:
+        f.write(a.tobytes())
+        f.flush()
+        mapped = np.memmap(f, dtype=np.float64, mode="r", shape=a.shape)
+    return np.asarray(mapped).view(np.ndarray)
 
 
 def trace_or_error(times, values):
