@@ -69,6 +69,18 @@ def predicate(times, x, kind, c):
     return Pwl([p for p, _ in pts], [sign * abs(v) for _, v in pts])
 
 
+def combine(f, g, pick):
+    """The pointwise min or max of two signals, with their crossings."""
+    grid = sorted(set(f.t) | set(g.t))
+    times = [grid[0]]
+    for u, w in zip(grid, grid[1:]):
+        x = crossing(u, f(u), g(u), w, f(w), g(w))
+        if x is not None:
+            times.append(x)
+        times.append(w)
+    return Pwl(times, [pick(f(x), g(x)) for x in times])
+
+
 def clamp_window(f, lo, hi):
     first, last = f.t[0], f.t[-1]
     return min(max(lo, first), last), min(max(hi, first), last)
@@ -178,7 +190,7 @@ def test_windows_until_since_and_connectives_match_the_model(seed):
         a, b = OFFSETS[rng.integers(len(OFFSETS))]
         qa, qb = Q(a), (Q(b) if b != INF else Q(10**6))
         qt = [Q(t) for t in times]
-        op = rng.integers(6)
+        op = rng.integers(8)
         if op == 0:
             text = f"always{fmt(a, b)}({text1})"
             model = [window_extremum(p1, t + qa, t + qb, min) for t in qt]
@@ -194,9 +206,18 @@ def test_windows_until_since_and_connectives_match_the_model(seed):
         elif op == 4:
             text = f"({text1}) until{fmt(a, b)} ({text2})"
             model = [until_value(p1, p2, t, t + qa, t + qb) for t in qt]
-        else:
+        elif op == 5:
             text = f"({text1}) since{fmt(a, b)} ({text2})"
             model = [since_value(p1, p2, t, qa, qb) for t in qt]
+        elif op == 6:
+            # A window over a connective sees its crossings between samples.
+            text = f"eventually{fmt(a, b)}(({text1}) and ({text2}))"
+            both = combine(p1, p2, min)
+            model = [window_extremum(both, t + qa, t + qb, max) for t in qt]
+        else:
+            text = f"historically{fmt(a, b)}(({text1}) or ({text2}))"
+            either = combine(p1, p2, max)
+            model = [window_extremum(either, t - qb, t - qa, min) for t in qt]
         lib = korvel.Formula.parse(text).robustness_dense_signal(trace)
         for i, (l, m) in enumerate(zip(lib, model)):
             assert close(l, m), (text, times.tolist(), x.tolist(), y.tolist(), i, l, float(m))
