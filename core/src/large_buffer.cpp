@@ -72,4 +72,34 @@ void prepare_for_overwrite(void* data, std::size_t bytes) noexcept {
 #endif
 }
 
+FaultAhead::FaultAhead(const void* data, std::size_t bytes) noexcept {
+#ifdef MADV_POPULATE_WRITE
+    if (!data || bytes < kFaultAheadBytes) return;
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t mask = ~static_cast<std::uintptr_t>(kHugePageBytes - 1);
+    const std::uintptr_t first = (start + kHugePageBytes - 1) & mask;
+    const std::uintptr_t end = (start + bytes) & mask;
+    if (end <= first) return;
+    try {
+        helper_ = std::thread([this, first, end] {
+            // One huge page per request, so that a stop is seen soon.
+            for (std::uintptr_t page = first; page < end; page += kHugePageBytes) {
+                if (stop_.load(std::memory_order_relaxed)) return;
+                if (madvise(reinterpret_cast<void*>(page), kHugePageBytes, MADV_POPULATE_WRITE) != 0) return;
+            }
+        });
+    } catch (...) {
+        // No thread: the writes fault every page in themselves.
+    }
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
+FaultAhead::~FaultAhead() {
+    stop_.store(true, std::memory_order_relaxed);
+    if (helper_.joinable()) helper_.join();
+}
+
 }  // namespace korvel

@@ -13,8 +13,10 @@
 // allocator setting is touched. Only the advice differs.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <iterator>
+#include <thread>
 #include <vector>
 
 namespace korvel {
@@ -42,6 +44,33 @@ inline constexpr std::size_t kPrefaultBytes = std::size_t{256} << 10;
 /// whole pages inside the block are touched, and their contents stay as they
 /// are.
 void prepare_for_overwrite(void* data, std::size_t bytes) noexcept;
+
+/// Blocks from this size up are faulted in ahead of their writes by
+/// `FaultAhead`; below it, starting a thread costs about what it saves.
+inline constexpr std::size_t kFaultAheadBytes = std::size_t{4} << 20;
+
+/// While alive, a helper thread faults in the huge pages of a fresh block
+/// (those `advise_huge_pages` advised) from its start, ahead of the writes
+/// that fill the block from its start on the calling thread. The kernel
+/// clears each fresh page as it faults it in, which here takes about as long
+/// as the copy that then fills it; on two cores the two overlap. A fault-in
+/// never changes what a page holds, so the writes do not wait for the
+/// helper: a page they reach first they fault in themselves, as without it.
+/// Destruction stops the helper and waits for it, so keep the object alive
+/// only while the block is (declare it after the block's owner). Does
+/// nothing below `kFaultAheadBytes`, where no thread can be started, or
+/// where the kernel does not fault pages in on request.
+class FaultAhead {
+public:
+    FaultAhead(const void* data, std::size_t bytes) noexcept;
+    ~FaultAhead();
+    FaultAhead(const FaultAhead&) = delete;
+    FaultAhead& operator=(const FaultAhead&) = delete;
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread helper_;
+};
 
 namespace detail {
 template <class T>

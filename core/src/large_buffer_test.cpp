@@ -100,6 +100,27 @@ TEST(LargeBuffer, PrepareForOverwriteFaultsWholePagesInside) {
     munmap(mapped, pages * page);
 }
 
+// The helper faults pages in while the block is written, and never changes
+// what a page holds: a block half written before it starts and the rest
+// written while it runs keeps every value, on either side of its threshold
+// and with the block's edges inside huge pages.
+TEST(LargeBuffer, FaultAheadLeavesWhatIsWritten) {
+    constexpr std::size_t kAhead = kFaultAheadBytes / sizeof(double);
+    for (std::size_t n : {kAhead - 1, kAhead + 1, 3 * kAhead + kLarge / 2 + 7}) {
+        std::vector<double> v;
+        reserve_for_overwrite(v, n + 1);
+        v.resize(1);
+        for (std::size_t i = 0; i < n / 2; ++i) v.push_back(static_cast<double>(i));
+        {
+            const FaultAhead ahead(v.data() + 1, n * sizeof(double));
+            for (std::size_t i = n / 2; i < n; ++i) v.push_back(static_cast<double>(i));
+        }
+        ASSERT_EQ(v.size(), n + 1);
+        for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(v[i + 1], static_cast<double>(i)) << n << " at " << i;
+    }
+    const FaultAhead nothing(nullptr, 4 * kFaultAheadBytes);
+}
+
 // reserve_for_overwrite is a reserve: the elements held are kept, the size
 // stays, a larger capacity is never given up, and the new block takes writes.
 TEST(LargeBuffer, ReserveForOverwriteKeepsElements) {

@@ -128,6 +128,8 @@ template <class Scan, class Walk>
 Result<std::vector<double>> copy_checked(std::span<const double> src, Scan scan, Walk walk) {
     std::vector<double> out;
     reserve_for_overwrite(out, src.size());
+    // Declared after `out`, so that it stops before the block can be freed.
+    const FaultAhead ahead(out.data(), src.size() * sizeof(double));
     for (std::size_t start = 0; start < src.size(); start += kCheckBlock) {
         const std::size_t len = std::min(kCheckBlock, src.size() - start);
         // The block is zeroed first (a vector's elements must be made

@@ -1,5 +1,7 @@
 #include "signal/trace.h"
 
+#include "large_buffer.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -167,7 +169,14 @@ TEST(Trace, ChecksOfCopiesAndListsMatchAPlainWalk) {
             EXPECT_EQ(*t.get("x"), times);
         }
     };
-    for (std::size_t n : {0u, 1u, 2u, 3u, 5u, 7u, 1023u, 1025u, 2049u, 4099u}) {
+    // Also on either side of the sizes from which a copy's fresh pages are
+    // faulted in at once and, further, ahead of it by a helper thread.
+    constexpr std::size_t kPrefault = kPrefaultBytes / sizeof(double);
+    constexpr std::size_t kAhead = kFaultAheadBytes / sizeof(double);
+    const std::size_t lengths[] = {0,          1,         2,         3,         5,         7,        1023,
+                                   1025,       2049,      4099,      kPrefault - 1, kPrefault + 1,
+                                   kAhead - 1, kAhead + 1, 3 * kAhead + 5};
+    for (std::size_t n : lengths) {
         // Steps of every size, from a denormal to an overflowing difference.
         std::vector<double> base(n);
         for (std::size_t i = 0; i < n; ++i) base[i] = static_cast<double>(i) - static_cast<double>(n / 2);
