@@ -19,21 +19,18 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // Failures are rare, so the checks run over blocks without an early exit;
 // only a failing block is walked again in order, to report its first failure
-// exactly as a plain walk would. A block of the copies below is checked
-// while it is in the first-level cache.
+// exactly as a plain walk would. The copies below check each block right
+// after copying it, while it is in the first-level cache.
 constexpr std::size_t kCheckBlock = 1024;
 
-// Each block scan below reads v[0, n), writes the values read to out[0, n)
-// when kCopy (so that a copy is checked on the values it keeps, read once),
-// and tells whether the block passes. x * 0 is a zero for a finite x and NaN
-// for an infinity or NaN, so the scans OR these products together (an OR
-// keeps a NaN's all-ones exponent and nonzero mantissa, and makes none out of
-// zeros) and compare each time with its predecessor, keeping no dependency
-// from one step to the next but the ORs.
+// x * 0 is a zero for a finite x and NaN for an infinity or NaN, so the
+// block tests OR these products together (an OR keeps a NaN's all-ones
+// exponent and nonzero mantissa, and makes none out of zeros), and OR the
+// failures of the steps, carrying no dependency from one value to the next
+// but the ORs.
 
-// Every value finite.
-template <bool kCopy>
-bool scan_finite(const double* v, double* out, std::size_t n) {
+// Every value of v[0, n) finite.
+bool block_is_finite(const double* v, std::size_t n) {
     std::size_t i = 0;
     bool ok = true;
 #if defined(__SSE2__)
@@ -42,26 +39,17 @@ bool scan_finite(const double* v, double* out, std::size_t n) {
     for (; i + 4 <= n; i += 4) {
         const __m128d a = _mm_loadu_pd(v + i);
         const __m128d b = _mm_loadu_pd(v + i + 2);
-        if constexpr (kCopy) {
-            _mm_storeu_pd(out + i, a);
-            _mm_storeu_pd(out + i + 2, b);
-        }
         products = _mm_or_pd(products, _mm_or_pd(_mm_mul_pd(a, zero), _mm_mul_pd(b, zero)));
     }
     ok = _mm_movemask_pd(_mm_cmpunord_pd(products, products)) == 0;
 #endif
-    for (; i < n; ++i) {
-        const double x = v[i];
-        if constexpr (kCopy) out[i] = x;
-        ok &= x * 0.0 == 0.0;
-    }
+    for (; i < n; ++i) ok &= v[i] * 0.0 == 0.0;
     return ok;
 }
 
-// Every time finite and greater than its predecessor, the first compared
-// with `before` (-inf at the start of a trace).
-template <bool kCopy>
-bool scan_finite_increasing(const double* v, double* out, std::size_t n, double before) {
+// Every time of v[0, n) finite and greater than its predecessor, the first
+// compared with `before` (-inf at the start of a trace).
+bool block_is_finite_increasing(const double* v, std::size_t n, double before) {
     std::size_t i = 0;
     bool ok = true;
 #if defined(__SSE2__)
@@ -72,10 +60,6 @@ bool scan_finite_increasing(const double* v, double* out, std::size_t n, double 
     for (; i + 4 <= n; i += 4) {
         const __m128d a = _mm_loadu_pd(v + i);
         const __m128d b = _mm_loadu_pd(v + i + 2);
-        if constexpr (kCopy) {
-            _mm_storeu_pd(out + i, a);
-            _mm_storeu_pd(out + i + 2, b);
-        }
         products = _mm_or_pd(products, _mm_or_pd(_mm_mul_pd(a, zero), _mm_mul_pd(b, zero)));
         // The predecessors of a and b, from the registers: {v[i-1], v[i]}
         // and {v[i+1], v[i+2]}.
@@ -88,18 +72,19 @@ bool scan_finite_increasing(const double* v, double* out, std::size_t n, double 
     if (i > 0) before = v[i - 1];
 #endif
     for (; i < n; ++i) {
-        const double x = v[i];
-        if constexpr (kCopy) out[i] = x;
-        ok &= x * 0.0 == 0.0 && before < x;
-        before = x;
+        ok &= v[i] * 0.0 == 0.0 && before < v[i];
+        before = v[i];
     }
     return ok;
 }
 
-// The first failure of the checks of `Trace::create` among times[start,
-// start + len), every time before `start` having passed them: a walk in
-// index order, finiteness first at each index, then the step.
-Result<void> first_time_failure(const double* times, std::size_t start, std::size_t len) {
+// The checks of `Trace::create` over times[start, start + len), every time
+// before `start` having passed them: the block test, and only when it fails
+// a walk in index order for the first failure (finiteness first at each
+// index, then the step).
+Result<void> check_time_block(const double* times, std::size_t start, std::size_t len) {
+    const double before = start > 0 ? times[start - 1] : -kInf;
+    if (block_is_finite_increasing(times + start, len, before)) return {};
     for (std::size_t i = start; i < start + len; ++i) {
         if (!std::isfinite(times[i])) return err::NonFinite{"time", times[i]};
         if (i > 0 && !(times[i - 1] < times[i])) return err::NonIncreasingTime{times[i - 1], times[i]};
@@ -107,38 +92,31 @@ Result<void> first_time_failure(const double* times, std::size_t start, std::siz
     return {};
 }
 
-// The first non-finite value of a block that failed its scan.
-Result<void> first_value_failure(const double* values, std::size_t len) {
-    for (std::size_t i = 0; i < len; ++i) {
+// The value checks of `Trace::check_signal` over values[start, start + len).
+Result<void> check_value_block(const double* values, std::size_t start, std::size_t len) {
+    if (block_is_finite(values + start, len)) return {};
+    for (std::size_t i = start; i < start + len; ++i) {
         if (!std::isfinite(values[i])) return err::NonFinite{"value", values[i]};
     }
     return {};
 }
 
-double time_before(const double* times, std::size_t start) {
-    return start > 0 ? times[start - 1] : -kInf;
-}
-
-// Copies `src` block by block into fresh storage, scanning each block as it
-// is copied, so the source is read from memory once and the values checked
-// are exactly those kept (whatever happens to the source meanwhile).
-// scan(src block, storage, start, len) copies and checks one block; when it
-// fails, walk(storage, start, len) finds the error over the copy.
-template <class Scan, class Walk>
-Result<std::vector<double>> copy_checked(std::span<const double> src, Scan scan, Walk walk) {
+// Copies `src` block by block into fresh storage and runs check(storage,
+// start, len) over each block of the copy right after copying it, while it
+// is in cache: the source is read from memory once, and the values checked
+// are exactly those kept (whatever happens to the source meanwhile). Stops
+// at the first failure.
+template <class Check>
+Result<std::vector<double>> copy_checked(std::span<const double> src, Check check) {
     std::vector<double> out;
     reserve_for_overwrite(out, src.size());
     // Declared after `out`, so that it stops before the block can be freed.
     const FaultAhead ahead(out.data(), src.size() * sizeof(double));
     for (std::size_t start = 0; start < src.size(); start += kCheckBlock) {
         const std::size_t len = std::min(kCheckBlock, src.size() - start);
-        // The block is zeroed first (a vector's elements must be made
-        // before they are assigned); a few kilobytes, in cache, so its
-        // memory is still written once.
-        out.resize(start + len);
-        if (!scan(src.data() + start, out.data(), start, len)) {
-            if (auto failed = walk(out.data(), start, len); !failed.ok()) return std::move(failed).error();
-        }
+        const auto first = src.begin() + static_cast<std::ptrdiff_t>(start);
+        out.insert(out.end(), first, first + static_cast<std::ptrdiff_t>(len));
+        if (auto checked = check(out.data(), start, len); !checked.ok()) return std::move(checked).error();
     }
     return out;
 }
@@ -149,10 +127,8 @@ Result<Trace> Trace::create(std::vector<double> times) {
     const std::size_t n = times.size();
     for (std::size_t start = 0; start < n; start += kCheckBlock) {
         const std::size_t len = std::min(kCheckBlock, n - start);
-        const double* block = times.data() + start;
-        if (scan_finite_increasing<false>(block, nullptr, len, time_before(times.data(), start))) continue;
-        if (auto failed = first_time_failure(times.data(), start, len); !failed.ok()) {
-            return std::move(failed).error();
+        if (auto checked = check_time_block(times.data(), start, len); !checked.ok()) {
+            return std::move(checked).error();
         }
     }
     Trace t;
@@ -161,12 +137,7 @@ Result<Trace> Trace::create(std::vector<double> times) {
 }
 
 Result<Trace> Trace::create_copy(std::span<const double> times) {
-    auto copy = copy_checked(
-        times,
-        [](const double* src, double* out, std::size_t start, std::size_t len) {
-            return scan_finite_increasing<true>(src, out + start, len, time_before(out, start));
-        },
-        first_time_failure);
+    auto copy = copy_checked(times, check_time_block);
     if (!copy.ok()) return std::move(copy).error();
     Trace t;
     t.times_ = std::move(copy).value();
@@ -187,9 +158,7 @@ Result<void> Trace::check_signal(std::string_view name, std::span<const double> 
     const std::size_t n = values.size();
     for (std::size_t start = 0; start < n; start += kCheckBlock) {
         const std::size_t len = std::min(kCheckBlock, n - start);
-        const double* block = values.data() + start;
-        if (scan_finite<false>(block, nullptr, len)) continue;
-        if (auto failed = first_value_failure(block, len); !failed.ok()) return failed;
+        if (auto checked = check_value_block(values.data(), start, len); !checked.ok()) return checked;
     }
     return {};
 }
@@ -209,12 +178,7 @@ Result<Trace::CheckedColumn> Trace::check_column_copy(std::string name, std::spa
     if (values.size() != times_.size()) {
         return err::SignalLengthMismatch{std::move(name), times_.size(), values.size()};
     }
-    auto copy = copy_checked(
-        values,
-        [](const double* src, double* out, std::size_t start, std::size_t len) {
-            return scan_finite<true>(src, out + start, len);
-        },
-        [](const double* out, std::size_t start, std::size_t len) { return first_value_failure(out + start, len); });
+    auto copy = copy_checked(values, check_value_block);
     if (!copy.ok()) return std::move(copy).error();
     return CheckedColumn(std::move(name), std::move(copy).value());
 }
