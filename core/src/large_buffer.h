@@ -29,37 +29,36 @@ inline constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
 void advise_huge_pages(void* data, std::size_t bytes) noexcept;
 
 /// Blocks from this size up that are written whole at once have their
-/// ordinary pages faulted in by `prepare_for_overwrite`. Smaller blocks
-/// mostly reuse memory glibc kept (it returns the top of its heap and unmaps
-/// blocks only above 128 KiB by default), where even asking costs more than
-/// it saves.
+/// ordinary pages faulted in by `FaultAhead`. Smaller blocks mostly reuse
+/// memory glibc kept (it returns the top of its heap and unmaps blocks only
+/// above 128 KiB by default), where even asking costs more than it saves.
 inline constexpr std::size_t kPrefaultBytes = std::size_t{256} << 10;
 
-/// For a block about to be written whole: the advice of `advise_huge_pages`,
-/// then those ordinary pages outside the advised 2 MiB pages (all of a
-/// smaller block) that are not resident yet faulted in by one request instead
-/// of one fault per page, which costs about half as much. The huge pages are
-/// left to the writes, which then find each freshly cleared page still in
-/// cache. Does nothing below `kPrefaultBytes`; ignores any refusal. Only
-/// whole pages inside the block are touched, and their contents stay as they
-/// are.
-void prepare_for_overwrite(void* data, std::size_t bytes) noexcept;
-
-/// Blocks from this size up are faulted in ahead of their writes by
-/// `FaultAhead`; below it, starting a thread costs about what it saves.
+/// Blocks from this size up are faulted in by a helper thread; below it,
+/// starting a thread costs about what it saves.
 inline constexpr std::size_t kFaultAheadBytes = std::size_t{4} << 20;
 
-/// While alive, a helper thread faults in the huge pages of a fresh block
-/// (those `advise_huge_pages` advised) from its start, ahead of the writes
-/// that fill the block from its start on the calling thread. The kernel
-/// clears each fresh page as it faults it in, which here takes about as long
-/// as the copy that then fills it; on two cores the two overlap. A fault-in
-/// never changes what a page holds, so the writes do not wait for the
-/// helper: a page they reach first they fault in themselves, as without it.
-/// Destruction stops the helper and waits for it, so keep the object alive
-/// only while the block is (declare it after the block's owner). Does
-/// nothing below `kFaultAheadBytes`, where no thread can be started, or
-/// where the kernel does not fault pages in on request.
+/// Makes a fresh block that is about to be written whole, from its start,
+/// cheaper to write: the first write to a fresh page costs a fault and the
+/// kernel's clearing of the page, which for ordinary pages costs more than
+/// the write itself and for huge pages about as much.
+///   - The ordinary pages not resident yet (those outside the 2 MiB pages
+///     `advise_huge_pages` advised; all of a block under 2 MiB) are faulted
+///     in by one request per run instead of one fault per page, which costs
+///     about half as much; resident pages are skipped.
+///   - From `kFaultAheadBytes` up, a helper thread faults in the huge pages
+///     from the start of the block, ahead of the writes, and then the
+///     ordinary pages at its end, so that the clearing overlaps the writes on
+///     another core. The ordinary pages before the first huge page are
+///     faulted in before the constructor returns, since the writes need them
+///     first; without a helper, all of them are.
+/// A fault-in never changes what a page holds, so the writes need not wait
+/// for the helper: a page they reach first they fault in themselves. Only
+/// whole pages inside the block are touched. Destruction stops the helper
+/// and waits for it, so keep the object alive only while the block is
+/// (declare it after the block's owner). Does nothing below
+/// `kPrefaultBytes`; where the kernel refuses or no thread can be started,
+/// the writes fault the pages in themselves.
 class FaultAhead {
 public:
     FaultAhead(const void* data, std::size_t bytes) noexcept;
@@ -72,18 +71,6 @@ private:
     std::thread helper_;
 };
 
-namespace detail {
-template <class T>
-void reserve_prepared(std::vector<T>& v, std::size_t n, void (*prepare)(void*, std::size_t) noexcept) {
-    if (n <= v.capacity()) return;
-    std::vector<T> fresh;
-    fresh.reserve(n);
-    prepare(fresh.data(), n * sizeof(T));
-    fresh.insert(fresh.end(), std::make_move_iterator(v.begin()), std::make_move_iterator(v.end()));
-    v.swap(fresh);
-}
-}  // namespace detail
-
 /// v.reserve(n), with a new block of at least 2 MiB advised before any of it
 /// is touched (the elements already held are moved into it afterwards).
 template <class T>
@@ -93,14 +80,11 @@ void reserve_large(std::vector<T>& v, std::size_t n) {
         v.reserve(n);
         return;
     }
-    detail::reserve_prepared(v, n, advise_huge_pages);
-}
-
-/// `reserve_large` for a vector about to be filled up to n elements at once:
-/// a new block is made ready by `prepare_for_overwrite`.
-template <class T>
-void reserve_for_overwrite(std::vector<T>& v, std::size_t n) {
-    detail::reserve_prepared(v, n, prepare_for_overwrite);
+    std::vector<T> fresh;
+    fresh.reserve(n);
+    advise_huge_pages(fresh.data(), n * sizeof(T));
+    fresh.insert(fresh.end(), std::make_move_iterator(v.begin()), std::make_move_iterator(v.end()));
+    v.swap(fresh);
 }
 
 /// v.resize(n), with the new block (if one is needed) advised as by

@@ -60,80 +60,54 @@ TEST(LargeBuffer, AdviceLeavesContents) {
     for (double x : v) ASSERT_EQ(x, 1.25);
 }
 
-// Preparing for a write faults pages in without changing what they hold:
-// blocks on either side of the prefault and huge-page sizes, unaligned, and
-// with their edges inside pages shared with the values around them.
-TEST(LargeBuffer, PrepareForOverwriteLeavesContents) {
+// Faulting in never changes what a page holds: a block half written before
+// the pages are faulted in and the rest written meanwhile keeps every value,
+// on either side of each threshold, with the block's edges inside pages (and
+// huge pages) shared with the values around it.
+TEST(LargeBuffer, FaultAheadLeavesWhatIsWritten) {
     constexpr std::size_t kPrefault = kPrefaultBytes / sizeof(double);
-    const std::size_t sizes[] = {1, kPrefault - 1, kPrefault + 3, kLarge - 1, kLarge + 5, 3 * kLarge + 513};
+    constexpr std::size_t kAhead = kFaultAheadBytes / sizeof(double);
+    const std::size_t sizes[] = {1,          kPrefault - 1, kPrefault + 3,         kLarge - 1,
+                                 kLarge + 5, kAhead - 1,    kAhead + 1, 3 * kAhead + kLarge / 2 + 7};
     for (std::size_t n : sizes) {
-        std::vector<double> v(n + 2);
-        for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<double>(i) - 0.5;
-        prepare_for_overwrite(v.data() + 1, n * sizeof(double));
-        for (std::size_t i = 0; i < v.size(); ++i) ASSERT_EQ(v[i], static_cast<double>(i) - 0.5) << n << " at " << i;
+        std::vector<double> v;
+        reserve_large(v, n + 2);
+        v.push_back(-1.0);
+        for (std::size_t i = 0; i < n / 2; ++i) v.push_back(static_cast<double>(i));
+        {
+            const FaultAhead ahead(v.data() + 1, n * sizeof(double));
+            for (std::size_t i = n / 2; i < n; ++i) v.push_back(static_cast<double>(i));
+        }
+        v.push_back(-2.0);
+        ASSERT_EQ(v.size(), n + 2);
+        ASSERT_EQ(v.front(), -1.0) << n;
+        ASSERT_EQ(v.back(), -2.0) << n;
+        for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(v[i + 1], static_cast<double>(i)) << n << " at " << i;
     }
-    prepare_for_overwrite(nullptr, 4 * kHugePageBytes);
+    const FaultAhead nothing(nullptr, 4 * kFaultAheadBytes);
 }
 
-// The prefault stays inside the block: of a fresh mapping, exactly the whole
-// pages inside the block become resident, not the pages it shares with its
-// neighbours nor any beyond.
-TEST(LargeBuffer, PrepareForOverwriteFaultsWholePagesInside) {
+// Below the helper's threshold the pages are faulted in before the
+// constructor returns: of a fresh mapping, exactly the whole pages inside
+// the block, not the pages it shares with its neighbours nor any beyond.
+TEST(LargeBuffer, FaultAheadFaultsWholePagesInside) {
     const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     const std::size_t pages = 2 * kPrefaultBytes / page + 4;
     void* mapped = mmap(nullptr, pages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(mapped, MAP_FAILED);
     auto* base = static_cast<unsigned char*>(mapped);
     (void)madvise(base, pages * page, MADV_NOHUGEPAGE);
-    // From the middle of page 1 to the middle of page pages - 2.
-    prepare_for_overwrite(base + page + page / 2, (pages - 3) * page);
     std::vector<unsigned char> resident(pages);
-    ASSERT_EQ(mincore(base, pages * page, resident.data()), 0);
-    if (!(resident[2] & 1)) {
-        munmap(mapped, pages * page);
-        GTEST_SKIP() << "the kernel does not fault pages in on request";
+    {
+        // From the middle of page 1 to the middle of page pages - 2.
+        const FaultAhead ahead(base + page + page / 2, (pages - 3) * page);
+        ASSERT_EQ(mincore(base, pages * page, resident.data()), 0);
     }
+    munmap(mapped, pages * page);
+    if (!(resident[2] & 1)) GTEST_SKIP() << "the kernel does not fault pages in on request";
     for (std::size_t i = 0; i < pages; ++i) {
         const bool inside = i >= 2 && i + 2 < pages;
         EXPECT_EQ(resident[i] & 1, inside ? 1 : 0) << "page " << i;
-    }
-    munmap(mapped, pages * page);
-}
-
-// The helper faults pages in while the block is written, and never changes
-// what a page holds: a block half written before it starts and the rest
-// written while it runs keeps every value, on either side of its threshold
-// and with the block's edges inside huge pages.
-TEST(LargeBuffer, FaultAheadLeavesWhatIsWritten) {
-    constexpr std::size_t kAhead = kFaultAheadBytes / sizeof(double);
-    for (std::size_t n : {kAhead - 1, kAhead + 1, 3 * kAhead + kLarge / 2 + 7}) {
-        std::vector<double> v;
-        reserve_for_overwrite(v, n + 1);
-        v.resize(1);
-        for (std::size_t i = 0; i < n / 2; ++i) v.push_back(static_cast<double>(i));
-        {
-            const FaultAhead ahead(v.data() + 1, n * sizeof(double));
-            for (std::size_t i = n / 2; i < n; ++i) v.push_back(static_cast<double>(i));
-        }
-        ASSERT_EQ(v.size(), n + 1);
-        for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(v[i + 1], static_cast<double>(i)) << n << " at " << i;
-    }
-    const FaultAhead nothing(nullptr, 4 * kFaultAheadBytes);
-}
-
-// reserve_for_overwrite is a reserve: the elements held are kept, the size
-// stays, a larger capacity is never given up, and the new block takes writes.
-TEST(LargeBuffer, ReserveForOverwriteKeepsElements) {
-    for (std::size_t n : {std::size_t{10}, kPrefaultBytes / sizeof(double) + 1, 2 * kLarge + 3}) {
-        std::vector<double> v{1.0, 2.0};
-        reserve_for_overwrite(v, n);
-        ASSERT_EQ(v, (std::vector<double>{1.0, 2.0})) << n;
-        ASSERT_GE(v.capacity(), n);
-        const double* data = v.data();
-        reserve_for_overwrite(v, 2);
-        EXPECT_EQ(v.data(), data);
-        v.resize(n, 3.5);
-        for (std::size_t i = 2; i < n; ++i) ASSERT_EQ(v[i], 3.5) << n << " at " << i;
     }
 }
 

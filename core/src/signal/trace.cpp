@@ -109,7 +109,7 @@ Result<void> check_value_block(const double* values, std::size_t start, std::siz
 template <class Check>
 Result<std::vector<double>> copy_checked(std::span<const double> src, Check check) {
     std::vector<double> out;
-    reserve_for_overwrite(out, src.size());
+    reserve_large(out, src.size());
     // Declared after `out`, so that it stops before the block can be freed.
     const FaultAhead ahead(out.data(), src.size() * sizeof(double));
     for (std::size_t start = 0; start < src.size(); start += kCheckBlock) {

@@ -155,7 +155,9 @@ TEST(Trace, ChecksOfCopiesAndListsMatchAPlainWalk) {
         expect_error(stored, time_failure);
         auto copied = Trace::create_copy(times);
         expect_error(copied, time_failure);
-        if (copied.ok()) EXPECT_EQ(copied->times(), times);
+        if (copied.ok()) {
+            EXPECT_EQ(copied->times(), times);
+        }
         // The same numbers as the values of a column.
         const auto value_failure = walk_values(times);
         Trace t = Trace::indexed(times.size());
