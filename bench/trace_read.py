@@ -1,12 +1,26 @@
 """Reading speed of trace files: a 10^6-row CSV file and MATLAB files, and of a
-CSV text with a very wide header.
+CSV text with a very wide header; with --arrays, of Trace(times, {"x": array})
+from float64 arrays instead.
 
 Usage: PYTHONPATH=build/python /usr/bin/python3 bench/trace_read.py [rows] [repeats]
+       PYTHONPATH=build/python /usr/bin/python3 bench/trace_read.py --arrays [--rounds R] [--against DIR] [BUILD_DIR]
 
 Writes the files into a temporary directory, reads each with Trace.from_path
 several times and reports the best time and the rows read per second.
+
+--arrays times Trace(times, {"x": x}) at n = 10^4 ... 10^7 (times and x fresh
+NumPy arrays, the trace dropped after each call), in ns per sample per
+column. Each measurement runs in a child process of its own, so that each
+starts with the same heap, and with --against DIR every round runs this build
+(BUILD_DIR, build/python by default) and the build in DIR one after the
+other, alternating which goes first; it prints the best and the median over
+the rounds of each, and the median of the per-round ratios (this build over
+DIR's).
 """
+import argparse
 import os
+import statistics
+import subprocess
 import sys
 import tempfile
 
@@ -27,7 +41,61 @@ def write_csv(path, t, columns):
             f.write("\n")
 
 
+ARRAY_CHILD = """
+import sys, time
+sys.path.insert(0, sys.argv[1])
+import numpy as np
+from _korvel import Trace
+n, repeats = int(sys.argv[2]), int(sys.argv[3])
+t = np.arange(n, dtype=float)
+x = np.random.default_rng(5).standard_normal(n)
+best = float("inf")
+for _ in range(repeats):
+    start = time.perf_counter()
+    Trace(t, {"x": x})
+    best = min(best, time.perf_counter() - start)
+print(best / n / 2 * 1e9)
+"""
+
+
+def array_construction(argv):
+    parser = argparse.ArgumentParser(prog="trace_read.py --arrays")
+    parser.add_argument("build", nargs="?", default="build/python")
+    parser.add_argument("--against", help="another build's python directory, run alternately")
+    parser.add_argument("--rounds", type=int, default=5)
+    args = parser.parse_args(argv)
+    builds = {"this": os.path.abspath(args.build)}
+    if args.against:
+        builds["against"] = os.path.abspath(args.against)
+    sizes = [10 ** 4, 10 ** 5, 10 ** 6, 10 ** 7]
+    results = {name: {n: [] for n in sizes} for name in builds}
+    for r in range(args.rounds):
+        for n in sizes:
+            # About 0.3 s of calls per measurement, at least five.
+            repeats = max(5, min(2000, 3 * 10 ** 6 // n))
+            order = list(builds.items())
+            if r % 2:
+                order.reverse()
+            for name, path in order:
+                out = subprocess.run([sys.executable, "-c", ARRAY_CHILD, path, str(n), str(repeats)],
+                                     capture_output=True, text=True, check=True)
+                results[name][n].append(float(out.stdout))
+    print(f"Trace(times, {{'x': array}}), ns per sample per column, {args.rounds} rounds; load {os.getloadavg()[0]:.1f}")
+    header = f"{'n':>9}" + "".join(f"{name + ' best':>14}{name + ' median':>16}" for name in builds)
+    print(header + (f"{'ratio':>8}" if args.against else ""))
+    for n in sizes:
+        row = f"{n:>9}" + "".join(f"{min(results[k][n]):>14.2f}{statistics.median(results[k][n]):>16.2f}"
+                                  for k in builds)
+        if args.against:
+            ratios = [a / b for a, b in zip(results["this"][n], results["against"][n])]
+            row += f"{statistics.median(ratios):>8.2f}"
+        print(row)
+
+
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--arrays":
+        array_construction(sys.argv[2:])
+        return
     rows = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
     repeats = int(sys.argv[2]) if len(sys.argv) > 2 else 5
     rng = np.random.default_rng(7)
