@@ -151,67 +151,34 @@ void core_error_to_py(const CoreError& error) {
     raise_error(cls, message);
 }
 
-namespace {
-
-// The TypeError "argument '{name}': {old message}".
-PyObject* named_type_error(const char* name, PyObject* old) {
-    PyObject* old_text = PyObject_Str(old);
-    if (!old_text) return nullptr;
+void argument_error(const char* name) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (type != PyExc_TypeError || !value) {  // a subclass passes unchanged
+        PyErr_Restore(type, value, tb);
+        return;
+    }
+    PyObject* old_text = PyObject_Str(value);
+    PyObject* cause = PyException_GetCause(value);
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    if (!old_text) {
+        Py_XDECREF(cause);
+        return;
+    }
     PyObject* text = PyUnicode_FromFormat("argument '%s': %U", name, old_text);
     Py_DECREF(old_text);
     PyObject* exc = text ? PyObject_CallFunctionObjArgs(PyExc_TypeError, text, nullptr) : nullptr;
     Py_XDECREF(text);
-    return exc;
-}
-
-// The UnicodeEncodeError of the same encoding, text and span whose reason
-// is "argument '{name}': {old reason}". Its class and fields stay those a
-// caller catches and reads; only the reason, the free text of its message,
-// names the argument.
-PyObject* named_encode_error(const char* name, PyObject* old) {
-    PyObject* encoding = PyUnicodeEncodeError_GetEncoding(old);
-    PyObject* object = encoding ? PyUnicodeEncodeError_GetObject(old) : nullptr;
-    PyObject* reason = object ? PyUnicodeEncodeError_GetReason(old) : nullptr;
-    Py_ssize_t start = 0, end = 0;
-    PyObject* exc = nullptr;
-    if (reason && PyUnicodeEncodeError_GetStart(old, &start) == 0 &&
-        PyUnicodeEncodeError_GetEnd(old, &end) == 0) {
-        PyObject* text = PyUnicode_FromFormat("argument '%s': %U", name, reason);
-        if (text) {
-            exc = PyObject_CallFunction(PyExc_UnicodeEncodeError, "OOnnO", encoding, object, start, end, text);
-            Py_DECREF(text);
-        }
-    }
-    Py_XDECREF(reason);
-    Py_XDECREF(object);
-    Py_XDECREF(encoding);
-    return exc;
-}
-
-}  // namespace
-
-void argument_error(const char* name) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return;
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    // A subclass passes unchanged.
-    if ((type != PyExc_TypeError && type != PyExc_UnicodeEncodeError) || !value) {
-        PyErr_Restore(type, value, tb);
-        return;
-    }
-    PyObject* exc = type == PyExc_TypeError ? named_type_error(name, value) : named_encode_error(name, value);
-    PyObject* cause = exc ? PyException_GetCause(value) : nullptr;
-    PyObject* exc_type = type;
-    Py_XDECREF(value);
-    Py_XDECREF(tb);
-    if (!exc) {  // the error of making it is pending
-        Py_XDECREF(exc_type);
+    if (!exc) {
+        Py_XDECREF(cause);
         return;
     }
     if (cause) PyException_SetCause(exc, cause);  // steals
-    PyErr_SetObject(exc_type, exc);
-    Py_DECREF(exc_type);
+    PyErr_SetObject(PyExc_TypeError, exc);
     Py_DECREF(exc);
 }
 

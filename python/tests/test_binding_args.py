@@ -3,7 +3,6 @@ import numpy as np
 import pytest
 
 import _korvel_testing as t
-import korvel
 
 M = ...  # marks a parameter that was not given
 
@@ -152,52 +151,6 @@ def test_conversions_refuse(fn, value, error, message):
     assert type(e.value) is error
     if message is not None:
         assert str(e.value) == message
-
-
-def _set_label(value):
-    t.Box().label = value
-
-
-@pytest.mark.parametrize("call, name, text", [
-    (t.text, "x", "\ud800"),
-    (lambda v: t.texts(["ok", v]), "x", "a\udfffb"),
-    (lambda v: t.mapping({v: 1.0}), "x", "\ud800"),
-    (_set_label, "label", "\udc80"),
-    (lambda v: korvel.Formula.parse(v), "text", "x > \ud800"),
-    (lambda v: korvel.SimModel([v], 1.0, 1, [], [], []), "variables", "v\ud83d"),
-])
-def test_str_without_utf8_form_names_the_argument(call, name, text):
-    # A lone surrogate stays the UnicodeEncodeError a caller catches, with the
-    # interpreter's fields; its reason names the argument like every other
-    # argument error.
-    with pytest.raises(UnicodeEncodeError) as e:
-        call(text)
-    err = e.value
-    assert type(err) is UnicodeEncodeError
-    assert (err.encoding, err.object) == ("utf-8", text)
-    bad = next(i for i, ch in enumerate(text) if 0xD800 <= ord(ch) <= 0xDFFF)
-    assert (err.start, err.end) == (bad, bad + 1)
-    assert err.reason == f"argument '{name}': surrogates not allowed"
-    assert str(err).endswith(f": argument '{name}': surrogates not allowed")
-
-
-@pytest.mark.parametrize("cls, reason", [
-    (UnicodeEncodeError, "argument 'x': mine"),
-    (type("MyEncodeError", (UnicodeEncodeError,), {}), "mine"),  # a subclass is not renamed
-])
-def test_encode_error_of_a_conversion_keeps_class_and_cause(cls, reason):
-    class Bad:
-        def __float__(self):
-            try:
-                raise ValueError("root")
-            except ValueError as root:
-                raise cls("utf-8", "\ud800", 0, 1, "mine") from root
-
-    with pytest.raises(UnicodeEncodeError) as e:
-        t.f64(Bad())
-    assert type(e.value) is cls
-    assert e.value.reason == reason
-    assert isinstance(e.value.__cause__, ValueError)
 
 
 def test_failure_raised_by_iteration_passes_through():

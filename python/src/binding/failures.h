@@ -56,11 +56,8 @@ PyObject* semantic_error_class();
 PyObject* evaluation_error_class();
 PyObject* internal_fault_class();
 
-/// Names the argument in the pending error: exactly a TypeError becomes the
-/// TypeError "argument '{name}': {message}"; exactly a UnicodeEncodeError (a
-/// str with no UTF-8 form) stays one, with the same fields, and its reason
-/// becomes "argument '{name}': {reason}". Either keeps the old exception's
-/// cause. Any other exception, subclasses included, stays as it is.
+/// Makes the pending error a TypeError "argument '{name}': {message}" when it
+/// is exactly a TypeError; any other exception stays as it is.
 void argument_error(const char* name);
 
 /// TypeError "'{type of obj}' object cannot be cast as '{expected}'".
