@@ -5,6 +5,8 @@
 #include <limits>
 #include <utility>
 
+#include "formula/eval.h"
+#include "formula/term_walk.h"
 #include "large_buffer.h"
 #include "minmax.h"
 #include "semantics/time_window.h"
@@ -38,6 +40,84 @@ WindowOffsets window_offsets(const PreparedFormula::Node& n) {
 // Until takes the backward recurrence exactly when its window starts at or
 // before the sample itself and never closes.
 bool until_is_backward(double lo, double hi) { return lo <= 0.0 && hi == kInf; }
+
+// The first j >= 0 at which before(times[j]) no longer holds (times.size()
+// when it always does), for a `before` that holds on a prefix. The search
+// gallops from `hint` towards the answer, so a boundary near the hint costs
+// a few probes near each other in memory.
+template <class Before>
+std::size_t gallop(std::span<const double> times, std::size_t hint, Before before) {
+    const std::size_t n = times.size();
+    hint = std::min(hint, n);
+    std::size_t lo = 0, hi = hint;  // the answer lies in [lo, hi]
+    if (hint < n && before(times[hint])) {
+        lo = hint + 1;
+        std::size_t step = 1;
+        while (step <= n - lo && before(times[lo + step - 1])) {
+            lo += step;
+            step *= 2;
+        }
+        hi = std::min(lo + step - 1, n);
+    } else {
+        std::size_t step = 1;
+        while (step <= hi && !before(times[hi - step])) {
+            hi -= step;
+            step *= 2;
+        }
+        lo = step <= hi ? hi - step + 1 : 0;
+    }
+    return static_cast<std::size_t>(
+        std::partition_point(times.begin() + static_cast<std::ptrdiff_t>(lo),
+                             times.begin() + static_cast<std::ptrdiff_t>(hi), before) -
+        times.begin());
+}
+
+// The first sample at or after the lower edge t + offset.
+std::size_t first_admitted(std::span<const double> times, std::size_t hint, double t, double offset) {
+    const double edge = lower_edge(t, offset);
+    return gallop(times, hint, [edge](double s) { return edge > s; });
+}
+
+// The number of samples at or before the upper edge t + offset
+// (`samples_up_to`, searched from `hint`).
+std::size_t admitted_up_to(std::span<const double> times, std::size_t hint, double t, double offset) {
+    const double edge = upper_edge(t, offset);
+    return gallop(times, hint, [edge](double s) { return s <= edge; });
+}
+
+// Whether every divisor in `term` is free of signals. A program whose
+// divisor reads a signal re-evaluates a block that meets a zero from the
+// trace's own samples, which a block of shifted columns cannot do.
+bool divisors_free_of_signals(const formula::Expr& term) {
+    std::vector<bool> reads;  // per finished operand: whether it reads a signal
+    bool free = true;
+    auto enter = [](const formula::Expr&) { return true; };
+    auto leave = [&](const formula::Expr& e) {
+        switch (e.kind()) {
+        case formula::ExprKind::Literal: reads.push_back(false); break;
+        case formula::ExprKind::Variable: reads.push_back(true); break;
+        case formula::ExprKind::Binary: {
+            const bool right = reads.back();
+            reads.pop_back();
+            if (formula::is_division(std::get<formula::Binary>(e.node).op) && right) free = false;
+            reads.back() = reads.back() || right;
+            break;
+        }
+        case formula::ExprKind::Call: {
+            bool any = false;
+            for (std::size_t k = std::get<formula::Call>(e.node).args.size(); k > 0; --k) {
+                any = any || reads.back();
+                reads.pop_back();
+            }
+            reads.push_back(any);
+            break;
+        }
+        }
+        return true;
+    };
+    formula::walk_term(term, enter, leave);
+    return free;
+}
 
 thread_local EvalScratch tls_scratch;
 
@@ -90,14 +170,17 @@ PreparedFormula::PreparedFormula(const Formula& formula) {
         switch (kind) {
         case FormulaKind::Predicate: {
             node.predicate = static_cast<std::uint32_t>(predicates_.size());
-            predicates_.push_back(
-                PredicateProgram::compile(std::get<formula::Predicate>(f.node), variables_));
+            const formula::Predicate& predicate = std::get<formula::Predicate>(f.node);
+            predicates_.push_back(PredicateProgram::compile(predicate, variables_));
+            blockable_ = blockable_ && divisors_free_of_signals(predicate.lhs) &&
+                         divisors_free_of_signals(predicate.rhs);
             node.slot = alloc();
             done = emit(node);
             stack.pop_back();
             continue;
         }
         case FormulaKind::Probabilistic:
+            blockable_ = false;
             node.slot = alloc();
             done = emit(node);
             stack.pop_back();
@@ -111,6 +194,8 @@ PreparedFormula::PreparedFormula(const Formula& formula) {
         if (const formula::TemporalInterval* iv = f.interval()) {
             node.lo = iv->lower;
             node.hi = upper_or_infinity(iv->upper);
+            // Blocks need windows that reach a bounded distance ahead or back.
+            blockable_ = blockable_ && node.lo >= 0.0 && node.lo <= node.hi && node.hi < kInf;
         }
         if (fr.stage == 0) {
             fr.stage = 1;
@@ -166,24 +251,7 @@ std::size_t PreparedFormula::horizon(std::size_t i, std::span<const double> time
     // against long traces, and the probes stay near each other in memory.
     auto window_end = [&](std::size_t at, double hi) -> std::size_t {
         if (hi == kInf) return last;
-        const double edge = upper_edge(times[at], hi);
-        std::size_t count;
-        if (times[at] <= edge) {
-            std::size_t lo = at, step = 1;
-            while (step <= last - lo && times[lo + step] <= edge) {
-                lo += step;
-                step *= 2;
-            }
-            const std::size_t hi_index = std::min(lo + step, last + 1);
-            count = static_cast<std::size_t>(
-                std::upper_bound(times.begin() + static_cast<std::ptrdiff_t>(lo) + 1,
-                                 times.begin() + static_cast<std::ptrdiff_t>(hi_index), edge) -
-                times.begin());
-        } else {
-            count = static_cast<std::size_t>(
-                std::upper_bound(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(at), edge) -
-                times.begin());
-        }
+        const std::size_t count = admitted_up_to(times, at, times[at], hi);
         return count == 0 ? 0 : std::min(count - 1, last);
     };
     auto& arg = scratch.horizon_arg;
@@ -390,8 +458,8 @@ void since_signal(std::span<const double> times, std::span<const double> p, std:
 // ---------------------------------------------------------------------------
 // Evaluation.
 
-Result<void> PreparedFormula::evaluate(const signal::Trace& trace, std::size_t n,
-                                       std::span<double> out, EvalScratch& scratch) const {
+Result<void> PreparedFormula::evaluate_whole(const signal::Trace& trace, std::size_t n,
+                                             std::span<double> out, EvalScratch& scratch) const {
     const std::size_t wanted = out.size();
     if (n == 0) {
         // Still report the first failing node: predicates over no samples
@@ -523,13 +591,251 @@ Result<void> PreparedFormula::evaluate(const signal::Trace& trace, std::size_t n
     return {};
 }
 
-Result<std::vector<double>> PreparedFormula::signal(const signal::Trace& trace,
+// ---------------------------------------------------------------------------
+// Blocked evaluation.
+
+bool PreparedFormula::blocks_apply(const signal::Trace& trace, std::size_t n) const {
+    if (!blockable_ || n == 0) return false;
+    // A missing signal fails at the first sample, reported from the trace.
+    for (const std::string& name : variables_.names()) {
+        if (trace.get(name) == nullptr) return false;
+    }
+    return true;
+}
+
+void PreparedFormula::block_ranges(std::span<const double> times, std::size_t c0, std::size_t c1,
+                                   EvalScratch& scratch) const {
+    const std::size_t n = times.size();
+    std::size_t* first = scratch.first.data();
+    std::size_t* end = scratch.need.data();
+    first[nodes_.size() - 1] = c0;
+    end[nodes_.size() - 1] = c1;
+    auto set = [&](std::uint32_t k, std::size_t a, std::size_t b) {
+        first[k] = a;
+        end[k] = b;
+    };
+    for (std::size_t k = nodes_.size(); k-- > 0;) {
+        const Node& node = nodes_[k];
+        const std::size_t a = first[k], b = end[k];
+        const bool empty = a >= b;
+        switch (node.kind) {
+        case FormulaKind::Predicate:
+            // Every sample is evaluated by some block, so a failure anywhere
+            // is seen.
+            if (empty) {
+                set(static_cast<std::uint32_t>(k), c0, c1);
+            } else {
+                set(static_cast<std::uint32_t>(k), std::min(a, c0), std::max(b, c1));
+            }
+            break;
+        case FormulaKind::Not:
+            set(node.left, a, b);
+            break;
+        case FormulaKind::And:
+        case FormulaKind::Or:
+        case FormulaKind::Implies:
+            set(node.left, a, b);
+            set(node.right, a, b);
+            break;
+        case FormulaKind::Next:
+            set(node.left, std::min(a + 1, n), empty ? std::min(a + 1, n) : std::min(b + 1, n));
+            break;
+        case FormulaKind::Always:
+        case FormulaKind::Eventually:
+        case FormulaKind::Historically:
+        case FormulaKind::Once: {
+            if (empty) {
+                set(node.left, a, a);
+                break;
+            }
+            const WindowOffsets w = window_offsets(node);
+            set(node.left, first_admitted(times, a, times[a], w.a),
+                admitted_up_to(times, b - 1, times[b - 1], w.b));
+            break;
+        }
+        case FormulaKind::Until: {
+            // The witnesses of sample i lie at i and after it.
+            const std::size_t reach = empty ? a : admitted_up_to(times, b - 1, times[b - 1], node.hi);
+            set(node.left, a, reach);
+            set(node.right, a, reach);
+            break;
+        }
+        case FormulaKind::Since: {
+            // The witnesses of sample i lie at i and before it, back to the
+            // lower edge; the kernel computes every sample from there on.
+            const std::size_t from = empty ? a : first_admitted(times, a, times[a], -node.hi);
+            set(node.left, from, b);
+            set(node.right, from, b);
+            break;
+        }
+        case FormulaKind::Probabilistic: break;
+        }
+    }
+}
+
+bool PreparedFormula::run_blocks(const signal::Trace& trace, std::size_t n, std::size_t block,
+                                 double* out, std::vector<double>* append, bool bounded_overlap,
+                                 EvalScratch& scratch) const {
+    const std::span<const double> times(trace.times().data(), n);
+    const auto& names = variables_.names();
+    scratch.columns.resize(names.size());
+    scratch.block_columns.resize(names.size());
+    for (std::size_t v = 0; v < names.size(); ++v) scratch.columns[v] = trace.get(names[v])->data();
+    if (scratch.first.size() < nodes_.size()) scratch.first.resize(nodes_.size());
+    if (scratch.need.size() < nodes_.size()) scratch.need.resize(nodes_.size());
+    if (scratch.slots.size() < slot_count_) scratch.slots.resize(slot_count_);
+    scratch.slot_data.resize(slot_count_);
+    const std::size_t root_slot = nodes_.back().slot;
+    const std::size_t* first = scratch.first.data();
+    const std::size_t* end = scratch.need.data();
+    std::size_t computed = 0;  // samples computed by all blocks so far, per node
+
+    for (std::size_t c0 = 0; c0 < n;) {
+        const std::size_t c1 = std::min(n, c0 + std::min(block, n - c0));
+        block_ranges(times, c0, c1, scratch);
+        // Every slot holds the samples [origin, stop) of this block.
+        std::size_t origin = c0, stop = c1;
+        // The root's slot can be the caller's buffer when nothing written to
+        // it lies before the block, where earlier blocks' outputs are.
+        bool root_in_out = out != nullptr;
+        for (std::size_t k = 0; k < nodes_.size(); ++k) {
+            if (first[k] >= end[k]) continue;
+            origin = std::min(origin, first[k]);
+            stop = std::max(stop, end[k]);
+            if (nodes_[k].slot == root_slot && first[k] < c0) root_in_out = false;
+        }
+        const std::size_t span = stop - origin;
+        computed += span;
+        // Give up when the overlaps cost more than the samples themselves.
+        if (bounded_overlap && computed > 2 * c1) return false;
+        for (std::size_t s = 0; s < slot_count_; ++s) {
+            if (root_in_out && s == root_slot) {
+                scratch.slot_data[s] = out + origin;
+                continue;
+            }
+            if (scratch.slots[s].size() < span) resize_large(scratch.slots[s], span);
+            scratch.slot_data[s] = scratch.slots[s].data();
+        }
+        double* const* slot = scratch.slot_data.data();
+        // Local index of sample i in every slot: i - origin.
+        for (std::size_t k = 0; k < nodes_.size(); ++k) {
+            const Node& node = nodes_[k];
+            const std::size_t a = first[k], b = end[k];
+            if (a >= b) continue;
+            double* o = slot[node.slot];
+            const std::size_t la = a - origin, lb = b - origin;
+            switch (node.kind) {
+            case FormulaKind::Predicate: {
+                for (std::size_t v = 0; v < names.size(); ++v) {
+                    scratch.block_columns[v] = scratch.columns[v] + a;
+                }
+                Result<void> r = predicates_[node.predicate].run(
+                    trace, scratch.block_columns, PredicateOutput::Robustness,
+                    std::span<double>(o + la, b - a), scratch.program);
+                if (!r.ok()) return false;
+                break;
+            }
+            case FormulaKind::Probabilistic: return false;
+            case FormulaKind::Not:
+                for (std::size_t i = la; i < lb; ++i) o[i] = -o[i];
+                break;
+            case FormulaKind::And: {
+                const double* r = slot[nodes_[node.right].slot];
+                for (std::size_t i = la; i < lb; ++i) o[i] = min_ignoring_nan(o[i], r[i]);
+                break;
+            }
+            case FormulaKind::Or: {
+                const double* r = slot[nodes_[node.right].slot];
+                for (std::size_t i = la; i < lb; ++i) o[i] = max_ignoring_nan(o[i], r[i]);
+                break;
+            }
+            case FormulaKind::Implies: {
+                const double* r = slot[nodes_[node.right].slot];
+                for (std::size_t i = la; i < lb; ++i) o[i] = max_ignoring_nan(-o[i], r[i]);
+                break;
+            }
+            case FormulaKind::Next:
+                for (std::size_t i = a; i < b; ++i) o[i - origin] = i + 1 < n ? o[i + 1 - origin] : -kInf;
+                break;
+            case FormulaKind::Always:
+            case FormulaKind::Eventually:
+            case FormulaKind::Historically:
+            case FormulaKind::Once: {
+                const WindowOffsets w = window_offsets(node);
+                const double* v = slot[nodes_[node.left].slot];
+                sliding_window_extremum(times.subspan(origin, span), std::span<const double>(v, span),
+                                        w.a, w.b, w.kind, std::span<double>(o + la, b - a),
+                                        scratch.window, la);
+                break;
+            }
+            case FormulaKind::Until: {
+                // The kernel reads the trace's last time: its times run to the
+                // end of the evaluated samples.
+                const double* p = slot[nodes_[node.left].slot];
+                const std::size_t reach = end[node.right];
+                detail::until_window(times.subspan(a), std::span<const double>(p + la, reach - a),
+                                     std::span<double>(o + la, reach - a), node.lo, node.hi, b - a,
+                                     scratch, kShortWitnessScan);
+                break;
+            }
+            case FormulaKind::Since: {
+                const double* p = slot[nodes_[node.left].slot];
+                const std::size_t from = first[node.right];
+                const std::size_t lf = from - origin;
+                detail::since_signal(times.subspan(from, b - from), std::span<const double>(p + lf, b - from),
+                                     std::span<double>(o + lf, b - from), node.lo, node.hi, b - from,
+                                     scratch, kShortWitnessScan);
+                break;
+            }
+            }
+        }
+        const double* root = slot[root_slot] + (c0 - origin);
+        if (append != nullptr) {
+            append->insert(append->end(), root, root + (c1 - c0));
+        } else if (!root_in_out) {
+            std::copy(root, root + (c1 - c0), out + c0);
+        }
+        c0 = c1;
+    }
+    return true;
+}
+
+Result<void> PreparedFormula::evaluate(const signal::Trace& trace, std::size_t n,
+                                       std::span<double> out, EvalScratch& scratch) const {
+    if (out.size() == n && n > kBlockSamples && blocks_apply(trace, n) &&
+        run_blocks(trace, n, kBlockSamples, out.data(), nullptr, true, scratch)) {
+        return {};
+    }
+    return evaluate_whole(trace, n, out, scratch);
+}
+
+Result<void> PreparedFormula::evaluate_in_blocks(const signal::Trace& trace, std::span<double> out,
+                                                 EvalScratch& scratch, std::size_t block) const {
+    const std::size_t n = out.size();
+    if (block > 0 && blocks_apply(trace, n) && run_blocks(trace, n, block, out.data(), nullptr, false, scratch)) {
+        return {};
+    }
+    return evaluate_whole(trace, n, out, scratch);
+}
+
+Result<std::vector<double>> PreparedFormula::signal(const signal::Trace& trace, std::size_t n,
                                                     EvalScratch& scratch) const {
     std::vector<double> out;
-    resize_large(out, trace.len());
-    Result<void> r = evaluate(trace, trace.len(), out, scratch);
+    if (n > kBlockSamples && blocks_apply(trace, n)) {
+        // Each block's outputs are appended: the fresh buffer is written once,
+        // by the results themselves.
+        reserve_large(out, n);
+        if (run_blocks(trace, n, kBlockSamples, nullptr, &out, true, scratch)) return out;
+    }
+    resize_large(out, n);
+    Result<void> r = evaluate_whole(trace, n, out, scratch);
     if (!r.ok()) return std::move(r).error();
     return out;
+}
+
+Result<std::vector<double>> PreparedFormula::signal(const signal::Trace& trace,
+                                                    EvalScratch& scratch) const {
+    return signal(trace, trace.len(), scratch);
 }
 
 Result<double> PreparedFormula::at_start(const signal::Trace& trace, EvalScratch& scratch) const {
@@ -547,12 +853,9 @@ Result<double> PreparedFormula::at_start(const signal::Trace& trace, EvalScratch
 Result<std::vector<double>> robustness_signal(const Formula& formula, const signal::Trace& trace,
                                               std::size_t n) {
     const PreparedFormula prepared(formula);
-    std::vector<double> out;
-    resize_large(out, n);
-    Result<void> r = prepared.evaluate(trace, n, out, tls_scratch);
+    Result<std::vector<double>> r = prepared.signal(trace, n, tls_scratch);
     release_if_large(tls_scratch);
-    if (!r.ok()) return std::move(r).error();
-    return out;
+    return r;
 }
 
 Result<std::vector<double>> robustness_signal(const Formula& formula, const signal::Trace& trace) {

@@ -10,6 +10,16 @@
 // reads; predicates always cover every evaluated sample, since an error at any
 // of them ends the evaluation.
 //
+// A full signal over a long trace is computed in blocks of outputs: for each
+// block, every node evaluates only the samples its parent reads for that
+// block (the window overlap at the edges is recomputed), so a node's output
+// is read back from cache instead of from memory. Every operator's value at
+// a sample depends only on the operand values its window reads and on the
+// trace's last time, so blocks and whole-trace passes give the same bits.
+// Formulas with unbounded windows, divisors that read signals (whose
+// failures are reported per sample from the trace) or a `P` node keep the
+// whole-trace pass.
+//
 // Minimum and maximum combinations ignore a NaN operand (`min_ignoring_nan`,
 // `max_ignoring_nan`). Window edges admit samples within 1e-9 (time_window.h).
 #pragma once
@@ -36,6 +46,8 @@ struct EvalScratch {
     std::vector<double> window;  ///< backward folds of the sliding windows
     WitnessQueue witnesses;
     std::vector<std::size_t> need;
+    std::vector<std::size_t> first;  ///< first sample of each node's range in a block
+    std::vector<const double*> block_columns;
     std::vector<std::size_t> horizon_arg;
     std::vector<std::size_t> horizon_value;
     std::vector<const double*> columns;
@@ -53,13 +65,29 @@ public:
     /// sample i, over all of `times` (which must not be empty).
     std::size_t horizon(std::size_t i, std::span<const double> times, EvalScratch& scratch) const;
 
+    /// Outputs per block of a blocked evaluation: the buffers of a block stay
+    /// in the core's own cache.
+    static constexpr std::size_t kBlockSamples = 16384;
+
     /// Evaluates the first `n` samples of `trace` (n <= trace.len()) and
     /// writes the robustness of the first out.size() of them (at most n).
+    /// A full signal (out.size() == n) longer than a block is computed in
+    /// blocks where the formula allows it.
     Result<void> evaluate(const signal::Trace& trace, std::size_t n, std::span<double> out,
                           EvalScratch& scratch) const;
 
+    /// The full signal of the first out.size() samples (at most trace.len())
+    /// in blocks of `block` outputs however much the windows overlap, where
+    /// the formula allows blocks at all; `block` 0 evaluates every node over
+    /// all samples at once. Results and errors equal those of `evaluate`.
+    Result<void> evaluate_in_blocks(const signal::Trace& trace, std::span<double> out,
+                                    EvalScratch& scratch, std::size_t block) const;
+
     /// The robustness at every sample of the trace (empty for an empty trace).
     Result<std::vector<double>> signal(const signal::Trace& trace, EvalScratch& scratch) const;
+    /// The robustness at each of the first n samples (n <= trace.len()).
+    Result<std::vector<double>> signal(const signal::Trace& trace, std::size_t n,
+                                       EvalScratch& scratch) const;
 
     /// The robustness at the first sample, evaluated on the samples up to the
     /// horizon only. Fails with EmptyTrace for a trace without samples.
@@ -79,10 +107,27 @@ public:
     };
 
 private:
+    Result<void> evaluate_whole(const signal::Trace& trace, std::size_t n, std::span<double> out,
+                                EvalScratch& scratch) const;
+    /// Whether the first n samples of `trace` can be evaluated in blocks.
+    bool blocks_apply(const signal::Trace& trace, std::size_t n) const;
+    /// The full signal of the first n samples in blocks of `block` outputs,
+    /// written to `out` or, when it is null, appended to `append`. False
+    /// when a predicate failed somewhere, or (with `bounded_overlap`) when
+    /// the blocks would recompute more than the samples themselves: the
+    /// caller then evaluates the whole trace.
+    bool run_blocks(const signal::Trace& trace, std::size_t n, std::size_t block, double* out,
+                    std::vector<double>* append, bool bounded_overlap, EvalScratch& scratch) const;
+    /// The range [first[k], need[k]) of samples each node computes for the
+    /// outputs [c0, c1) of the root, over the first times.size() samples.
+    void block_ranges(std::span<const double> times, std::size_t c0, std::size_t c1,
+                      EvalScratch& scratch) const;
+
     std::vector<Node> nodes_;  ///< post-order; the root is last
     std::vector<PredicateProgram> predicates_;
     VariableTable variables_;
     std::size_t slot_count_ = 0;
+    bool blockable_ = true;  ///< bounded windows, divisors free of signals, no P
 };
 
 /// The robustness signal over the first `n` samples of the trace.
@@ -153,7 +198,8 @@ void until_backward(std::span<const double> p, std::span<double> q);
 
 /// Until over a window [lo, hi] that does not start at or before the
 /// sample or has an upper bound, for each of the first `count` samples; the
-/// results replace q[0..count). times, p and q hold the evaluated samples.
+/// results replace q[0..count). times runs to the last evaluated sample; p
+/// and q hold at least the samples the windows of the first `count` reach.
 /// A sample whose scan would reach more than `short_scan` samples has its
 /// witnesses folded in a sliding queue instead, so the cost does not grow
 /// with the window length.

@@ -76,16 +76,24 @@ bool offsets_hold(const double* t, std::size_t from, std::size_t to, std::size_t
 
 template <Extremum kind>
 void window_pass(std::span<const double> times, const double* v, double a, double b,
-                 std::span<double> out, std::vector<double>& scratch) {
-    SlidingExtremum<kind> extremum(v, scratch);
+                 std::span<double> out, std::vector<double>& scratch, std::size_t first) {
     const std::size_t n = times.size();
     const std::size_t count = out.size();
     const double* t = times.data();
-    // The window of sample i is [l, e): l the first sample at or after the
-    // lower edge, e the first one beyond the upper edge. Both only grow.
-    std::size_t l = 0, e = 0;
+    if (count == 0) return;
+    SlidingExtremum<kind> extremum(v, scratch);
+    // The window of sample first + i is [l, e): l the first sample at or
+    // after the lower edge, e the first one beyond the upper edge. Both only
+    // grow, from where the first window starts: no window ends before that,
+    // and an empty window reads the same whichever empty range it is given.
+    std::size_t l = 0;
+    if (first > 0) {
+        l = static_cast<std::size_t>(
+            std::lower_bound(times.begin(), times.end(), lower_edge(t[first], a)) - times.begin());
+    }
+    std::size_t e = l;
     auto advance = [&](std::size_t i) {
-        const double ti = t[i];
+        const double ti = t[first + i];
         const double hi = upper_edge(ti, b);
         while (e < n && t[e] <= hi) ++e;
         const double lo = lower_edge(ti, a);
@@ -106,7 +114,7 @@ void window_pass(std::span<const double> times, const double* v, double a, doubl
             const std::size_t stop = std::min(count, i + (n - std::max(l, e)));
             while (j < stop) {
                 const std::size_t to = std::min(j + kEdgeBlock, stop);
-                if (!offsets_hold(t, j, to, l + (j - i), e + (j - i), a, b)) break;
+                if (!offsets_hold(t, first + j, first + to, l + (j - i), e + (j - i), a, b)) break;
                 j = to;
             }
         }
@@ -132,11 +140,11 @@ void window_pass(std::span<const double> times, const double* v, double a, doubl
 
 void sliding_window_extremum(std::span<const double> times, std::span<const double> values,
                              double a, double b, Extremum kind, std::span<double> out,
-                             std::vector<double>& scratch) {
+                             std::vector<double>& scratch, std::size_t first) {
     if (kind == Extremum::Max) {
-        window_pass<Extremum::Max>(times, values.data(), a, b, out, scratch);
+        window_pass<Extremum::Max>(times, values.data(), a, b, out, scratch, first);
     } else {
-        window_pass<Extremum::Min>(times, values.data(), a, b, out, scratch);
+        window_pass<Extremum::Min>(times, values.data(), a, b, out, scratch, first);
     }
 }
 

@@ -182,14 +182,15 @@ private:
     double prefix_ = kFill;
 };
 
-/// Computes out[i] for every i < out.size() (at most times.size()): the
-/// extremum of values[j] over the window of sample i, where j ranges over
-/// the evaluated samples j < times.size() (values holds at least that many).
-/// `scratch` is reusable; it grows to about the samples of the longest
-/// window, not to the trace (to the trace for an unbounded window).
+/// Computes out[k] for every k < out.size() (first + out.size() at most
+/// times.size()): the extremum of values[j] over the window of sample
+/// i = first + k, where j ranges over the evaluated samples j < times.size().
+/// values[j] is read only for the j in those windows. `scratch` is reusable;
+/// it grows to about the samples of the longest window, not to the trace (to
+/// the trace for an unbounded window).
 void sliding_window_extremum(std::span<const double> times, std::span<const double> values,
                              double a, double b, Extremum kind, std::span<double> out,
-                             std::vector<double>& scratch);
+                             std::vector<double>& scratch, std::size_t first = 0);
 
 /// The number of leading samples with t_j <= (t + b) + 1e-9 (all of them when
 /// b is +inf): the samples a window at time t can reach.
