@@ -14,7 +14,10 @@
 // samples (seeded), where every window's extremum and every crossing is a
 // coin toss: the branchy worst case of the smooth signals above. Their
 // ns_per_sample should stay flat from 10^5 to 10^7, and dense time should
-// stay a bounded multiple of discrete time.
+// stay a bounded multiple of discrete time. BM_DiscreteRandom also runs the
+// nested windows of 100/10 and 1000/100 samples (formulas 10 and 11), and
+// BM_DiscreteRandomWhole the same shapes with every node over the whole
+// trace at once (the evaluation before blocks), side by side.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -47,6 +50,8 @@ Formula gt(Expr l, Expr r) { return Formula::predicate(std::move(l), Comparison:
 // 7: (x > 0 since[0, inf] y > 0)
 // 8: abs(x - y) * 2 + max(x, y) / 3 >= sin(x) % 0.5
 // 9: sqrt(abs(x)) ^ 1.5 == floor(exp(y)) - min(x, 0.25)
+// 10: eventually[0, 100](always[0, 10](x > y))
+// 11: eventually[0, 1000](always[0, 100](x > y))
 Formula make_formula(int which) {
     auto x = [] { return gt(Expr::variable("x"), Expr::literal(0)); };
     auto y = [] { return gt(Expr::variable("y"), Expr::literal(0)); };
@@ -66,6 +71,12 @@ Formula make_formula(int which) {
     case 6: return Formula::until({1, std::nullopt}, x(), y());
     case 7: return Formula::since({0, std::nullopt}, x(), y());
     case 8: return std::move(korvel::formula::parse_formula("abs(x - y) * 2 + max(x, y) / 3 >= sin(x) % 0.5")).value();
+    case 10:
+    case 11: {
+        const double outer = which == 10 ? 100.0 : 1000.0;
+        return Formula::eventually(
+            {0, outer}, Formula::always({0, outer / 10}, gt(Expr::variable("x"), Expr::variable("y"))));
+    }
     default:
         return std::move(korvel::formula::parse_formula("sqrt(abs(x)) ^ 1.5 == floor(exp(y)) - min(x, 0.25)")).value();
     }
@@ -160,6 +171,22 @@ void BM_DiscreteRandom(benchmark::State& state) {
     per_sample(state, n);
 }
 
+void BM_DiscreteRandomWhole(benchmark::State& state) {
+    const Formula f = make_formula(static_cast<int>(state.range(0)));
+    const std::size_t n = static_cast<std::size_t>(state.range(1));
+    const Trace& t = random_trace_of(n);
+    const korvel::semantics::PreparedFormula prepared(f);
+    korvel::semantics::EvalScratch scratch;
+    std::vector<double> out(n);
+    (void)prepared.evaluate_in_blocks(t, out, scratch, 0);
+    for (auto _ : state) {
+        auto r = prepared.evaluate_in_blocks(t, out, scratch, 0);
+        benchmark::DoNotOptimize(r);
+        benchmark::DoNotOptimize(out.data());
+    }
+    per_sample(state, n);
+}
+
 void BM_DenseRandom(benchmark::State& state) {
     const Formula f = make_formula(static_cast<int>(state.range(0)));
     const std::size_t n = static_cast<std::size_t>(state.range(1));
@@ -242,7 +269,11 @@ BENCHMARK(BM_Window)
     ->ArgNames({"w", "jitter", "n"})
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DiscreteRandom)
-    ->ArgsProduct({{0, 1}, {100'000L, 1'000'000L, 10'000'000L}})
+    ->ArgsProduct({{0, 1, 10, 11}, {100'000L, 1'000'000L, 10'000'000L}})
+    ->ArgNames({"formula", "n"})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DiscreteRandomWhole)
+    ->ArgsProduct({{0, 1, 10, 11}, {100'000L, 1'000'000L, 10'000'000L}})
     ->ArgNames({"formula", "n"})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DenseRandom)
