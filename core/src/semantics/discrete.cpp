@@ -674,8 +674,7 @@ void PreparedFormula::block_ranges(std::span<const double> times, std::size_t c0
 }
 
 bool PreparedFormula::run_blocks(const signal::Trace& trace, std::size_t n, std::size_t block,
-                                 double* out, std::vector<double>* append, bool bounded_overlap,
-                                 EvalScratch& scratch) const {
+                                 double* out, bool bounded_overlap, EvalScratch& scratch) const {
     const std::span<const double> times(trace.times().data(), n);
     const auto& names = variables_.names();
     scratch.columns.resize(names.size());
@@ -697,7 +696,7 @@ bool PreparedFormula::run_blocks(const signal::Trace& trace, std::size_t n, std:
         std::size_t origin = c0, stop = c1;
         // The root's slot can be the caller's buffer when nothing written to
         // it lies before the block, where earlier blocks' outputs are.
-        bool root_in_out = out != nullptr;
+        bool root_in_out = true;
         for (std::size_t k = 0; k < nodes_.size(); ++k) {
             if (first[k] >= end[k]) continue;
             origin = std::min(origin, first[k]);
@@ -789,10 +788,8 @@ bool PreparedFormula::run_blocks(const signal::Trace& trace, std::size_t n, std:
             }
             }
         }
-        const double* root = slot[root_slot] + (c0 - origin);
-        if (append != nullptr) {
-            append->insert(append->end(), root, root + (c1 - c0));
-        } else if (!root_in_out) {
+        if (!root_in_out) {
+            const double* root = slot[root_slot] + (c0 - origin);
             std::copy(root, root + (c1 - c0), out + c0);
         }
         c0 = c1;
@@ -803,7 +800,7 @@ bool PreparedFormula::run_blocks(const signal::Trace& trace, std::size_t n, std:
 Result<void> PreparedFormula::evaluate(const signal::Trace& trace, std::size_t n,
                                        std::span<double> out, EvalScratch& scratch) const {
     if (out.size() == n && n > kBlockSamples && blocks_apply(trace, n) &&
-        run_blocks(trace, n, kBlockSamples, out.data(), nullptr, true, scratch)) {
+        run_blocks(trace, n, kBlockSamples, out.data(), true, scratch)) {
         return {};
     }
     return evaluate_whole(trace, n, out, scratch);
@@ -812,7 +809,7 @@ Result<void> PreparedFormula::evaluate(const signal::Trace& trace, std::size_t n
 Result<void> PreparedFormula::evaluate_in_blocks(const signal::Trace& trace, std::span<double> out,
                                                  EvalScratch& scratch, std::size_t block) const {
     const std::size_t n = out.size();
-    if (block > 0 && blocks_apply(trace, n) && run_blocks(trace, n, block, out.data(), nullptr, false, scratch)) {
+    if (block > 0 && blocks_apply(trace, n) && run_blocks(trace, n, block, out.data(), false, scratch)) {
         return {};
     }
     return evaluate_whole(trace, n, out, scratch);
@@ -821,14 +818,8 @@ Result<void> PreparedFormula::evaluate_in_blocks(const signal::Trace& trace, std
 Result<std::vector<double>> PreparedFormula::signal(const signal::Trace& trace, std::size_t n,
                                                     EvalScratch& scratch) const {
     std::vector<double> out;
-    if (n > kBlockSamples && blocks_apply(trace, n)) {
-        // Each block's outputs are appended: the fresh buffer is written once,
-        // by the results themselves.
-        reserve_large(out, n);
-        if (run_blocks(trace, n, kBlockSamples, nullptr, &out, true, scratch)) return out;
-    }
     resize_large(out, n);
-    Result<void> r = evaluate_whole(trace, n, out, scratch);
+    Result<void> r = evaluate(trace, n, out, scratch);
     if (!r.ok()) return std::move(r).error();
     return out;
 }

@@ -112,12 +112,11 @@ private:
     /// Whether the first n samples of `trace` can be evaluated in blocks.
     bool blocks_apply(const signal::Trace& trace, std::size_t n) const;
     /// The full signal of the first n samples in blocks of `block` outputs,
-    /// written to `out` or, when it is null, appended to `append`. False
-    /// when a predicate failed somewhere, or (with `bounded_overlap`) when
-    /// the blocks would recompute more than the samples themselves: the
-    /// caller then evaluates the whole trace.
+    /// written to out[0..n). False when a predicate failed somewhere, or
+    /// (with `bounded_overlap`) when the blocks would recompute more than the
+    /// samples themselves: the caller then evaluates the whole trace.
     bool run_blocks(const signal::Trace& trace, std::size_t n, std::size_t block, double* out,
-                    std::vector<double>* append, bool bounded_overlap, EvalScratch& scratch) const;
+                    bool bounded_overlap, EvalScratch& scratch) const;
     /// The range [first[k], need[k]) of samples each node computes for the
     /// outputs [c0, c1) of the root, over the first times.size() samples.
     void block_ranges(std::span<const double> times, std::size_t c0, std::size_t c1,

@@ -196,34 +196,49 @@ TEST(DiscreteBlocks, RandomFormulasAndTracesMatchTheWholeTracePass) {
 }
 
 TEST(DiscreteBlocks, LongTracesMatchThroughEveryEntry) {
-    // Longer than a default block: `evaluate`, `signal` (which appends the
-    // blocks to a fresh vector) and the plain entry against the whole pass.
+    // Longer than a default block: `evaluate`, `signal` and the plain entry
+    // against the whole pass.
     std::mt19937_64 rng(99);
     EvalScratch scratch;
-    const std::size_t n = 3 * PreparedFormula::kBlockSamples + 123;
-    const signal::Trace tr = random_trace(rng, n);
+    const std::size_t block = PreparedFormula::kBlockSamples;
+    std::vector<signal::Trace> traces;
+    traces.push_back(random_trace(rng, 3 * block + 123));
+    // Two blocks at unit steps, then a burst of samples 1e-4 apart that the
+    // windows of the second block reach all at once: the blocks give up
+    // after the first one has been written, and the whole pass writes all.
+    {
+        std::vector<double> t, x;
+        for (std::size_t i = 0; i < 12 * block; ++i) {
+            t.push_back(i < 2 * block ? static_cast<double>(i) : 2.0 * block + 1e-4 * static_cast<double>(i - 2 * block));
+            x.push_back(std::sin(0.37 * static_cast<double>(i)));
+        }
+        traces.push_back(make_trace(t, {{"x", x}, {"y", x}}));
+    }
     std::vector<Formula> formulas;
     formulas.push_back(Formula::eventually(iv(0, 100), Formula::always(iv(0, 10), pred(var("x"), Comparison::Greater, var("y")))));
     formulas.push_back(Formula::since(iv(1, 40), gt0("x"), Formula::next(gt0("y"))));
     // Overlaps longer than the blocks themselves: evaluated whole.
-    formulas.push_back(Formula::always(iv(0, 3.0 * PreparedFormula::kBlockSamples), gt0("x")));
+    formulas.push_back(Formula::always(iv(0, 3.0 * block), gt0("x")));
     for (int k = 0; k < 6; ++k) formulas.push_back(random_formula(rng, 3));
-    for (const Formula& f : formulas) {
-        const std::string label = formula::format_formula(f);
-        const PreparedFormula prepared(f);
-        std::vector<double> whole(n), got(n);
-        ASSERT_TRUE(prepared.evaluate_in_blocks(tr, whole, scratch, 0).ok()) << label;
-        ASSERT_TRUE(prepared.evaluate(tr, n, got, scratch).ok()) << label;
-        const Result<std::vector<double>> fresh = prepared.signal(tr, scratch);
-        const Result<std::vector<double>> plain = robustness_signal(f, tr);
-        ASSERT_TRUE(fresh.ok() && plain.ok()) << label;
-        ASSERT_EQ(fresh->size(), n);
-        ASSERT_EQ(plain->size(), n);
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::uint64_t want = std::bit_cast<std::uint64_t>(whole[i]);
-            ASSERT_EQ(std::bit_cast<std::uint64_t>(got[i]), want) << label << " evaluate at " << i;
-            ASSERT_EQ(std::bit_cast<std::uint64_t>((*fresh)[i]), want) << label << " signal at " << i;
-            ASSERT_EQ(std::bit_cast<std::uint64_t>((*plain)[i]), want) << label << " plain entry at " << i;
+    for (const signal::Trace& tr : traces) {
+        const std::size_t n = tr.len();
+        for (const Formula& f : formulas) {
+            const std::string label = formula::format_formula(f) + " over " + std::to_string(n);
+            const PreparedFormula prepared(f);
+            std::vector<double> whole(n), got(n);
+            ASSERT_TRUE(prepared.evaluate_in_blocks(tr, whole, scratch, 0).ok()) << label;
+            ASSERT_TRUE(prepared.evaluate(tr, n, got, scratch).ok()) << label;
+            const Result<std::vector<double>> fresh = prepared.signal(tr, scratch);
+            const Result<std::vector<double>> plain = robustness_signal(f, tr);
+            ASSERT_TRUE(fresh.ok() && plain.ok()) << label;
+            ASSERT_EQ(fresh->size(), n);
+            ASSERT_EQ(plain->size(), n);
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::uint64_t want = std::bit_cast<std::uint64_t>(whole[i]);
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(got[i]), want) << label << " evaluate at " << i;
+                ASSERT_EQ(std::bit_cast<std::uint64_t>((*fresh)[i]), want) << label << " signal at " << i;
+                ASSERT_EQ(std::bit_cast<std::uint64_t>((*plain)[i]), want) << label << " plain entry at " << i;
+            }
         }
     }
 }
