@@ -65,9 +65,11 @@ Result<PwlSignal> predicate_signal(const formula::Predicate& p, const signal::Tr
     return s;
 }
 
-void negate(PwlSignal& s) {
-    for (double& v : s.values) v = -v;
+void negate_values(std::vector<double>& v) {
+    for (double& x : v) x = -x;
 }
+
+void negate(PwlSignal& s) { negate_values(s.values); }
 
 }  // namespace
 
@@ -195,10 +197,6 @@ void release(Value&& v) {
     } else {
         detail::recycle(std::move(v.pwl));
     }
-}
-
-void negate_values(std::vector<double>& v) {
-    for (double& x : v) x = -x;
 }
 
 inline bool is_negative_zero(double x) { return std::bit_cast<std::uint64_t>(x) == 0x8000000000000000u; }

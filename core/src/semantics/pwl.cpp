@@ -350,6 +350,30 @@ inline bool cross_pieces(double u, double au, double bu, double w, double aw, do
     return halved_cross_pieces(u, au, bu, w, aw, bw, x);
 }
 
+// The crossings inside (u, w) among a window's two edge pieces (from pa, pb
+// at u to ea, eb at w) and its interior extremum im, constant there: in
+// ascending total order, each time once. Returns how many.
+std::size_t edge_crossings(double u, double pa, double pb, double w, double ea, double eb, double im,
+                           double (&found)[3]) {
+    std::size_t count = 0;
+    double x;
+    if (cross_pieces(u, pa, pb, w, ea, eb, x)) found[count++] = x;
+    if (cross_pieces(u, pa, im, w, ea, im, x)) found[count++] = x;
+    if (cross_pieces(u, pb, im, w, eb, im, x)) found[count++] = x;
+    // Insertion sort of at most three.
+    for (std::size_t k = 1; k < count; ++k) {
+        for (std::size_t j = k; j > 0 && total_less(found[j], found[j - 1]); --j) {
+            std::swap(found[j], found[j - 1]);
+        }
+    }
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        if (k > 0 && found[k] == found[k - 1]) continue;
+        found[kept++] = found[k];
+    }
+    return kept;
+}
+
 // Where the straight pieces of a left operand L and a right operand R meet
 // between two points v and u, from their values lv, rv at v and lu, ru at
 // u, all finite: when R - L is non-zero at both ends and changes sign,
@@ -539,19 +563,8 @@ PwlSignal window_extremum(const PwlSignal& s, double a, double b, Candidates& ca
         const double eb = cb.at(w + b);
         const double im = mid.at((w - u) * 0.5 + u);
         double found[3];
-        std::size_t count = 0;
-        double x;
-        if (cross_pieces(u, pa, pb, w, ea, eb, x)) found[count++] = x;
-        if (cross_pieces(u, pa, im, w, ea, im, x)) found[count++] = x;
-        if (cross_pieces(u, pb, im, w, eb, im, x)) found[count++] = x;
-        // Insertion sort of at most three.
-        for (std::size_t k = 1; k < count; ++k) {
-            for (std::size_t j = k; j > 0 && total_less(found[j], found[j - 1]); --j) {
-                std::swap(found[j], found[j - 1]);
-            }
-        }
+        const std::size_t count = edge_crossings(u, pa, pb, w, ea, eb, im, found);
         for (std::size_t k = 0; k < count; ++k) {
-            if (k > 0 && found[k] == found[k - 1]) continue;
             const double c = found[k];
             const double edges = pick<kind>(xa.at(c + a), xb.at(c + b));
             append_point(out, c, pick<kind>(inner.at(c), edges));
@@ -609,18 +622,8 @@ PwlSignal window_extremum_from_zero(const PwlSignal& s, double b) {
         const double mm = (w - u) * 0.5 + u;
         const double im = mid.over(mm < w ? j : j + 1, first_at_or_after(rm, mm + b));
         double found[3];
-        std::size_t count = 0;
-        double x;
-        if (cross_pieces(u, pa, pb, w, ea, eb, x)) found[count++] = x;
-        if (cross_pieces(u, pa, im, w, ea, im, x)) found[count++] = x;
-        if (cross_pieces(u, pb, im, w, eb, im, x)) found[count++] = x;
-        for (std::size_t k = 1; k < count; ++k) {
-            for (std::size_t i = k; i > 0 && total_less(found[i], found[i - 1]); --i) {
-                std::swap(found[i], found[i - 1]);
-            }
-        }
+        const std::size_t count = edge_crossings(u, pa, pb, w, ea, eb, im, found);
         for (std::size_t k = 0; k < count; ++k) {
-            if (k > 0 && found[k] == found[k - 1]) continue;
             const double c = found[k];
             const double hc = c + b;
             const std::size_t ec = first_at_or_after(rc, hc);
