@@ -127,21 +127,33 @@ void per_sample(benchmark::State& state, std::size_t n) {
         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-void BM_Discrete(benchmark::State& state) {
+// The full discrete signal of formula range(0) over the first range(1)
+// samples of `t`, in blocks of `block` samples (0: the whole-trace pass,
+// `kDefaultBlock`: what `evaluate` chooses).
+constexpr std::size_t kDefaultBlock = static_cast<std::size_t>(-1);
+
+void run_discrete(benchmark::State& state, const Trace& t, std::size_t block) {
     const Formula f = make_formula(static_cast<int>(state.range(0)));
     const std::size_t n = static_cast<std::size_t>(state.range(1));
-    const Trace& t = trace_of(n);
     const korvel::semantics::PreparedFormula prepared(f);
     korvel::semantics::EvalScratch scratch;
     std::vector<double> out(n);
-    // Steady state: the scratch has grown to the trace on an earlier call.
-    (void)prepared.evaluate(t, n, out, scratch);
+    auto once = [&] {
+        return block == kDefaultBlock ? prepared.evaluate(t, n, out, scratch)
+                                      : prepared.evaluate_in_blocks(t, out, scratch, block);
+    };
+    // Steady state: the scratch has grown on an earlier call.
+    (void)once();
     for (auto _ : state) {
-        auto r = prepared.evaluate(t, n, out, scratch);
+        auto r = once();
         benchmark::DoNotOptimize(r);
         benchmark::DoNotOptimize(out.data());
     }
     per_sample(state, n);
+}
+
+void BM_Discrete(benchmark::State& state) {
+    run_discrete(state, trace_of(static_cast<std::size_t>(state.range(1))), kDefaultBlock);
 }
 
 void BM_Dense(benchmark::State& state) {
@@ -156,35 +168,11 @@ void BM_Dense(benchmark::State& state) {
 }
 
 void BM_DiscreteRandom(benchmark::State& state) {
-    const Formula f = make_formula(static_cast<int>(state.range(0)));
-    const std::size_t n = static_cast<std::size_t>(state.range(1));
-    const Trace& t = random_trace_of(n);
-    const korvel::semantics::PreparedFormula prepared(f);
-    korvel::semantics::EvalScratch scratch;
-    std::vector<double> out(n);
-    (void)prepared.evaluate(t, n, out, scratch);
-    for (auto _ : state) {
-        auto r = prepared.evaluate(t, n, out, scratch);
-        benchmark::DoNotOptimize(r);
-        benchmark::DoNotOptimize(out.data());
-    }
-    per_sample(state, n);
+    run_discrete(state, random_trace_of(static_cast<std::size_t>(state.range(1))), kDefaultBlock);
 }
 
 void BM_DiscreteRandomWhole(benchmark::State& state) {
-    const Formula f = make_formula(static_cast<int>(state.range(0)));
-    const std::size_t n = static_cast<std::size_t>(state.range(1));
-    const Trace& t = random_trace_of(n);
-    const korvel::semantics::PreparedFormula prepared(f);
-    korvel::semantics::EvalScratch scratch;
-    std::vector<double> out(n);
-    (void)prepared.evaluate_in_blocks(t, out, scratch, 0);
-    for (auto _ : state) {
-        auto r = prepared.evaluate_in_blocks(t, out, scratch, 0);
-        benchmark::DoNotOptimize(r);
-        benchmark::DoNotOptimize(out.data());
-    }
-    per_sample(state, n);
+    run_discrete(state, random_trace_of(static_cast<std::size_t>(state.range(1))), 0);
 }
 
 void BM_DenseRandom(benchmark::State& state) {
