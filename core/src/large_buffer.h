@@ -16,7 +16,9 @@
 #include <atomic>
 #include <cstddef>
 #include <iterator>
+#include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace korvel {
@@ -71,16 +73,43 @@ private:
     std::thread helper_;
 };
 
+/// The global allocator, except that an element added without a value (by
+/// `resize`) is default-initialised: a double is left as the memory holds
+/// it. A buffer that is then written whole skips a pass of zeros over
+/// memory that is usually fresh.
+template <class T>
+struct DefaultInitAllocator : std::allocator<T> {
+    DefaultInitAllocator() noexcept = default;
+    template <class U>
+    DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        if constexpr (sizeof...(Args) == 0) {
+            ::new (static_cast<void*>(p)) U;
+        } else {
+            ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+        }
+    }
+    template <class U>
+    friend bool operator==(const DefaultInitAllocator&, const DefaultInitAllocator<U>&) noexcept {
+        return true;
+    }
+};
+
+/// A vector whose `resize` leaves new elements unset (see above).
+template <class T>
+using UninitVector = std::vector<T, DefaultInitAllocator<T>>;
+
 /// v.reserve(n), with a new block of at least 2 MiB advised before any of it
 /// is touched (the elements already held are moved into it afterwards).
-template <class T>
-void reserve_large(std::vector<T>& v, std::size_t n) {
+template <class T, class A>
+void reserve_large(std::vector<T, A>& v, std::size_t n) {
     if (n <= v.capacity()) return;
     if (n < kHugePageBytes / sizeof(T)) {
         v.reserve(n);
         return;
     }
-    std::vector<T> fresh;
+    std::vector<T, A> fresh;
     fresh.reserve(n);
     advise_huge_pages(fresh.data(), n * sizeof(T));
     fresh.insert(fresh.end(), std::make_move_iterator(v.begin()), std::make_move_iterator(v.end()));
@@ -89,8 +118,8 @@ void reserve_large(std::vector<T>& v, std::size_t n) {
 
 /// v.resize(n), with the new block (if one is needed) advised as by
 /// `reserve_large` before the new elements are written.
-template <class T>
-void resize_large(std::vector<T>& v, std::size_t n) {
+template <class T, class A>
+void resize_large(std::vector<T, A>& v, std::size_t n) {
     reserve_large(v, n);
     v.resize(n);
 }

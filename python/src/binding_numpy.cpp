@@ -173,14 +173,17 @@ bool read_float64_array(PyObject* o, std::vector<double>& out) {
 }
 }  // namespace detail
 
-Ref vector_to_numpy(std::vector<double>&& values) {
+namespace {
+
+template <class Vector>
+Ref adopt_as_numpy(Vector&& values) {
     Ref holder;
     try {
         holder = new_object(ArrayHolder, std::move(values));
     } catch (const PyFailure&) {
         internal_fault("could not create the holder of a NumPy array: " + pending_error_text());
     }
-    auto& vec = *static_cast<std::vector<double>*>(reinterpret_cast<ClassObject*>(holder.get())->payload);
+    auto& vec = *static_cast<Vector*>(reinterpret_cast<ClassObject*>(holder.get())->payload);
     void** api = numpy_array_api();
     auto* array_type = static_cast<PyTypeObject*>(api[kArrayTypeEntry]);
     auto descr_from_type = reinterpret_cast<DescrFromType>(api[kDescrFromTypeEntry]);
@@ -198,5 +201,10 @@ Ref vector_to_numpy(std::vector<double>&& values) {
         internal_fault("NumPy could not adopt the array's memory: " + pending_error_text());
     return array;
 }
+
+}  // namespace
+
+Ref vector_to_numpy(std::vector<double>&& values) { return adopt_as_numpy(std::move(values)); }
+Ref vector_to_numpy(UninitVector<double>&& values) { return adopt_as_numpy(std::move(values)); }
 
 }  // namespace korvel::py

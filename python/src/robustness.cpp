@@ -24,9 +24,13 @@ using signal::Trace;
 // --- Formula ---------------------------------------------------------------
 
 // The robustness signal over every sample; an empty trace is an error here.
-std::vector<double> full_signal(const Formula& f, const Trace& t) {
+// The evaluation writes every element, so the buffer is not zeroed first.
+UninitVector<double> full_signal(const Formula& f, const Trace& t) {
     if (t.is_empty()) raise_core_error(err::EmptyTrace{});
-    return unwrap(semantics::robustness_signal(f, t));
+    UninitVector<double> out;
+    resize_large(out, t.len());
+    unwrap(semantics::robustness_signal_into(f, t, out));
+    return out;
 }
 
 // Every robustness method takes one `trace`: the argument is read first,
@@ -56,7 +60,7 @@ Ref formula_robustness_signal(PyObject* self, PyObject* args, PyObject* kwargs) 
 Ref formula_violations(PyObject* self, PyObject* args, PyObject* kwargs) {
     static constexpr Params p{"Formula", "violations", 1, {"trace"}};
     return with_formula_and_trace(p, self, args, kwargs, [](const Formula& f, const Trace& trace) {
-        const std::vector<double> values = full_signal(f, trace);
+        const UninitVector<double> values = full_signal(f, trace);
         return object_list_to_py(cls::Interval, semantics::violation_spans(trace.times(), values));
     });
 }

@@ -853,6 +853,14 @@ Result<std::vector<double>> robustness_signal(const Formula& formula, const sign
     return robustness_signal(formula, trace, trace.len());
 }
 
+Result<void> robustness_signal_into(const Formula& formula, const signal::Trace& trace,
+                                    std::span<double> out) {
+    const PreparedFormula prepared(formula);
+    Result<void> r = prepared.evaluate(trace, out.size(), out, tls_scratch);
+    release_if_large(tls_scratch);
+    return r;
+}
+
 std::size_t robustness_horizon(const Formula& formula, std::size_t i,
                                std::span<const double> times) {
     const PreparedFormula prepared(formula);

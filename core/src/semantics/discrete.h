@@ -135,6 +135,10 @@ Result<std::vector<double>> robustness_signal(const formula::Formula& formula,
 /// The robustness signal over every sample of the trace.
 Result<std::vector<double>> robustness_signal(const formula::Formula& formula,
                                               const signal::Trace& trace);
+/// The robustness signal over the first out.size() samples of the trace,
+/// written to `out` (for a caller that owns the result's memory).
+Result<void> robustness_signal_into(const formula::Formula& formula, const signal::Trace& trace,
+                                    std::span<double> out);
 
 /// H(formula, i) over all of `times` (not empty).
 std::size_t robustness_horizon(const formula::Formula& formula, std::size_t i,

@@ -196,8 +196,8 @@ TEST(DiscreteBlocks, RandomFormulasAndTracesMatchTheWholeTracePass) {
 }
 
 TEST(DiscreteBlocks, LongTracesMatchThroughEveryEntry) {
-    // Longer than a default block: `evaluate`, `signal` and the plain entry
-    // against the whole pass.
+    // Longer than a default block: `evaluate`, `signal` and the plain
+    // entries against the whole pass.
     std::mt19937_64 rng(99);
     EvalScratch scratch;
     const std::size_t block = PreparedFormula::kBlockSamples;
@@ -230,6 +230,10 @@ TEST(DiscreteBlocks, LongTracesMatchThroughEveryEntry) {
             ASSERT_TRUE(prepared.evaluate(tr, n, got, scratch).ok()) << label;
             const Result<std::vector<double>> fresh = prepared.signal(tr, scratch);
             const Result<std::vector<double>> plain = robustness_signal(f, tr);
+            // Into a buffer holding stale bits, as an unzeroed one may:
+            // every element must be written.
+            std::vector<double> into(n, std::bit_cast<double>(std::uint64_t{0x7ff8dead0000beef}));
+            ASSERT_TRUE(robustness_signal_into(f, tr, into).ok()) << label;
             ASSERT_TRUE(fresh.ok() && plain.ok()) << label;
             ASSERT_EQ(fresh->size(), n);
             ASSERT_EQ(plain->size(), n);
@@ -238,6 +242,7 @@ TEST(DiscreteBlocks, LongTracesMatchThroughEveryEntry) {
                 ASSERT_EQ(std::bit_cast<std::uint64_t>(got[i]), want) << label << " evaluate at " << i;
                 ASSERT_EQ(std::bit_cast<std::uint64_t>((*fresh)[i]), want) << label << " signal at " << i;
                 ASSERT_EQ(std::bit_cast<std::uint64_t>((*plain)[i]), want) << label << " plain entry at " << i;
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(into[i]), want) << label << " into entry at " << i;
             }
         }
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "binding/objects.h"
+#include "large_buffer.h"
 
 namespace korvel::py {
 
@@ -57,6 +58,7 @@ Ref new_dict();
 
 /// A new one-dimensional float64 NumPy array adopting the vector's memory.
 Ref vector_to_numpy(std::vector<double>&& values);
+Ref vector_to_numpy(UninitVector<double>&& values);
 
 template <class V, class F>
 Ref list_to_py(const std::vector<V>& values, F&& make) {
