@@ -439,6 +439,17 @@ TEST(DenseRobustness, UntilAndSinceOverLongWindowsMatchALiteralReadingToTheBit) 
     }
 }
 
+// Whether the straight pieces through (u, au), (w, aw) and (u, bu), (w, bw)
+// cross strictly between u and w, at x: where the plain differences of
+// finite values overflow, their halves cross at the same time.
+bool pieces_cross(double u, double au, double bu, double w, double aw, double bw, double& x) {
+    const bool finite = std::isfinite(au) && std::isfinite(bu) && std::isfinite(aw) && std::isfinite(bw);
+    if (finite && !(std::isfinite(au - bu) && std::isfinite(aw - bw))) {
+        return crossing_point(u, au * 0.5 - bu * 0.5, w, aw * 0.5 - bw * 0.5, x);
+    }
+    return crossing_point(u, au - bu, w, aw - bw, x);
+}
+
 // The window extremum read literally: interior extrema by scanning every
 // point, every value through pwl_value_at.
 PwlSignal literal_window(const PwlSignal& s, Extremum kind, double a, double b) {
@@ -467,9 +478,9 @@ PwlSignal literal_window(const PwlSignal& s, Extremum kind, double a, double b) 
         const double eau = pwl_value_at(s, u + a), eaw = pwl_value_at(s, w + a);
         const double ebu = pwl_value_at(s, u + b), ebw = pwl_value_at(s, w + b);
         double x;
-        if (crossing_point(u, eau - ebu, w, eaw - ebw, x)) all.push_back(x);
-        if (crossing_point(u, eau - im, w, eaw - im, x)) all.push_back(x);
-        if (crossing_point(u, ebu - im, w, ebw - im, x)) all.push_back(x);
+        if (pieces_cross(u, eau, ebu, w, eaw, ebw, x)) all.push_back(x);
+        if (pieces_cross(u, eau, im, w, eaw, im, x)) all.push_back(x);
+        if (pieces_cross(u, ebu, im, w, ebw, im, x)) all.push_back(x);
     }
     sort_and_thin(all);
     PwlSignal out;
@@ -565,6 +576,85 @@ TEST(DenseRobustness, WindowOverPointsItsOwnCandidatesMatchesALiteralReading) {
             }
         }
     }
+}
+
+TEST(DenseRobustness, WindowFromZeroOverLongSignalsMatchesALiteralReading) {
+    // Windows from 0 over signals whose points are their own candidates, long
+    // enough to span several of the kernel's blocks of gaps: noisy values
+    // (a crossing in most gaps), ties and both zeros, values near the top of
+    // the range whose differences overflow, infinities and NaN, an interior
+    // that is empty (a window shorter than a step) or longer than a block,
+    // and times far from 0, where shifted times round.
+    std::mt19937_64 rng(31);
+    std::normal_distribution<double> normal;
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    enum class Values { Noise, Rounded, Huge, Special };
+    struct Case {
+        const char* name;
+        double start, step;
+        std::size_t n;
+        double b;  // in steps
+        Values values;
+    };
+    const Case cases[] = {
+        {"noise", 0, 1, 2600, 10, Values::Noise},
+        {"noise, long window", -3, 0.5, 2600, 1500, Values::Noise},
+        {"noise, window under a step", 0, 1, 2100, 0.5, Values::Noise},
+        {"noise, far from 0", 1e7, 0.25, 2100, 7, Values::Noise},
+        {"ties and zeros", 0, 1, 2100, 3, Values::Rounded},
+        {"near the top of the range", 0, 1, 2100, 4, Values::Huge},
+        {"infinities and NaN", 0, 0.5, 2100, 5, Values::Special},
+    };
+    for (const Case& c : cases) {
+        PwlSignal s;
+        for (std::size_t i = 0; i < c.n; ++i) {
+            s.times.push_back(c.start + static_cast<double>(i) * c.step);
+            double v = normal(rng);
+            switch (c.values) {
+            case Values::Noise: break;
+            case Values::Rounded: v = std::round(v) * (unit(rng) < 0.5 ? 1.0 : -0.0); break;
+            case Values::Huge: v = unit(rng) < 0.5 ? std::copysign(1.7e308, v) : v * 1e307; break;
+            case Values::Special: {
+                const double w = unit(rng);
+                v = w < 0.03 ? kNaN : w < 0.06 ? kInf : w < 0.09 ? -kInf : v;
+                break;
+            }
+            }
+            s.values.push_back(v);
+        }
+        for (Extremum kind : {Extremum::Min, Extremum::Max}) {
+            const PwlSignal got = pwl_window_extremum(s, kind, 0.0, c.b * c.step);
+            const PwlSignal want = literal_window(s, kind, 0.0, c.b * c.step);
+            ASSERT_EQ(got.size(), want.size()) << c.name;
+            for (std::size_t i = 0; i < got.size(); ++i) {
+                ASSERT_TRUE(same_bits(got.times[i], want.times[i])) << c.name << " point " << i;
+                ASSERT_TRUE(same_bits(got.values[i], want.values[i]))
+                    << c.name << " at " << got.times[i] << ": " << got.values[i] << " vs " << want.values[i];
+            }
+        }
+    }
+}
+
+TEST(DenseRobustness, WindowFromZeroReadsTheInteriorAtTheCrossingsOwnTime) {
+    // Two clusters of points 10^6 apart under a window of 10^6: the edges
+    // cross just after 3, where 3 + 10^6 rounds onto the point at 3 + 10^6,
+    // so that point (-0) is outside the crossing's interior but inside the
+    // interior at the middle of the gap, where as the later of two equal
+    // zeros it gives -0. At the crossing the interior is +0 (the point at 4).
+    Points pts;
+    for (int i = 0; i < 10; ++i) pts.push_back({i, i == 3 ? 4e-11 : i == 4 ? 0.0 : 5.0});
+    for (int i = 0; i < 10; ++i) pts.push_back({1e6 + i, i == 3 ? -0.0 : i == 4 ? 1.0 : 5.0});
+    const PwlSignal s = pwl(pts);
+    const PwlSignal got = pwl_window_extremum(s, Extremum::Min, 0.0, 1e6);
+    expect_points(got, [&] {
+        const PwlSignal want = literal_window(s, Extremum::Min, 0.0, 1e6);
+        Points w;
+        for (std::size_t i = 0; i < want.size(); ++i) w.push_back({want.times[i], want.values[i]});
+        return w;
+    }(), "clusters");
+    const auto crossing = std::find_if(got.times.begin(), got.times.end(), [](double t) { return t > 3 && t < 4; });
+    ASSERT_NE(crossing, got.times.end());
+    EXPECT_TRUE(same_bits(got.values[static_cast<std::size_t>(crossing - got.times.begin())], 0.0));
 }
 
 TEST(DenseRobustness, WindowCandidatesKeepTheFirstOfEqualZeros) {

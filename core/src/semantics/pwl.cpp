@@ -5,6 +5,10 @@
 #include <limits>
 #include <numeric>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "large_buffer.h"
 #include "minmax.h"
 #include "semantics/time_window.h"
@@ -113,7 +117,7 @@ std::vector<double> merge_times(const std::vector<double>& a, const std::vector<
 }
 
 // The value at x on segment k (see pwl_segment_value), inlined in the scans.
-inline double segment_value(const double* t, const double* v, std::size_t k, double x) {
+[[gnu::always_inline]] inline double segment_value(const double* t, const double* v, std::size_t k, double x) {
     const double vk = v[k];
     const double vk1 = v[k + 1];
     if (!std::isfinite(vk) || !std::isfinite(vk1)) return vk;
@@ -129,7 +133,8 @@ inline double segment_value(const double* t, const double* v, std::size_t k, dou
 
 // The value Cursor::at reads at y, given k, the last point at or before y
 // (unused when y is at or outside an end).
-inline double read_with(const double* t, const double* v, std::size_t m, std::size_t k, double y) {
+[[gnu::always_inline]] inline double read_with(const double* t, const double* v, std::size_t m, std::size_t k,
+                                               double y) {
     if (y <= t[0]) return v[0];
     if (y >= t[m - 1]) return v[m - 1];
     return segment_value(t, v, k, y);
@@ -207,6 +212,19 @@ private:
 template <Extremum kind>
 inline double pick(double x, double y) {
     return kind == Extremum::Max ? max_ignoring_nan(x, y) : min_ignoring_nan(x, y);
+}
+
+// One step of the sliding extremum's fold: the earlier value when it is
+// strictly better than the fold of the later ones, else that fold (so a NaN
+// value never counts, and of equal values the later one is kept). A fold
+// that starts one point earlier than another is this of that point and it.
+template <Extremum kind>
+inline double earlier_if_better(double earlier, double later) {
+    if constexpr (kind == Extremum::Max) {
+        return earlier > later ? earlier : later;
+    } else {
+        return earlier < later ? earlier : later;
+    }
 }
 
 // Candidate times: the sorted list `base` plus, for each finite offset d,
@@ -288,6 +306,18 @@ inline void append_point(PwlSignal& s, double t, double v) {
     }
     s.times.push_back(t);
     s.values.push_back(v);
+}
+
+// Appends the points (times[k], values[k]) for k < count.
+inline void append_points(PwlSignal& s, const double* times, const double* values, std::size_t count) {
+    const std::size_t size = s.times.size() + count;
+    if (size > s.times.capacity()) {
+        const std::size_t cap = std::max(size, 2 * s.times.capacity() + 16);
+        reserve_large(s.times, cap);
+        reserve_large(s.values, cap);
+    }
+    s.times.insert(s.times.end(), times, times + count);
+    s.values.insert(s.values.end(), values, values + count);
 }
 
 // The forms used when the plain arithmetic of a crossing or a meeting point
@@ -372,6 +402,77 @@ std::size_t edge_crossings(double u, double pa, double pb, double w, double ea, 
         found[kept++] = found[k];
     }
     return kept;
+}
+
+// Edge values below this in magnitude, over a run of times below it, keep
+// every difference, product and quotient of the crossing forms finite.
+constexpr double kModerate = 0x1p500;
+
+#if defined(__SSE2__)
+// The lanes where the plain crossing form finds a crossing of (au, bu) at u
+// and (aw, bw) at w, all moderate or the b's infinite (then the differences
+// are infinite of one sign, which never cross, as in cross_pieces).
+inline __m128d crossing_lanes(__m128d u, __m128d w, __m128d run, __m128d au, __m128d bu, __m128d aw, __m128d bw,
+                              __m128d& x) {
+    const __m128d zero = _mm_setzero_pd();
+    const __m128d du = _mm_sub_pd(au, bu), dw = _mm_sub_pd(aw, bw);
+    const __m128d opposite =
+        _mm_and_pd(_mm_xor_pd(_mm_cmplt_pd(du, zero), _mm_cmplt_pd(dw, zero)),
+                   _mm_and_pd(_mm_cmpneq_pd(du, zero), _mm_cmpneq_pd(dw, zero)));
+    x = _mm_add_pd(_mm_div_pd(_mm_mul_pd(run, du), _mm_sub_pd(du, dw)), u);
+    return _mm_and_pd(opposite, _mm_and_pd(_mm_cmpgt_pd(x, u), _mm_cmplt_pd(x, w)));
+}
+#endif
+
+// edge_crossings without a branch on the data, for edges of moderate
+// magnitude over a moderate run (`w - u` below kModerate; the caller checks
+// the times once): the three crossings side by side in lanes, each with
+// cross's own arithmetic (so the same bits), kept by masks, sorted by a
+// network of min/max and thinned where equal. A crossing lies strictly
+// inside (u, w), so it is never -0 and IEEE order is plain <. Returns false,
+// leaving `found` alone, for an edge that is NaN or not moderate or an
+// interior that is NaN or neither moderate nor infinite (edge_crossings's
+// scaled forms may decide there), or where the target has no SSE2.
+// Otherwise `keep[k]` says whether found[k] is kept: the kept ones come first
+// and ascend.
+inline bool edge_crossings_lanes(double u, double pa, double pb, double w, double ea, double eb, double im,
+                                 double (&found)[3], std::size_t (&keep)[3]) {
+#if defined(__SSE2__)
+    const __m128d sign = _mm_set1_pd(-0.0), moderate = _mm_set1_pd(kModerate);
+    const __m128d p = _mm_set_pd(pb, pa), e = _mm_set_pd(eb, ea);
+    const __m128d edges = _mm_and_pd(_mm_cmplt_pd(_mm_andnot_pd(sign, p), moderate),
+                                     _mm_cmplt_pd(_mm_andnot_pd(sign, e), moderate));
+    const double size = std::fabs(im);
+    const bool interior = (size < kModerate) | (size == std::numeric_limits<double>::infinity());
+    if ((_mm_movemask_pd(edges) != 3) | !interior) [[unlikely]] return false;
+    const __m128d vu = _mm_set1_pd(u), vw = _mm_set1_pd(w), run = _mm_set1_pd(w - u);
+    // The first call: the two edges, and the upper edge and the interior;
+    // the lower edge and the interior in the first lane of the second.
+    const __m128d vim = _mm_set1_pd(im);
+    __m128d x01, x2;
+    const __m128d k01 = crossing_lanes(vu, vw, run, p, _mm_set_pd(im, pb), e, _mm_set_pd(im, eb), x01);
+    const __m128d k2 = crossing_lanes(vu, vw, run, p, vim, e, vim, x2);
+    const __m128d inf = _mm_set1_pd(std::numeric_limits<double>::infinity());
+    const __m128d at01 = _mm_or_pd(_mm_and_pd(k01, x01), _mm_andnot_pd(k01, inf));
+    const __m128d at2 = _mm_or_pd(_mm_and_pd(k2, x2), _mm_andnot_pd(k2, inf));
+    const int kept01 = _mm_movemask_pd(k01);
+    const std::size_t count =
+        static_cast<std::size_t>((kept01 & 1) + (kept01 >> 1) + (_mm_movemask_pd(k2) & 1));
+    const double x0 = _mm_cvtsd_f64(at01), x1 = _mm_cvtsd_f64(_mm_unpackhi_pd(at01, at01)), xx = _mm_cvtsd_f64(at2);
+    const double lo = std::min(x0, x1), hi = std::max(x0, x1);
+    const double s0 = std::min(lo, xx), top = std::max(lo, xx);
+    const double s1 = std::min(hi, top), s2 = std::max(hi, top);
+    found[0] = s0;
+    found[1] = s1;
+    found[2] = s2;
+    keep[0] = count >= 1;
+    keep[1] = static_cast<std::size_t>(count >= 2) & static_cast<std::size_t>(s1 != s0);
+    keep[2] = static_cast<std::size_t>(count >= 3) & static_cast<std::size_t>(s2 != s1);
+    return true;
+#else
+    (void)u, (void)pa, (void)pb, (void)w, (void)ea, (void)eb, (void)im, (void)found, (void)keep;
+    return false;
+#endif
 }
 
 // Where the straight pieces of a left operand L and a right operand R meet
@@ -578,14 +679,27 @@ PwlSignal window_extremum(const PwlSignal& s, double a, double b, Candidates& ca
 }
 
 // window_extremum for a window from 0 (a = 0) whose candidates are the
-// points of s: the same readings in the same order, with the positions they
-// need found directly. The lower edge at a candidate is that point and at a
-// crossing inside the gap before point j is on segment j - 1; the interior
-// starts after the query time, at j inside the gap and at j + 1 at point j;
-// the upper edge and the interior's end come from forward scans of the
-// shifted times.
+// points of s: the same readings, with the positions they need found
+// directly. The lower edge at a candidate is that point and at a crossing
+// inside the gap before point j is on segment j - 1; the interior starts
+// after the query time, at j inside the gap and at j + 1 at point j; the
+// upper edge and the interior's end come from forward scans of the shifted
+// times. A crossing c inside the gap (u, w) has c + b between u + b and
+// w + b, so the first point at or after it lies between theirs.
+//
+// The gaps go in blocks of kGaps, in two passes over each, so that the
+// number of crossings per gap, a coin toss on noisy data, steers no branch:
+// the first pass reads each candidate's edges and interiors, finds the
+// crossings without branches and writes the candidate's point and the
+// crossings' times at positions that advance by how many were kept; the
+// second computes the crossings' values from a list of them. Each reading
+// depends only on the time it is taken at (an interior only on the points
+// it spans), so reading them in that order gives the values the gap-by-gap
+// order gave.
 template <Extremum kind>
 PwlSignal window_extremum_from_zero(const PwlSignal& s, double b) {
+    constexpr std::size_t kGaps = 1024;
+    constexpr std::size_t kNone = static_cast<std::size_t>(-1);
     const double* t = s.times.data();
     const double* v = s.values.data();
     const std::size_t m = s.size();
@@ -593,47 +707,105 @@ PwlSignal window_extremum_from_zero(const PwlSignal& s, double b) {
     const std::size_t expected = m * 2 + 16;
     reserve_large(out.times, expected);
     reserve_large(out.values, expected);
-    std::vector<double> mid_scratch, inner_scratch;  // about one window's points
-    SlidingExtremum<kind> mid(v, mid_scratch), inner(v, inner_scratch);
-    // The first point at or after: w + b (candidates), the current crossing
-    // plus b (crossings and candidates, for the interior), the midpoint plus b.
-    std::size_t rw = 0, rc = 0, rm = 0;
+    // Interiors at the midpoints, at the candidates and at the crossings,
+    // each read at ascending positions; about one window's points each.
+    std::vector<double> mid_scratch, inner_scratch, cross_scratch;
+    SlidingExtremum<kind> mid(v, mid_scratch), inner(v, inner_scratch), across(v, cross_scratch);
+    // The first point at or after: w + b (candidates) and the midpoint plus b.
+    std::size_t rw = 0, rm = 0;
     auto first_at_or_after = [&](std::size_t& r, double y) {
         while (r < m && t[r] < y) ++r;
         return r;
     };
+    // The crossings without branches where the runs between points are
+    // moderate (see edge_crossings_lanes).
+    const bool lanes = t[m - 1] - t[0] < kModerate;
     // Reading at y from the first point r at or after it.
     auto read_from = [&](std::size_t r, double y) { return read_with(t, v, m, r < m && t[r] == y ? r : r - 1, y); };
+
+    // One block: its points and crossings in order, and per gap the first
+    // point at or after w + b, the midpoint's interior and where that
+    // interior ends when it starts at j (kNone otherwise); per crossing its
+    // time, gap and place among the block's points.
+    std::vector<double> times(4 * kGaps), values(4 * kGaps), im_value(kGaps), cross_time(3 * kGaps);
+    std::vector<std::size_t> ends(kGaps + 1), im_end(kGaps), cross_gap(3 * kGaps), cross_at(3 * kGaps);
 
     double u = t[0];
     double pa = v[0];
     double pb;
     {
         const double hi = u + b;
-        pb = read_from(first_at_or_after(rw, hi), hi);
-        append_point(out, u, pick<kind>(inner.over(1, first_at_or_after(rc, hi)), pick<kind>(pa, pb)));
+        const std::size_t e = first_at_or_after(rw, hi);
+        pb = read_from(e, hi);
+        append_point(out, u, pick<kind>(inner.over(1, e), pick<kind>(pa, pb)));
+        ends[0] = e;
     }
-    for (std::size_t j = 1; j < m; ++j) {
-        const double w = t[j];
-        const double ea = read_with(t, v, m, j, w);
-        const double hw = w + b;
-        const std::size_t ew = first_at_or_after(rw, hw);
-        const double eb = read_from(ew, hw);
-        const double mm = (w - u) * 0.5 + u;
-        const double im = mid.over(mm < w ? j : j + 1, first_at_or_after(rm, mm + b));
-        double found[3];
-        const std::size_t count = edge_crossings(u, pa, pb, w, ea, eb, im, found);
-        for (std::size_t k = 0; k < count; ++k) {
-            const double c = found[k];
-            const double hc = c + b;
-            const std::size_t ec = first_at_or_after(rc, hc);
-            const double edges = pick<kind>(segment_value(t, v, j - 1, c), read_from(ec, hc));
-            append_point(out, c, pick<kind>(inner.over(j, ec), edges));
+    for (std::size_t j0 = 1; j0 < m; j0 += kGaps) {
+        const std::size_t j1 = std::min(m, j0 + kGaps);
+        std::size_t p = 0, q = 0;
+        for (std::size_t j = j0; j < j1; ++j) {
+            const std::size_t g = j - j0;
+            const double w = t[j];
+            const double ea = read_with(t, v, m, j, w);
+            const double hw = w + b;
+            const std::size_t ew = first_at_or_after(rw, hw);
+            const double eb = read_from(ew, hw);
+            const double mm = (w - u) * 0.5 + u;
+            const std::size_t lm = mm < w ? j : j + 1;
+            const double hm = mm + b;
+            // The interior at w spans the points after it up to ew; at the
+            // midpoint it starts at j, or at j + 1 when the midpoint rounds
+            // to w, and ends at the first point at or after hm, which is ew
+            // unless the point before ew is at or after hm. Where it spans
+            // one point more than at w, it folds that point in front, as the
+            // sliding extremum would.
+            const double at_w = inner.over(j + 1, ew);
+            double im;
+            std::size_t em;
+            if (ew == 0 || t[ew - 1] < hm) [[likely]] {
+                em = ew;
+                im = lm == j ? (j < ew ? earlier_if_better<kind>(v[j], at_w) : at_w) : at_w;
+            } else {
+                em = first_at_or_after(rm, hm);
+                im = mid.over(lm, em);
+            }
+            ends[g + 1] = ew;
+            im_value[g] = im;
+            im_end[g] = lm == j ? em : kNone;
+            double found[3];
+            std::size_t keep[3];
+            if (!(lanes && edge_crossings_lanes(u, pa, pb, w, ea, eb, im, found, keep))) {
+                const std::size_t count = edge_crossings(u, pa, pb, w, ea, eb, im, found);
+                for (std::size_t k = 0; k < 3; ++k) keep[k] = k < count;
+            }
+            for (std::size_t k = 0; k < 3; ++k) {
+                times[p] = found[k];
+                cross_time[q] = found[k];
+                cross_gap[q] = j;
+                cross_at[q] = p;
+                p += keep[k];
+                q += keep[k];
+            }
+            times[p] = w;
+            values[p] = pick<kind>(at_w, pick<kind>(ea, eb));
+            ++p;
+            u = w;
+            pa = ea;
+            pb = eb;
         }
-        append_point(out, w, pick<kind>(inner.over(j + 1, first_at_or_after(rc, hw)), pick<kind>(ea, eb)));
-        u = w;
-        pa = ea;
-        pb = eb;
+        for (std::size_t k = 0; k < q; ++k) {
+            const double c = cross_time[k];
+            const std::size_t j = cross_gap[k];
+            const std::size_t g = j - j0;
+            const double hc = c + b;
+            std::size_t ec = ends[g];
+            while (ec < ends[g + 1] && t[ec] < hc) ++ec;
+            const double interior = im_end[g] == ec ? im_value[g] : across.over(j, ec);
+            const double edges = pick<kind>(segment_value(t, v, j - 1, c), read_from(ec, hc));
+            values[cross_at[k]] = pick<kind>(interior, edges);
+        }
+        ends[0] = ends[j1 - j0];
+        append_points(out, times.data(), values.data(), p);
     }
     return out;
 }
