@@ -12,14 +12,40 @@ namespace {
 
 using signal::Trace;
 
+/// The leading items of `dict` that are contiguous float64 arrays under str
+/// keys, up to the first that is not: taking them runs no Python code, so
+/// they can be copied ahead, unchanged until they are taken.
+struct LeadingArrays {
+    std::vector<PyObject*> values;
+    std::vector<std::span<const double>> views;
+};
+
+LeadingArrays leading_arrays(PyObject* dict) {
+    LeadingArrays lead;
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (!PyUnicode_Check(key)) break;
+        const auto view = float64_array_view(value);
+        if (!view) break;
+        lead.values.push_back(value);
+        lead.views.push_back(*view);
+    }
+    return lead;
+}
+
 /// Adds the items of `dict` in its iteration order; the first failing item
 /// stops the walk and the items before it stay added. Keys must be str and
 /// values sequences of floats, converted without a parameter name. Each item
 /// is converted and checked in turn, so conversion and validation errors come
 /// in item order; the checked columns are then added in one pass by name
 /// without reading their values again. A contiguous float64 array is checked
-/// while it is copied, in one read of its memory.
-void add_signals_from_dict(Trace& trace, PyObject* dict) {
+/// while it is copied, in one read of its memory. The leading items whose
+/// values are in `lead`, with their copies in `copies`, were copied ahead by
+/// `Trace::create_copy` and are taken from there, with the same errors.
+void add_signals_from_dict(Trace& trace, PyObject* dict, const LeadingArrays& lead = {},
+                           std::vector<Trace::CopiedColumn> copies = {}) {
     // A value's conversion may run Python code that edits the dictionary;
     // the walk then stops with the RuntimeError Python raises for a
     // dictionary changed during iteration.
@@ -37,6 +63,11 @@ void add_signals_from_dict(Trace& trace, PyObject* dict) {
             const Ref key = Ref::borrowed(raw_key);
             const Ref value = Ref::borrowed(raw_value);
             std::string name = extract_string(key.get());
+            const auto item = static_cast<std::size_t>(size - remaining - 1);
+            if (item < copies.size() && lead.values[item] == value.get()) {
+                checked.push_back(unwrap(trace.check_column_copied(std::move(name), std::move(copies[item]))));
+                continue;
+            }
             if (const auto view = float64_array_view(value.get())) {
                 checked.push_back(unwrap(trace.check_column_copy(std::move(name), *view)));
                 continue;
@@ -78,8 +109,16 @@ Ref trace_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     std::vector<double> times = times_view ? std::vector<double>() : a.f64_list(0);
     // The type of `signals` is checked before any time is looked at.
     PyObject* signals = a.object_or_none(1) ? a.dict(1) : nullptr;
-    Trace trace = unwrap(times_view ? Trace::create_copy(*times_view) : Trace::create(std::move(times)));
-    if (signals) add_signals_from_dict(trace, signals);
+    if (!times_view) {
+        Trace trace = unwrap(Trace::create(std::move(times)));
+        if (signals) add_signals_from_dict(trace, signals);
+        return new_object(cls::Trace, std::move(trace));
+    }
+    // The leading arrays among the signals are copied while the times are.
+    const LeadingArrays lead = signals ? leading_arrays(signals) : LeadingArrays{};
+    std::vector<Trace::CopiedColumn> copies;
+    Trace trace = unwrap(Trace::create_copy(*times_view, lead.views, copies));
+    if (signals) add_signals_from_dict(trace, signals, lead, std::move(copies));
     return new_object(cls::Trace, std::move(trace));
 }
 

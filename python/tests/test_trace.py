@@ -100,6 +100,80 @@ def test_arrays_give_what_lists_give(layout, n):
         assert trace_or_error(to_array(times), to_array(values)) == want
 
 
+# Past the size from which the leading float64 arrays among the signals are
+# copied on other threads while the times are.
+BIG = 2**19 + 3
+
+
+def _big(fault_at=None, fault=math.nan, scale=1.0):
+    a = (np.arange(BIG, dtype=np.float64) % 977) * scale
+    if fault_at is not None:
+        a[fault_at] = fault
+    return a
+
+
+def _outcome(times, signals):
+    try:
+        t = Trace(times, signals)
+    except (EvaluationError, TypeError) as e:
+        return type(e), str(e)
+    return t.times.tolist(), {name: t[name].tolist() for name in t}
+
+
+# The items are made when the case runs, not all held at once.
+@pytest.mark.parametrize("times_fault, make_items", [
+    (None, lambda: [("a", _big()), ("b", _big(scale=-2.0)), ("c", _big(scale=0.5)), ("d", _big()), ("e", _big())]),
+    (None, lambda: [("a", _big()), ("b", _big(BIG // 2 + 7)), ("c", _big(0, math.inf))]),
+    (None, lambda: [("a", _big(BIG - 1, -math.inf)), ("b", _big(3))]),
+    ((BIG // 2 + 1, 0.0), lambda: [("a", _big(0)), ("b", _big())]),
+    ((BIG - 1, math.inf), lambda: [("a", _big())]),
+    # An item that is not a float64 array ends the run copied ahead; the
+    # errors still come in item order.
+    (None, lambda: [("a", _big()), (1, _big(5)), ("c", _big(6))]),
+    (None, lambda: [("a", _big(BIG - 2)), (1, _big())]),
+    (None, lambda: [("a", _big()), ("b", [1.0]), ("c", _big(9))]),
+    (None, lambda: [("a", _big()), ("b", _big()[::-1]), ("c", _big(BIG // 2)), ("d", _big())]),
+    (None, lambda: [("a", _big()), ("b", _big().astype(np.float32)), ("c", _big())]),
+    (None, lambda: [("a", _big()[:-1]), ("b", _big(1))]),
+    (None, lambda: [("a", file_backed(_big())), ("b", file_backed(_big(BIG // 2, math.inf)))]),
+])
+def test_large_arrays_copied_together_give_what_one_by_one_gives(times_fault, make_items):
+    items = make_items()
+    times = np.arange(BIG, dtype=np.float64) * 0.5 - 100.0
+    if times_fault:
+        times[times_fault[0]] = times_fault[1]
+    # Strided arrays are converted one by one, in item order.
+    strided = {k: np.repeat(v, 2)[::2] if isinstance(v, np.ndarray) else v for k, v in items}
+    assert _outcome(times, dict(items)) == _outcome(np.repeat(times, 2)[::2], strided)
+
+
+class _EditingFloat:
+    """A number whose conversion runs `action` first."""
+
+    def __init__(self, action):
+        self.action = action
+
+    def __float__(self):
+        self.action()
+        return 0.0
+
+
+def test_array_after_a_converted_item_is_read_after_its_conversion():
+    # Converting "b" runs Python code, which edits "a" and "c" in place: "c"
+    # is read after it, as in a walk in item order, and "a" before it.
+    a, c = _big(), _big()
+
+    def edit():
+        a[0] = c[0] = math.nan
+    times = np.arange(BIG, dtype=np.float64)
+    with pytest.raises(EvaluationError, match="^a trace value was not finite: NaN$"):
+        Trace(times, {"a": a, "b": [_EditingFloat(edit)] + [0.0] * (BIG - 1), "c": c})
+    assert math.isnan(a[0])
+    a[0] = c[0] = 0.0
+    t = Trace(times, {"a": a, "c": c, "b": [_EditingFloat(edit)] + [0.0] * (BIG - 1)})
+    assert t["a"][0] == 0.0 and t["c"][0] == 0.0 and math.isnan(a[0])
+
+
 def test_array_times_are_read_after_the_type_of_signals():
     with pytest.raises(TypeError, match="^argument 'signals': 'int' object cannot be cast as 'dict'$"):
         Trace(np.array([math.nan]), 5)

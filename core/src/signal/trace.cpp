@@ -1,8 +1,10 @@
 #include "signal/trace.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <thread>
 #include <utility>
 
 #include "large_buffer.h"
@@ -23,11 +25,15 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // after copying it, while it is in the first-level cache.
 constexpr std::size_t kCheckBlock = 1024;
 
+// Threads that copy columns while the calling thread copies the times; each
+// copy has a helper of its own faulting its pages in ahead, so this makes
+// twice as many threads at most.
+constexpr std::size_t kCopyWorkers = 3;
+
 // x * 0 is a zero for a finite x and NaN for an infinity or NaN, so the
-// block tests OR these products together (an OR keeps a NaN's all-ones
-// exponent and nonzero mantissa, and makes none out of zeros), and OR the
-// failures of the steps, carrying no dependency from one value to the next
-// but the ORs.
+// value test ORs these products together (an OR keeps a NaN's all-ones
+// exponent and nonzero mantissa, and makes none out of zeros), carrying no
+// dependency from one value to the next but the ORs, in two chains.
 
 // Every value of v[0, n) finite.
 bool block_is_finite(const double* v, std::size_t n) {
@@ -35,12 +41,14 @@ bool block_is_finite(const double* v, std::size_t n) {
     bool ok = true;
 #if defined(__SSE2__)
     const __m128d zero = _mm_setzero_pd();
-    __m128d products = zero;
-    for (; i + 4 <= n; i += 4) {
-        const __m128d a = _mm_loadu_pd(v + i);
-        const __m128d b = _mm_loadu_pd(v + i + 2);
-        products = _mm_or_pd(products, _mm_or_pd(_mm_mul_pd(a, zero), _mm_mul_pd(b, zero)));
+    __m128d low = zero;
+    __m128d high = zero;
+    for (; i + 8 <= n; i += 8) {
+        low = _mm_or_pd(low, _mm_or_pd(_mm_mul_pd(_mm_loadu_pd(v + i), zero), _mm_mul_pd(_mm_loadu_pd(v + i + 2), zero)));
+        high = _mm_or_pd(high,
+                         _mm_or_pd(_mm_mul_pd(_mm_loadu_pd(v + i + 4), zero), _mm_mul_pd(_mm_loadu_pd(v + i + 6), zero)));
     }
+    const __m128d products = _mm_or_pd(low, high);
     ok = _mm_movemask_pd(_mm_cmpunord_pd(products, products)) == 0;
 #endif
     for (; i < n; ++i) ok &= v[i] * 0.0 == 0.0;
@@ -48,34 +56,38 @@ bool block_is_finite(const double* v, std::size_t n) {
 }
 
 // Every time of v[0, n) finite and greater than its predecessor, the first
-// compared with `before` (-inf at the start of a trace).
+// compared with `before` (-inf at the start of a trace, else a finite time).
+// The steps alone test finiteness but for the last time: no time is less
+// than -inf or greater than +inf, and every comparison with NaN is false, so
+// a NaN or an infinity anywhere else breaks a step on one side of it.
 bool block_is_finite_increasing(const double* v, std::size_t n, double before) {
     std::size_t i = 0;
     bool ok = true;
 #if defined(__SSE2__)
-    const __m128d zero = _mm_setzero_pd();
-    __m128d products = zero;
-    __m128d steps_failed = zero;
+    __m128d low = _mm_setzero_pd();
+    __m128d high = low;
     __m128d previous = _mm_set1_pd(before);  // the high lane holds the time before v[i]
-    for (; i + 4 <= n; i += 4) {
+    for (; i + 8 <= n; i += 8) {
         const __m128d a = _mm_loadu_pd(v + i);
         const __m128d b = _mm_loadu_pd(v + i + 2);
-        products = _mm_or_pd(products, _mm_or_pd(_mm_mul_pd(a, zero), _mm_mul_pd(b, zero)));
-        // The predecessors of a and b, from the registers: {v[i-1], v[i]}
-        // and {v[i+1], v[i+2]}.
-        const __m128d before_a = _mm_shuffle_pd(previous, a, 1);
-        const __m128d before_b = _mm_shuffle_pd(a, b, 1);
-        steps_failed = _mm_or_pd(steps_failed, _mm_or_pd(_mm_cmpnlt_pd(before_a, a), _mm_cmpnlt_pd(before_b, b)));
-        previous = b;
+        const __m128d c = _mm_loadu_pd(v + i + 4);
+        const __m128d d = _mm_loadu_pd(v + i + 6);
+        // The predecessors of each pair, from the registers: {v[i-1], v[i]}
+        // for a, {v[i+1], v[i+2]} for b, and so on.
+        low = _mm_or_pd(low, _mm_or_pd(_mm_cmpnlt_pd(_mm_shuffle_pd(previous, a, 1), a),
+                                       _mm_cmpnlt_pd(_mm_shuffle_pd(a, b, 1), b)));
+        high = _mm_or_pd(high, _mm_or_pd(_mm_cmpnlt_pd(_mm_shuffle_pd(b, c, 1), c),
+                                         _mm_cmpnlt_pd(_mm_shuffle_pd(c, d, 1), d)));
+        previous = d;
     }
-    ok = _mm_movemask_pd(_mm_cmpunord_pd(products, products)) == 0 && _mm_movemask_pd(steps_failed) == 0;
+    ok = _mm_movemask_pd(_mm_or_pd(low, high)) == 0;
     if (i > 0) before = v[i - 1];
 #endif
     for (; i < n; ++i) {
-        ok &= v[i] * 0.0 == 0.0 && before < v[i];
+        ok &= before < v[i];
         before = v[i];
     }
-    return ok;
+    return ok && (n == 0 || v[n - 1] * 0.0 == 0.0);
 }
 
 // The checks of `Trace::create` over times[start, start + len), every time
@@ -142,6 +154,73 @@ Result<Trace> Trace::create_copy(std::span<const double> times) {
     Trace t;
     t.times_ = std::move(copy).value();
     return t;
+}
+
+Result<Trace> Trace::create_copy(std::span<const double> times, std::span<const std::span<const double>> columns,
+                                 std::vector<CopiedColumn>& copies) {
+    copies.clear();
+    copies.reserve(columns.size());
+    std::vector<std::size_t> ahead;  // the columns copied by the workers, taken in order
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        copies.push_back(CopiedColumn(columns[i]));
+        if (columns[i].size() == times.size() && columns[i].size() >= kFaultAheadBytes / sizeof(double)) {
+            ahead.push_back(i);
+        }
+    }
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> abandon{false};
+    const auto work = [&] {
+        while (!abandon.load(std::memory_order_relaxed)) {
+            const std::size_t k = next.fetch_add(1, std::memory_order_relaxed);
+            if (k >= ahead.size()) return;
+            CopiedColumn& c = copies[ahead[k]];
+            try {
+                c.copy_ = copy_checked(c.source_, check_value_block);
+            } catch (...) {
+                c.failure_ = std::current_exception();
+            }
+        }
+    };
+    // Joins the workers however the times' copy ends (it may throw).
+    struct Workers {
+        std::vector<std::thread> threads;
+        ~Workers() {
+            for (std::thread& t : threads) t.join();
+        }
+    } workers;
+    try {
+        const std::size_t count = std::min(ahead.size(), kCopyWorkers);
+        workers.threads.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) workers.threads.emplace_back(work);
+    } catch (...) {
+        // Fewer workers, or none: this thread copies what they leave.
+    }
+    Result<Trace> trace = [&] {
+        try {
+            return create_copy(times);
+        } catch (...) {
+            abandon.store(true, std::memory_order_relaxed);
+            throw;
+        }
+    }();
+    // Once the times have failed the columns are of no use; otherwise this
+    // thread joins in with the columns not taken yet.
+    if (trace.ok()) {
+        work();
+    } else {
+        abandon.store(true, std::memory_order_relaxed);
+    }
+    return trace;
+}
+
+Result<Trace::CheckedColumn> Trace::check_column_copied(std::string name, CopiedColumn column) const {
+    if (!column.copy_ && !column.failure_) return check_column_copy(std::move(name), column.source_);
+    if (column.source_.size() != times_.size()) {
+        return err::SignalLengthMismatch{std::move(name), times_.size(), column.source_.size()};
+    }
+    if (column.failure_) std::rethrow_exception(column.failure_);
+    if (!column.copy_->ok()) return std::move(*column.copy_).error();
+    return CheckedColumn(std::move(name), std::move(*column.copy_).value());
 }
 
 Trace Trace::indexed(std::size_t len) {

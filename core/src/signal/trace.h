@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <optional>
 #include <span>
 #include <string>
@@ -88,6 +89,35 @@ public:
     /// may differ): SignalLengthMismatch for the first such column in name
     /// order, the columns before it staying added.
     Result<void> add_checked_columns(std::vector<CheckedColumn> columns);
+
+    /// The values of a column copied and checked as by `check_column_copy`
+    /// ahead of the trace that takes them (see `create_copy` with columns),
+    /// or the array to copy when it is taken.
+    class CopiedColumn {
+    private:
+        friend class Trace;
+        explicit CopiedColumn(std::span<const double> source) : source_(source) {}
+        std::span<const double> source_;
+        std::optional<Result<std::vector<double>>> copy_;  ///< empty: not copied ahead
+        std::exception_ptr failure_;                        ///< what the copy threw
+    };
+
+    /// `create_copy(times)`, while other threads copy and check the values
+    /// of the arrays among `columns` that are as long as the times (from
+    /// `kFaultAheadBytes` up; one thread alone cannot fill fresh memory at
+    /// memory speed). `copies` receives one entry per column, in order, for
+    /// `check_column_copied`; the arrays not copied ahead (smaller, of
+    /// another length, or with no thread to copy them) are read when taken
+    /// and must stay unchanged until then. Whatever the columns hold, a
+    /// failure of the times is returned as `create_copy` returns it.
+    static Result<Trace> create_copy(std::span<const double> times,
+                                     std::span<const std::span<const double>> columns,
+                                     std::vector<CopiedColumn>& copies);
+
+    /// `check_column_copy` of a column copied by `create_copy`: the same
+    /// checks in the same order with the same errors (the length first), and
+    /// what its copy threw (out of memory) is thrown here.
+    Result<CheckedColumn> check_column_copied(std::string name, CopiedColumn column) const;
 
     /// The checks of `add_signal` alone, in the same order and with the same
     /// errors, storing nothing.

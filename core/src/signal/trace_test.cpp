@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -207,6 +208,101 @@ TEST(Trace, ChecksOfCopiesAndListsMatchAPlainWalk) {
             compare(repeated);
         }
     }
+}
+
+// The columns copied while the times are give exactly what copying each in
+// turn after the times gives: the times' failure first, then each column's
+// own first failure or values, for arrays large enough to be copied by other
+// threads (more of them than there are threads, so some wait their turn;
+// faults at the start, in the second half and in the last ordinary pages,
+// which a helper faults in last), smaller ones, and ones of another length,
+// copied only when taken.
+TEST(Trace, ColumnsCopiedWithTheTimesMatchCopiesInTurn) {
+    constexpr std::size_t kAhead = kFaultAheadBytes / sizeof(double);
+    struct Fault {
+        std::size_t column;  // the times when equal to the number of columns
+        std::size_t at;
+        double value;
+    };
+    struct Case {
+        std::size_t n;
+        std::vector<std::size_t> lengths;  // of the columns, n when 0
+        std::vector<Fault> faults;
+    };
+    const std::size_t big = kAhead + 4099;
+    const Case cases[] = {
+        {big, {0, 0, 0, 0, 0, 0}, {}},
+        {big, {0, 0, 0, 0, 0}, {{1, big / 2 + 17, kNaN}, {3, 0, kInf}, {4, big - 1, -kInf}}},
+        {big, {0, 0}, {{0, big - 3, kNaN}, {1, big / 2, kInf}}},
+        // The times fail whatever the columns hold.
+        {big, {0, 0, 0}, {{3, big / 2 + 1, 0.0}, {0, 5, kNaN}}},
+        {big, {0, 0}, {{2, big - 1, kInf}}},
+        {big, {0}, {{1, 0, kNaN}}},
+        // Another length: refused when taken, before any value is read.
+        {big, {big - 1, 0, big + 1, 7}, {{0, 3, kNaN}, {1, big - 2, kNaN}}},
+        // Too small to be copied ahead.
+        {3000, {0, 0, 0, 2999}, {{1, 2999, kNaN}}},
+        {3000, {0}, {{1, 1023, kNaN}}},
+        {big, {}, {}},
+        {0, {0, 0, 1}, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<double> times(c.n);
+        for (std::size_t i = 0; i < c.n; ++i) times[i] = 0.25 * static_cast<double>(i) - 1000.0;
+        std::vector<std::vector<double>> columns;
+        for (std::size_t k = 0; k < c.lengths.size(); ++k) {
+            std::vector<double> v(c.lengths[k] == 0 ? c.n : c.lengths[k]);
+            for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<double>(i % 977) * (k % 2 ? -1.5 : 1.5);
+            columns.push_back(std::move(v));
+        }
+        for (const Fault& f : c.faults) (f.column == columns.size() ? times : columns[f.column])[f.at] = f.value;
+        std::vector<std::span<const double>> views(columns.begin(), columns.end());
+        SCOPED_TRACE(::testing::Message() << "n " << c.n << ", " << columns.size() << " columns");
+
+        auto in_turn = Trace::create_copy(times);
+        std::vector<Trace::CopiedColumn> copies;
+        auto together = Trace::create_copy(times, views, copies);
+        ASSERT_EQ(together.ok(), in_turn.ok());
+        if (!in_turn.ok()) {
+            EXPECT_EQ(together.error().message(), in_turn.error().message());
+            continue;
+        }
+        EXPECT_EQ(together->times(), times);
+        ASSERT_EQ(copies.size(), columns.size());
+        for (std::size_t k = 0; k < columns.size(); ++k) {
+            SCOPED_TRACE(::testing::Message() << "column " << k);
+            const std::string name = std::to_string(k);
+            auto want = in_turn->check_column_copy(name, columns[k]);
+            auto got = together->check_column_copied(name, std::move(copies[k]));
+            ASSERT_EQ(got.ok(), want.ok());
+            if (!want.ok()) {
+                EXPECT_EQ(got.error().kind(), want.error().kind());
+                EXPECT_EQ(got.error().message(), want.error().message());
+                continue;
+            }
+            std::vector<Trace::CheckedColumn> added;
+            added.push_back(*std::move(got));
+            ASSERT_TRUE(together->add_checked_columns(std::move(added)).ok());
+            EXPECT_EQ(*together->get(name), columns[k]);
+        }
+    }
+}
+
+// A column copied ahead and taken by a trace of another length is refused
+// by its length, as a copy made when taken would be.
+TEST(Trace, ColumnCopiedAheadTakenByAnotherTrace) {
+    constexpr std::size_t n = kFaultAheadBytes / sizeof(double) + 1;
+    std::vector<double> times(n);
+    for (std::size_t i = 0; i < n; ++i) times[i] = static_cast<double>(i);
+    const std::vector<double> column(n, kNaN);
+    const std::span<const double> views[] = {column};
+    std::vector<Trace::CopiedColumn> copies;
+    ASSERT_TRUE(Trace::create_copy(times, views, copies).ok());
+    const Trace shorter = Trace::indexed(n - 1);
+    auto r = shorter.check_column_copied("x", std::move(copies[0]));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "signal `x` has " + std::to_string(n) + " samples but the trace has " +
+                                       std::to_string(n - 1) + " time points");
 }
 
 TEST(Trace, AddSignalChecksLengthThenValues) {
