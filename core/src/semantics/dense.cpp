@@ -25,8 +25,17 @@ const char* const kNonLinear =
     "dense-time evaluation needs linear predicates; rewrite it or use discrete robustness";
 const char* const kNext = "next in dense time; use discrete robustness for it";
 
-Result<PwlSignal> predicate_signal(const formula::Predicate& p, const signal::Trace& trace,
-                                   std::size_t n) {
+// Whether a predicate's signal gets points of its own between samples: the
+// zero crossings of |difference| for equality and inequality.
+bool has_crossings(const formula::Predicate& p) {
+    return p.op == formula::Comparison::Equal || p.op == formula::Comparison::NotEqual;
+}
+
+// The predicate's difference at the first n samples (a buffer taken from the
+// pool), negated for < and <=, so that a signal without crossings is the one
+// through these values at the sample times.
+Result<std::vector<double>> predicate_values(const formula::Predicate& p, const signal::Trace& trace,
+                                             std::size_t n) {
     VariableTable variables;
     const PredicateProgram program = PredicateProgram::compile(p, variables);
     if (!program.is_linear()) return err::Unsupported{kNonLinear};
@@ -43,26 +52,33 @@ Result<PwlSignal> predicate_signal(const formula::Predicate& p, const signal::Tr
         detail::give_buffer(std::move(d));
         return std::move(r).error();
     }
-    const std::vector<double>& times = trace.times();
-    switch (p.op) {
-    case formula::Comparison::Equal:
-    case formula::Comparison::NotEqual: {
-        PwlSignal s = abs_with_crossings({times.data(), n}, d, p.op == formula::Comparison::Equal);
-        detail::give_buffer(std::move(d));
-        return s;
-    }
-    case formula::Comparison::Less:
-    case formula::Comparison::LessEqual:
+    if (p.op == formula::Comparison::Less || p.op == formula::Comparison::LessEqual) {
         for (double& v : d) v = -v;
-        break;
-    default: break;
     }
-    PwlSignal s{detail::take_buffer(), {}};
+    return d;
+}
+
+// The signal through the values at the first n sample times (strictly
+// increasing, so already normalised); `values` is taken over.
+PwlSignal signal_through_samples(const signal::Trace& trace, std::size_t n, std::vector<double>&& values) {
+    const std::vector<double>& times = trace.times();
+    PwlSignal s{detail::take_buffer(), std::move(values)};
     reserve_large(s.times, n);
     s.times.assign(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(n));
-    s.values = std::move(d);
     normalize_pwl(s);
     return s;
+}
+
+Result<PwlSignal> predicate_signal(const formula::Predicate& p, const signal::Trace& trace,
+                                   std::size_t n) {
+    Result<std::vector<double>> d = predicate_values(p, trace, n);
+    if (!d.ok()) return std::move(d).error();
+    if (has_crossings(p)) {
+        PwlSignal s = abs_with_crossings({trace.times().data(), n}, *d, p.op == formula::Comparison::Equal);
+        detail::give_buffer(std::move(d).value());
+        return s;
+    }
+    return signal_through_samples(trace, n, std::move(d).value());
 }
 
 void negate_values(std::vector<double>& v) {
@@ -180,44 +196,67 @@ Result<std::vector<double>> dense_robustness_samples_generic(const Formula& form
 
 namespace {
 
-// A subformula's result where its parent reads it at the sample times only.
-// `sampled`: the whole signal has a point of its own at every sample time
-// (the first at the first sample, the last at the last), and `at` holds those
-// points' values; the signal itself is never built. Otherwise `pwl` is the
-// whole signal, as dense_robustness_pwl builds it.
+// A subformula's result in the evaluation that reads at the sample times.
+//   - Signal: `pwl` is the whole signal, as dense_robustness_pwl builds it.
+//   - Points: the whole signal is the one through the sample times with the
+//     values `at` (a predicate without crossings, or its negation); it is
+//     built only where a whole signal is needed.
+//   - Sampled: read at the sample times only. The whole signal has a point
+//     of its own at every sample time (the first at the first sample, the
+//     last at the last), and `at` holds those points' values; the signal
+//     itself is never built.
 struct Value {
-    bool sampled = false;
+    enum class Kind { Signal, Points, Sampled };
+    Kind kind = Kind::Signal;
     PwlSignal pwl;
     std::vector<double> at;
+
+    bool has_values() const { return kind != Kind::Signal; }
 };
 
 void release(Value&& v) {
-    if (v.sampled) {
+    if (v.has_values()) {
         detail::give_buffer(std::move(v.at));
     } else {
         detail::recycle(std::move(v.pwl));
     }
 }
 
-inline bool is_negative_zero(double x) { return std::bit_cast<std::uint64_t>(x) == 0x8000000000000000u; }
+// The whole signal of a result that is not Sampled.
+PwlSignal& whole_signal(Value& v, const signal::Trace& trace) {
+    if (v.kind == Value::Kind::Points) {
+        v.pwl = signal_through_samples(trace, v.at.size(), std::move(v.at));
+        v.at = {};
+        v.kind = Value::Kind::Signal;
+    }
+    return v.pwl;
+}
+
+inline std::uint64_t bits_of(double x) { return std::bit_cast<std::uint64_t>(x); }
+
+// Whether a value between the first and the last is -0: one pass without a
+// branch per value.
+bool has_inner_negative_zero(std::span<const double> v) {
+    constexpr std::uint64_t kNegativeZero = 0x8000000000000000u;
+    std::uint64_t found = 0;
+    for (std::size_t i = 1; i + 1 < v.size(); ++i) found |= static_cast<std::uint64_t>(bits_of(v[i]) == kNegativeZero);
+    return found != 0;
+}
 
 // Reads a result at the sample times into `out` (n values), as a forward
-// scan over its signal reads it. A point's value is its reading, except a -0
-// between the first and the last sample: that reads as -0 or +0 depending on
-// the next point, which a sampled result does not have. False then.
-bool read_at_samples(Value& v, std::span<const double> times, std::span<double> out) {
-    if (!v.sampled) {
-        pwl_values_at(v.pwl, times, out);
-        return true;
+// scan over its signal reads it. A Sampled point's value is its reading,
+// except a -0 between the first and the last sample: that reads as -0 or +0
+// depending on the next point, which a Sampled result does not have. False
+// then.
+bool read_at_samples(const Value& v, std::span<const double> times, std::span<double> out) {
+    switch (v.kind) {
+    case Value::Kind::Signal: pwl_values_at(v.pwl, times, out); return true;
+    case Value::Kind::Points: pwl_values_at(times, v.at, times, out); return true;
+    case Value::Kind::Sampled: break;
     }
-    const std::size_t n = out.size();
-    bool signed_zero = false;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double x = v.at[i];
-        signed_zero |= i > 0 && i + 1 < n && is_negative_zero(x);
-        out[i] = x;
-    }
-    return !signed_zero;
+    if (has_inner_negative_zero(v.at)) return false;
+    std::copy(v.at.begin(), v.at.end(), out.begin());
+    return true;
 }
 
 // The robustness at every sample time from results read there only: a
@@ -243,6 +282,13 @@ Result<bool> sampled_robustness(const Formula& root, const signal::Trace& trace,
         for (Value& v : values) release(std::move(v));
         return false;
     };
+    // The root's values become the result: a fresh buffer that the caller
+    // takes over, instead of a pooled one copied out.
+    auto values_buffer = [&]() {
+        std::vector<double> b = frames.empty() ? std::vector<double>{} : detail::take_buffer();
+        resize_large(b, n);
+        return b;
+    };
     while (!frames.empty()) {
         Frame& fr = frames.back();
         const Formula& f = *fr.f;
@@ -250,12 +296,22 @@ Result<bool> sampled_robustness(const Formula& root, const signal::Trace& trace,
         const bool demanded = fr.read_at_samples;
         switch (f.kind()) {
         case FormulaKind::Predicate: {
-            Result<PwlSignal> s = predicate_signal(std::get<formula::Predicate>(f.node), trace, n);
-            if (!s.ok()) {
-                (void)fail();
-                return std::move(s).error();
+            const formula::Predicate& p = std::get<formula::Predicate>(f.node);
+            if (has_crossings(p)) {
+                Result<PwlSignal> s = predicate_signal(p, trace, n);
+                if (!s.ok()) {
+                    (void)fail();
+                    return std::move(s).error();
+                }
+                values.push_back(Value{Value::Kind::Signal, std::move(s).value(), {}});
+            } else {
+                Result<std::vector<double>> d = predicate_values(p, trace, n);
+                if (!d.ok()) {
+                    (void)fail();
+                    return std::move(d).error();
+                }
+                values.push_back(Value{Value::Kind::Points, {}, std::move(d).value()});
             }
-            values.push_back(Value{false, std::move(s).value(), {}});
             frames.pop_back();
             break;
         }
@@ -270,7 +326,7 @@ Result<bool> sampled_robustness(const Formula& root, const signal::Trace& trace,
                 frames.push_back({std::get<formula::Not>(f.node).child.get(), 0, demanded});
             } else {
                 Value& v = values.back();
-                if (v.sampled) {
+                if (v.has_values()) {
                     negate_values(v.at);
                 } else {
                     negate(v.pwl);
@@ -296,18 +352,21 @@ Result<bool> sampled_robustness(const Formula& root, const signal::Trace& trace,
             Value& v = values.back();
             frames.pop_back();
             if (demanded) {
-                std::vector<double> at = detail::take_buffer();
-                resize_large(at, n);
-                if (pwl_window_extremum_at(v.pwl, kind, a, b, times, at)) {
-                    detail::recycle(std::move(v.pwl));
-                    v = Value{true, {}, std::move(at)};
+                std::vector<double> at = values_buffer();
+                const bool exact = v.kind == Value::Kind::Points
+                                       ? pwl_window_extremum_at_points(times, v.at, kind, a, b, at)
+                                       : pwl_window_extremum_at(v.pwl, kind, a, b, times, at);
+                if (exact) {
+                    release(std::move(v));
+                    v = Value{Value::Kind::Sampled, {}, std::move(at)};
                     break;
                 }
                 detail::give_buffer(std::move(at));
             }
-            PwlSignal w = pwl_window_extremum(v.pwl, kind, a, b);
-            detail::recycle(std::move(v.pwl));
-            v.pwl = std::move(w);
+            PwlSignal& operand = whole_signal(v, trace);
+            PwlSignal w = pwl_window_extremum(operand, kind, a, b);
+            detail::recycle(std::move(operand));
+            operand = std::move(w);
             break;
         }
         default: {  // And, Or, Implies, Until, Since
@@ -327,18 +386,17 @@ Result<bool> sampled_robustness(const Formula& root, const signal::Trace& trace,
             values.pop_back();
             Value& a = values.back();
             if (connective && f.kind() == FormulaKind::Implies) {
-                if (a.sampled) {
+                if (a.has_values()) {
                     negate_values(a.at);
                 } else {
                     negate(a.pwl);
                 }
             }
-            if (connective && (a.sampled || b.sampled)) {
+            if (connective && (a.kind == Value::Kind::Sampled || b.kind == Value::Kind::Sampled)) {
                 // The combined signal has a point at every sample time (one
                 // operand has), whose value is the min or max of the operands
                 // read there.
-                std::vector<double> ra = detail::take_buffer(), rb = detail::take_buffer();
-                resize_large(ra, n);
+                std::vector<double> ra = values_buffer(), rb = detail::take_buffer();
                 resize_large(rb, n);
                 const bool exact = read_at_samples(a, times, ra) && read_at_samples(b, times, rb);
                 release(std::move(a));
@@ -355,28 +413,39 @@ Result<bool> sampled_robustness(const Formula& root, const signal::Trace& trace,
                     for (std::size_t i = 0; i < n; ++i) ra[i] = max_ignoring_nan(ra[i], rb[i]);
                 }
                 detail::give_buffer(std::move(rb));
-                a = Value{true, {}, std::move(ra)};
+                a = Value{Value::Kind::Sampled, {}, std::move(ra)};
                 break;
             }
             const formula::TemporalInterval* iv = f.interval();
+            PwlSignal& pa = whole_signal(a, trace);
+            PwlSignal& pb = whole_signal(b, trace);
             PwlSignal c;
             switch (f.kind()) {
-            case FormulaKind::And: c = pwl_combine(a.pwl, b.pwl, Combine::Min); break;
+            case FormulaKind::And: c = pwl_combine(pa, pb, Combine::Min); break;
             case FormulaKind::Or:
-            case FormulaKind::Implies: c = pwl_combine(a.pwl, b.pwl, Combine::Max); break;
+            case FormulaKind::Implies: c = pwl_combine(pa, pb, Combine::Max); break;
             case FormulaKind::Until:
-                c = dense_until(a.pwl, b.pwl, iv->lower, upper_or_infinity(iv->upper));
+                c = dense_until(pa, pb, iv->lower, upper_or_infinity(iv->upper));
                 break;
-            default: c = dense_since(a.pwl, b.pwl, iv->lower, upper_or_infinity(iv->upper)); break;
+            default: c = dense_since(pa, pb, iv->lower, upper_or_infinity(iv->upper)); break;
             }
-            detail::recycle(std::move(a.pwl));
-            detail::recycle(std::move(b.pwl));
-            a.pwl = std::move(c);
+            detail::recycle(std::move(pa));
+            detail::recycle(std::move(pb));
+            pa = std::move(c);
             break;
         }
         }
     }
     Value& v = values.back();
+    if (v.kind == Value::Kind::Sampled) {
+        // The root's own fresh buffer (see values_buffer) becomes the result.
+        if (has_inner_negative_zero(v.at)) {
+            release(std::move(v));
+            return false;
+        }
+        out = std::move(v.at);
+        return true;
+    }
     resize_large(out, n);
     const bool exact = read_at_samples(v, times, out);
     release(std::move(v));

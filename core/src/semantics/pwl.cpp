@@ -1,6 +1,8 @@
 #include "semantics/pwl.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -144,8 +146,7 @@ std::vector<double> merge_times(const std::vector<double>& a, const std::vector<
 class Cursor {
 public:
     explicit Cursor(const PwlSignal& s) : t_(s.times.data()), v_(s.values.data()), n_(s.size()) {}
-    Cursor(const std::vector<double>& t, const std::vector<double>& v)
-        : t_(t.data()), v_(v.data()), n_(t.size()) {}
+    Cursor(std::span<const double> t, std::span<const double> v) : t_(t.data()), v_(v.data()), n_(t.size()) {}
 
     double at(double x) {
         if (x <= t_[0]) return v_[0];
@@ -503,7 +504,12 @@ double pwl_segment_value(std::span<const double> times, std::span<const double> 
 double pwl_value_at(const PwlSignal& s, double x) { return value_at(s.times, s.values, x); }
 
 void pwl_values_at(const PwlSignal& s, std::span<const double> xs, std::span<double> out) {
-    Cursor c(s);
+    pwl_values_at(s.times, s.values, xs, out);
+}
+
+void pwl_values_at(std::span<const double> times, std::span<const double> values, std::span<const double> xs,
+                   std::span<double> out) {
+    Cursor c(times, values);
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = c.at(xs[i]);
 }
 
@@ -936,6 +942,188 @@ bool pwl_window_extremum_at(const PwlSignal& s, Extremum kind, double a, double 
                             std::span<const double> xs, std::span<double> out) {
     return kind == Extremum::Max ? window_extremum_at<Extremum::Max>(s, a, b, xs, out)
                                  : window_extremum_at<Extremum::Min>(s, a, b, xs, out);
+}
+
+namespace {
+
+// Samples whose window edges are found, and whose windows are folded, before
+// their edge readings are added: the chunk's edge positions and outputs stay
+// in cache between the passes.
+constexpr std::size_t kPointChunk = 4096;
+// Samples whose edges are checked at once against the guess that each moves
+// on by one point.
+constexpr std::size_t kEdgeGuess = 64;
+
+// The readings of the signal through the points (t[k], v[k]) (m >= 2 of
+// them) at its own point times and at window edges, as read_with gives them.
+// `clean`: no value is -0, so each point reads as its own value.
+template <bool clean>
+struct PointReadings {
+    const double* t;
+    const double* v;
+    std::size_t m;
+
+    // read_with(t, v, m, k, t[k]): a point's own value, except an inner -0
+    // that the segment's form turns into +0 (the next value finite and not
+    // below zero).
+    double point(std::size_t k) const {
+        if constexpr (!clean) {
+            if (k > 0 && k + 1 < m && std::bit_cast<std::uint64_t>(v[k]) == 0x8000000000000000u &&
+                v[k + 1] >= 0.0 && v[k + 1] < kInf) {
+                return 0.0;
+            }
+        }
+        return v[k];
+    }
+    // read_with at y strictly inside segment k (t[k] < y < t[k + 1]): the
+    // plain form, or segment_value itself where an operand is not finite.
+    double inside(std::size_t k, double y) const {
+        const double vk = v[k], vk1 = v[k + 1];
+        const double run = t[k + 1] - t[k];
+        const double value = vk + ((y - t[k]) * (vk1 - vk)) / run;
+        if (std::isfinite(vk) && std::isfinite(vk1) && std::isfinite(value) && std::isfinite(run)) [[likely]] {
+            return value;
+        }
+        return segment_value(t, v, k, y);
+    }
+    // read_with at the edge y, from k: the first point at or after y (zero
+    // lower) or after y (zero upper).
+    template <bool zero_lower>
+    double edge(std::size_t k, double y) const {
+        if constexpr (zero_lower) {
+            if (k < m && t[k] == y) return point(k);
+            if (k == m) return v[m - 1];
+        } else {
+            if (k > 0 && t[k - 1] == y) return point(k - 1);
+            if (k == 0) return v[0];
+            if (k == m) return v[m - 1];
+        }
+        return inside(k - 1, y);
+    }
+};
+
+// window_extremum_at_zero with xs the point times themselves (m >= 2, no
+// point at -0), in three passes over each chunk: the position of the edge
+// that is not at zero, the interior extrema (runs of windows of one length,
+// as evenly spaced points give, in one `over_shifted` run each), then the
+// edge readings. Every reading is the one window_extremum_at_zero takes, and
+// the three values are combined as it combines them: min*(inner, min*(ea,
+// eb)) with min* the NaN-ignoring minimum (max* for a maximum), written with
+// the window's `pick` (the later operand on a tie or a NaN earlier one) as
+// pick(pick(eb, pick(ea, fill)), inner): inner is never NaN, a NaN ea is
+// replaced by the fill, and a NaN or infinite eb then yields inner as well.
+template <Extremum kind, bool zero_lower, bool clean>
+void window_at_own_points(const double* t, const double* v, std::size_t m, double other, double* out) {
+    constexpr double fill = SlidingExtremum<kind>::kFill;
+    auto pick2 = [](double earlier, double later) {
+        if constexpr (kind == Extremum::Max) {
+            return earlier > later ? earlier : later;
+        } else {
+            return earlier < later ? earlier : later;
+        }
+    };
+    // Point k lies beyond the edge y: at or after x + b (zero lower), after
+    // x + a (zero upper).
+    auto beyond = [&](std::size_t k, double y) { return zero_lower ? t[k] >= y : t[k] > y; };
+    const PointReadings<clean> read{t, v, m};
+    std::vector<double> scratch;  // about one window of points
+    SlidingExtremum<kind> extremum(v, scratch);
+    std::vector<std::size_t> edge = detail::take_index_buffer();
+    edge.resize(std::min(m, kPointChunk));
+    std::size_t r = 0;  ///< the first point beyond the last sample's edge
+    for (std::size_t c0 = 0; c0 < m; c0 += kPointChunk) {
+        const std::size_t c1 = std::min(m, c0 + kPointChunk);
+        std::size_t* q = edge.data() - c0;  // q[i]: the first point beyond sample i's edge
+        for (std::size_t i = c0; i < c1;) {
+            // Where the points are evenly spaced against the window, each
+            // edge is one point on from the last: check that a block at a
+            // time without a branch per sample, and scan where it fails.
+            const std::size_t to = std::min(c1, i + kEdgeGuess);
+            if (i > 0 && r + (to - i) < m) {
+                bool moves_by_one = true;
+                for (std::size_t k = i; k < to; ++k) {
+                    const std::size_t g = r + 1 + (k - i);
+                    const double y = t[k] + other;
+                    moves_by_one &= !beyond(g - 1, y) & beyond(g, y);
+                }
+                if (moves_by_one) {
+                    for (std::size_t k = i; k < to; ++k) q[k] = r + 1 + (k - i);
+                    r += to - i;
+                    i = to;
+                    continue;
+                }
+            }
+            for (; i < to; ++i) {
+                const double y = t[i] + other;
+                while (r < m && !beyond(r, y)) ++r;
+                q[i] = r;
+            }
+        }
+        // Interior: points after x up to the edge (zero lower), after the
+        // edge up to x (zero upper). Both ends ascend with i.
+        for (std::size_t i = c0; i < c1;) {
+            std::size_t j = i + 1;
+            while (j < c1 && q[j] == q[j - 1] + 1) ++j;
+            const std::size_t l = zero_lower ? i + 1 : q[i];
+            const std::size_t e = zero_lower ? q[i] : i;
+            if (j - i > 1) {
+                extremum.over_shifted(l, e, std::span<double>(out + i, j - i));
+            } else {
+                out[i] = extremum.over(l, e);
+            }
+            i = j;
+        }
+        for (std::size_t i = c0; i < c1; ++i) {
+            const double at_zero = read.point(i);
+            const double at_edge = read.template edge<zero_lower>(q[i], t[i] + other);
+            const double ea = zero_lower ? at_zero : at_edge;
+            const double eb = zero_lower ? at_edge : at_zero;
+            out[i] = pick2(pick2(eb, pick2(ea, fill)), out[i]);
+        }
+    }
+    detail::give_index_buffer(std::move(edge));
+}
+
+template <Extremum kind>
+bool window_extremum_at_points(std::span<const double> times, std::span<const double> values, double a,
+                               double b, std::span<double> out) {
+    const std::size_t m = times.size();
+    // Windows without a zero offset, and points at -0 (whose readings are
+    // those of their own time, not those of +0), take the general scan.
+    const auto zero = std::lower_bound(times.begin(), times.end(), 0.0);
+    if (!(a == 0.0 || b == 0.0) || m < 2 || (zero != times.end() && *zero == 0.0 && std::signbit(*zero))) {
+        PwlSignal s{take_buffer(), take_buffer()};
+        s.times.assign(times.begin(), times.end());
+        s.values.assign(values.begin(), values.end());
+        const bool ok = window_extremum_at<kind>(s, a, b, times, out);
+        detail::recycle(std::move(s));
+        return ok;
+    }
+    const bool clean = std::none_of(values.begin(), values.end(), [](double x) {
+        return std::bit_cast<std::uint64_t>(x) == 0x8000000000000000u;
+    });
+    const double* t = times.data();
+    const double* v = values.data();
+    if (a == 0.0) {
+        if (clean) {
+            window_at_own_points<kind, true, true>(t, v, m, b, out.data());
+        } else {
+            window_at_own_points<kind, true, false>(t, v, m, b, out.data());
+        }
+    } else if (clean) {
+        window_at_own_points<kind, false, true>(t, v, m, a, out.data());
+    } else {
+        window_at_own_points<kind, false, false>(t, v, m, a, out.data());
+    }
+    return true;
+}
+
+}  // namespace
+
+bool pwl_window_extremum_at_points(std::span<const double> times, std::span<const double> values,
+                                   Extremum kind, double a, double b, std::span<double> out) {
+    return kind == Extremum::Max ? window_extremum_at_points<Extremum::Max>(times, values, a, b, out)
+                                 : window_extremum_at_points<Extremum::Min>(times, values, a, b, out);
 }
 
 namespace {

@@ -32,6 +32,10 @@ double pwl_value_at(const PwlSignal& s, double x);
 /// xs.size()), each the value `pwl_value_at` gives, read in one forward scan.
 void pwl_values_at(const PwlSignal& s, std::span<const double> xs, std::span<double> out);
 
+/// `pwl_values_at` of the signal through the points (times[i], values[i]).
+void pwl_values_at(std::span<const double> times, std::span<const double> values, std::span<const double> xs,
+                   std::span<double> out);
+
 /// The value at x on segment k, the last point whose time is at or before x
 /// (x strictly inside the signal's time range).
 double pwl_segment_value(std::span<const double> times, std::span<const double> values,
@@ -74,6 +78,14 @@ PwlSignal pwl_window_extremum(const PwlSignal& s, Extremum kind, double a, doubl
 /// is true; it is false (out unspecified) when some x is not such a time.
 bool pwl_window_extremum_at(const PwlSignal& s, Extremum kind, double a, double b,
                             std::span<const double> xs, std::span<double> out);
+
+/// `pwl_window_extremum_at` of the signal through the points (times[i],
+/// values[i]) (ascending times, at least one point), read at those same
+/// times (out.size() == times.size()): the values are the same, and a
+/// window from or up to 0 takes them in one pass of its own (and is always
+/// true: every point time is a time at which that signal has a point).
+bool pwl_window_extremum_at_points(std::span<const double> times, std::span<const double> values,
+                                   Extremum kind, double a, double b, std::span<double> out);
 
 /// Until over [lo, hi] (hi = +inf when unbounded) of the left signal `a`
 /// and the right signal `b`. A window holding more than `short_scan`
