@@ -17,7 +17,8 @@
 // stay a bounded multiple of discrete time. BM_DiscreteRandom also runs the
 // nested windows of 100/10 and 1000/100 samples (formulas 10 and 11), and
 // BM_DiscreteRandomWhole the same shapes with every node over the whole
-// trace at once (the evaluation before blocks), side by side.
+// trace at once (the evaluation before blocks), side by side. Formula 12, a
+// window of 1000 samples over a predicate, runs in both *Random ones.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -71,6 +72,7 @@ Formula make_formula(int which) {
     case 6: return Formula::until({1, std::nullopt}, x(), y());
     case 7: return Formula::since({0, std::nullopt}, x(), y());
     case 8: return std::move(korvel::formula::parse_formula("abs(x - y) * 2 + max(x, y) / 3 >= sin(x) % 0.5")).value();
+    case 12: return Formula::always({0, 1000.0}, gt(Expr::variable("x"), Expr::literal(0)));
     case 10:
     case 11: {
         const double outer = which == 10 ? 100.0 : 1000.0;
@@ -257,7 +259,7 @@ BENCHMARK(BM_Window)
     ->ArgNames({"w", "jitter", "n"})
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DiscreteRandom)
-    ->ArgsProduct({{0, 1, 10, 11}, {100'000L, 1'000'000L, 10'000'000L}})
+    ->ArgsProduct({{0, 1, 10, 11, 12}, {100'000L, 1'000'000L, 10'000'000L}})
     ->ArgNames({"formula", "n"})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DiscreteRandomWhole)
@@ -265,7 +267,7 @@ BENCHMARK(BM_DiscreteRandomWhole)
     ->ArgNames({"formula", "n"})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DenseRandom)
-    ->ArgsProduct({{0, 1}, {100'000L, 1'000'000L, 10'000'000L}})
+    ->ArgsProduct({{0, 1, 12}, {100'000L, 1'000'000L, 10'000'000L}})
     ->ArgNames({"formula", "n"})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Discrete)->Name("BM_DiscreteLongWindows")->Apply(long_windows);

@@ -44,8 +44,7 @@ Result<std::vector<double>> predicate_values(const formula::Predicate& p, const 
         const std::vector<double>* col = trace.get(name);
         columns.push_back(col ? col->data() : nullptr);
     }
-    std::vector<double> d = detail::take_buffer();
-    resize_large(d, n);
+    std::vector<double> d = detail::take_buffer_of_size(n);
     thread_local ProgramScratch scratch;
     Result<void> r = program.run(trace, columns, PredicateOutput::Difference, d, scratch);
     if (!r.ok()) {
@@ -210,6 +209,7 @@ struct Value {
     Kind kind = Kind::Signal;
     PwlSignal pwl;
     std::vector<double> at;
+    bool negative_zero = true;  ///< false only when no value of `at` is -0
 
     bool has_values() const { return kind != Kind::Signal; }
 };
@@ -232,14 +232,11 @@ PwlSignal& whole_signal(Value& v, const signal::Trace& trace) {
     return v.pwl;
 }
 
-inline std::uint64_t bits_of(double x) { return std::bit_cast<std::uint64_t>(x); }
-
 // Whether a value between the first and the last is -0: one pass without a
-// branch per value.
+// branch per value (a zero's bits are those of its sign).
 bool has_inner_negative_zero(std::span<const double> v) {
-    constexpr std::uint64_t kNegativeZero = 0x8000000000000000u;
     std::uint64_t found = 0;
-    for (std::size_t i = 1; i + 1 < v.size(); ++i) found |= static_cast<std::uint64_t>(bits_of(v[i]) == kNegativeZero);
+    for (std::size_t i = 1; i + 1 < v.size(); ++i) found |= v[i] == 0.0 ? std::bit_cast<std::uint64_t>(v[i]) : 0;
     return found != 0;
 }
 
@@ -254,7 +251,7 @@ bool read_at_samples(const Value& v, std::span<const double> times, std::span<do
     case Value::Kind::Points: pwl_values_at(times, v.at, times, out); return true;
     case Value::Kind::Sampled: break;
     }
-    if (has_inner_negative_zero(v.at)) return false;
+    if (v.negative_zero && has_inner_negative_zero(v.at)) return false;
     std::copy(v.at.begin(), v.at.end(), out.begin());
     return true;
 }
@@ -285,7 +282,8 @@ Result<bool> sampled_robustness(const Formula& root, const signal::Trace& trace,
     // The root's values become the result: a fresh buffer that the caller
     // takes over, instead of a pooled one copied out.
     auto values_buffer = [&]() {
-        std::vector<double> b = frames.empty() ? std::vector<double>{} : detail::take_buffer();
+        if (!frames.empty()) return detail::take_buffer_of_size(n);
+        std::vector<double> b;
         resize_large(b, n);
         return b;
     };
@@ -328,6 +326,7 @@ Result<bool> sampled_robustness(const Formula& root, const signal::Trace& trace,
                 Value& v = values.back();
                 if (v.has_values()) {
                     negate_values(v.at);
+                    v.negative_zero = true;  // a +0 turns into -0
                 } else {
                     negate(v.pwl);
                 }
@@ -353,12 +352,13 @@ Result<bool> sampled_robustness(const Formula& root, const signal::Trace& trace,
             frames.pop_back();
             if (demanded) {
                 std::vector<double> at = values_buffer();
+                bool negative_zero = true;
                 const bool exact = v.kind == Value::Kind::Points
-                                       ? pwl_window_extremum_at_points(times, v.at, kind, a, b, at)
+                                       ? pwl_window_extremum_at_points(times, v.at, kind, a, b, at, &negative_zero)
                                        : pwl_window_extremum_at(v.pwl, kind, a, b, times, at);
                 if (exact) {
                     release(std::move(v));
-                    v = Value{Value::Kind::Sampled, {}, std::move(at)};
+                    v = Value{Value::Kind::Sampled, {}, std::move(at), negative_zero};
                     break;
                 }
                 detail::give_buffer(std::move(at));
@@ -388,6 +388,7 @@ Result<bool> sampled_robustness(const Formula& root, const signal::Trace& trace,
             if (connective && f.kind() == FormulaKind::Implies) {
                 if (a.has_values()) {
                     negate_values(a.at);
+                    a.negative_zero = true;
                 } else {
                     negate(a.pwl);
                 }
@@ -396,8 +397,7 @@ Result<bool> sampled_robustness(const Formula& root, const signal::Trace& trace,
                 // The combined signal has a point at every sample time (one
                 // operand has), whose value is the min or max of the operands
                 // read there.
-                std::vector<double> ra = values_buffer(), rb = detail::take_buffer();
-                resize_large(rb, n);
+                std::vector<double> ra = values_buffer(), rb = detail::take_buffer_of_size(n);
                 const bool exact = read_at_samples(a, times, ra) && read_at_samples(b, times, rb);
                 release(std::move(a));
                 release(std::move(b));
@@ -439,7 +439,7 @@ Result<bool> sampled_robustness(const Formula& root, const signal::Trace& trace,
     Value& v = values.back();
     if (v.kind == Value::Kind::Sampled) {
         // The root's own fresh buffer (see values_buffer) becomes the result.
-        if (has_inner_negative_zero(v.at)) {
+        if (v.negative_zero && has_inner_negative_zero(v.at)) {
             release(std::move(v));
             return false;
         }

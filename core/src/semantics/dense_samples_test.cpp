@@ -205,5 +205,148 @@ TEST(DenseSamples, RandomFormulasMatchTheWholeSignal) {
     EXPECT_GT(declined, 100u);
 }
 
+// Times of a trace: grids that window offsets hit exactly and grids they
+// miss by rounding, jitter, irregular gaps, a grid broken by an irregular
+// stretch, times far from zero and times through zero.
+std::vector<double> test_times(std::size_t kind, std::size_t n, std::mt19937_64& rng) {
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<double> t(n);
+    double now = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double k = static_cast<double>(i);
+        switch (kind) {
+        case 0: t[i] = k; break;
+        case 1: t[i] = k * 0.1; break;
+        case 2: t[i] = k * 0.001; break;
+        case 3: t[i] = k + (i > 0 ? (unit(rng) - 0.5) * 2e-10 : 0.0); break;
+        case 4: t[i] = (now += 0.05 + unit(rng)); break;
+        case 5: t[i] = 1e7 + k * 0.25; break;
+        case 6: t[i] = k - static_cast<double>(n / 2); break;  // through +0
+        default: t[i] = i < n / 3 || i > n / 2 ? k : (now = std::max(now, k - 1) + 0.3 * unit(rng) + 0.01); break;
+        }
+        if (kind == 7 && i > 0 && !(t[i] > t[i - 1])) t[i] = std::nextafter(t[i - 1], kInf);
+    }
+    return t;
+}
+
+// Values of a predicate: reals, small integers (ties and zeros of both
+// signs), and reals with zeros of both signs, values whose differences
+// overflow and (`finite` false) infinities and NaN sprinkled in.
+std::vector<double> test_values(std::size_t kind, std::size_t n, std::mt19937_64& rng, bool finite = false) {
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::normal_distribution<double> normal;
+    const double rare[] = {-0.0, 0.0, 1e308, -1e308, kInf, -kInf, kNaN, -0.0};
+    std::vector<double> v(n);
+    for (double& x : v) {
+        switch (kind) {
+        case 0: x = normal(rng); break;
+        case 1: x = std::floor(unit(rng) * 5) - 2; break;
+        case 2: x = std::floor(unit(rng) * 5) - 2 == 0 ? -0.0 : std::floor(unit(rng) * 3) - 1; break;
+        default:
+            x = unit(rng) < 0.1 ? rare[static_cast<std::size_t>(unit(rng) * (finite ? 4 : 8))] : normal(rng);
+            break;
+        }
+    }
+    return v;
+}
+
+// A window from or up to 0 read at its operand's own points: the chunked
+// passes give, to the bit, the former scan's values and the whole window
+// signal's values at those points, over traces long enough to cross chunks
+// and windows longer than a chunk. Windows with no zero offset and a point
+// at -0 take the former scan and must agree with it too. Where the result
+// says no value is -0, none is.
+TEST(DenseSamples, WindowAtItsOwnPointsMatchesTheWholeWindow) {
+    std::mt19937_64 rng(77);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    auto below = [&](std::size_t k) { return static_cast<std::size_t>(unit(rng) * static_cast<double>(k)); };
+    struct Window {
+        double a, b;  // in units of the trace's typical step
+    };
+    const Window windows[] = {{0, 0},    {0, 1e-12}, {0, 0.5},  {0, 1},       {0, 3},     {0, 100},
+                              {0, 5000}, {0, kInf},  {-0.0, 2}, {-1e-12, 0},  {-1, 0},    {-3, 0},
+                              {-100, 0}, {-kInf, 0}, {-2, -0.0}, {1, 2},      {-3, -1}};
+    const std::size_t lengths[] = {2, 3, 17, 200, 4096, 4097, 9000};
+    const double steps[] = {1, 0.1, 0.001, 1, 1, 0.25, 1, 1};
+    for (int round = 0; round < 500; ++round) {
+        const std::size_t time_kind = below(8);
+        const std::size_t n = lengths[below(7)];
+        std::vector<double> times = test_times(time_kind, n, rng);
+        if (round % 50 == 49) times[n / 2] = times[n / 2] == 0.0 ? -0.0 : times[n / 2];  // a point at -0
+        const std::vector<double> values = test_values(below(4), n, rng);
+        const Window w = windows[below(17)];
+        const double a = w.a * steps[time_kind], b = w.b * steps[time_kind];
+        PwlSignal s{times, values};
+        for (Extremum kind : {Extremum::Min, Extremum::Max}) {
+            const std::string label = "round " + std::to_string(round) + " times " + std::to_string(time_kind) +
+                                      " n " + std::to_string(n) + " [" + std::to_string(a) + ", " +
+                                      std::to_string(b) + "]" + (kind == Extremum::Min ? " min" : " max");
+            std::vector<double> got(n), want(n);
+            bool negative_zero = true;
+            const bool got_ok = pwl_window_extremum_at_points(times, values, kind, a, b, got, &negative_zero);
+            const bool want_ok = pwl_window_extremum_at(s, kind, a, b, times, want);
+            ASSERT_EQ(got_ok, want_ok) << label;
+            if (!want_ok) continue;
+            const PwlSignal whole = pwl_window_extremum(s, kind, a, b);
+            std::size_t k = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                ASSERT_TRUE(same_bits(got[i], want[i])) << label << " at " << i << ": " << got[i] << " vs " << want[i];
+                while (k < whole.size() && whole.times[k] < times[i]) ++k;
+                ASSERT_LT(k, whole.size()) << label;
+                ASSERT_TRUE(whole.times[k] == times[i]) << label << " at " << i;
+                ASSERT_TRUE(same_bits(got[i], whole.values[k])) << label << " at " << i;
+                if (!negative_zero) ASSERT_FALSE(got[i] == 0.0 && std::signbit(got[i])) << label << " at " << i;
+            }
+        }
+    }
+}
+
+// The public entry over traces that cross several chunks: windows over
+// predicates (with and without crossings, negated ones), connectives and
+// negations over them, past windows, windows over negations; each equal to
+// the whole signal read at the sample times, and the common shapes settled
+// without it.
+TEST(DenseSamples, LongTracesMatchTheWholeSignal) {
+    std::mt19937_64 rng(4242);
+    struct Case {
+        const char* text;
+        bool settles;  // settled by sampling alone over normally distributed values
+    };
+    const Case cases[] = {
+        {"always[0,100](x > 0)", true},
+        {"eventually[0,1000](x < 0.5)", true},
+        {"historically[0,7](x >= y)", true},
+        {"once[0,2.5](-x > 0)", true},
+        {"always[0,3](x == 0.5)", true},
+        {"always[0,10](not (x > 0))", true},
+        {"not (always[0,10](x > 0))", true},
+        {"always[0,10](x > 0) and (y > 0)", true},
+        {"(x > 0) or eventually[0,1](y <= 0)", true},
+        {"always[0,5](x > 0) -> once[0,5](y > 0)", true},
+        {"always[1,4](x > 0)", false},
+        {"eventually[0,10](always[0,5](x > y))", false},
+    };
+    for (std::size_t time_kind = 0; time_kind < 8; ++time_kind) {
+        for (std::size_t value_kind = 0; value_kind < 4; ++value_kind) {
+            const std::size_t n = 9000;
+            const std::vector<double> times = test_times(time_kind, n, rng);
+            const signal::Trace tr = make_trace(
+                times, {{"x", test_values(value_kind, n, rng, true)}, {"y", test_values(value_kind, n, rng, true)}});
+            for (const Case& c : cases) {
+                const Formula f = parse(c.text);
+                const std::string label = std::string(c.text) + " times " + std::to_string(time_kind) + " values " +
+                                          std::to_string(value_kind);
+                const Result<std::vector<double>> want = dense_robustness_samples_generic(f, tr);
+                expect_same(dense_robustness_samples(f, tr), want, label);
+                const Result<std::optional<std::vector<double>>> fast = dense_robustness_samples_sampled(f, tr);
+                ASSERT_TRUE(fast.ok()) << label;
+                if (fast->has_value()) expect_same(**fast, want, label);
+                if (c.settles && value_kind == 0) EXPECT_TRUE(fast->has_value()) << label;
+                if (HasFatalFailure()) return;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace korvel::semantics

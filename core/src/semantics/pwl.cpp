@@ -34,6 +34,12 @@ struct Pool {
     // The largest buffer: the lists of an evaluation are about equally long,
     // so any of them serves any use without growing.
     std::vector<T> take() {
+        std::vector<T> b = take_as_left();
+        b.clear();
+        return b;
+    }
+    // The largest buffer with the length and values it was given back with.
+    std::vector<T> take_as_left() {
         if (free.empty()) return {};
         std::size_t best = 0;
         for (std::size_t i = 1; i < free.size(); ++i) {
@@ -43,7 +49,6 @@ struct Pool {
         std::vector<T> b = std::move(free.back());
         free.pop_back();
         retained -= b.capacity();
-        b.clear();
         return b;
     }
     void give(std::vector<T>&& b) {
@@ -59,6 +64,15 @@ thread_local Pool<std::size_t> tls_indices;
 }  // namespace
 
 std::vector<double> take_buffer() { return tls_doubles.take(); }
+std::vector<double> take_buffer_of_size(std::size_t n) {
+    std::vector<double> b = tls_doubles.take_as_left();
+    if (b.size() > n) {
+        b.resize(n);
+    } else {
+        resize_large(b, n);
+    }
+    return b;
+}
 void give_buffer(std::vector<double>&& buffer) { tls_doubles.give(std::move(buffer)); }
 std::vector<std::size_t> take_index_buffer() { return tls_indices.take(); }
 void give_index_buffer(std::vector<std::size_t>&& buffer) { tls_indices.give(std::move(buffer)); }
@@ -946,6 +960,17 @@ bool pwl_window_extremum_at(const PwlSignal& s, Extremum kind, double a, double 
 
 namespace {
 
+// The bits of x when it is a zero (only its sign bit then), else 0: or-ed
+// over values, non-zero when one of them is -0, without a branch per value.
+inline std::uint64_t zero_sign(double x) { return x == 0.0 ? std::bit_cast<std::uint64_t>(x) : 0; }
+
+// Whether one of the values [from, to) is -0.
+bool has_negative_zero_value(const double* from, const double* to) {
+    std::uint64_t found = 0;
+    for (const double* x = from; x < to; ++x) found |= zero_sign(*x);
+    return found != 0;
+}
+
 // Samples whose window edges are found, and whose windows are folded, before
 // their edge readings are added: the chunk's edge positions and outputs stay
 // in cache between the passes.
@@ -954,10 +979,79 @@ constexpr std::size_t kPointChunk = 4096;
 // on by one point.
 constexpr std::size_t kEdgeGuess = 64;
 
+// Whether, for every k < len, the first point beyond the edge y = t[k] +
+// other is g[k] (g points at the guessed points; g[-1] is valid): the point
+// before it is not beyond y and it is, where a point beyond y is one at or
+// after it (`at_or_after`) or one after it. `exact` is cleared unless each
+// edge is a point time itself (y == g[k] when at_or_after, y == g[k - 1]
+// otherwise). Two samples per step where SSE2 is at hand, no branch on the
+// data.
+bool edges_at_guess(const double* t, const double* g, std::size_t len, double other, bool at_or_after,
+                    bool& exact) {
+    std::size_t k = 0;
+    bool bad = false, inexact = false;
+#if defined(__SSE2__)
+    const __m128d o = _mm_set1_pd(other);
+    __m128d wrong = _mm_setzero_pd(), off = _mm_setzero_pd();
+    if (at_or_after) {
+        for (; k + 2 <= len; k += 2) {
+            const __m128d y = _mm_add_pd(_mm_loadu_pd(t + k), o);
+            const __m128d before = _mm_loadu_pd(g + k - 1), at = _mm_loadu_pd(g + k);
+            wrong = _mm_or_pd(wrong, _mm_or_pd(_mm_cmpge_pd(before, y), _mm_cmplt_pd(at, y)));
+            off = _mm_or_pd(off, _mm_cmpneq_pd(at, y));
+        }
+    } else {
+        for (; k + 2 <= len; k += 2) {
+            const __m128d y = _mm_add_pd(_mm_loadu_pd(t + k), o);
+            const __m128d before = _mm_loadu_pd(g + k - 1), at = _mm_loadu_pd(g + k);
+            wrong = _mm_or_pd(wrong, _mm_or_pd(_mm_cmpgt_pd(before, y), _mm_cmple_pd(at, y)));
+            off = _mm_or_pd(off, _mm_cmpneq_pd(before, y));
+        }
+    }
+    bad = _mm_movemask_pd(wrong) != 0;
+    inexact = _mm_movemask_pd(off) != 0;
+#endif
+    for (; k < len; ++k) {
+        const double y = t[k] + other;
+        if (at_or_after) {
+            bad |= g[k - 1] >= y || g[k] < y;
+            inexact |= g[k] != y;
+        } else {
+            bad |= g[k - 1] > y || g[k] <= y;
+            inexact |= g[k - 1] != y;
+        }
+    }
+    if (!bad && inexact) exact = false;
+    return !bad;
+}
+
+// out[k] = pick(pick(eb[k], pick(ea[k], fill)), out[k]) for k < len, with
+// pick the window's (see window_at_own_points): one loop the compiler turns
+// into packed min/max instructions, whose operand order is the same.
+// Returns the sign bit of any zero written (see zero_sign).
+template <Extremum kind>
+std::uint64_t combine_edges(const double* ea, const double* eb, double* out, std::size_t len) {
+    constexpr double fill = SlidingExtremum<kind>::kFill;
+    std::uint64_t zeros = 0;
+    for (std::size_t k = 0; k < len; ++k) {
+        double e, o = out[k];
+        if constexpr (kind == Extremum::Max) {
+            e = ea[k] > fill ? ea[k] : fill;
+            e = eb[k] > e ? eb[k] : e;
+            o = e > o ? e : o;
+        } else {
+            e = ea[k] < fill ? ea[k] : fill;
+            e = eb[k] < e ? eb[k] : e;
+            o = e < o ? e : o;
+        }
+        out[k] = o;
+        zeros |= zero_sign(o);
+    }
+    return zeros;
+}
+
 // The readings of the signal through the points (t[k], v[k]) (m >= 2 of
 // them) at its own point times and at window edges, as read_with gives them.
-// `clean`: no value is -0, so each point reads as its own value.
-template <bool clean>
 struct PointReadings {
     const double* t;
     const double* v;
@@ -967,11 +1061,9 @@ struct PointReadings {
     // that the segment's form turns into +0 (the next value finite and not
     // below zero).
     double point(std::size_t k) const {
-        if constexpr (!clean) {
-            if (k > 0 && k + 1 < m && std::bit_cast<std::uint64_t>(v[k]) == 0x8000000000000000u &&
-                v[k + 1] >= 0.0 && v[k + 1] < kInf) {
-                return 0.0;
-            }
+        if (k > 0 && k + 1 < m && std::bit_cast<std::uint64_t>(v[k]) == 0x8000000000000000u && v[k + 1] >= 0.0 &&
+            v[k + 1] < kInf) {
+            return 0.0;
         }
         return v[k];
     }
@@ -1012,8 +1104,8 @@ struct PointReadings {
 // the window's `pick` (the later operand on a tie or a NaN earlier one) as
 // pick(pick(eb, pick(ea, fill)), inner): inner is never NaN, a NaN ea is
 // replaced by the fill, and a NaN or infinite eb then yields inner as well.
-template <Extremum kind, bool zero_lower, bool clean>
-void window_at_own_points(const double* t, const double* v, std::size_t m, double other, double* out) {
+template <Extremum kind, bool zero_lower>
+bool window_at_own_points(const double* t, const double* v, std::size_t m, double other, double* out) {
     constexpr double fill = SlidingExtremum<kind>::kFill;
     auto pick2 = [](double earlier, double later) {
         if constexpr (kind == Extremum::Max) {
@@ -1025,45 +1117,50 @@ void window_at_own_points(const double* t, const double* v, std::size_t m, doubl
     // Point k lies beyond the edge y: at or after x + b (zero lower), after
     // x + a (zero upper).
     auto beyond = [&](std::size_t k, double y) { return zero_lower ? t[k] >= y : t[k] > y; };
-    const PointReadings<clean> read{t, v, m};
+    // The edge y is a point time, given k, the first point beyond it.
+    auto on_point = [&](std::size_t k, double y) {
+        return zero_lower ? k < m && t[k] == y : k > 0 && t[k - 1] == y;
+    };
+    const PointReadings read{t, v, m};
+    std::uint64_t zeros = 0;  ///< zero_sign of every output
     std::vector<double> scratch;  // about one window of points
     SlidingExtremum<kind> extremum(v, scratch);
     std::vector<std::size_t> edge = detail::take_index_buffer();
-    edge.resize(std::min(m, kPointChunk));
+    edge.resize(std::min(m, kPointChunk) + 1);
+    std::vector<std::size_t> runs = detail::take_index_buffer();
     std::size_t r = 0;  ///< the first point beyond the last sample's edge
     for (std::size_t c0 = 0; c0 < m; c0 += kPointChunk) {
         const std::size_t c1 = std::min(m, c0 + kPointChunk);
         std::size_t* q = edge.data() - c0;  // q[i]: the first point beyond sample i's edge
+        // The samples where a run of windows of one length starts: each
+        // following edge is one point on from the last.
+        runs.clear();
+        runs.push_back(c0);
+        bool exact = true;  ///< every edge of the chunk is a point time
         for (std::size_t i = c0; i < c1;) {
             // Where the points are evenly spaced against the window, each
             // edge is one point on from the last: check that a block at a
-            // time without a branch per sample, and scan where it fails.
+            // time, and scan where it fails.
             const std::size_t to = std::min(c1, i + kEdgeGuess);
-            if (i > 0 && r + (to - i) < m) {
-                bool moves_by_one = true;
-                for (std::size_t k = i; k < to; ++k) {
-                    const std::size_t g = r + 1 + (k - i);
-                    const double y = t[k] + other;
-                    moves_by_one &= !beyond(g - 1, y) & beyond(g, y);
-                }
-                if (moves_by_one) {
-                    for (std::size_t k = i; k < to; ++k) q[k] = r + 1 + (k - i);
-                    r += to - i;
-                    i = to;
-                    continue;
-                }
+            if (i > 0 && r + (to - i) < m && edges_at_guess(t + i, t + r + 1, to - i, other, zero_lower, exact)) {
+                for (std::size_t k = i; k < to; ++k) q[k] = r + 1 + (k - i);
+                r += to - i;
+                i = to;
+                continue;
             }
             for (; i < to; ++i) {
                 const double y = t[i] + other;
                 while (r < m && !beyond(r, y)) ++r;
                 q[i] = r;
+                exact &= on_point(r, y);
+                if (i > c0 && r != q[i - 1] + 1) runs.push_back(i);
             }
         }
+        runs.push_back(c1);
         // Interior: points after x up to the edge (zero lower), after the
         // edge up to x (zero upper). Both ends ascend with i.
-        for (std::size_t i = c0; i < c1;) {
-            std::size_t j = i + 1;
-            while (j < c1 && q[j] == q[j - 1] + 1) ++j;
+        for (std::size_t k = 0; k + 1 < runs.size(); ++k) {
+            const std::size_t i = runs[k], j = runs[k + 1];
             const std::size_t l = zero_lower ? i + 1 : q[i];
             const std::size_t e = zero_lower ? q[i] : i;
             if (j - i > 1) {
@@ -1071,7 +1168,25 @@ void window_at_own_points(const double* t, const double* v, std::size_t m, doubl
             } else {
                 out[i] = extremum.over(l, e);
             }
-            i = j;
+        }
+        // Where every edge is a point and no value the edges read is -0,
+        // each edge reads its point's own value: in a run, consecutive
+        // points. The values read lie between the chunk's first edge and its
+        // last one, just folded, so the check costs little.
+        if (exact) {
+            const std::size_t lo = zero_lower ? c0 : q[c0] - 1;
+            const std::size_t hi = zero_lower ? q[c1 - 1] + 1 : c1;
+            if (!has_negative_zero_value(v + lo, v + hi)) {
+                for (std::size_t k = 0; k + 1 < runs.size(); ++k) {
+                    const std::size_t i = runs[k], j = runs[k + 1];
+                    if constexpr (zero_lower) {
+                        zeros |= combine_edges<kind>(v + i, v + q[i], out + i, j - i);
+                    } else {
+                        zeros |= combine_edges<kind>(v + (q[i] - 1), v + i, out + i, j - i);
+                    }
+                }
+                continue;
+            }
         }
         for (std::size_t i = c0; i < c1; ++i) {
             const double at_zero = read.point(i);
@@ -1079,15 +1194,19 @@ void window_at_own_points(const double* t, const double* v, std::size_t m, doubl
             const double ea = zero_lower ? at_zero : at_edge;
             const double eb = zero_lower ? at_edge : at_zero;
             out[i] = pick2(pick2(eb, pick2(ea, fill)), out[i]);
+            zeros |= zero_sign(out[i]);
         }
     }
     detail::give_index_buffer(std::move(edge));
+    detail::give_index_buffer(std::move(runs));
+    return zeros != 0;
 }
 
 template <Extremum kind>
 bool window_extremum_at_points(std::span<const double> times, std::span<const double> values, double a,
-                               double b, std::span<double> out) {
+                               double b, std::span<double> out, bool& negative_zero) {
     const std::size_t m = times.size();
+    negative_zero = true;
     // Windows without a zero offset, and points at -0 (whose readings are
     // those of their own time, not those of +0), take the general scan.
     const auto zero = std::lower_bound(times.begin(), times.end(), 0.0);
@@ -1099,31 +1218,21 @@ bool window_extremum_at_points(std::span<const double> times, std::span<const do
         detail::recycle(std::move(s));
         return ok;
     }
-    const bool clean = std::none_of(values.begin(), values.end(), [](double x) {
-        return std::bit_cast<std::uint64_t>(x) == 0x8000000000000000u;
-    });
-    const double* t = times.data();
-    const double* v = values.data();
-    if (a == 0.0) {
-        if (clean) {
-            window_at_own_points<kind, true, true>(t, v, m, b, out.data());
-        } else {
-            window_at_own_points<kind, true, false>(t, v, m, b, out.data());
-        }
-    } else if (clean) {
-        window_at_own_points<kind, false, true>(t, v, m, a, out.data());
-    } else {
-        window_at_own_points<kind, false, false>(t, v, m, a, out.data());
-    }
+    negative_zero = a == 0.0 ? window_at_own_points<kind, true>(times.data(), values.data(), m, b, out.data())
+                             : window_at_own_points<kind, false>(times.data(), values.data(), m, a, out.data());
     return true;
 }
 
 }  // namespace
 
 bool pwl_window_extremum_at_points(std::span<const double> times, std::span<const double> values,
-                                   Extremum kind, double a, double b, std::span<double> out) {
-    return kind == Extremum::Max ? window_extremum_at_points<Extremum::Max>(times, values, a, b, out)
-                                 : window_extremum_at_points<Extremum::Min>(times, values, a, b, out);
+                                   Extremum kind, double a, double b, std::span<double> out,
+                                   bool* negative_zero) {
+    bool zero = true;
+    const bool ok = kind == Extremum::Max ? window_extremum_at_points<Extremum::Max>(times, values, a, b, out, zero)
+                                          : window_extremum_at_points<Extremum::Min>(times, values, a, b, out, zero);
+    if (negative_zero) *negative_zero = zero;
+    return ok;
 }
 
 namespace {

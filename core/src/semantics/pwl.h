@@ -84,8 +84,10 @@ bool pwl_window_extremum_at(const PwlSignal& s, Extremum kind, double a, double 
 /// times (out.size() == times.size()): the values are the same, and a
 /// window from or up to 0 takes them in one pass of its own (and is always
 /// true: every point time is a time at which that signal has a point).
+/// `negative_zero`, when given, is set false only when no value of out is -0.
 bool pwl_window_extremum_at_points(std::span<const double> times, std::span<const double> values,
-                                   Extremum kind, double a, double b, std::span<double> out);
+                                   Extremum kind, double a, double b, std::span<double> out,
+                                   bool* negative_zero = nullptr);
 
 /// Until over [lo, hi] (hi = +inf when unbounded) of the left signal `a`
 /// and the right signal `b`. A window holding more than `short_scan`
@@ -105,6 +107,10 @@ namespace detail {
 /// pages. A buffer comes back empty with its capacity; buffers are retained
 /// up to a bounded total size per thread.
 std::vector<double> take_buffer();
+/// A buffer of n values for a caller that writes every one of them: what it
+/// held before is left instead of being cleared, so only values beyond its
+/// former length are written on the way.
+std::vector<double> take_buffer_of_size(std::size_t n);
 void give_buffer(std::vector<double>&& buffer);
 std::vector<std::size_t> take_index_buffer();
 void give_index_buffer(std::vector<std::size_t>&& buffer);
