@@ -584,7 +584,9 @@ TEST(DenseRobustness, WindowFromZeroOverLongSignalsMatchesALiteralReading) {
     // (a crossing in most gaps), ties and both zeros, values near the top of
     // the range whose differences overflow, infinities and NaN, an interior
     // that is empty (a window shorter than a step) or longer than a block,
-    // and times far from 0, where shifted times round.
+    // times far from 0, where shifted times round, and half steps in the
+    // first half only, so that a point plus the window's length is a point
+    // up to the middle and between points after it.
     std::mt19937_64 rng(31);
     std::normal_distribution<double> normal;
     std::uniform_real_distribution<double> unit(0.0, 1.0);
@@ -595,6 +597,7 @@ TEST(DenseRobustness, WindowFromZeroOverLongSignalsMatchesALiteralReading) {
         std::size_t n;
         double b;  // in steps
         Values values;
+        bool halves = false;
     };
     const Case cases[] = {
         {"noise", 0, 1, 2600, 10, Values::Noise},
@@ -604,11 +607,17 @@ TEST(DenseRobustness, WindowFromZeroOverLongSignalsMatchesALiteralReading) {
         {"ties and zeros", 0, 1, 2100, 3, Values::Rounded},
         {"near the top of the range", 0, 1, 2100, 4, Values::Huge},
         {"infinities and NaN", 0, 0.5, 2100, 5, Values::Special},
+        {"noise, half steps", 0, 1, 2100, 9, Values::Noise, true},
+        {"infinities and NaN, half steps", 0, 1, 2100, 2, Values::Special, true},
     };
     for (const Case& c : cases) {
         PwlSignal s;
         for (std::size_t i = 0; i < c.n; ++i) {
             s.times.push_back(c.start + static_cast<double>(i) * c.step);
+            if (c.halves && i < c.n / 2) s.times.push_back(c.start + (static_cast<double>(i) + 0.5) * c.step);
+        }
+        std::sort(s.times.begin(), s.times.end());
+        for (std::size_t i = 0; i < s.times.size(); ++i) {
             double v = normal(rng);
             switch (c.values) {
             case Values::Noise: break;

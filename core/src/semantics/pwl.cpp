@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <numeric>
 
@@ -740,15 +741,23 @@ PwlSignal window_extremum_from_zero(const PwlSignal& s, double b) {
     // The crossings without branches where the runs between points are
     // moderate (see edge_crossings_lanes).
     const bool lanes = t[m - 1] - t[0] < kModerate;
+    // Plain values (finite, non-zero and moderate) read at their own point
+    // as themselves, and between points by the plain form of
+    // segment_value, whose result is then finite.
+    const bool plain = lanes && std::all_of(v, v + m, [](double x) {
+        const double size = std::fabs(x);
+        return size > 0.0 && size < kModerate;
+    });
     // Reading at y from the first point r at or after it.
     auto read_from = [&](std::size_t r, double y) { return read_with(t, v, m, r < m && t[r] == y ? r : r - 1, y); };
 
     // One block: its points and crossings in order, and per gap the first
     // point at or after w + b, the midpoint's interior and where that
     // interior ends when it starts at j (kNone otherwise); per crossing its
-    // time, gap and place among the block's points.
-    std::vector<double> times(4 * kGaps), values(4 * kGaps), im_value(kGaps), cross_time(3 * kGaps);
-    std::vector<std::size_t> ends(kGaps + 1), im_end(kGaps), cross_gap(3 * kGaps), cross_at(3 * kGaps);
+    // gap in the block (high half) and its place among the block's points.
+    std::vector<double> times(4 * kGaps), values(4 * kGaps), im_value(kGaps);
+    std::vector<std::size_t> ends(kGaps + 1), im_end(kGaps);
+    std::vector<std::uint64_t> crossings(3 * kGaps);
 
     double u = t[0];
     double pa = v[0];
@@ -766,10 +775,10 @@ PwlSignal window_extremum_from_zero(const PwlSignal& s, double b) {
         for (std::size_t j = j0; j < j1; ++j) {
             const std::size_t g = j - j0;
             const double w = t[j];
-            const double ea = read_with(t, v, m, j, w);
+            const double ea = plain ? v[j] : read_with(t, v, m, j, w);
             const double hw = w + b;
             const std::size_t ew = first_at_or_after(rw, hw);
-            const double eb = read_from(ew, hw);
+            const double eb = plain && ew < m && t[ew] == hw ? v[ew] : read_from(ew, hw);
             const double mm = (w - u) * 0.5 + u;
             const std::size_t lm = mm < w ? j : j + 1;
             const double hm = mm + b;
@@ -800,9 +809,7 @@ PwlSignal window_extremum_from_zero(const PwlSignal& s, double b) {
             }
             for (std::size_t k = 0; k < 3; ++k) {
                 times[p] = found[k];
-                cross_time[q] = found[k];
-                cross_gap[q] = j;
-                cross_at[q] = p;
+                crossings[q] = static_cast<std::uint64_t>(g) << 32 | p;
                 p += keep[k];
                 q += keep[k];
             }
@@ -814,15 +821,18 @@ PwlSignal window_extremum_from_zero(const PwlSignal& s, double b) {
             pb = eb;
         }
         for (std::size_t k = 0; k < q; ++k) {
-            const double c = cross_time[k];
-            const std::size_t j = cross_gap[k];
-            const std::size_t g = j - j0;
+            const std::size_t g = static_cast<std::size_t>(crossings[k] >> 32);
+            const std::size_t at = static_cast<std::size_t>(crossings[k] & 0xffffffffu);
+            const std::size_t j = j0 + g;
+            const double c = times[at];
             const double hc = c + b;
             std::size_t ec = ends[g];
             while (ec < ends[g + 1] && t[ec] < hc) ++ec;
             const double interior = im_end[g] == ec ? im_value[g] : across.over(j, ec);
-            const double edges = pick<kind>(segment_value(t, v, j - 1, c), read_from(ec, hc));
-            values[cross_at[k]] = pick<kind>(interior, edges);
+            // c lies strictly inside segment j - 1.
+            const double lower = plain ? v[j - 1] + ((c - t[j - 1]) * (v[j] - v[j - 1])) / (t[j] - t[j - 1])
+                                       : segment_value(t, v, j - 1, c);
+            values[at] = pick<kind>(interior, pick<kind>(lower, read_from(ec, hc)));
         }
         ends[0] = ends[j1 - j0];
         append_points(out, times.data(), values.data(), p);
