@@ -75,7 +75,11 @@ Ref formula_robustness_dense(PyObject* self, PyObject* args, PyObject* kwargs) {
 Ref formula_robustness_dense_signal(PyObject* self, PyObject* args, PyObject* kwargs) {
     static constexpr Params p{"Formula", "robustness_dense_signal", 1, {"trace"}};
     return with_formula_and_trace(p, self, args, kwargs, [](const Formula& f, const Trace& trace) {
-        return vector_to_numpy(unwrap(semantics::dense_robustness_samples(f, trace)));
+        // Every value is written, so the buffer is not zeroed first.
+        UninitVector<double> out;
+        resize_large(out, trace.len());
+        unwrap(semantics::dense_robustness_samples_into(f, trace, out));
+        return vector_to_numpy(std::move(out));
     });
 }
 

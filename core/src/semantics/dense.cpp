@@ -80,7 +80,7 @@ Result<PwlSignal> predicate_signal(const formula::Predicate& p, const signal::Tr
     return signal_through_samples(trace, n, std::move(d).value());
 }
 
-void negate_values(std::vector<double>& v) {
+void negate_values(std::span<double> v) {
     for (double& x : v) x = -x;
 }
 
@@ -181,15 +181,26 @@ Result<PwlSignal> dense_robustness_pwl(const Formula& root, const signal::Trace&
     return std::move(values.back());
 }
 
+namespace {
+
+// The whole signal read at every sample time, into out (trace not empty).
+Result<void> whole_signal_at_samples(const Formula& formula, const signal::Trace& trace, std::span<double> out) {
+    Result<PwlSignal> s = dense_robustness_pwl(formula, trace, trace.len());
+    if (!s.ok()) return std::move(s).error();
+    pwl_values_at(*s, trace.times(), out);
+    detail::recycle(std::move(s).value());
+    return {};
+}
+
+}  // namespace
+
 Result<std::vector<double>> dense_robustness_samples_generic(const Formula& formula,
                                                              const signal::Trace& trace) {
     if (trace.is_empty()) return err::EmptyTrace{};
-    Result<PwlSignal> s = dense_robustness_pwl(formula, trace, trace.len());
-    if (!s.ok()) return std::move(s).error();
     std::vector<double> out;
     resize_large(out, trace.len());
-    pwl_values_at(*s, trace.times(), out);
-    detail::recycle(std::move(s).value());
+    Result<void> r = whole_signal_at_samples(formula, trace, out);
+    if (!r.ok()) return std::move(r).error();
     return out;
 }
 
@@ -204,14 +215,16 @@ namespace {
 //     of its own at every sample time (the first at the first sample, the
 //     last at the last), and `at` holds those points' values; the signal
 //     itself is never built.
+//   - Out: Sampled, with the values in the caller's result instead of `at`
+//     (the root's value, or one that only negations lie above).
 struct Value {
-    enum class Kind { Signal, Points, Sampled };
+    enum class Kind { Signal, Points, Sampled, Out };
     Kind kind = Kind::Signal;
     PwlSignal pwl;
     std::vector<double> at;
     bool negative_zero = true;  ///< false only when no value of `at` is -0
 
-    bool has_values() const { return kind != Kind::Signal; }
+    bool has_values() const { return kind == Kind::Points || kind == Kind::Sampled; }
 };
 
 void release(Value&& v) {
@@ -249,7 +262,8 @@ bool read_at_samples(const Value& v, std::span<const double> times, std::span<do
     switch (v.kind) {
     case Value::Kind::Signal: pwl_values_at(v.pwl, times, out); return true;
     case Value::Kind::Points: pwl_values_at(times, v.at, times, out); return true;
-    case Value::Kind::Sampled: break;
+    case Value::Kind::Sampled:
+    case Value::Kind::Out: break;
     }
     if (v.negative_zero && has_inner_negative_zero(v.at)) return false;
     std::copy(v.at.begin(), v.at.end(), out.begin());
@@ -265,33 +279,32 @@ bool read_at_samples(const Value& v, std::span<const double> times, std::span<do
 // between samples) the result is false and the caller evaluates the whole
 // signal. Errors are those of dense_robustness_pwl: operands are visited in
 // the same order.
-Result<bool> sampled_robustness(const Formula& root, const signal::Trace& trace, std::vector<double>& out) {
+Result<bool> sampled_robustness(const Formula& root, const signal::Trace& trace, std::span<double> out) {
     const std::vector<double>& times = trace.times();
     const std::size_t n = times.size();
     struct Frame {
         const Formula* f;
         int stage;
         bool read_at_samples;  ///< the parent reads this result at the sample times only
+        bool to_out;           ///< this result, negated or not, is the result: its values go to `out`
     };
-    std::vector<Frame> frames{{&root, 0, true}};
+    std::vector<Frame> frames{{&root, 0, true, true}};
     std::vector<Value> values;
     auto fail = [&]() {
         for (Value& v : values) release(std::move(v));
         return false;
     };
-    // The root's values become the result: a fresh buffer that the caller
-    // takes over, instead of a pooled one copied out.
-    auto values_buffer = [&]() {
-        if (!frames.empty()) return detail::take_buffer_of_size(n);
-        std::vector<double> b;
-        resize_large(b, n);
-        return b;
+    // Values that are the result are written straight to `out`.
+    auto values_buffer = [&](bool to_out) {
+        return to_out ? std::vector<double>{} : detail::take_buffer_of_size(n);
     };
+    auto values_of = [&](bool to_out, std::vector<double>& at) { return to_out ? out : std::span<double>(at); };
     while (!frames.empty()) {
         Frame& fr = frames.back();
         const Formula& f = *fr.f;
         const int stage = fr.stage++;
         const bool demanded = fr.read_at_samples;
+        const bool to_out = fr.to_out;
         switch (f.kind()) {
         case FormulaKind::Predicate: {
             const formula::Predicate& p = std::get<formula::Predicate>(f.node);
@@ -321,12 +334,15 @@ Result<bool> sampled_robustness(const Formula& root, const signal::Trace& trace,
             return err::NeedsStatistics{};
         case FormulaKind::Not:
             if (stage == 0) {
-                frames.push_back({std::get<formula::Not>(f.node).child.get(), 0, demanded});
+                frames.push_back({std::get<formula::Not>(f.node).child.get(), 0, demanded, to_out});
             } else {
                 Value& v = values.back();
-                if (v.has_values()) {
-                    negate_values(v.at);
+                if (v.kind == Value::Kind::Out) {
+                    negate_values(out);
                     v.negative_zero = true;  // a +0 turns into -0
+                } else if (v.has_values()) {
+                    negate_values(v.at);
+                    v.negative_zero = true;
                 } else {
                     negate(v.pwl);
                 }
@@ -339,7 +355,7 @@ Result<bool> sampled_robustness(const Formula& root, const signal::Trace& trace,
         case FormulaKind::Once: {
             const formula::TemporalInterval* iv = f.interval();
             if (stage == 0) {
-                frames.push_back({f.children()[0], 0, false});
+                frames.push_back({f.children()[0], 0, false, false});
                 break;
             }
             const double lo = iv->lower, hi = upper_or_infinity(iv->upper);
@@ -351,14 +367,15 @@ Result<bool> sampled_robustness(const Formula& root, const signal::Trace& trace,
             Value& v = values.back();
             frames.pop_back();
             if (demanded) {
-                std::vector<double> at = values_buffer();
+                std::vector<double> at = values_buffer(to_out);
+                const std::span<double> dst = values_of(to_out, at);
                 bool negative_zero = true;
                 const bool exact = v.kind == Value::Kind::Points
-                                       ? pwl_window_extremum_at_points(times, v.at, kind, a, b, at, &negative_zero)
-                                       : pwl_window_extremum_at(v.pwl, kind, a, b, times, at);
+                                       ? pwl_window_extremum_at_points(times, v.at, kind, a, b, dst, &negative_zero)
+                                       : pwl_window_extremum_at(v.pwl, kind, a, b, times, dst);
                 if (exact) {
                     release(std::move(v));
-                    v = Value{Value::Kind::Sampled, {}, std::move(at), negative_zero};
+                    v = Value{to_out ? Value::Kind::Out : Value::Kind::Sampled, {}, std::move(at), negative_zero};
                     break;
                 }
                 detail::give_buffer(std::move(at));
@@ -374,11 +391,11 @@ Result<bool> sampled_robustness(const Formula& root, const signal::Trace& trace,
             const bool connective = f.kind() == FormulaKind::And || f.kind() == FormulaKind::Or ||
                                     f.kind() == FormulaKind::Implies;
             if (stage == 0) {
-                frames.push_back({operands[0], 0, demanded && connective});
+                frames.push_back({operands[0], 0, demanded && connective, false});
                 break;
             }
             if (stage == 1) {
-                frames.push_back({operands[1], 0, demanded && connective});
+                frames.push_back({operands[1], 0, demanded && connective, false});
                 break;
             }
             frames.pop_back();
@@ -397,8 +414,9 @@ Result<bool> sampled_robustness(const Formula& root, const signal::Trace& trace,
                 // The combined signal has a point at every sample time (one
                 // operand has), whose value is the min or max of the operands
                 // read there.
-                std::vector<double> ra = values_buffer(), rb = detail::take_buffer_of_size(n);
-                const bool exact = read_at_samples(a, times, ra) && read_at_samples(b, times, rb);
+                std::vector<double> ra = values_buffer(to_out), rb = detail::take_buffer_of_size(n);
+                const std::span<double> da = values_of(to_out, ra);
+                const bool exact = read_at_samples(a, times, da) && read_at_samples(b, times, rb);
                 release(std::move(a));
                 release(std::move(b));
                 if (!exact) {
@@ -408,12 +426,12 @@ Result<bool> sampled_robustness(const Formula& root, const signal::Trace& trace,
                     return fail();
                 }
                 if (f.kind() == FormulaKind::And) {
-                    for (std::size_t i = 0; i < n; ++i) ra[i] = min_ignoring_nan(ra[i], rb[i]);
+                    for (std::size_t i = 0; i < n; ++i) da[i] = min_ignoring_nan(da[i], rb[i]);
                 } else {
-                    for (std::size_t i = 0; i < n; ++i) ra[i] = max_ignoring_nan(ra[i], rb[i]);
+                    for (std::size_t i = 0; i < n; ++i) da[i] = max_ignoring_nan(da[i], rb[i]);
                 }
                 detail::give_buffer(std::move(rb));
-                a = Value{Value::Kind::Sampled, {}, std::move(ra)};
+                a = Value{to_out ? Value::Kind::Out : Value::Kind::Sampled, {}, std::move(ra)};
                 break;
             }
             const formula::TemporalInterval* iv = f.interval();
@@ -437,16 +455,11 @@ Result<bool> sampled_robustness(const Formula& root, const signal::Trace& trace,
         }
     }
     Value& v = values.back();
-    if (v.kind == Value::Kind::Sampled) {
-        // The root's own fresh buffer (see values_buffer) becomes the result.
-        if (v.negative_zero && has_inner_negative_zero(v.at)) {
-            release(std::move(v));
-            return false;
-        }
-        out = std::move(v.at);
-        return true;
+    if (v.kind == Value::Kind::Out) {
+        const bool exact = !(v.negative_zero && has_inner_negative_zero(out));
+        release(std::move(v));
+        return exact;
     }
-    resize_large(out, n);
     const bool exact = read_at_samples(v, times, out);
     release(std::move(v));
     return exact;
@@ -454,32 +467,51 @@ Result<bool> sampled_robustness(const Formula& root, const signal::Trace& trace,
 
 }  // namespace
 
+namespace {
+
+// The sampled readings equal the whole signal's where every sample time is a
+// point of it with a finite run to the next (the times span a finite range)
+// and no time is -0, so that a point time and the sample time it matches
+// have the same bits.
+bool sampling_applies(const std::vector<double>& times) {
+    const auto zero = std::lower_bound(times.begin(), times.end(), 0.0);
+    const bool negative_zero = zero != times.end() && *zero == 0.0 && std::signbit(*zero);
+    return times.size() >= 2 && std::isfinite(times.back() - times.front()) && !negative_zero;
+}
+
+}  // namespace
+
 Result<std::optional<std::vector<double>>> dense_robustness_samples_sampled(const Formula& formula,
                                                                             const signal::Trace& trace) {
     if (trace.is_empty()) return err::EmptyTrace{};
-    const std::vector<double>& times = trace.times();
-    // The sampled readings equal the whole signal's where every sample time
-    // is a point of it with a finite run to the next (the times span a finite
-    // range) and no time is -0, so that a point time and the sample time it
-    // matches have the same bits.
-    const auto zero = std::lower_bound(times.begin(), times.end(), 0.0);
-    const bool negative_zero = zero != times.end() && *zero == 0.0 && std::signbit(*zero);
-    if (times.size() < 2 || !std::isfinite(times.back() - times.front()) || negative_zero) {
-        return std::optional<std::vector<double>>{};
-    }
+    if (!sampling_applies(trace.times())) return std::optional<std::vector<double>>{};
     std::vector<double> out;
+    resize_large(out, trace.len());
     Result<bool> done = sampled_robustness(formula, trace, out);
     if (!done.ok()) return std::move(done).error();
     if (!*done) return std::optional<std::vector<double>>{};
     return std::optional<std::vector<double>>{std::move(out)};
 }
 
+Result<void> dense_robustness_samples_into(const Formula& formula, const signal::Trace& trace,
+                                           std::span<double> out) {
+    if (trace.is_empty()) return err::EmptyTrace{};
+    if (sampling_applies(trace.times())) {
+        Result<bool> done = sampled_robustness(formula, trace, out);
+        if (!done.ok()) return std::move(done).error();
+        if (*done) return {};
+    }
+    return whole_signal_at_samples(formula, trace, out);
+}
+
 Result<std::vector<double>> dense_robustness_samples(const Formula& formula,
                                                      const signal::Trace& trace) {
-    Result<std::optional<std::vector<double>>> fast = dense_robustness_samples_sampled(formula, trace);
-    if (!fast.ok()) return std::move(fast).error();
-    if (fast->has_value()) return std::move(**fast);
-    return dense_robustness_samples_generic(formula, trace);
+    if (trace.is_empty()) return err::EmptyTrace{};
+    std::vector<double> out;
+    resize_large(out, trace.len());
+    Result<void> r = dense_robustness_samples_into(formula, trace, out);
+    if (!r.ok()) return std::move(r).error();
+    return out;
 }
 
 std::size_t dense_prefix_at_start(const Formula& root, const signal::Trace& trace) {

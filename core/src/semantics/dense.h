@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "error.h"
@@ -29,6 +30,11 @@ Result<PwlSignal> dense_robustness_pwl(const formula::Formula& formula, const si
 /// EmptyTrace for a trace without samples.
 Result<std::vector<double>> dense_robustness_samples(const formula::Formula& formula,
                                                      const signal::Trace& trace);
+
+/// `dense_robustness_samples` written to `out` (trace.len() values), for a
+/// caller that owns the result's memory; every value is written.
+Result<void> dense_robustness_samples_into(const formula::Formula& formula, const signal::Trace& trace,
+                                           std::span<double> out);
 
 /// The same values computed from the whole signal, read at every sample time:
 /// the plain evaluation that `dense_robustness_samples` must match to the bit.

@@ -338,6 +338,10 @@ TEST(DenseSamples, LongTracesMatchTheWholeSignal) {
                                           std::to_string(value_kind);
                 const Result<std::vector<double>> want = dense_robustness_samples_generic(f, tr);
                 expect_same(dense_robustness_samples(f, tr), want, label);
+                // Into a buffer that holds other values: every one is written.
+                std::vector<double> into(n, kNaN);
+                ASSERT_TRUE(dense_robustness_samples_into(f, tr, into).ok()) << label;
+                expect_same(into, want, label + " into a buffer");
                 const Result<std::optional<std::vector<double>>> fast = dense_robustness_samples_sampled(f, tr);
                 ASSERT_TRUE(fast.ok()) << label;
                 if (fast->has_value()) expect_same(**fast, want, label);
