@@ -26,9 +26,13 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr std::size_t kCheckBlock = 1024;
 
 // Threads that copy columns while the calling thread copies the times; each
-// copy has a helper of its own faulting its pages in ahead, so this makes
-// twice as many threads at most.
+// copy from `kFaultAheadBytes` up has a helper of its own faulting its pages
+// in ahead, so this makes twice as many threads at most.
 constexpr std::size_t kCopyWorkers = 3;
+
+// Columns from this size up are copied by those threads; below it, starting
+// a thread costs about what copying at the same time saves.
+constexpr std::size_t kCopyAheadBytes = std::size_t{512} << 10;
 
 // x * 0 is a zero for a finite x and NaN for an infinity or NaN, so the
 // value test ORs these products together (an OR keeps a NaN's all-ones
@@ -163,7 +167,7 @@ Result<Trace> Trace::create_copy(std::span<const double> times, std::span<const 
     std::vector<std::size_t> ahead;  // the columns copied by the workers, taken in order
     for (std::size_t i = 0; i < columns.size(); ++i) {
         copies.push_back(CopiedColumn(columns[i]));
-        if (columns[i].size() == times.size() && columns[i].size() >= kFaultAheadBytes / sizeof(double)) {
+        if (columns[i].size() == times.size() && columns[i].size() >= kCopyAheadBytes / sizeof(double)) {
             ahead.push_back(i);
         }
     }

@@ -103,9 +103,9 @@ public:
     };
 
     /// `create_copy(times)`, while other threads copy and check the values
-    /// of the arrays among `columns` that are as long as the times (from
-    /// `kFaultAheadBytes` up; one thread alone cannot fill fresh memory at
-    /// memory speed). `copies` receives one entry per column, in order, for
+    /// of the arrays among `columns` that are as long as the times (of half
+    /// a MiB and more; one thread alone cannot fill fresh memory at memory
+    /// speed). `copies` receives one entry per column, in order, for
     /// `check_column_copied`; the arrays not copied ahead (smaller, of
     /// another length, or with no thread to copy them) are read when taken
     /// and must stay unchanged until then. Whatever the columns hold, a

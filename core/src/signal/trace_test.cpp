@@ -240,6 +240,8 @@ TEST(Trace, ColumnsCopiedWithTheTimesMatchCopiesInTurn) {
         {big, {0}, {{1, 0, kNaN}}},
         // Another length: refused when taken, before any value is read.
         {big, {big - 1, 0, big + 1, 7}, {{0, 3, kNaN}, {1, big - 2, kNaN}}},
+        // Copied ahead with no helper faulting pages in.
+        {70001, {0, 0, 0}, {{0, 70000, kInf}, {2, 35001, kNaN}}},
         // Too small to be copied ahead.
         {3000, {0, 0, 0, 2999}, {{1, 2999, kNaN}}},
         {3000, {0}, {{1, 1023, kNaN}}},
