@@ -567,9 +567,32 @@ Result<double> dense_robustness_at_start(const Formula& formula, const signal::T
     if (trace.is_empty()) return err::EmptyTrace{};
     // Predicates that fail in dense time fail alike at every sample, so the
     // prefix reports the same first error as the whole trace.
-    Result<PwlSignal> s = dense_robustness_pwl(formula, trace, dense_prefix_at_start(formula, trace));
+    const std::size_t n = dense_prefix_at_start(formula, trace);
+    const double start = trace.times()[0];
+    if (formula.kind() == FormulaKind::Always || formula.kind() == FormulaKind::Eventually) {
+        // A future window at the root: the first time is the first point of
+        // its signal, whose value comes from the operand's signal alone,
+        // without the window's own signal and its crossings. The operand is
+        // the one the whole evaluation builds over the same prefix.
+        Result<PwlSignal> operand = dense_robustness_pwl(*formula.children()[0], trace, n);
+        if (!operand.ok()) return std::move(operand).error();
+        const formula::TemporalInterval* iv = formula.interval();
+        const double lo = iv->lower, hi = upper_or_infinity(iv->upper);
+        const Extremum kind = formula.kind() == FormulaKind::Always ? Extremum::Min : Extremum::Max;
+        double value;
+        if (!pwl_window_extremum_at(*operand, kind, lo, hi, {&start, 1}, {&value, 1})) {
+            // A start at zero that a -0 could make ambiguous: read the
+            // window's signal as the whole evaluation does.
+            PwlSignal w = pwl_window_extremum(*operand, kind, lo, hi);
+            value = pwl_value_at(w, start);
+            detail::recycle(std::move(w));
+        }
+        detail::recycle(std::move(operand).value());
+        return value;
+    }
+    Result<PwlSignal> s = dense_robustness_pwl(formula, trace, n);
     if (!s.ok()) return std::move(s).error();
-    const double value = pwl_value_at(*s, trace.times()[0]);
+    const double value = pwl_value_at(*s, start);
     detail::recycle(std::move(s).value());
     return value;
 }

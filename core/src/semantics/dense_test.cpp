@@ -733,8 +733,13 @@ TEST(DenseRobustness, SingleValueAtTheStartReadsOnlyItsPrefix) {
             }
             parts.push_back(std::move(f));
         }
-        const Formula f = Formula::implication(Formula::conjunction(std::move(parts[0]), std::move(parts[1])),
-                                               std::move(parts[2]));
+        // The root: a connective, or a future window (whose value at the
+        // start is read from its operand's signal alone).
+        Formula body = Formula::implication(Formula::conjunction(std::move(parts[0]), std::move(parts[1])),
+                                            std::move(parts[2]));
+        const Formula f = round % 3 == 0   ? std::move(body)
+                          : round % 3 == 1 ? Formula::always(iv(0, bound()), std::move(body))
+                                           : Formula::eventually(iv(0.25, bound()), std::move(body));
         const std::size_t prefix = dense_prefix_at_start(f, tr);
         ASSERT_GE(prefix, 1u);
         ASSERT_LE(prefix, n);
@@ -758,6 +763,50 @@ TEST(DenseRobustness, SingleValueAtTheStartReadsOnlyItsPrefix) {
     EXPECT_LE(dense_prefix_at_start(Formula::always(iv(0, 10), gt0("x")), tr), 14u);
     EXPECT_EQ(dense_prefix_at_start(Formula::eventually(from(0), gt0("x")), tr), 1000u);
     EXPECT_LE(dense_prefix_at_start(Formula::historically(from(0), gt0("x")), tr), 4u);
+}
+
+// A future window at the root, its value at the start read from the operand
+// alone: the same bits as the whole signal at the first time, where the start
+// is a signed zero, the trace has one or two samples, values are signed
+// zeros, and the window reaches past the end or is unbounded.
+TEST(DenseRobustness, SingleValueOfARootWindowMatchesTheWholeSignal) {
+    struct Case {
+        std::vector<double> t, x;
+    };
+    const std::vector<Case> traces = {
+        {{-0.0, 0.5, 1.0, 2.5}, {0.0, -0.0, 1.0, -2.0}},
+        {{0.0, 0.5, 1.0, 2.5}, {-0.0, 2.0, -0.0, 1.0}},
+        {{-1.0, -0.0, 0.75}, {-0.0, 0.0, -0.0}},
+        {{3.0}, {-0.0}},
+        {{0.0}, {2.0}},
+        {{-0.0, 4.0}, {1.0, -1.0}},
+        {{1e300, 1.5e300}, {-1e308, 1e308}},
+    };
+    const std::vector<Formula> formulas = {
+        Formula::always(iv(0, 1), gt0("x")),
+        Formula::eventually(iv(0, 1), gt0("x")),
+        Formula::always(iv(0, 0), gt0("x")),
+        Formula::eventually(iv(0.5, 0.75), Formula::negation(gt0("x"))),
+        Formula::always(iv(2, 3), gt0("x")),
+        Formula::eventually(iv(0), gt0("x")),
+        Formula::always(iv(0, 1), Formula::eventually(iv(0, 0.5), pred(var("x"), Comparison::Equal, lit(0)))),
+    };
+    for (const Case& c : traces) {
+        const signal::Trace tr = make_trace(c.t, {{"x", c.x}});
+        for (const Formula& f : formulas) {
+            Result<PwlSignal> whole = dense_robustness_pwl(f, tr, tr.len());
+            Result<double> start = dense_robustness_at_start(f, tr);
+            ASSERT_TRUE(whole.ok() && start.ok()) << formula::format_formula(f);
+            const double want = pwl_value_at(*whole, c.t[0]);
+            EXPECT_TRUE(same_bits(*start, want))
+                << formula::format_formula(f) << " from " << c.t[0] << ": " << *start << " vs " << want;
+        }
+    }
+    // Errors of the operand come first, as in the whole evaluation.
+    const signal::Trace tr = make_trace({0.0, 1.0}, {{"x", {1.0, 2.0}}});
+    Result<double> next = dense_robustness_at_start(Formula::always(iv(0, 1), Formula::next(gt0("x"))), tr);
+    ASSERT_FALSE(next.ok());
+    EXPECT_EQ(next.error().message(), dense_robustness_pwl(Formula::next(gt0("x")), tr, 2).error().message());
 }
 
 TEST(DenseRobustness, AgreesWithDiscreteTimeOnSampleGrids) {
