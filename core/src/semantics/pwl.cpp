@@ -427,7 +427,7 @@ constexpr double kModerate = 0x1p500;
 #if defined(__SSE2__)
 // The lanes where the plain crossing form finds a crossing of (au, bu) at u
 // and (aw, bw) at w, all moderate or the b's infinite (then the differences
-// are infinite of one sign, which never cross, as in cross_pieces).
+// are infinite of one sign, which never cross, as in cross_pieces), at x.
 inline __m128d crossing_lanes(__m128d u, __m128d w, __m128d run, __m128d au, __m128d bu, __m128d aw, __m128d bw,
                               __m128d& x) {
     const __m128d zero = _mm_setzero_pd();
@@ -440,55 +440,68 @@ inline __m128d crossing_lanes(__m128d u, __m128d w, __m128d run, __m128d au, __m
 }
 #endif
 
-// edge_crossings without a branch on the data, for edges of moderate
-// magnitude over a moderate run (`w - u` below kModerate; the caller checks
-// the times once): the three crossings side by side in lanes, each with
-// cross's own arithmetic (so the same bits), kept by masks, sorted by a
-// network of min/max and thinned where equal. A crossing lies strictly
-// inside (u, w), so it is never -0 and IEEE order is plain <. Returns false,
-// leaving `found` alone, for an edge that is NaN or not moderate or an
-// interior that is NaN or neither moderate nor infinite (edge_crossings's
-// scaled forms may decide there), or where the target has no SSE2.
-// Otherwise `keep[k]` says whether found[k] is kept: the kept ones come first
-// and ascend.
-inline bool edge_crossings_lanes(double u, double pa, double pb, double w, double ea, double eb, double im,
-                                 double (&found)[3], std::size_t (&keep)[3]) {
+// The crossings edge_crossings finds in `count` consecutive gaps, gap g
+// from time t[g] (edges ea[g], eb[g]) to t[g + 1] (edges ea[g + 1],
+// eb[g + 1]) with the interior im[g]: found[k][g] for k < 3, and bit k of
+// kept[g] set where found[k][g] is kept (the kept ones come first and
+// ascend). Gaps whose edges are moderate and whose interior is moderate or
+// infinite go two at a time through lanes, one gap per lane, with cross's
+// own arithmetic (so the same bits), kept by masks, sorted by a network of
+// min/max and thinned where equal: no branch on the data. A crossing lies
+// strictly inside its gap, so it is never -0 and IEEE order is plain <; the
+// ones not kept sort last as +inf. Other gaps, and every gap where the runs
+// are not moderate (`lanes` false) or the target has no SSE2, go through
+// edge_crossings.
+void block_crossings(const double* t, const double* ea, const double* eb, const double* im, std::size_t count,
+                     bool lanes, double* const (&found)[3], std::uint8_t* kept) {
+    auto one = [&](std::size_t g) {
+        double x[3] = {0.0, 0.0, 0.0};
+        const std::size_t n = edge_crossings(t[g], ea[g], eb[g], t[g + 1], ea[g + 1], eb[g + 1], im[g], x);
+        for (std::size_t k = 0; k < 3; ++k) found[k][g] = x[k];
+        kept[g] = static_cast<std::uint8_t>((1u << n) - 1u);
+    };
+    std::size_t g = 0;
 #if defined(__SSE2__)
-    const __m128d sign = _mm_set1_pd(-0.0), moderate = _mm_set1_pd(kModerate);
-    const __m128d p = _mm_set_pd(pb, pa), e = _mm_set_pd(eb, ea);
-    const __m128d edges = _mm_and_pd(_mm_cmplt_pd(_mm_andnot_pd(sign, p), moderate),
-                                     _mm_cmplt_pd(_mm_andnot_pd(sign, e), moderate));
-    const double size = std::fabs(im);
-    const bool interior = (size < kModerate) | (size == std::numeric_limits<double>::infinity());
-    if ((_mm_movemask_pd(edges) != 3) | !interior) [[unlikely]] return false;
-    const __m128d vu = _mm_set1_pd(u), vw = _mm_set1_pd(w), run = _mm_set1_pd(w - u);
-    // The first call: the two edges, and the upper edge and the interior;
-    // the lower edge and the interior in the first lane of the second.
-    const __m128d vim = _mm_set1_pd(im);
-    __m128d x01, x2;
-    const __m128d k01 = crossing_lanes(vu, vw, run, p, _mm_set_pd(im, pb), e, _mm_set_pd(im, eb), x01);
-    const __m128d k2 = crossing_lanes(vu, vw, run, p, vim, e, vim, x2);
-    const __m128d inf = _mm_set1_pd(std::numeric_limits<double>::infinity());
-    const __m128d at01 = _mm_or_pd(_mm_and_pd(k01, x01), _mm_andnot_pd(k01, inf));
-    const __m128d at2 = _mm_or_pd(_mm_and_pd(k2, x2), _mm_andnot_pd(k2, inf));
-    const int kept01 = _mm_movemask_pd(k01);
-    const std::size_t count =
-        static_cast<std::size_t>((kept01 & 1) + (kept01 >> 1) + (_mm_movemask_pd(k2) & 1));
-    const double x0 = _mm_cvtsd_f64(at01), x1 = _mm_cvtsd_f64(_mm_unpackhi_pd(at01, at01)), xx = _mm_cvtsd_f64(at2);
-    const double lo = std::min(x0, x1), hi = std::max(x0, x1);
-    const double s0 = std::min(lo, xx), top = std::max(lo, xx);
-    const double s1 = std::min(hi, top), s2 = std::max(hi, top);
-    found[0] = s0;
-    found[1] = s1;
-    found[2] = s2;
-    keep[0] = count >= 1;
-    keep[1] = static_cast<std::size_t>(count >= 2) & static_cast<std::size_t>(s1 != s0);
-    keep[2] = static_cast<std::size_t>(count >= 3) & static_cast<std::size_t>(s2 != s1);
-    return true;
+    if (lanes) {
+        const __m128d sign = _mm_set1_pd(-0.0), moderate = _mm_set1_pd(kModerate);
+        const __m128d inf = _mm_set1_pd(std::numeric_limits<double>::infinity());
+        auto small = [&](__m128d x) { return _mm_cmplt_pd(_mm_andnot_pd(sign, x), moderate); };
+        auto last_if = [&](__m128d keep, __m128d x) { return _mm_or_pd(_mm_and_pd(keep, x), _mm_andnot_pd(keep, inf)); };
+        for (; g + 2 <= count; g += 2) {
+            const __m128d u = _mm_loadu_pd(t + g), w = _mm_loadu_pd(t + g + 1);
+            const __m128d pa = _mm_loadu_pd(ea + g), qa = _mm_loadu_pd(ea + g + 1);
+            const __m128d pb = _mm_loadu_pd(eb + g), qb = _mm_loadu_pd(eb + g + 1);
+            const __m128d in = _mm_loadu_pd(im + g);
+            const __m128d fit = _mm_and_pd(_mm_and_pd(_mm_and_pd(small(pa), small(qa)), _mm_and_pd(small(pb), small(qb))),
+                                           _mm_or_pd(small(in), _mm_cmpeq_pd(_mm_andnot_pd(sign, in), inf)));
+            const __m128d run = _mm_sub_pd(w, u);
+            __m128d x0, x1, x2;
+            const __m128d k0 = crossing_lanes(u, w, run, pa, pb, qa, qb, x0);
+            const __m128d k1 = crossing_lanes(u, w, run, pa, in, qa, in, x1);
+            const __m128d k2 = crossing_lanes(u, w, run, pb, in, qb, in, x2);
+            const __m128d a0 = last_if(k0, x0), a1 = last_if(k1, x1), a2 = last_if(k2, x2);
+            const __m128d lo = _mm_min_pd(a0, a1), hi = _mm_max_pd(a0, a1);
+            const __m128d s0 = _mm_min_pd(lo, a2), top = _mm_max_pd(lo, a2);
+            const __m128d s1 = _mm_min_pd(hi, top), s2 = _mm_max_pd(hi, top);
+            _mm_storeu_pd(found[0] + g, s0);
+            _mm_storeu_pd(found[1] + g, s1);
+            _mm_storeu_pd(found[2] + g, s2);
+            const int keep0 = _mm_movemask_pd(_mm_cmplt_pd(s0, inf));
+            const int keep1 = _mm_movemask_pd(_mm_and_pd(_mm_cmplt_pd(s1, inf), _mm_cmpneq_pd(s1, s0)));
+            const int keep2 = _mm_movemask_pd(_mm_and_pd(_mm_cmplt_pd(s2, inf), _mm_cmpneq_pd(s2, s1)));
+            kept[g] = static_cast<std::uint8_t>((keep0 & 1) | (keep1 & 1) << 1 | (keep2 & 1) << 2);
+            kept[g + 1] = static_cast<std::uint8_t>((keep0 >> 1) | (keep1 >> 1) << 1 | (keep2 >> 1) << 2);
+            const int misfit = ~_mm_movemask_pd(fit) & 3;
+            if (misfit != 0) [[unlikely]] {
+                if (misfit & 1) one(g);
+                if (misfit & 2) one(g + 1);
+            }
+        }
+    }
 #else
-    (void)u, (void)pa, (void)pb, (void)w, (void)ea, (void)eb, (void)im, (void)found, (void)keep;
-    return false;
+    (void)lanes;
 #endif
+    for (; g < count; ++g) one(g);
 }
 
 // Where the straight pieces of a left operand L and a right operand R meet
@@ -750,35 +763,47 @@ PwlSignal window_extremum_from_zero(const PwlSignal& s, double b) {
     });
     // Reading at y from the first point r at or after it.
     auto read_from = [&](std::size_t r, double y) { return read_with(t, v, m, r < m && t[r] == y ? r : r - 1, y); };
+    // The same over plain values, for y after the first point: past the
+    // last point the last value, at a point its value, else the plain
+    // interpolation between the points around y.
+    auto read_plain = [&](std::size_t r, double y) {
+        if (r == m) return v[m - 1];
+        if (t[r] == y) return v[r];
+        return v[r - 1] + ((y - t[r - 1]) * (v[r] - v[r - 1])) / (t[r] - t[r - 1]);
+    };
 
-    // One block: its points and crossings in order, and per gap the first
-    // point at or after w + b, the midpoint's interior and where that
-    // interior ends when it starts at j (kNone otherwise); per crossing its
-    // gap in the block (high half) and its place among the block's points.
-    std::vector<double> times(4 * kGaps), values(4 * kGaps), im_value(kGaps);
+    // One block: its points and crossings in order; the edges at its
+    // candidates, from the one before the block on; per gap the first point
+    // at or after w + b (from the gap before the block on), the midpoint's
+    // interior and where that interior ends when it starts at j (kNone
+    // otherwise), the interior at the candidate, the three crossings found
+    // and which are kept (bit k for the k-th); per kept crossing its gap in
+    // the block (high half) and its place among the block's points.
+    std::vector<double> times(4 * kGaps), values(4 * kGaps), lower(kGaps + 1), upper(kGaps + 1);
+    std::vector<double> im_value(kGaps), at_w(kGaps), found_at(3 * kGaps);
+    double* const found[3] = {found_at.data(), found_at.data() + kGaps, found_at.data() + 2 * kGaps};
     std::vector<std::size_t> ends(kGaps + 1), im_end(kGaps);
+    std::vector<std::uint8_t> kept(kGaps);
     std::vector<std::uint64_t> crossings(3 * kGaps);
 
     double u = t[0];
-    double pa = v[0];
-    double pb;
     {
         const double hi = u + b;
         const std::size_t e = first_at_or_after(rw, hi);
-        pb = read_from(e, hi);
-        append_point(out, u, pick<kind>(inner.over(1, e), pick<kind>(pa, pb)));
+        lower[0] = v[0];
+        upper[0] = read_from(e, hi);
+        append_point(out, u, pick<kind>(inner.over(1, e), pick<kind>(lower[0], upper[0])));
         ends[0] = e;
     }
     for (std::size_t j0 = 1; j0 < m; j0 += kGaps) {
-        const std::size_t j1 = std::min(m, j0 + kGaps);
-        std::size_t p = 0, q = 0;
-        for (std::size_t j = j0; j < j1; ++j) {
-            const std::size_t g = j - j0;
+        const std::size_t gaps = std::min(m, j0 + kGaps) - j0;
+        for (std::size_t g = 0; g < gaps; ++g) {
+            const std::size_t j = j0 + g;
             const double w = t[j];
-            const double ea = plain ? v[j] : read_with(t, v, m, j, w);
             const double hw = w + b;
             const std::size_t ew = first_at_or_after(rw, hw);
-            const double eb = plain && ew < m && t[ew] == hw ? v[ew] : read_from(ew, hw);
+            lower[g + 1] = plain ? v[j] : read_with(t, v, m, j, w);
+            upper[g + 1] = plain ? read_plain(ew, hw) : read_from(ew, hw);
             const double mm = (w - u) * 0.5 + u;
             const std::size_t lm = mm < w ? j : j + 1;
             const double hm = mm + b;
@@ -788,12 +813,12 @@ PwlSignal window_extremum_from_zero(const PwlSignal& s, double b) {
             // unless the point before ew is at or after hm. Where it spans
             // one point more than at w, it folds that point in front, as the
             // sliding extremum would.
-            const double at_w = inner.over(j + 1, ew);
+            const double iw = inner.over(j + 1, ew);
             double im;
             std::size_t em;
             if (ew == 0 || t[ew - 1] < hm) [[likely]] {
                 em = ew;
-                im = lm == j ? (j < ew ? earlier_if_better<kind>(v[j], at_w) : at_w) : at_w;
+                im = lm == j ? (j < ew ? earlier_if_better<kind>(v[j], iw) : iw) : iw;
             } else {
                 em = first_at_or_after(rm, hm);
                 im = mid.over(lm, em);
@@ -801,24 +826,22 @@ PwlSignal window_extremum_from_zero(const PwlSignal& s, double b) {
             ends[g + 1] = ew;
             im_value[g] = im;
             im_end[g] = lm == j ? em : kNone;
-            double found[3];
-            std::size_t keep[3];
-            if (!(lanes && edge_crossings_lanes(u, pa, pb, w, ea, eb, im, found, keep))) {
-                const std::size_t count = edge_crossings(u, pa, pb, w, ea, eb, im, found);
-                for (std::size_t k = 0; k < 3; ++k) keep[k] = k < count;
-            }
-            for (std::size_t k = 0; k < 3; ++k) {
-                times[p] = found[k];
-                crossings[q] = static_cast<std::uint64_t>(g) << 32 | p;
-                p += keep[k];
-                q += keep[k];
-            }
-            times[p] = w;
-            values[p] = pick<kind>(at_w, pick<kind>(ea, eb));
-            ++p;
+            at_w[g] = iw;
             u = w;
-            pa = ea;
-            pb = eb;
+        }
+        block_crossings(t + j0 - 1, lower.data(), upper.data(), im_value.data(), gaps, lanes, found, kept.data());
+        std::size_t p = 0, q = 0;
+        for (std::size_t g = 0; g < gaps; ++g) {
+            for (std::size_t k = 0; k < 3; ++k) {
+                const std::size_t keep = kept[g] >> k & 1u;
+                times[p] = found[k][g];
+                crossings[q] = static_cast<std::uint64_t>(g) << 32 | p;
+                p += keep;
+                q += keep;
+            }
+            times[p] = t[j0 + g];
+            values[p] = pick<kind>(at_w[g], pick<kind>(lower[g + 1], upper[g + 1]));
+            ++p;
         }
         for (std::size_t k = 0; k < q; ++k) {
             const std::size_t g = static_cast<std::size_t>(crossings[k] >> 32);
@@ -830,11 +853,13 @@ PwlSignal window_extremum_from_zero(const PwlSignal& s, double b) {
             while (ec < ends[g + 1] && t[ec] < hc) ++ec;
             const double interior = im_end[g] == ec ? im_value[g] : across.over(j, ec);
             // c lies strictly inside segment j - 1.
-            const double lower = plain ? v[j - 1] + ((c - t[j - 1]) * (v[j] - v[j - 1])) / (t[j] - t[j - 1])
-                                       : segment_value(t, v, j - 1, c);
-            values[at] = pick<kind>(interior, pick<kind>(lower, read_from(ec, hc)));
+            const double edge = plain ? v[j - 1] + ((c - t[j - 1]) * (v[j] - v[j - 1])) / (t[j] - t[j - 1])
+                                      : segment_value(t, v, j - 1, c);
+            values[at] = pick<kind>(interior, pick<kind>(edge, plain ? read_plain(ec, hc) : read_from(ec, hc)));
         }
-        ends[0] = ends[j1 - j0];
+        ends[0] = ends[gaps];
+        lower[0] = lower[gaps];
+        upper[0] = upper[gaps];
         append_points(out, times.data(), values.data(), p);
     }
     return out;
