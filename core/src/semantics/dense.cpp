@@ -211,10 +211,11 @@ namespace {
 //   - Points: the whole signal is the one through the sample times with the
 //     values `at` (a predicate without crossings, or its negation); it is
 //     built only where a whole signal is needed.
-//   - Sampled: read at the sample times only. The whole signal has a point
-//     of its own at every sample time (the first at the first sample, the
-//     last at the last), and `at` holds those points' values; the signal
-//     itself is never built.
+//   - Sampled: read at the sample times only. At every sample time the
+//     whole signal has a point of its own (the first at the first sample,
+//     the last at the last), or is constant between two points around it;
+//     `at` holds those points' values or constants. The signal itself is
+//     never built.
 //   - Out: Sampled, with the values in the caller's result instead of `at`
 //     (the root's value, or one that only negations lie above).
 struct Value {
@@ -411,9 +412,10 @@ Result<bool> sampled_robustness(const Formula& root, const signal::Trace& trace,
                 }
             }
             if (connective && (a.kind == Value::Kind::Sampled || b.kind == Value::Kind::Sampled)) {
-                // The combined signal has a point at every sample time (one
+                // At every sample time the combined signal has a point (one
                 // operand has), whose value is the min or max of the operands
-                // read there.
+                // read there, or both operands are constant around it and so
+                // is their min or max.
                 std::vector<double> ra = values_buffer(to_out), rb = detail::take_buffer_of_size(n);
                 const std::span<double> da = values_of(to_out, ra);
                 const bool exact = read_at_samples(a, times, da) && read_at_samples(b, times, rb);

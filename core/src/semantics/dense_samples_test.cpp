@@ -62,6 +62,14 @@ TEST(DenseSamples, HandCasesMatchTheWholeSignal) {
     cases.push_back({"equality crossings under a window", grid,
                      Formula::always(iv(0, 1), cmp("x", Comparison::Equal, 2)), true});
     cases.push_back({"until at the root", grid, Formula::until(iv(0, 2), gt0("x"), gt0("y")), true});
+    // The last samples' windows (the first ones', looking back) lie past the
+    // trace's end: no point of the window signal, which holds the end's value
+    // there.
+    cases.push_back({"window off 0 reaching past the end", grid, Formula::always(iv(2, 3), gt0("x")), true});
+    cases.push_back({"past window off 0 reaching before the start", grid, Formula::once(iv(2, 3), gt0("x")), true});
+    cases.push_back({"connective of windows past the end", grid,
+                     Formula::conjunction(Formula::eventually(iv(2, 3), gt0("x")), Formula::always(iv(2, 4), gt0("y"))),
+                     true});
     // x < 1 at x = 1 is -0; read between samples it is -0 only where the
     // signal falls towards the next point, which a sampled result lacks.
     cases.push_back({"-0 followed by a fall", make_trace({0, 1, 2}, {{"x", {0, 1, 2}}}),
@@ -254,8 +262,10 @@ std::vector<double> test_values(std::size_t kind, std::size_t n, std::mt19937_64
 // passes give, to the bit, the former scan's values and the whole window
 // signal's values at those points, over traces long enough to cross chunks
 // and windows longer than a chunk. Windows with no zero offset and a point
-// at -0 take the former scan and must agree with it too. Where the result
-// says no value is -0, none is.
+// at -0 take the former scan and must agree with it too, including the times
+// near an end whose windows see only the held value, where the whole signal
+// is constant between its points. Where the result says no value is -0, none
+// is.
 TEST(DenseSamples, WindowAtItsOwnPointsMatchesTheWholeWindow) {
     std::mt19937_64 rng(77);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
@@ -293,9 +303,56 @@ TEST(DenseSamples, WindowAtItsOwnPointsMatchesTheWholeWindow) {
                 ASSERT_TRUE(same_bits(got[i], want[i])) << label << " at " << i << ": " << got[i] << " vs " << want[i];
                 while (k < whole.size() && whole.times[k] < times[i]) ++k;
                 ASSERT_LT(k, whole.size()) << label;
-                ASSERT_TRUE(whole.times[k] == times[i]) << label << " at " << i;
-                ASSERT_TRUE(same_bits(got[i], whole.values[k])) << label << " at " << i;
+                if (whole.times[k] == times[i]) {
+                    ASSERT_TRUE(same_bits(got[i], whole.values[k])) << label << " at " << i;
+                } else {
+                    // Between two points of the window signal: it holds the
+                    // value there, constant from one to the other.
+                    ASSERT_GT(k, 0u) << label << " at " << i;
+                    ASSERT_TRUE(same_bits(got[i], whole.values[k - 1])) << label << " at " << i;
+                    ASSERT_TRUE(same_bits(got[i], whole.values[k])) << label << " at " << i;
+                }
                 if (!negative_zero) ASSERT_FALSE(got[i] == 0.0 && std::signbit(got[i])) << label << " at " << i;
+            }
+        }
+    }
+}
+
+// A window off 0 read at times where its window lies wholly past an end of
+// the operand: settled where the whole signal holds that end's value from
+// the candidate before the time to the one after, declined where rounding
+// leaves the nearest candidate's window short of the end (its value then
+// comes from the operand's last segment). Every settled value is the whole
+// signal's reading.
+TEST(DenseSamples, WindowsPastAnEndSettleWhereTheSignalIsHeld) {
+    struct Case {
+        const char* name;
+        std::vector<double> times;
+        double a, b;
+        bool settled;
+    };
+    const Case cases[] = {
+        {"future window, grid", {0, 1, 2, 3, 4, 5}, 2, 3, true},
+        {"past window, grid", {0, 1, 2, 3, 4, 5}, -3, -2, true},
+        {"unbounded future window", {0, 1, 2, 3, 4, 5}, 2, kInf, true},
+        {"unbounded past window", {0, 1, 2, 3, 4, 5}, -kInf, -2, true},
+        // 5.3 - 1.1 + 1.1 rounds below 5.3: the window at that candidate
+        // ends on the last segment.
+        {"future window short of the end by rounding", {4.19, 4.25, 5.3}, 1.1, 2, false},
+        // 7 + 2.3 - 2.3 rounds above 7.
+        {"past window short of the start by rounding", {7, 8, 9.3}, -4, -2.3, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<double> values;
+        for (std::size_t i = 0; i < c.times.size(); ++i) values.push_back(static_cast<double>((i * 7) % 5) - 2.5);
+        const PwlSignal s{c.times, values};
+        for (Extremum kind : {Extremum::Min, Extremum::Max}) {
+            std::vector<double> got(c.times.size());
+            EXPECT_EQ(pwl_window_extremum_at_points(c.times, values, kind, c.a, c.b, got), c.settled) << c.name;
+            if (!c.settled) continue;
+            const PwlSignal whole = pwl_window_extremum(s, kind, c.a, c.b);
+            for (std::size_t i = 0; i < c.times.size(); ++i) {
+                EXPECT_TRUE(same_bits(got[i], pwl_value_at(whole, c.times[i]))) << c.name << " at " << c.times[i];
             }
         }
     }
@@ -324,6 +381,7 @@ TEST(DenseSamples, LongTracesMatchTheWholeSignal) {
         {"(x > 0) or eventually[0,1](y <= 0)", true},
         {"always[0,5](x > 0) -> once[0,5](y > 0)", true},
         {"always[1,4](x > 0)", false},
+        {"once[2,5](x > 0) and eventually[1,3](y > 0)", false},
         {"eventually[0,10](always[0,5](x > y))", false},
     };
     for (std::size_t time_kind = 0; time_kind < 8; ++time_kind) {

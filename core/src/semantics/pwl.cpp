@@ -974,7 +974,34 @@ bool window_extremum_at(const PwlSignal& s, double a, double b, std::span<const 
             while (kb < m && t[kb] - b < x) ++kb;
             candidate |= kb < m && t[kb] - b == x;
         }
-        if (!candidate || x < first || x > last) return false;
+        if (x < first || x > last) return false;
+        if (!candidate) {
+            // Not a point of the window signal; settled only where the window
+            // sees nothing but the value held past an end, as it does at the
+            // candidates on either side of x: beyond the last point (the
+            // candidate before x, p, has p + a at or after it, and no
+            // shifted point lies at or after x) or before the first (the
+            // candidate after x, q, has q + b at or before it, and every
+            // shifted point lies at or after x). Between those candidates the
+            // signal is that one constant without crossings, so its reading
+            // at x is the value computed here (a -0 read there is left to
+            // the caller's check of -0 values).
+            const bool none_after = (!shift_a || ka == m) && (!shift_b || kb == m);
+            const bool none_before = (!shift_a || ka == 0) && (!shift_b || kb == 0);
+            bool held = false;
+            if (none_after) {
+                double p = first;
+                if (shift_a && ka > 0) p = std::max(p, t[ka - 1] - a);
+                if (shift_b && kb > 0) p = std::max(p, t[kb - 1] - b);
+                held = p + a >= last;
+            } else if (none_before) {
+                double q = last;
+                if (shift_a) q = std::min(q, t[0] - a);
+                if (shift_b) q = std::min(q, t[0] - b);
+                held = q + b <= first;
+            }
+            if (!held) return false;
+        }
         // A zero x names the point at -0 or at +0, whose readings may differ:
         // only +0 with no point of s at -0 (none shifts to -0 then) is taken.
         if (x == 0.0 && (std::signbit(x) || has_negative_zero(s.times))) return false;

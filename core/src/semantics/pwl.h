@@ -73,9 +73,12 @@ PwlSignal pwl_window_extremum(const PwlSignal& s, Extremum kind, double a, doubl
 
 /// The signal `pwl_window_extremum` gives, at each of the ascending times xs
 /// (out.size() == xs.size()), where each x is a time at which that signal has
-/// a point of its own rather than a crossing: an end of s, or t - a or t - b
-/// for a point time t of s. Then out[i] is that point's value and the result
-/// is true; it is false (out unspecified) when some x is not such a time.
+/// a point of its own rather than a crossing (an end of s, or t - a or t - b
+/// for a point time t of s), or lies between two such points over which the
+/// signal is constant (where every window from one to the other sees only
+/// the value held past an end of s). Then out[i] is that point's value, or
+/// that constant, and the result is true; it is false (out unspecified) when
+/// some x is neither.
 bool pwl_window_extremum_at(const PwlSignal& s, Extremum kind, double a, double b,
                             std::span<const double> xs, std::span<double> out);
 
