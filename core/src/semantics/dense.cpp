@@ -224,6 +224,7 @@ struct Value {
     PwlSignal pwl;
     std::vector<double> at;
     bool negative_zero = true;  ///< false only when no value of `at` is -0
+    bool held = false;          ///< some value of `at` is a constant's rather than a point's
 
     bool has_values() const { return kind == Kind::Points || kind == Kind::Sampled; }
 };
@@ -370,13 +371,14 @@ Result<bool> sampled_robustness(const Formula& root, const signal::Trace& trace,
             if (demanded) {
                 std::vector<double> at = values_buffer(to_out);
                 const std::span<double> dst = values_of(to_out, at);
-                bool negative_zero = true;
-                const bool exact = v.kind == Value::Kind::Points
-                                       ? pwl_window_extremum_at_points(times, v.at, kind, a, b, dst, &negative_zero)
-                                       : pwl_window_extremum_at(v.pwl, kind, a, b, times, dst);
+                bool negative_zero = true, held = false;
+                const bool exact =
+                    v.kind == Value::Kind::Points
+                        ? pwl_window_extremum_at_points(times, v.at, kind, a, b, dst, &negative_zero, &held)
+                        : pwl_window_extremum_at(v.pwl, kind, a, b, times, dst, &held);
                 if (exact) {
                     release(std::move(v));
-                    v = Value{to_out ? Value::Kind::Out : Value::Kind::Sampled, {}, std::move(at), negative_zero};
+                    v = Value{to_out ? Value::Kind::Out : Value::Kind::Sampled, {}, std::move(at), negative_zero, held};
                     break;
                 }
                 detail::give_buffer(std::move(at));
@@ -415,7 +417,14 @@ Result<bool> sampled_robustness(const Formula& root, const signal::Trace& trace,
                 // At every sample time the combined signal has a point (one
                 // operand has), whose value is the min or max of the operands
                 // read there, or both operands are constant around it and so
-                // is their min or max.
+                // is their min or max. A whole signal may have neither a
+                // point nor a constant run there: beside a held value, its
+                // min or max read between its points is not settled here.
+                const bool held = a.held || b.held;
+                if (held && (a.kind == Value::Kind::Signal || b.kind == Value::Kind::Signal)) {
+                    release(std::move(b));
+                    return fail();
+                }
                 std::vector<double> ra = values_buffer(to_out), rb = detail::take_buffer_of_size(n);
                 const std::span<double> da = values_of(to_out, ra);
                 const bool exact = read_at_samples(a, times, da) && read_at_samples(b, times, rb);
@@ -433,7 +442,7 @@ Result<bool> sampled_robustness(const Formula& root, const signal::Trace& trace,
                     for (std::size_t i = 0; i < n; ++i) da[i] = max_ignoring_nan(da[i], rb[i]);
                 }
                 detail::give_buffer(std::move(rb));
-                a = Value{to_out ? Value::Kind::Out : Value::Kind::Sampled, {}, std::move(ra)};
+                a = Value{to_out ? Value::Kind::Out : Value::Kind::Sampled, {}, std::move(ra), true, held};
                 break;
             }
             const formula::TemporalInterval* iv = f.interval();

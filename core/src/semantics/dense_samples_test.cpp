@@ -70,6 +70,14 @@ TEST(DenseSamples, HandCasesMatchTheWholeSignal) {
     cases.push_back({"connective of windows past the end", grid,
                      Formula::conjunction(Formula::eventually(iv(2, 3), gt0("x")), Formula::always(iv(2, 4), gt0("y"))),
                      true});
+    cases.push_back({"value held past the end beside a predicate", grid,
+                     Formula::disjunction(Formula::always(iv(2, 3), gt0("x")), gt0("y")), true});
+    // The other operand is a whole signal with no point at the sample time
+    // where the first holds its value: their minimum there is read between
+    // the combined signal's own points, which sampling does not have.
+    cases.push_back({"value held past the end beside a whole signal", grid,
+                     Formula::conjunction(Formula::always(iv(0.5, 0.5), gt0("x")), Formula::always(iv(2, 3), gt0("y"))),
+                     false});
     // x < 1 at x = 1 is -0; read between samples it is -0 only where the
     // signal falls towards the next point, which a sampled result lacks.
     cases.push_back({"-0 followed by a fall", make_trace({0, 1, 2}, {{"x", {0, 1, 2}}}),

@@ -952,7 +952,8 @@ bool window_extremum_at_zero(const PwlSignal& s, double a, double b, std::span<c
 // window_extremum computes at that candidate, from the same readings.
 template <Extremum kind>
 bool window_extremum_at(const PwlSignal& s, double a, double b, std::span<const double> xs,
-                        std::span<double> out) {
+                        std::span<double> out, bool& held_any) {
+    held_any = false;
     if (a == 0.0) return window_extremum_at_zero<kind, true>(s, a, b, xs, out);
     if (b == 0.0) return window_extremum_at_zero<kind, false>(s, a, b, xs, out);
     const double* t = s.times.data();
@@ -1001,6 +1002,7 @@ bool window_extremum_at(const PwlSignal& s, double a, double b, std::span<const 
                 held = q + b <= first;
             }
             if (!held) return false;
+            held_any = true;
         }
         // A zero x names the point at -0 or at +0, whose readings may differ:
         // only +0 with no point of s at -0 (none shifts to -0 then) is taken.
@@ -1015,9 +1017,12 @@ bool window_extremum_at(const PwlSignal& s, double a, double b, std::span<const 
 }  // namespace
 
 bool pwl_window_extremum_at(const PwlSignal& s, Extremum kind, double a, double b,
-                            std::span<const double> xs, std::span<double> out) {
-    return kind == Extremum::Max ? window_extremum_at<Extremum::Max>(s, a, b, xs, out)
-                                 : window_extremum_at<Extremum::Min>(s, a, b, xs, out);
+                            std::span<const double> xs, std::span<double> out, bool* held) {
+    bool held_any = false;
+    const bool ok = kind == Extremum::Max ? window_extremum_at<Extremum::Max>(s, a, b, xs, out, held_any)
+                                          : window_extremum_at<Extremum::Min>(s, a, b, xs, out, held_any);
+    if (held) *held = held_any;
+    return ok;
 }
 
 namespace {
@@ -1266,9 +1271,10 @@ bool window_at_own_points(const double* t, const double* v, std::size_t m, doubl
 
 template <Extremum kind>
 bool window_extremum_at_points(std::span<const double> times, std::span<const double> values, double a,
-                               double b, std::span<double> out, bool& negative_zero) {
+                               double b, std::span<double> out, bool& negative_zero, bool& held) {
     const std::size_t m = times.size();
     negative_zero = true;
+    held = false;
     // Windows without a zero offset, and points at -0 (whose readings are
     // those of their own time, not those of +0), take the general scan.
     const auto zero = std::lower_bound(times.begin(), times.end(), 0.0);
@@ -1276,7 +1282,7 @@ bool window_extremum_at_points(std::span<const double> times, std::span<const do
         PwlSignal s{take_buffer(), take_buffer()};
         s.times.assign(times.begin(), times.end());
         s.values.assign(values.begin(), values.end());
-        const bool ok = window_extremum_at<kind>(s, a, b, times, out);
+        const bool ok = window_extremum_at<kind>(s, a, b, times, out, held);
         detail::recycle(std::move(s));
         return ok;
     }
@@ -1289,11 +1295,13 @@ bool window_extremum_at_points(std::span<const double> times, std::span<const do
 
 bool pwl_window_extremum_at_points(std::span<const double> times, std::span<const double> values,
                                    Extremum kind, double a, double b, std::span<double> out,
-                                   bool* negative_zero) {
-    bool zero = true;
-    const bool ok = kind == Extremum::Max ? window_extremum_at_points<Extremum::Max>(times, values, a, b, out, zero)
-                                          : window_extremum_at_points<Extremum::Min>(times, values, a, b, out, zero);
+                                   bool* negative_zero, bool* held) {
+    bool zero = true, held_any = false;
+    const bool ok = kind == Extremum::Max
+                        ? window_extremum_at_points<Extremum::Max>(times, values, a, b, out, zero, held_any)
+                        : window_extremum_at_points<Extremum::Min>(times, values, a, b, out, zero, held_any);
     if (negative_zero) *negative_zero = zero;
+    if (held) *held = held_any;
     return ok;
 }
 

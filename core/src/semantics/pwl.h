@@ -78,19 +78,21 @@ PwlSignal pwl_window_extremum(const PwlSignal& s, Extremum kind, double a, doubl
 /// signal is constant (where every window from one to the other sees only
 /// the value held past an end of s). Then out[i] is that point's value, or
 /// that constant, and the result is true; it is false (out unspecified) when
-/// some x is neither.
+/// some x is neither. `held`, when given, is set to whether some x is such a
+/// constant's rather than a point's.
 bool pwl_window_extremum_at(const PwlSignal& s, Extremum kind, double a, double b,
-                            std::span<const double> xs, std::span<double> out);
+                            std::span<const double> xs, std::span<double> out, bool* held = nullptr);
 
 /// `pwl_window_extremum_at` of the signal through the points (times[i],
 /// values[i]) (ascending times, at least one point), read at those same
 /// times (out.size() == times.size()): the values are the same, and a
 /// window from or up to 0 takes them in one pass of its own (and is always
 /// true: every point time is a time at which that signal has a point).
-/// `negative_zero`, when given, is set false only when no value of out is -0.
+/// `negative_zero`, when given, is set false only when no value of out is -0;
+/// `held` as for `pwl_window_extremum_at`.
 bool pwl_window_extremum_at_points(std::span<const double> times, std::span<const double> values,
                                    Extremum kind, double a, double b, std::span<double> out,
-                                   bool* negative_zero = nullptr);
+                                   bool* negative_zero = nullptr, bool* held = nullptr);
 
 /// Until over [lo, hi] (hi = +inf when unbounded) of the left signal `a`
 /// and the right signal `b`. A window holding more than `short_scan`
