@@ -721,15 +721,15 @@ PwlSignal window_extremum(const PwlSignal& s, double a, double b, Candidates& ca
 // times. A crossing c inside the gap (u, w) has c + b between u + b and
 // w + b, so the first point at or after it lies between theirs.
 //
-// The gaps go in blocks of kGaps, in two passes over each, so that the
-// number of crossings per gap, a coin toss on noisy data, steers no branch:
-// the first pass reads each candidate's edges and interiors, finds the
-// crossings without branches and writes the candidate's point and the
-// crossings' times at positions that advance by how many were kept; the
-// second computes the crossings' values from a list of them. Each reading
-// depends only on the time it is taken at (an interior only on the points
-// it spans), so reading them in that order gives the values the gap-by-gap
-// order gave.
+// The gaps go in blocks of kGaps, in passes over each, so that the number
+// of crossings per gap, a coin toss on noisy data, steers no branch: the
+// first pass reads each candidate's edges and interiors; block_crossings
+// finds the crossings of the block without branches; the next pass writes
+// the candidates' points and the kept crossings' times at positions that
+// advance by how many were kept; the last computes the crossings' values
+// from a list of them. Each reading depends only on the time it is taken at
+// (an interior only on the points it spans), so reading them in that order
+// gives the values the gap-by-gap order gave.
 template <Extremum kind>
 PwlSignal window_extremum_from_zero(const PwlSignal& s, double b) {
     constexpr std::size_t kGaps = 1024;
@@ -752,7 +752,7 @@ PwlSignal window_extremum_from_zero(const PwlSignal& s, double b) {
         return r;
     };
     // The crossings without branches where the runs between points are
-    // moderate (see edge_crossings_lanes).
+    // moderate (see block_crossings).
     const bool lanes = t[m - 1] - t[0] < kModerate;
     // Plain values (finite, non-zero and moderate) read at their own point
     // as themselves, and between points by the plain form of
