@@ -366,6 +366,53 @@ TEST(DenseSamples, WindowsPastAnEndSettleWhereTheSignalIsHeld) {
     }
 }
 
+// A -0 value at each place around the boundaries of the chunks that the
+// windows at their own points are read in, on a grid that the window edges
+// hit exactly: a -0 read as an edge is +0 where the next value is not below
+// zero, so the place checked for -0 must cover every edge a chunk reads,
+// the first and the last included. Compared to the bit with the former scan
+// and with the whole window's points.
+TEST(DenseSamples, NegativeZeroAtAChunkBoundaryReadsAsTheWholeWindow) {
+    constexpr std::size_t kChunk = 4096;  // the samples read in one pass
+    const std::size_t n = 3 * kChunk + 5;
+    std::vector<double> times(n);
+    for (std::size_t i = 0; i < n; ++i) times[i] = static_cast<double>(i);
+    struct Window {
+        double a, b;
+    };
+    const Window windows[] = {{0, 3}, {-3, 0}, {0, 1}, {-1, 0}, {0, 0}};
+    for (const Window& w : windows) {
+        for (const std::size_t boundary : {kChunk, 2 * kChunk}) {
+            for (std::size_t at = boundary - 8; at <= boundary + 8; ++at) {
+                for (const double next : {1.0, -1.0}) {
+                    std::vector<double> values(n);
+                    for (std::size_t i = 0; i < n; ++i) values[i] = 1.0 + static_cast<double>(i % 3);
+                    values[at] = -0.0;
+                    values[at + 1] = next;
+                    const PwlSignal s{times, values};
+                    for (Extremum kind : {Extremum::Min, Extremum::Max}) {
+                        const std::string label = "[" + std::to_string(w.a) + ", " + std::to_string(w.b) +
+                                                  "] -0 at " + std::to_string(at) + " next " +
+                                                  std::to_string(next) + (kind == Extremum::Min ? " min" : " max");
+                        std::vector<double> got(n), want(n);
+                        ASSERT_TRUE(pwl_window_extremum_at_points(times, values, kind, w.a, w.b, got)) << label;
+                        ASSERT_TRUE(pwl_window_extremum_at(s, kind, w.a, w.b, times, want)) << label;
+                        const PwlSignal whole = pwl_window_extremum(s, kind, w.a, w.b);
+                        std::size_t k = 0;  // the whole window's point at times[i]
+                        for (std::size_t i = 0; i < n; ++i) {
+                            ASSERT_TRUE(same_bits(got[i], want[i]))
+                                << label << " at " << i << ": " << got[i] << " vs " << want[i];
+                            while (k < whole.size() && whole.times[k] < times[i]) ++k;
+                            ASSERT_TRUE(k < whole.size() && whole.times[k] == times[i]) << label << " at " << i;
+                            ASSERT_TRUE(same_bits(got[i], whole.values[k])) << label << " at " << i;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
 // The public entry over traces that cross several chunks: windows over
 // predicates (with and without crossings, negated ones), connectives and
 // negations over them, past windows, windows over negations; each equal to

@@ -586,11 +586,14 @@ TEST(DenseRobustness, WindowFromZeroOverLongSignalsMatchesALiteralReading) {
     // that is empty (a window shorter than a step) or longer than a block,
     // times far from 0, where shifted times round, and half steps in the
     // first half only, so that a point plus the window's length is a point
-    // up to the middle and between points after it.
+    // up to the middle and between points after it. Also edges near the top
+    // of the range around moderate interiors, and large values over times so
+    // far apart that a gap times a difference overflows: there only the
+    // scaled forms find the crossings and read the edges.
     std::mt19937_64 rng(31);
     std::normal_distribution<double> normal;
     std::uniform_real_distribution<double> unit(0.0, 1.0);
-    enum class Values { Noise, Rounded, Huge, Special };
+    enum class Values { Noise, Rounded, Huge, HugeAmongModerate, Large, Special };
     struct Case {
         const char* name;
         double start, step;
@@ -609,6 +612,8 @@ TEST(DenseRobustness, WindowFromZeroOverLongSignalsMatchesALiteralReading) {
         {"infinities and NaN", 0, 0.5, 2100, 5, Values::Special},
         {"noise, half steps", 0, 1, 2100, 9, Values::Noise, true},
         {"infinities and NaN, half steps", 0, 1, 2100, 2, Values::Special, true},
+        {"near the top of the range among moderate values", 0, 1, 2100, 3, Values::HugeAmongModerate},
+        {"large values, times far apart", 0, 0x1p996, 2100, 3, Values::Large},
     };
     for (const Case& c : cases) {
         PwlSignal s;
@@ -623,6 +628,8 @@ TEST(DenseRobustness, WindowFromZeroOverLongSignalsMatchesALiteralReading) {
             case Values::Noise: break;
             case Values::Rounded: v = std::round(v) * (unit(rng) < 0.5 ? 1.0 : -0.0); break;
             case Values::Huge: v = unit(rng) < 0.5 ? std::copysign(1.7e308, v) : v * 1e307; break;
+            case Values::HugeAmongModerate: v = unit(rng) < 0.5 ? std::copysign(1.7e308, v) : v; break;
+            case Values::Large: v *= 1e149; break;
             case Values::Special: {
                 const double w = unit(rng);
                 v = w < 0.03 ? kNaN : w < 0.06 ? kInf : w < 0.09 ? -kInf : v;

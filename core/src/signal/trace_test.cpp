@@ -135,6 +135,40 @@ std::optional<CoreError> walk_values(const std::vector<double>& values) {
     return std::nullopt;
 }
 
+template <class R>
+void expect_error(const R& result, const std::optional<CoreError>& want) {
+    ASSERT_EQ(result.ok(), !want.has_value());
+    if (want) {
+        EXPECT_EQ(result.error().kind(), want->kind());
+        EXPECT_EQ(result.error().message(), want->message());
+    }
+}
+
+// The checks of `times` as stored and as copied times, and of the same
+// numbers as the values of a column, checked in place and copied: the
+// plain walk's first failure, or the same values kept.
+void expect_checks_match_walk(const std::vector<double>& times) {
+    const auto time_failure = walk_times(times);
+    auto stored = Trace::create(times);
+    expect_error(stored, time_failure);
+    auto copied = Trace::create_copy(times);
+    expect_error(copied, time_failure);
+    if (copied.ok()) {
+        EXPECT_EQ(copied->times(), times);
+    }
+    const auto value_failure = walk_values(times);
+    Trace t = Trace::indexed(times.size());
+    expect_error(t.check_signal("x", times), value_failure);
+    auto column = t.check_column_copy("x", times);
+    expect_error(column, value_failure);
+    if (column.ok()) {
+        std::vector<Trace::CheckedColumn> columns;
+        columns.push_back(*std::move(column));
+        ASSERT_TRUE(t.add_checked_columns(std::move(columns)).ok());
+        EXPECT_EQ(*t.get("x"), times);
+    }
+}
+
 // The checks of stored lists and of copies against a plain walk, at lengths
 // around the block size and its four-value steps (the last values of a block
 // are checked one by one), unchanged and with one fault at the start, in the
@@ -143,35 +177,6 @@ std::optional<CoreError> walk_values(const std::vector<double>& values) {
 TEST(Trace, ChecksOfCopiesAndListsMatchAPlainWalk) {
     const double kMax = std::numeric_limits<double>::max();
     const double kTiny = std::numeric_limits<double>::denorm_min();
-    const auto expect_error = [](const auto& result, const std::optional<CoreError>& want) {
-        ASSERT_EQ(result.ok(), !want.has_value());
-        if (want) {
-            EXPECT_EQ(result.error().kind(), want->kind());
-            EXPECT_EQ(result.error().message(), want->message());
-        }
-    };
-    const auto compare = [&](const std::vector<double>& times) {
-        const auto time_failure = walk_times(times);
-        auto stored = Trace::create(times);
-        expect_error(stored, time_failure);
-        auto copied = Trace::create_copy(times);
-        expect_error(copied, time_failure);
-        if (copied.ok()) {
-            EXPECT_EQ(copied->times(), times);
-        }
-        // The same numbers as the values of a column.
-        const auto value_failure = walk_values(times);
-        Trace t = Trace::indexed(times.size());
-        expect_error(t.check_signal("x", times), value_failure);
-        auto column = t.check_column_copy("x", times);
-        expect_error(column, value_failure);
-        if (column.ok()) {
-            std::vector<Trace::CheckedColumn> columns;
-            columns.push_back(*std::move(column));
-            ASSERT_TRUE(t.add_checked_columns(std::move(columns)).ok());
-            EXPECT_EQ(*t.get("x"), times);
-        }
-    };
     // Also on either side of the sizes from which a copy's fresh pages are
     // faulted in at once and, further, ahead of it by a helper thread.
     constexpr std::size_t kPrefault = kPrefaultBytes / sizeof(double);
@@ -189,7 +194,7 @@ TEST(Trace, ChecksOfCopiesAndListsMatchAPlainWalk) {
         }
         if (n >= 5) base[n / 2 + 1] = base[n / 2] + kTiny;
         SCOPED_TRACE(::testing::Message() << "n " << n);
-        compare(base);
+        expect_checks_match_walk(base);
         if (n == 0) continue;
         for (std::size_t at : {std::size_t{0}, n / 2, n - 1}) {
             // -0.0, 0.0 and 1.0 are finite: they break the order at `at` (or
@@ -198,14 +203,45 @@ TEST(Trace, ChecksOfCopiesAndListsMatchAPlainWalk) {
                 SCOPED_TRACE(::testing::Message() << "at " << at << " fault " << fault);
                 std::vector<double> times = base;
                 times[at] = fault;
-                compare(times);
+                expect_checks_match_walk(times);
             }
             // A time equal to its predecessor (to its successor at the
             // start), so that the order breaks exactly there.
             std::vector<double> repeated = base;
             repeated[at] = at > 0 ? base[at - 1] : base[std::min<std::size_t>(1, n - 1)];
             SCOPED_TRACE(::testing::Message() << "repeated at " << at);
-            compare(repeated);
+            expect_checks_match_walk(repeated);
+        }
+    }
+}
+
+// The block checks take the numbers eight at a time, each time in a pair
+// compared with the pair before it in registers: a fault at each of the
+// eight places of a step, at the start, on either side of the boundary of
+// two blocks and in the tail checked one by one, is found where a plain walk
+// finds it. The finite faults break the order by as little as there is: a
+// repeated time, the time just below its predecessor, and a time below its
+// predecessor but above the one before that.
+TEST(Trace, AFaultAtEachPlaceOfAStepMatchesAPlainWalk) {
+    const std::size_t n = 2 * 1024 + 13;
+    std::vector<double> base(n);
+    for (std::size_t i = 0; i < n; ++i) base[i] = 0.5 * static_cast<double>(i) - 100.0;
+    std::vector<std::size_t> places;
+    for (std::size_t at = 0; at < 18; ++at) places.push_back(at);
+    for (std::size_t at = 1024 - 10; at < 1024 + 18; ++at) places.push_back(at);
+    for (std::size_t at = n - 13; at < n; ++at) places.push_back(at);
+    for (const std::size_t at : places) {
+        std::vector<double> faults = {kNaN, kInf, -kInf};
+        if (at > 0) {
+            faults.push_back(base[at - 1]);
+            faults.push_back(std::nextafter(base[at - 1], -kInf));
+        }
+        if (at > 1) faults.push_back((base[at - 2] + base[at - 1]) / 2);
+        for (const double fault : faults) {
+            SCOPED_TRACE(::testing::Message() << "at " << at << " fault " << fault);
+            std::vector<double> times = base;
+            times[at] = fault;
+            expect_checks_match_walk(times);
         }
     }
 }
