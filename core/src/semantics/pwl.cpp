@@ -890,6 +890,63 @@ PwlSignal pwl_window_extremum(const PwlSignal& s, Extremum kind, double a, doubl
 
 namespace {
 
+// Whether the window signal of [a, b], both offsets non-zero, over points
+// t[0..m) is settled at each of ascending times x inside [t[0], t[m - 1]]:
+// x is a candidate (an end, or a point time minus a or minus b), where the
+// signal has a point of its own; or x lies where every window sees nothing
+// but the value held past an end, as it does at the candidates on either
+// side of x: beyond the last point (the candidate before x, p, has p + a at
+// or after it, and no shifted point lies at or after x) or before the first
+// (the candidate after x, q, has q + b at or before it, and every shifted
+// point lies at or after x). Between those candidates the signal is that one
+// constant without crossings, so its reading at x is the window's value
+// there (a -0 read there is left to the caller's check of -0 values).
+class SettledTimes {
+public:
+    SettledTimes(const double* t, std::size_t m, double a, double b)
+        : t_(t), m_(m), a_(a), b_(b), shift_a_(std::isfinite(a)), shift_b_(std::isfinite(b)) {}
+
+    bool at(double x) {
+        const double first = t_[0], last = t_[m_ - 1];
+        bool candidate = x == first || x == last;
+        if (shift_a_) {
+            while (ka_ < m_ && t_[ka_] - a_ < x) ++ka_;
+            candidate |= ka_ < m_ && t_[ka_] - a_ == x;
+        }
+        if (shift_b_) {
+            while (kb_ < m_ && t_[kb_] - b_ < x) ++kb_;
+            candidate |= kb_ < m_ && t_[kb_] - b_ == x;
+        }
+        if (candidate) return true;
+        if ((!shift_a_ || ka_ == m_) && (!shift_b_ || kb_ == m_)) {
+            double p = first;
+            if (shift_a_ && ka_ > 0) p = std::max(p, t_[ka_ - 1] - a_);
+            if (shift_b_ && kb_ > 0) p = std::max(p, t_[kb_ - 1] - b_);
+            held_ |= p + a_ >= last;
+            return p + a_ >= last;
+        }
+        if ((!shift_a_ || ka_ == 0) && (!shift_b_ || kb_ == 0)) {
+            double q = last;
+            if (shift_a_) q = std::min(q, t_[0] - a_);
+            if (shift_b_) q = std::min(q, t_[0] - b_);
+            held_ |= q + b_ <= first;
+            return q + b_ <= first;
+        }
+        return false;
+    }
+
+    /// Some time so far was settled as a held constant rather than a point.
+    bool held() const { return held_; }
+
+private:
+    const double* t_;
+    std::size_t m_;
+    double a_, b_;
+    bool shift_a_, shift_b_;
+    std::size_t ka_ = 0, kb_ = 0;  ///< the first points whose times shifted by -a and by -b are not below x
+    bool held_ = false;
+};
+
 // window_extremum_at for a window with a zero offset (a future window from 0,
 // or a past one up to 0): the edge at the zero offset, the candidate test and
 // one end of the interior all come from where x falls among the points, so
@@ -959,51 +1016,12 @@ bool window_extremum_at(const PwlSignal& s, double a, double b, std::span<const 
     const double* t = s.times.data();
     const std::size_t m = s.size();
     const double first = t[0], last = t[m - 1];
-    const bool shift_a = std::isfinite(a), shift_b = std::isfinite(b);
     Cursor ca(s), cb(s);
     Interior<kind> inner(s, a, b);
-    // The first points whose times shifted by -a and by -b are not below x.
-    std::size_t ka = 0, kb = 0;
+    SettledTimes settled(t, m, a, b);
     for (std::size_t i = 0; i < xs.size(); ++i) {
         const double x = xs[i];
-        bool candidate = x == first || x == last;
-        if (shift_a) {
-            while (ka < m && t[ka] - a < x) ++ka;
-            candidate |= ka < m && t[ka] - a == x;
-        }
-        if (shift_b) {
-            while (kb < m && t[kb] - b < x) ++kb;
-            candidate |= kb < m && t[kb] - b == x;
-        }
-        if (x < first || x > last) return false;
-        if (!candidate) {
-            // Not a point of the window signal; settled only where the window
-            // sees nothing but the value held past an end, as it does at the
-            // candidates on either side of x: beyond the last point (the
-            // candidate before x, p, has p + a at or after it, and no
-            // shifted point lies at or after x) or before the first (the
-            // candidate after x, q, has q + b at or before it, and every
-            // shifted point lies at or after x). Between those candidates the
-            // signal is that one constant without crossings, so its reading
-            // at x is the value computed here (a -0 read there is left to
-            // the caller's check of -0 values).
-            const bool none_after = (!shift_a || ka == m) && (!shift_b || kb == m);
-            const bool none_before = (!shift_a || ka == 0) && (!shift_b || kb == 0);
-            bool held = false;
-            if (none_after) {
-                double p = first;
-                if (shift_a && ka > 0) p = std::max(p, t[ka - 1] - a);
-                if (shift_b && kb > 0) p = std::max(p, t[kb - 1] - b);
-                held = p + a >= last;
-            } else if (none_before) {
-                double q = last;
-                if (shift_a) q = std::min(q, t[0] - a);
-                if (shift_b) q = std::min(q, t[0] - b);
-                held = q + b <= first;
-            }
-            if (!held) return false;
-            held_any = true;
-        }
+        if (x < first || x > last || !settled.at(x)) return false;
         // A zero x names the point at -0 or at +0, whose readings may differ:
         // only +0 with no point of s at -0 (none shifts to -0 then) is taken.
         if (x == 0.0 && (std::signbit(x) || has_negative_zero(s.times))) return false;
@@ -1011,6 +1029,7 @@ bool window_extremum_at(const PwlSignal& s, double a, double b, std::span<const 
         const double eb = cb.at(x + b);
         out[i] = pick<kind>(inner.at(x), pick<kind>(ea, eb));
     }
+    held_any = settled.held();
     return true;
 }
 
@@ -1145,34 +1164,87 @@ struct PointReadings {
         }
         return segment_value(t, v, k, y);
     }
-    // read_with at the edge y, from k: the first point at or after y (zero
-    // lower) or after y (zero upper).
-    template <bool zero_lower>
+    // read_with at the edge y, from k: the first point at or after y
+    // (`at_or_after`) or after y.
+    template <bool at_or_after>
     double edge(std::size_t k, double y) const {
-        if constexpr (zero_lower) {
+        if constexpr (at_or_after) {
             if (k < m && t[k] == y) return point(k);
-            if (k == m) return v[m - 1];
         } else {
             if (k > 0 && t[k - 1] == y) return point(k - 1);
-            if (k == 0) return v[0];
-            if (k == m) return v[m - 1];
         }
+        if (k == 0) return v[0];
+        if (k == m) return v[m - 1];
         return inside(k - 1, y);
     }
 };
 
-// window_extremum_at_zero with xs the point times themselves (m >= 2, no
-// point at -0), in three passes over each chunk: the position of the edge
-// that is not at zero, the interior extrema (runs of windows of one length,
-// as evenly spaced points give, in one `over_shifted` run each), then the
-// edge readings. Every reading is the one window_extremum_at_zero takes, and
-// the three values are combined as it combines them: min*(inner, min*(ea,
-// eb)) with min* the NaN-ignoring minimum (max* for a maximum), written with
-// the window's `pick` (the later operand on a tie or a NaN earlier one) as
-// pick(pick(eb, pick(ea, fill)), inner): inner is never NaN, a NaN ea is
-// replaced by the fill, and a NaN or infinite eb then yields inner as well.
-template <Extremum kind, bool zero_lower>
-bool window_at_own_points(const double* t, const double* v, std::size_t m, double other, double* out) {
+// The positions of one window edge, y = t[i] + offset, for the samples of a
+// chunk: the first point beyond it (at or after it, or after it), found a
+// block at a time where each moves on by one point (as evenly spaced points
+// give) and by a forward scan elsewhere.
+struct EdgePositions {
+    const double* t;
+    std::size_t m;
+    double offset;
+    bool at_or_after;
+    std::vector<std::size_t> q = detail::take_index_buffer();
+    std::size_t r = 0;  ///< the first point beyond the last sample's edge
+
+    EdgePositions(const double* times, std::size_t count, double off, bool at_or_after_edge)
+        : t(times), m(count), offset(off), at_or_after(at_or_after_edge) {
+        q.resize(std::min(m, kPointChunk));
+    }
+    ~EdgePositions() { detail::give_index_buffer(std::move(q)); }
+    EdgePositions(const EdgePositions&) = delete;
+    EdgePositions& operator=(const EdgePositions&) = delete;
+
+    bool beyond(std::size_t k, double y) const { return at_or_after ? t[k] >= y : t[k] > y; }
+    // The edge y is a point time, given k, the first point beyond it.
+    bool on_point(std::size_t k, double y) const { return at_or_after ? k < m && t[k] == y : k > 0 && t[k - 1] == y; }
+
+    // Fills the positions of samples [c0, c1); appends to `breaks` each
+    // sample after c0 whose edge is not one point on from the last one's.
+    // Returns whether every edge is a point time.
+    bool fill(std::size_t c0, std::size_t c1, std::vector<std::size_t>& breaks) {
+        std::size_t* at = q.data() - c0;
+        bool exact = true;
+        for (std::size_t i = c0; i < c1;) {
+            const std::size_t to = std::min(c1, i + kEdgeGuess);
+            if (i > 0 && r + (to - i) < m && edges_at_guess(t + i, t + r + 1, to - i, offset, at_or_after, exact)) {
+                for (std::size_t k = i; k < to; ++k) at[k] = r + 1 + (k - i);
+                r += to - i;
+                i = to;
+                continue;
+            }
+            for (; i < to; ++i) {
+                const double y = t[i] + offset;
+                while (r < m && !beyond(r, y)) ++r;
+                at[i] = r;
+                exact &= on_point(r, y);
+                if (i > c0 && r != at[i - 1] + 1) breaks.push_back(i);
+            }
+        }
+        return exact;
+    }
+};
+
+// window_extremum_at with xs the point times themselves (m >= 2, no point at
+// -0, and each x a time the former scan takes), in three passes over each
+// chunk: the positions of both edges, x + a (the interior starts after it)
+// and x + b (the interior ends before it); the interior extrema (runs of
+// windows that move on by one point at both ends, as evenly spaced points
+// give, in one `over_shifted` run each); then the edge readings. A zero
+// offset is an edge at x itself, read at its own point. Every reading is the
+// one the former scan takes, and the three values are combined as it
+// combines them: min*(inner, min*(ea, eb)) with min* the NaN-ignoring
+// minimum (max* for a maximum), written with the window's `pick` (the later
+// operand on a tie or a NaN earlier one) as pick(pick(eb, pick(ea, fill)),
+// inner): inner is never NaN, a NaN ea is replaced by the fill, and a NaN or
+// infinite eb then yields inner as well. Returns whether some output may be
+// -0 (false: none is).
+template <Extremum kind>
+bool window_at_own_points(const double* t, const double* v, std::size_t m, double a, double b, double* out) {
     constexpr double fill = SlidingExtremum<kind>::kFill;
     auto pick2 = [](double earlier, double later) {
         if constexpr (kind == Extremum::Max) {
@@ -1181,91 +1253,58 @@ bool window_at_own_points(const double* t, const double* v, std::size_t m, doubl
             return earlier < later ? earlier : later;
         }
     };
-    // Point k lies beyond the edge y: at or after x + b (zero lower), after
-    // x + a (zero upper).
-    auto beyond = [&](std::size_t k, double y) { return zero_lower ? t[k] >= y : t[k] > y; };
-    // The edge y is a point time, given k, the first point beyond it.
-    auto on_point = [&](std::size_t k, double y) {
-        return zero_lower ? k < m && t[k] == y : k > 0 && t[k - 1] == y;
-    };
     const PointReadings read{t, v, m};
     std::uint64_t zeros = 0;  ///< zero_sign of every output
     std::vector<double> scratch;  // about one window of points
     SlidingExtremum<kind> extremum(v, scratch);
-    std::vector<std::size_t> edge = detail::take_index_buffer();
-    edge.resize(std::min(m, kPointChunk) + 1);
-    std::vector<std::size_t> runs = detail::take_index_buffer();
-    std::size_t r = 0;  ///< the first point beyond the last sample's edge
+    EdgePositions lower(t, m, a, false), upper(t, m, b, true);
+    std::vector<std::size_t> runs = detail::take_index_buffer(), breaks = detail::take_index_buffer();
     for (std::size_t c0 = 0; c0 < m; c0 += kPointChunk) {
         const std::size_t c1 = std::min(m, c0 + kPointChunk);
-        std::size_t* q = edge.data() - c0;  // q[i]: the first point beyond sample i's edge
-        // The samples where a run of windows of one length starts: each
-        // following edge is one point on from the last.
-        runs.clear();
-        runs.push_back(c0);
-        bool exact = true;  ///< every edge of the chunk is a point time
-        for (std::size_t i = c0; i < c1;) {
-            // Where the points are evenly spaced against the window, each
-            // edge is one point on from the last: check that a block at a
-            // time, and scan where it fails.
-            const std::size_t to = std::min(c1, i + kEdgeGuess);
-            if (i > 0 && r + (to - i) < m && edges_at_guess(t + i, t + r + 1, to - i, other, zero_lower, exact)) {
-                for (std::size_t k = i; k < to; ++k) q[k] = r + 1 + (k - i);
-                r += to - i;
-                i = to;
-                continue;
-            }
-            for (; i < to; ++i) {
-                const double y = t[i] + other;
-                while (r < m && !beyond(r, y)) ++r;
-                q[i] = r;
-                exact &= on_point(r, y);
-                if (i > c0 && r != q[i - 1] + 1) runs.push_back(i);
-            }
-        }
+        const std::size_t* ql = lower.q.data() - c0;  // ql[i]: the first point after x + a
+        const std::size_t* qe = upper.q.data() - c0;  // qe[i]: the first point at or after x + b
+        breaks.clear();
+        const bool exact_lower = lower.fill(c0, c1, breaks);
+        const std::size_t lower_breaks = breaks.size();
+        const bool exact_upper = upper.fill(c0, c1, breaks);
+        // Runs start at c0 and wherever either edge breaks.
+        runs.resize(breaks.size() + 2);
+        runs[0] = c0;
+        std::merge(breaks.begin(), breaks.begin() + static_cast<std::ptrdiff_t>(lower_breaks),
+                   breaks.begin() + static_cast<std::ptrdiff_t>(lower_breaks), breaks.end(), runs.begin() + 1);
+        runs.resize(static_cast<std::size_t>(std::unique(runs.begin(), runs.end() - 1) - runs.begin()));
         runs.push_back(c1);
-        // Interior: points after x up to the edge (zero lower), after the
-        // edge up to x (zero upper). Both ends ascend with i.
         for (std::size_t k = 0; k + 1 < runs.size(); ++k) {
             const std::size_t i = runs[k], j = runs[k + 1];
-            const std::size_t l = zero_lower ? i + 1 : q[i];
-            const std::size_t e = zero_lower ? q[i] : i;
             if (j - i > 1) {
-                extremum.over_shifted(l, e, std::span<double>(out + i, j - i));
+                extremum.over_shifted(ql[i], qe[i], std::span<double>(out + i, j - i));
             } else {
-                out[i] = extremum.over(l, e);
+                out[i] = extremum.over(ql[i], qe[i]);
             }
         }
         // Where every edge is a point and no value the edges read is -0,
         // each edge reads its point's own value: in a run, consecutive
-        // points. The values read lie between the chunk's first edge and its
-        // last one, just folded, so the check costs little.
-        if (exact) {
-            const std::size_t lo = zero_lower ? c0 : q[c0] - 1;
-            const std::size_t hi = zero_lower ? q[c1 - 1] + 1 : c1;
+        // points. The values read lie between the chunk's first lower edge
+        // and its last upper one, just folded, so the check costs little.
+        if (exact_lower && exact_upper) {
+            const std::size_t lo = ql[c0] - 1, hi = qe[c1 - 1] + 1;
             if (!has_negative_zero_value(v + lo, v + hi)) {
                 for (std::size_t k = 0; k + 1 < runs.size(); ++k) {
                     const std::size_t i = runs[k], j = runs[k + 1];
-                    if constexpr (zero_lower) {
-                        zeros |= combine_edges<kind>(v + i, v + q[i], out + i, j - i);
-                    } else {
-                        zeros |= combine_edges<kind>(v + (q[i] - 1), v + i, out + i, j - i);
-                    }
+                    zeros |= combine_edges<kind>(v + (ql[i] - 1), v + qe[i], out + i, j - i);
                 }
                 continue;
             }
         }
         for (std::size_t i = c0; i < c1; ++i) {
-            const double at_zero = read.point(i);
-            const double at_edge = read.template edge<zero_lower>(q[i], t[i] + other);
-            const double ea = zero_lower ? at_zero : at_edge;
-            const double eb = zero_lower ? at_edge : at_zero;
+            const double ea = read.template edge<false>(ql[i], t[i] + a);
+            const double eb = read.template edge<true>(qe[i], t[i] + b);
             out[i] = pick2(pick2(eb, pick2(ea, fill)), out[i]);
             zeros |= zero_sign(out[i]);
         }
     }
-    detail::give_index_buffer(std::move(edge));
     detail::give_index_buffer(std::move(runs));
+    detail::give_index_buffer(std::move(breaks));
     return zeros != 0;
 }
 
@@ -1275,10 +1314,10 @@ bool window_extremum_at_points(std::span<const double> times, std::span<const do
     const std::size_t m = times.size();
     negative_zero = true;
     held = false;
-    // Windows without a zero offset, and points at -0 (whose readings are
-    // those of their own time, not those of +0), take the general scan.
+    // Points at -0 (whose readings are those of their own time, not those of
+    // +0) take the general scan.
     const auto zero = std::lower_bound(times.begin(), times.end(), 0.0);
-    if (!(a == 0.0 || b == 0.0) || m < 2 || (zero != times.end() && *zero == 0.0 && std::signbit(*zero))) {
+    if (m < 2 || (zero != times.end() && *zero == 0.0 && std::signbit(*zero))) {
         PwlSignal s{take_buffer(), take_buffer()};
         s.times.assign(times.begin(), times.end());
         s.values.assign(values.begin(), values.end());
@@ -1286,8 +1325,15 @@ bool window_extremum_at_points(std::span<const double> times, std::span<const do
         detail::recycle(std::move(s));
         return ok;
     }
-    negative_zero = a == 0.0 ? window_at_own_points<kind, true>(times.data(), values.data(), m, b, out.data())
-                             : window_at_own_points<kind, false>(times.data(), values.data(), m, a, out.data());
+    // With a zero offset every point time is a point of the window signal.
+    if (a != 0.0 && b != 0.0) {
+        SettledTimes settled(times.data(), m, a, b);
+        for (const double x : times) {
+            if (!settled.at(x)) return false;
+        }
+        held = settled.held();
+    }
+    negative_zero = window_at_own_points<kind>(times.data(), values.data(), m, a, b, out.data());
     return true;
 }
 
