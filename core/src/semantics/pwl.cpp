@@ -1208,6 +1208,12 @@ struct EdgePositions {
     // Returns whether every edge is a point time.
     bool fill(std::size_t c0, std::size_t c1, std::vector<std::size_t>& breaks) {
         std::size_t* at = q.data() - c0;
+        if (offset == 0.0) {
+            // The edge is x itself, a point (no point is at -0): the next
+            // one is the first after it.
+            for (std::size_t i = c0; i < c1; ++i) at[i] = at_or_after ? i : i + 1;
+            return true;
+        }
         bool exact = true;
         for (std::size_t i = c0; i < c1;) {
             const std::size_t to = std::min(c1, i + kEdgeGuess);
