@@ -16,7 +16,7 @@ as it is, over the tuned baseline's (below 1: this library is faster). The
 baseline's window is checked against the library's results once per size.
 
 Dense time: robustness_dense_signal and robustness_dense (the single value
-at the first sample) beside the discrete ones, for the first two formulas.
+at the first sample) beside the discrete ones, for every formula above.
 
 Trace construction: Trace(times, {"x": array}) against a NumPy copy of both
 arrays plus a finiteness check (ns per sample per column).
@@ -134,7 +134,7 @@ def dense_rows(sizes, repeats):
     for n in sizes:
         t = np.arange(n, dtype=float)
         trace = Trace(t, {"x": rng.standard_normal(n), "y": rng.standard_normal(n)})
-        for text, _ in FORMULAS[:2]:
+        for text, _ in FORMULAS:
             f = Formula.parse(text)
             disc = best_of(lambda: f.robustness_signal(trace), repeats)
             dense = best_of(lambda: f.robustness_dense_signal(trace), repeats)
