@@ -33,6 +33,18 @@ void expect_points(const PwlSignal& got, const Points& want, const std::string& 
     }
 }
 
+// Two signals point for point, times and values to the bit; stops at the
+// first difference (call under ASSERT_NO_FATAL_FAILURE to stop the test).
+void expect_same_signal(const PwlSignal& got, const PwlSignal& want, const std::string& label) {
+    ASSERT_EQ(got.size(), want.size()) << label;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        ASSERT_TRUE(same_bits(got.times[i], want.times[i]))
+            << label << " time " << i << ": " << got.times[i] << " vs " << want.times[i];
+        ASSERT_TRUE(same_bits(got.values[i], want.values[i]))
+            << label << " at " << got.times[i] << ": " << got.values[i] << " vs " << want.values[i];
+    }
+}
+
 PwlSignal pwl(const Points& pts) {
     PwlSignal s;
     for (const auto& [t, v] : pts) {
@@ -381,13 +393,11 @@ TEST(DenseRobustness, UntilAndSinceMatchALiteralReading) {
         for (bool until : {true, false}) {
             const PwlSignal got = until ? dense_until(a, b, lo, hi) : dense_since(a, b, lo, hi);
             const PwlSignal want = literal_until_since(a, b, lo, hi, until);
-            ASSERT_EQ(got.size(), want.size()) << round;
-            for (std::size_t i = 0; i < got.size(); ++i) {
-                ASSERT_TRUE(same_bits(got.times[i], want.times[i])) << round;
-                ASSERT_TRUE(same_bits(got.values[i], want.values[i]))
-                    << "round " << round << (until ? " until" : " since") << " [" << lo << ", " << hi
-                    << "] at " << got.times[i] << ": " << got.values[i] << " vs " << want.values[i];
-            }
+            ASSERT_NO_FATAL_FAILURE(expect_same_signal(
+                got, want,
+                (testing::Message() << "round " << round << (until ? " until" : " since") << " [" << lo << ", "
+                                    << hi << "]")
+                    .GetString()));
         }
     }
 }
@@ -426,14 +436,11 @@ TEST(DenseRobustness, UntilAndSinceOverLongWindowsMatchALiteralReadingToTheBit) 
             for (std::size_t short_scan : {std::size_t{0}, std::size_t{3}, kShortWitnessScan}) {
                 const PwlSignal got = until ? dense_until(a, b, w.lo, w.hi, short_scan)
                                             : dense_since(a, b, w.lo, w.hi, short_scan);
-                ASSERT_EQ(got.size(), want.size()) << round;
-                for (std::size_t i = 0; i < got.size(); ++i) {
-                    ASSERT_TRUE(same_bits(got.times[i], want.times[i])) << round;
-                    ASSERT_TRUE(same_bits(got.values[i], want.values[i]))
-                        << "round " << round << (until ? " until" : " since") << " [" << w.lo << ", "
-                        << w.hi << "] short scan " << short_scan << " at " << got.times[i] << ": "
-                        << got.values[i] << " vs " << want.values[i];
-                }
+                ASSERT_NO_FATAL_FAILURE(expect_same_signal(
+                    got, want,
+                    (testing::Message() << "round " << round << (until ? " until" : " since") << " [" << w.lo
+                                        << ", " << w.hi << "] short scan " << short_scan)
+                        .GetString()));
             }
         }
     }
@@ -499,12 +506,9 @@ TEST(DenseRobustness, WindowExtremumOverManyQueuedPoints) {
         up.values.push_back(i % 2 ? i : i + 0.5);
     }
     for (double b : {kInf, 150.0}) {
-        const PwlSignal got = pwl_window_extremum(up, Extremum::Min, 0, b);
-        const PwlSignal want = literal_window(up, Extremum::Min, 0, b);
-        ASSERT_EQ(got.size(), want.size());
-        for (std::size_t i = 0; i < got.size(); ++i) {
-            ASSERT_TRUE(same_bits(got.values[i], want.values[i])) << b << " " << got.times[i];
-        }
+        ASSERT_NO_FATAL_FAILURE(expect_same_signal(pwl_window_extremum(up, Extremum::Min, 0, b),
+                                                   literal_window(up, Extremum::Min, 0, b),
+                                                   "rising, up to " + std::to_string(b)));
     }
 }
 
@@ -526,15 +530,10 @@ TEST(DenseRobustness, WindowExtremumMatchesALiteralReading) {
         double b = offsets[static_cast<std::size_t>(unit(rng) * 10)];
         if (b < a) b = a;
         for (Extremum kind : {Extremum::Min, Extremum::Max}) {
-            const PwlSignal got = pwl_window_extremum(s, kind, a, b);
-            const PwlSignal want = literal_window(s, kind, a, b);
-            ASSERT_EQ(got.size(), want.size()) << "round " << round;
-            for (std::size_t i = 0; i < got.size(); ++i) {
-                ASSERT_TRUE(same_bits(got.times[i], want.times[i])) << "round " << round;
-                ASSERT_TRUE(same_bits(got.values[i], want.values[i]))
-                    << "round " << round << " [" << a << ", " << b << "] at " << got.times[i] << ": "
-                    << got.values[i] << " vs " << want.values[i];
-            }
+            ASSERT_NO_FATAL_FAILURE(
+                expect_same_signal(pwl_window_extremum(s, kind, a, b), literal_window(s, kind, a, b),
+                                   (testing::Message() << "round " << round << " [" << a << ", " << b << "]")
+                                       .GetString()));
         }
     }
 }
@@ -565,15 +564,10 @@ TEST(DenseRobustness, WindowOverPointsItsOwnCandidatesMatchesALiteralReading) {
         const Offsets w = windows[static_cast<std::size_t>(unit(rng) * 10)];
         const double a = w.a * step, b = w.b * step;
         for (Extremum kind : {Extremum::Min, Extremum::Max}) {
-            const PwlSignal got = pwl_window_extremum(s, kind, a, b);
-            const PwlSignal want = literal_window(s, kind, a, b);
-            ASSERT_EQ(got.size(), want.size()) << "round " << round;
-            for (std::size_t i = 0; i < got.size(); ++i) {
-                ASSERT_TRUE(same_bits(got.times[i], want.times[i])) << "round " << round;
-                ASSERT_TRUE(same_bits(got.values[i], want.values[i]))
-                    << "round " << round << " [" << a << ", " << b << "] at " << got.times[i] << ": "
-                    << got.values[i] << " vs " << want.values[i];
-            }
+            ASSERT_NO_FATAL_FAILURE(
+                expect_same_signal(pwl_window_extremum(s, kind, a, b), literal_window(s, kind, a, b),
+                                   (testing::Message() << "round " << round << " [" << a << ", " << b << "]")
+                                       .GetString()));
         }
     }
 }
@@ -639,14 +633,8 @@ TEST(DenseRobustness, WindowFromZeroOverLongSignalsMatchesALiteralReading) {
             s.values.push_back(v);
         }
         for (Extremum kind : {Extremum::Min, Extremum::Max}) {
-            const PwlSignal got = pwl_window_extremum(s, kind, 0.0, c.b * c.step);
-            const PwlSignal want = literal_window(s, kind, 0.0, c.b * c.step);
-            ASSERT_EQ(got.size(), want.size()) << c.name;
-            for (std::size_t i = 0; i < got.size(); ++i) {
-                ASSERT_TRUE(same_bits(got.times[i], want.times[i])) << c.name << " point " << i;
-                ASSERT_TRUE(same_bits(got.values[i], want.values[i]))
-                    << c.name << " at " << got.times[i] << ": " << got.values[i] << " vs " << want.values[i];
-            }
+            ASSERT_NO_FATAL_FAILURE(expect_same_signal(pwl_window_extremum(s, kind, 0.0, c.b * c.step),
+                                                       literal_window(s, kind, 0.0, c.b * c.step), c.name));
         }
     }
 }
@@ -662,12 +650,7 @@ TEST(DenseRobustness, WindowFromZeroReadsTheInteriorAtTheCrossingsOwnTime) {
     for (int i = 0; i < 10; ++i) pts.push_back({1e6 + i, i == 3 ? -0.0 : i == 4 ? 1.0 : 5.0});
     const PwlSignal s = pwl(pts);
     const PwlSignal got = pwl_window_extremum(s, Extremum::Min, 0.0, 1e6);
-    expect_points(got, [&] {
-        const PwlSignal want = literal_window(s, Extremum::Min, 0.0, 1e6);
-        Points w;
-        for (std::size_t i = 0; i < want.size(); ++i) w.push_back({want.times[i], want.values[i]});
-        return w;
-    }(), "clusters");
+    ASSERT_NO_FATAL_FAILURE(expect_same_signal(got, literal_window(s, Extremum::Min, 0.0, 1e6), "clusters"));
     const auto crossing = std::find_if(got.times.begin(), got.times.end(), [](double t) { return t > 3 && t < 4; });
     ASSERT_NE(crossing, got.times.end());
     EXPECT_TRUE(same_bits(got.values[static_cast<std::size_t>(crossing - got.times.begin())], 0.0));
@@ -681,13 +664,8 @@ TEST(DenseRobustness, WindowCandidatesKeepTheFirstOfEqualZeros) {
     const double offsets[][2] = {{0.0, 1}, {-0.0, 1}, {-1, 0.0}, {-1, -0.0}, {-0.0, 0.0}, {0.0, 0.0}};
     for (const auto& [a, b] : offsets) {
         for (Extremum kind : {Extremum::Min, Extremum::Max}) {
-            const PwlSignal got = pwl_window_extremum(s, kind, a, b);
-            const PwlSignal want = literal_window(s, kind, a, b);
-            ASSERT_EQ(got.size(), want.size()) << a << " " << b;
-            for (std::size_t i = 0; i < got.size(); ++i) {
-                EXPECT_TRUE(same_bits(got.times[i], want.times[i])) << a << " " << b << " point " << i;
-                EXPECT_TRUE(same_bits(got.values[i], want.values[i])) << a << " " << b << " point " << i;
-            }
+            expect_same_signal(pwl_window_extremum(s, kind, a, b), literal_window(s, kind, a, b),
+                               (testing::Message() << "[" << a << ", " << b << "]").GetString());
         }
     }
 }
