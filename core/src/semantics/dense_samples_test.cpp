@@ -320,7 +320,9 @@ TEST(DenseSamples, WindowAtItsOwnPointsMatchesTheWholeWindow) {
                     ASSERT_TRUE(same_bits(got[i], whole.values[k - 1])) << label << " at " << i;
                     ASSERT_TRUE(same_bits(got[i], whole.values[k])) << label << " at " << i;
                 }
-                if (!negative_zero) ASSERT_FALSE(got[i] == 0.0 && std::signbit(got[i])) << label << " at " << i;
+                if (!negative_zero) {
+                    ASSERT_FALSE(got[i] == 0.0 && std::signbit(got[i])) << label << " at " << i;
+                }
             }
         }
     }
@@ -458,7 +460,9 @@ TEST(DenseSamples, LongTracesMatchTheWholeSignal) {
                 const Result<std::optional<std::vector<double>>> fast = dense_robustness_samples_sampled(f, tr);
                 ASSERT_TRUE(fast.ok()) << label;
                 if (fast->has_value()) expect_same(**fast, want, label);
-                if (c.settles && value_kind == 0) EXPECT_TRUE(fast->has_value()) << label;
+                if (c.settles && value_kind == 0) {
+                    EXPECT_TRUE(fast->has_value()) << label;
+                }
                 if (HasFatalFailure()) return;
             }
         }
