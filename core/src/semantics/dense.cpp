@@ -525,53 +525,137 @@ Result<std::vector<double>> dense_robustness_samples(const Formula& formula,
     return out;
 }
 
+// Why a prefix gives the whole evaluation's value, to the bit. Say a prefix
+// signal agrees with the whole one through time e when both have the same
+// points (times and values) up to e and the same first point after e: every
+// reading at or before e is then the same. The root read at the first time
+// needs agreement through that time, and each operator passes a demand on
+// to its operands:
+//   - A predicate agrees through e once the first sample after e is in the
+//     prefix: its points are the samples and the crossings between two.
+//   - Not, And, Or and Implies agree through e when their operands do: their
+//     points up to the first after e are the operands' points and the
+//     crossings between them, with values read there.
+//   - A window [t + a, t + b] has points at the ends of its operand, at the
+//     operand's points shifted by -a and -b, and at crossings between two
+//     neighbours of those. Let w bound its first point after e. Every point
+//     up to w, and its value, comes from the operand's points and readings
+//     up to w + b; and the prefix operand's last point, which the whole
+//     operand may not have, must lie past w, and so must its shifts. So the
+//     operand must agree through max(w, w + b). A past window's points lie
+//     up to its upper bound after the points they come from, so w can lie
+//     far past e: its last segment inside the prefix would otherwise end at
+//     the prefix's last point instead of the whole signal's next one.
+//   - Until [lo, hi] has points at its operands' points and those shifted by
+//     -lo and -hi, each with a value read from [t, t + hi]: its operands must
+//     agree through w + hi. Since reads [t - hi, t]: through w.
+// The bound w on the first point after x: a point of a signal comes from a
+// sample time through the shifts of the windows above it, so with s the sum
+// of those shifts along one path down (the left operand's where there are
+// two: every operand point is a point of the result), the first point after
+// x lies at or before the first sample after x + s, shifted back by s. That
+// path can leave the signal's range: where it reads a window below before
+// the first time, that window's first point after it is the first time, t0,
+// which the shifts between the two carry back by their sum, to t0 + s' - s
+// with s' that window's own sum; the largest sum along the path bounds it. A
+// reading past the last time demands, at the same place, agreement past
+// the last time, and so the whole trace. Sums are widened by a slack that
+// covers their rounding, so every bound errs towards a longer prefix.
 std::size_t dense_prefix_at_start(const Formula& root, const signal::Trace& trace) {
     const std::vector<double>& times = trace.times();
-    // Each frame: a subformula and the time up to which its signal must be
-    // exact. Windows into the future push that time by their upper bound;
-    // everything else reads its operands over the same span.
-    struct Frame {
+    const std::size_t len = times.size();
+    const double t0 = times.front();
+    // The subformulas, each before its operands, with the window offsets
+    // a <= b (lo and hi for Until and Since), the sum of shifts s down the
+    // path of left operands, the largest such sum along that path, and the
+    // time through which the signal must agree.
+    struct Node {
         const Formula* f;
-        double until;
+        std::size_t operand[2];
+        std::size_t operands;
+        double a, b;
+        double shift, largest_shift;
+        double need;
     };
-    std::vector<Frame> frames{{&root, times.front()}};
-    double reach = times.front();
-    while (!frames.empty()) {
-        const Frame fr = frames.back();
-        frames.pop_back();
-        if (fr.until == kInf) return times.size();
-        std::visit(
-            [&](const auto& v) {
-                using T = std::decay_t<decltype(v)>;
-                if constexpr (std::is_same_v<T, formula::Predicate>) {
-                    reach = std::max(reach, fr.until);
-                } else if constexpr (std::is_same_v<T, formula::Not>) {
-                    frames.push_back({v.child.get(), fr.until});
-                } else if constexpr (std::is_same_v<T, formula::Always> || std::is_same_v<T, formula::Eventually>) {
-                    frames.push_back({v.child.get(), fr.until + upper_or_infinity(v.interval.upper)});
-                } else if constexpr (std::is_same_v<T, formula::Historically> || std::is_same_v<T, formula::Once>) {
-                    frames.push_back({v.child.get(), fr.until});
-                } else if constexpr (std::is_same_v<T, formula::And> || std::is_same_v<T, formula::Or> ||
-                                     std::is_same_v<T, formula::Implies> || std::is_same_v<T, formula::Since>) {
-                    frames.push_back({v.rhs.get(), fr.until});
-                    frames.push_back({v.lhs.get(), fr.until});
-                } else if constexpr (std::is_same_v<T, formula::Until>) {
-                    const double until = fr.until + upper_or_infinity(v.interval.upper);
-                    frames.push_back({v.rhs.get(), until});
-                    frames.push_back({v.lhs.get(), until});
-                }
-                // Next and P fail whatever the trace; their operands are not read.
-            },
-            fr.f->node);
+    std::vector<Node> nodes{{&root, {0, 0}, 0, 0.0, 0.0, 0.0, 0.0, t0}};
+    std::vector<std::size_t> open{0};
+    double scale = std::max(std::fabs(t0), std::fabs(times.back()));
+    while (!open.empty()) {
+        const std::size_t i = open.back();
+        open.pop_back();
+        const Formula& f = *nodes[i].f;
+        if (const formula::TemporalInterval* iv = f.interval()) {
+            const double lo = iv->lower, hi = upper_or_infinity(iv->upper);
+            const bool past = f.kind() == FormulaKind::Historically || f.kind() == FormulaKind::Once;
+            nodes[i].a = past ? -hi : lo;
+            nodes[i].b = past ? -lo : hi;
+            scale += std::fabs(lo) + (std::isfinite(hi) ? hi : 0.0);
+        }
+        // Next and P fail whatever the trace; their operands are not read.
+        if (f.kind() == FormulaKind::Next || f.kind() == FormulaKind::Probabilistic) continue;
+        for (const Formula* child : f.children()) {
+            nodes[i].operand[nodes[i].operands++] = nodes.size();
+            open.push_back(nodes.size());
+            nodes.push_back({child, {0, 0}, 0, 0.0, 0.0, 0.0, 0.0, 0.0});
+        }
     }
-    // The signal is exact up to `reach` once a sample at or beyond it is
-    // held; a margin beyond the window edges' tolerance and two more samples
-    // keep every window that ends near `reach` away from the held tail.
-    const double edge = reach + 4.0 * kTimeTolerance + 1e-12 * std::fabs(reach);
-    if (!(edge < kInf)) return times.size();
-    const auto first_beyond =
-        static_cast<std::size_t>(std::upper_bound(times.begin(), times.end(), edge) - times.begin());
-    return std::min(times.size(), first_beyond + 2);
+    // Each sum rounds by at most half an ulp of the scale; a few per node.
+    const double slack = 4.0 * kTimeTolerance + scale * std::ldexp(static_cast<double>(nodes.size() + 4), -48);
+    // Operands come after their formula, so a backward pass sees them first.
+    for (std::size_t i = nodes.size(); i-- > 0;) {
+        Node& node = nodes[i];
+        if (node.operands == 0) continue;
+        const Node& left = nodes[node.operand[0]];
+        node.shift = left.shift;
+        switch (node.f->kind()) {
+        case FormulaKind::Always:
+        case FormulaKind::Eventually:
+        case FormulaKind::Historically:
+        case FormulaKind::Once:
+            // Points shifted by -b where b is finite, else by -a.
+            node.shift += std::isfinite(node.b) ? node.b : node.a;
+            break;
+        default: break;
+        }
+        node.largest_shift = std::max(node.shift, left.largest_shift);
+    }
+    // The first sample after y (len when none).
+    auto first_after = [&](double y) {
+        return static_cast<std::size_t>(std::upper_bound(times.begin(), times.end(), y) - times.begin());
+    };
+    // A bound on the node's first point after x; +inf when there may be none.
+    auto next_point = [&](const Node& node, double x) {
+        const std::size_t j = first_after(x + node.shift + slack);
+        if (j == len) return kInf;
+        return std::max(times[j] - node.shift, t0 + (node.largest_shift - node.shift)) + slack;
+    };
+    std::size_t n = 1;
+    for (const Node& node : nodes) {
+        const double e = node.need;
+        if (!(e < kInf)) return len;
+        double operands_need = e;
+        switch (node.f->kind()) {
+        case FormulaKind::Predicate: {
+            const std::size_t j = first_after(e + slack);
+            if (j == len) return len;
+            n = std::max(n, j + 1);
+            continue;
+        }
+        case FormulaKind::Always:
+        case FormulaKind::Eventually:
+        case FormulaKind::Historically:
+        case FormulaKind::Once: {
+            const double w = next_point(node, e);
+            operands_need = std::max(w, w + node.b) + slack;
+            break;
+        }
+        case FormulaKind::Until: operands_need = next_point(node, e) + node.b + slack; break;
+        case FormulaKind::Since: operands_need = next_point(node, e) + slack; break;
+        default: break;
+        }
+        for (std::size_t k = 0; k < node.operands; ++k) nodes[node.operand[k]].need = operands_need;
+    }
+    return n;
 }
 
 Result<double> dense_robustness_at_start(const Formula& formula, const signal::Trace& trace) {

@@ -51,8 +51,10 @@ Result<std::optional<std::vector<double>>> dense_robustness_samples_sampled(cons
                                                                             const signal::Trace& trace);
 
 /// The number of leading samples (at least 1) that decide the dense
-/// robustness at the first sample time (`trace` not empty): those up to the
-/// end of the furthest window that reaches forward from it, and a margin.
+/// robustness at the first sample time (`trace` not empty): enough that every
+/// subformula's signal over them has, up to where the value at the start
+/// reads it, the same points as over the whole trace. It does not grow with
+/// the trace, except under windows that reach to its end.
 std::size_t dense_prefix_at_start(const formula::Formula& formula, const signal::Trace& trace);
 
 /// The robustness signal over all samples read at the first sample time,

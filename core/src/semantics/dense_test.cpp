@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,19 @@ void expect_same_signal(const PwlSignal& got, const PwlSignal& want, const std::
         ASSERT_TRUE(same_bits(got.values[i], want.values[i]))
             << label << " at " << got.times[i] << ": " << got.values[i] << " vs " << want.values[i];
     }
+}
+
+std::string hex(double v) {
+    std::ostringstream s;
+    s << std::hexfloat << v;
+    return s.str();
+}
+
+// Samples as (t, x, y) rows in hexadecimal, enough to rebuild a failing case.
+std::string hex_samples(const std::vector<double>& t, const std::vector<double>& x, const std::vector<double>& y) {
+    std::string s;
+    for (std::size_t i = 0; i < t.size(); ++i) s += "\n  " + hex(t[i]) + " " + hex(x[i]) + " " + hex(y[i]);
+    return s;
 }
 
 PwlSignal pwl(const Points& pts) {
@@ -750,6 +765,48 @@ TEST(DenseRobustness, SingleValueAtTheStartReadsOnlyItsPrefix) {
     EXPECT_LE(dense_prefix_at_start(Formula::historically(from(0), gt0("x")), tr), 4u);
 }
 
+// A past window with equal bounds moves each point forward by its bound:
+// over this trace its signal runs from the first sample to the first sample
+// plus 10 with end values an ulp apart, and the root reads inside that run.
+// A prefix ending inside it would put its own last point there and read a
+// different rounding.
+TEST(DenseRobustness, SingleValueWhereAPastWindowsRunEndsPastThePrefix) {
+    const std::vector<std::array<double, 3>> rows = {
+        {0x1.eb9e18a1196bdp-1, 0x1.54aadcf4aec7p+0, -0x1.9b2b16cdf85e7p+0},
+        {0x1.3e49583a6b649p+0, -0x1.319bb2f5e11d2p-1, 0x1.8d975626ab4d3p+0},
+        {0x1.1bb78833ccfap+1, 0x1.8079c4824b8b4p-4, -0x1.ba27f1d2dfc08p-1},
+        {0x1.9b3d4863d3889p+2, 0x1.91516ab47b49dp-2, 0x1.1a7be9d5b4d55p-2},
+        {0x1.ad9a24d5bc0b4p+2, -0x1.572b6f94b9bb4p-2, 0x1.24ea5827560dep-3},
+        {0x1.b9b1ebf2f639fp+2, 0x1.9de18499e61e8p-1, -0x1.e99bacfa222a7p-1},
+        {0x1.1f7314bc5b37bp+3, -0x1.7f86fe971441dp+0, 0x1.3c8811b6d7f03p+1},
+        {0x1.63d89cbdf16f9p+3, 0x1.b9c49b4e1cd48p-1, 0x1.8697eb43aab2fp+0},
+        {0x1.b864381f6368p+3, -0x1.471a8f226d76p-2, 0x1.3415b124d766ap+0},
+        {0x1.ce59203ece004p+3, -0x1.dd4df41666cp-1, 0x1.56e1fc2f8f359p-997},
+        {0x1.ee00bdac16236p+3, -0x1.3d9a2af5269c1p-6, 0x1.61ca00dbd46f6p-1},
+        {0x1.0602aa6809a7p+4, -0x1.3a5b9c141e5ddp-3, -0x1.67aeca620d7c9p-1},
+        {0x1.12995028a6e9ep+4, -0x1.b72a474ec9d45p-1, 0x1.8b7a99306d0a8p-1},
+        {0x1.14093ff1282ep+4, -0x1.1c0de9db6be5bp+0, 0x1.3ff0f8ce3d169p+0},
+        {0x1.18d56f58dbf01p+4, -0x1.6e98cecde2613p-1, 0x1.9f0d8ed387165p-2},
+        {0x1.1bc09d6e7ef1ap+4, 0x1.5c6b98b2e9526p-1, -0x1.6a10b822e41b8p+0},
+        {0x1.21c363c6e4b88p+4, -0x1.1f90fe8de4604p+1, 0x1.b1467ac80ae9p-3},
+    };
+    std::vector<double> t, x, y;
+    for (const auto& r : rows) {
+        t.push_back(r[0]);
+        x.push_back(r[1]);
+        y.push_back(r[2]);
+    }
+    const signal::Trace tr = make_trace(t, {{"x", x}, {"y", y}});
+    const Formula f = parse("always[1, 3.7](not (historically[10, 10](2*x - 2*y > 0)))");
+    Result<PwlSignal> whole = dense_robustness_pwl(f, tr, tr.len());
+    Result<double> start = dense_robustness_at_start(f, tr);
+    ASSERT_TRUE(whole.ok() && start.ok());
+    const double want = pwl_value_at(*whole, t[0]);
+    EXPECT_TRUE(same_bits(want, -0x1.77eaf9e15392bp+2)) << hex(want);
+    EXPECT_TRUE(same_bits(*start, want)) << hex(*start) << " vs " << hex(want);
+    EXPECT_LT(dense_prefix_at_start(f, tr), tr.len());
+}
+
 // A future window at the root, its value at the start read from the operand
 // alone: the same bits as the whole signal at the first time, where the start
 // is a signed zero, the trace has one or two samples, values are signed
@@ -792,6 +849,78 @@ TEST(DenseRobustness, SingleValueOfARootWindowMatchesTheWholeSignal) {
     Result<double> next = dense_robustness_at_start(Formula::always(iv(0, 1), Formula::next(gt0("x"))), tr);
     ASSERT_FALSE(next.ok());
     EXPECT_EQ(next.error().message(), dense_robustness_pwl(Formula::next(gt0("x")), tr, 2).error().message());
+}
+
+// The single value over its prefix against the whole signal at the first
+// time, to the bit, where the prefix's end could leave a point that the
+// whole signal does not have: irregular times, windows off 0 and with equal
+// bounds (past ones move points forward by their bounds), nested windows,
+// Until and Since, and roots of each kind.
+TEST(DenseRobustness, SingleValueOverItsPrefixMatchesTheWholeSignalOnIrregularTimes) {
+    std::mt19937_64 rng(1509);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    auto below = [&](std::size_t k) { return static_cast<std::size_t>(unit(rng) * static_cast<double>(k)); };
+    // Bounds in tenths, which no sum of sample times meets exactly; equal
+    // bounds half the time, whose past windows move every point forward by
+    // as much as a window's length.
+    auto interval = [&]() {
+        const double lo = static_cast<double>(below(100)) * 0.1;
+        if (below(2) == 0) return iv(lo, lo);
+        return iv(lo, lo + static_cast<double>(1 + below(40)) * 0.1);
+    };
+    auto leaf = [&]() {
+        switch (below(5)) {
+        case 0: return gt0("x");
+        case 1: return pred(bin(BinaryOp::Mul, lit(2), var("x")), Comparison::Greater,
+                            bin(BinaryOp::Mul, lit(2), var("y")));
+        case 2: return pred(var("y"), Comparison::Less, bin(BinaryOp::Mul, lit(0.7), var("x")));
+        case 3: return cmp("x", Comparison::Equal, 0.3);
+        default: return pred(var("x"), Comparison::GreaterEqual, bin(BinaryOp::Sub, var("y"), lit(0.1)));
+        }
+    };
+    auto random_formula = [&]() {
+        Formula f = leaf();
+        const std::size_t depth = 1 + below(4);
+        for (std::size_t d = 0; d < depth; ++d) {
+            switch (below(11)) {
+            case 0: f = Formula::always(interval(), std::move(f)); break;
+            case 1: f = Formula::eventually(interval(), std::move(f)); break;
+            case 2:
+            case 3: f = Formula::historically(interval(), std::move(f)); break;
+            case 4: f = Formula::once(interval(), std::move(f)); break;
+            case 5: f = Formula::negation(std::move(f)); break;
+            case 6: f = Formula::until(interval(), leaf(), std::move(f)); break;
+            case 7: f = Formula::since(interval(), std::move(f), leaf()); break;
+            case 8: f = Formula::conjunction(std::move(f), Formula::historically(interval(), leaf())); break;
+            case 9: f = Formula::disjunction(Formula::eventually(interval(), leaf()), std::move(f)); break;
+            default: f = Formula::implication(std::move(f), Formula::once(interval(), leaf())); break;
+            }
+        }
+        return f;
+    };
+    std::size_t shortened = 0;
+    for (int round = 0; round < 4000; ++round) {
+        const std::size_t n = 2 + below(60);
+        std::vector<double> t(n), x(n), y(n);
+        double now = below(3) == 0 ? 1e5 + unit(rng) : unit(rng) * 4 - 2;
+        for (std::size_t i = 0; i < n; ++i) {
+            t[i] = now;
+            now += below(8) == 0 ? 0.01 + unit(rng) * 0.05 : 0.1 + unit(rng) * 2;
+            x[i] = unit(rng) * 6 - 3;
+            y[i] = unit(rng) * 4 - 2;
+        }
+        const signal::Trace tr = make_trace(t, {{"x", x}, {"y", y}});
+        const Formula f = random_formula();
+        if (dense_prefix_at_start(f, tr) < n) ++shortened;
+        Result<PwlSignal> whole = dense_robustness_pwl(f, tr, n);
+        Result<double> start = dense_robustness_at_start(f, tr);
+        ASSERT_TRUE(whole.ok() && start.ok()) << formula::format_formula(f);
+        const double want = pwl_value_at(*whole, t[0]);
+        ASSERT_TRUE(same_bits(*start, want)) << "round " << round << " " << formula::format_formula(f)
+                                             << " over " << hex_samples(t, x, y) << ": " << hex(*start)
+                                             << " vs " << hex(want);
+    }
+    EXPECT_GT(shortened, 1000u);
 }
 
 TEST(DenseRobustness, AgreesWithDiscreteTimeOnSampleGrids) {
