@@ -841,24 +841,25 @@ Result<double> PreparedFormula::at_start(const signal::Trace& trace, EvalScratch
 // ---------------------------------------------------------------------------
 // Plain entries.
 
-Result<std::vector<double>> robustness_signal(const Formula& formula, const signal::Trace& trace,
-                                              std::size_t n) {
-    const PreparedFormula prepared(formula);
-    Result<std::vector<double>> r = prepared.signal(trace, n, tls_scratch);
-    release_if_large(tls_scratch);
-    return r;
-}
-
-Result<std::vector<double>> robustness_signal(const Formula& formula, const signal::Trace& trace) {
-    return robustness_signal(formula, trace, trace.len());
-}
-
 Result<void> robustness_signal_into(const Formula& formula, const signal::Trace& trace,
                                     std::span<double> out) {
     const PreparedFormula prepared(formula);
     Result<void> r = prepared.evaluate(trace, out.size(), out, tls_scratch);
     release_if_large(tls_scratch);
     return r;
+}
+
+Result<std::vector<double>> robustness_signal(const Formula& formula, const signal::Trace& trace,
+                                              std::size_t n) {
+    std::vector<double> out;
+    resize_large(out, n);
+    Result<void> r = robustness_signal_into(formula, trace, out);
+    if (!r.ok()) return std::move(r).error();
+    return out;
+}
+
+Result<std::vector<double>> robustness_signal(const Formula& formula, const signal::Trace& trace) {
+    return robustness_signal(formula, trace, trace.len());
 }
 
 std::size_t robustness_horizon(const Formula& formula, std::size_t i,
