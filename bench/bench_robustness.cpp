@@ -267,7 +267,7 @@ BENCHMARK(BM_DiscreteRandomWhole)
     ->ArgNames({"formula", "n"})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DenseRandom)
-    ->ArgsProduct({{0, 1, 12}, {100'000L, 1'000'000L, 10'000'000L}})
+    ->ArgsProduct({{0, 1, 10, 11, 12}, {100'000L, 1'000'000L, 10'000'000L}})
     ->ArgNames({"formula", "n"})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Discrete)->Name("BM_DiscreteLongWindows")->Apply(long_windows);

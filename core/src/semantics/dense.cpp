@@ -218,19 +218,27 @@ namespace {
 //     never built.
 //   - Out: Sampled, with the values in the caller's result instead of `at`
 //     (the root's value, or one that only negations lie above).
+//   - Window: a window from 0 over the Points result `at`, not built yet:
+//     the window from 0 read at the sample times above it reads both windows
+//     at once, and builds this one only where that cannot settle its values.
 struct Value {
-    enum class Kind { Signal, Points, Sampled, Out };
+    enum class Kind { Signal, Points, Sampled, Out, Window };
+    struct Offsets {
+        Extremum kind;
+        double a, b;
+    };
     Kind kind = Kind::Signal;
     PwlSignal pwl;
     std::vector<double> at;
     bool negative_zero = true;  ///< false only when no value of `at` is -0
     bool held = false;          ///< some value of `at` is a constant's rather than a point's
+    Offsets window{};           ///< a Window's kind and offsets
 
     bool has_values() const { return kind == Kind::Points || kind == Kind::Sampled; }
 };
 
 void release(Value&& v) {
-    if (v.has_values()) {
+    if (v.has_values() || v.kind == Value::Kind::Window) {
         detail::give_buffer(std::move(v.at));
     } else {
         detail::recycle(std::move(v.pwl));
@@ -239,12 +247,23 @@ void release(Value&& v) {
 
 // The whole signal of a result that is not Sampled.
 PwlSignal& whole_signal(Value& v, const signal::Trace& trace) {
-    if (v.kind == Value::Kind::Points) {
+    if (v.kind == Value::Kind::Points || v.kind == Value::Kind::Window) {
         v.pwl = signal_through_samples(trace, v.at.size(), std::move(v.at));
         v.at = {};
+        if (v.kind == Value::Kind::Window) {
+            PwlSignal w = pwl_window_extremum(v.pwl, v.window.kind, v.window.a, v.window.b);
+            detail::recycle(std::move(v.pwl));
+            v.pwl = std::move(w);
+        }
         v.kind = Value::Kind::Signal;
     }
     return v.pwl;
+}
+
+// A window from 0 into the future: over a predicate's points, the window
+// above it may read both at once.
+bool is_window_from_zero(const Formula& f) {
+    return (f.kind() == FormulaKind::Always || f.kind() == FormulaKind::Eventually) && f.interval()->lower == 0.0;
 }
 
 // Whether a value between the first and the last is -0: one pass without a
@@ -264,6 +283,7 @@ bool read_at_samples(const Value& v, std::span<const double> times, std::span<do
     switch (v.kind) {
     case Value::Kind::Signal: pwl_values_at(v.pwl, times, out); return true;
     case Value::Kind::Points: pwl_values_at(times, v.at, times, out); return true;
+    case Value::Kind::Window: return false;  // only the window above it reads it
     case Value::Kind::Sampled:
     case Value::Kind::Out: break;
     }
@@ -289,6 +309,7 @@ Result<bool> sampled_robustness(const Formula& root, const signal::Trace& trace,
         int stage;
         bool read_at_samples;  ///< the parent reads this result at the sample times only
         bool to_out;           ///< this result, negated or not, is the result: its values go to `out`
+        bool unbuilt = false;  ///< a window over Points stays a Window for the window from 0 above it
     };
     std::vector<Frame> frames{{&root, 0, true, true}};
     std::vector<Value> values;
@@ -356,26 +377,39 @@ Result<bool> sampled_robustness(const Formula& root, const signal::Trace& trace,
         case FormulaKind::Historically:
         case FormulaKind::Once: {
             const formula::TemporalInterval* iv = f.interval();
-            if (stage == 0) {
-                frames.push_back({f.children()[0], 0, false, false});
-                break;
-            }
             const double lo = iv->lower, hi = upper_or_infinity(iv->upper);
             const bool future = f.kind() == FormulaKind::Always || f.kind() == FormulaKind::Eventually;
             const Extremum kind = f.kind() == FormulaKind::Always || f.kind() == FormulaKind::Historically
                                       ? Extremum::Min
                                       : Extremum::Max;
             const double a = future ? lo : -hi, b = future ? hi : -lo;
+            if (stage == 0) {
+                const Formula* child = f.children()[0];
+                const bool nested = demanded && future && a == 0.0 && is_window_from_zero(*child);
+                frames.push_back({child, 0, false, false, nested});
+                break;
+            }
+            const bool unbuilt = fr.unbuilt;
             Value& v = values.back();
             frames.pop_back();
+            if (unbuilt && v.kind == Value::Kind::Points) {
+                v.kind = Value::Kind::Window;
+                v.window = {kind, a, b};
+                break;
+            }
             if (demanded) {
                 std::vector<double> at = values_buffer(to_out);
                 const std::span<double> dst = values_of(to_out, at);
                 bool negative_zero = true, held = false;
+                if (v.kind == Value::Kind::Window &&
+                    !pwl_nested_windows_at_points(times, v.at, v.window.kind, v.window.b, kind, b, dst)) {
+                    (void)whole_signal(v, trace);
+                }
                 const bool exact =
-                    v.kind == Value::Kind::Points
-                        ? pwl_window_extremum_at_points(times, v.at, kind, a, b, dst, &negative_zero, &held)
-                        : pwl_window_extremum_at(v.pwl, kind, a, b, times, dst, &held);
+                    v.kind == Value::Kind::Window ||
+                    (v.kind == Value::Kind::Points
+                         ? pwl_window_extremum_at_points(times, v.at, kind, a, b, dst, &negative_zero, &held)
+                         : pwl_window_extremum_at(v.pwl, kind, a, b, times, dst, &held));
                 if (exact) {
                     release(std::move(v));
                     v = Value{to_out ? Value::Kind::Out : Value::Kind::Sampled, {}, std::move(at), negative_zero, held};

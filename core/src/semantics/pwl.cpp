@@ -624,7 +624,7 @@ PwlSignal abs_with_crossings(std::span<const double> times, std::span<const doub
 namespace {
 
 // Whether a point of the ascending times is at -0.
-bool has_negative_zero(const std::vector<double>& t) {
+bool has_negative_zero(std::span<const double> t) {
     const auto z = std::lower_bound(t.begin(), t.end(), 0.0);
     return z != t.end() && *z == 0.0 && std::signbit(*z);
 }
@@ -647,15 +647,14 @@ private:
     std::size_t i_ = 0;
 };
 
-// Whether the window's candidate times (the ends of s and every point time
-// minus a or minus b that lands inside them, sorted and thinned) are exactly
-// the point times of s, bit for bit: one offset is zero, every point time
-// minus the other that lands inside the range is a point time, and no point
-// is at -0 (which a zero offset could turn into +0).
-bool points_are_candidates(const PwlSignal& s, double a, double b) {
+// Whether the window's candidate times (the ends of the operand's point
+// times t and every point time minus a or minus b that lands inside them,
+// sorted and thinned) are exactly t, bit for bit: one offset is zero, every
+// point time minus the other that lands inside the range is a point time,
+// and no point is at -0 (which a zero offset could turn into +0).
+bool points_are_candidates(std::span<const double> t, double a, double b) {
     if (!(a == 0.0 || b == 0.0)) return false;
     const double d = a == 0.0 ? b : a;
-    const std::vector<double>& t = s.times;
     if (has_negative_zero(t)) return false;
     if (!std::isfinite(d) || d == 0.0) return true;
     const double first = t.front(), last = t.back();
@@ -871,7 +870,7 @@ PwlSignal window_extremum_from_zero(const PwlSignal& s, double b) {
 // otherwise: the same list either way.
 template <Extremum kind>
 PwlSignal window_extremum(const PwlSignal& s, double a, double b) {
-    if (points_are_candidates(s, a, b)) {
+    if (points_are_candidates(s.times, a, b)) {
         if (a == 0.0 && s.size() >= 2) return window_extremum_from_zero<kind>(s, b);
         PointTimes cand(s);
         return window_extremum<kind>(s, a, b, cand);
@@ -1355,6 +1354,273 @@ bool pwl_window_extremum_at_points(std::span<const double> times, std::span<cons
     if (negative_zero) *negative_zero = zero;
     if (held) *held = held_any;
     return ok;
+}
+
+namespace {
+
+// A bound on how far the plain segment form v_p + ((x - t_p) * (v_q - v_p))
+// / (t_q - t_p), read strictly inside a segment of plain values, may round
+// past its end v_q: a few units in the last place of |v_p| + |v_q| (and of
+// the smallest subnormal where a product underflows), well inside this.
+inline double rounding_margin(double p, double q) { return (std::fabs(p) + std::fabs(q)) * 0x1p-48 + 0x1p-1060; }
+
+// The nested windows of pwl_nested_windows_at_points over the points (t[k],
+// v[k]) (m >= 2, plain values, moderate runs, no point at -0, and the inner
+// window's candidates the points themselves), for the first `count` of them.
+//
+// The inner window's signal W, as window_extremum_from_zero builds it, has a
+// point at every t_j and, inside the gap before t_j, the crossings it inserts
+// there. Where every inner edge t_j + b1 and every outer edge t_i + b2 is a
+// point time or lies past the last one, W_j is the extremum of v over [j,
+// E_j] (E_j the edge's point, the last one past the end), and the outer
+// window at t_i folds W_i and, for each gap j in (i, k] (t_k its edge), the
+// crossings inside the gap and W_j: with h_j that fold per gap, a sliding
+// extremum over h. Every value here is a finite non-zero operand value or a
+// crossing's value (finite; +0 at most), so each fold is the extremum of the
+// values it covers whatever the grouping: the bits the whole signal's
+// readings have.
+//
+// Most gaps' crossings cannot decide an outer window, which always folds
+// both W_{j-1} and W_j with them; those of the rest are computed with
+// window_extremum_from_zero's own arithmetic.
+//   - Outer kind unlike the inner one (a maximum over minima, say): a
+//     crossing's value is at most its interior, the minimum of v from j up to
+//     the first point at or after c + b1. Either that covers E_{j-1}, or c +
+//     b1 is t_{E_{j-1}} itself and the upper edge reads that point's value:
+//     so it is at most B_j, the minimum of v over [j, E_{j-1}]. Where B_j is
+//     not above the larger of W_{j-1} and W_j, no crossing of the gap changes
+//     a maximum. (In exact arithmetic B_j exceeds both only where the window
+//     value peaks inside the gap.)
+//   - Outer kind like the inner one: a crossing's value is at least the
+//     smaller of W_{j-1} and W_j, from its interior (a part of W_j's span) and
+//     its two edge lines, save where an edge line falls towards its end and
+//     the rounding of the plain form (rounding_margin) could take it below:
+//     only where that end lies within the margin of the smaller of W_{j-1}
+//     and W_j.
+template <Extremum inner, Extremum outer>
+bool nested_windows_at_points(const double* t, const double* v, std::size_t m, double b1, double b2, double* out,
+                              std::size_t count) {
+    constexpr double inner_fill = SlidingExtremum<inner>::kFill;
+    constexpr double outer_fill = SlidingExtremum<outer>::kFill;
+    // Every value is a number (no NaN), and equal ones have the same bits:
+    // plain comparisons.
+    auto in_ext = [](double x, double y) {
+        if constexpr (inner == Extremum::Min) {
+            return y < x ? y : x;
+        } else {
+            return y > x ? y : x;
+        }
+    };
+    auto out_ext = [](double x, double y) {
+        if constexpr (outer == Extremum::Min) {
+            return y < x ? y : x;
+        } else {
+            return y > x ? y : x;
+        }
+    };
+    const std::size_t chunk = std::min(m, kPointChunk);
+    // h over the whole trace (the outer windows reach back over it); per
+    // chunk the interiors I_j (v over (j, E_j)), the outer windows' ends and
+    // their folds.
+    std::vector<double> h = detail::take_buffer_of_size(m);
+    std::vector<double> interiors(chunk), folds(chunk);
+    std::vector<std::size_t> ends(chunk), breaks = detail::take_index_buffer();
+    std::vector<double> within_scratch, across_scratch;  // about one window each
+    SlidingExtremum<inner> within(v, within_scratch);
+    SlidingExtremum<outer> across(h.data(), across_scratch);
+    EdgePositions upper(t, m, b1, true), reach(t, m, b2, true);
+
+    // The crossings inside the gap before point j, folded (outer kind) from
+    // the values window_extremum_from_zero gives them: pe and e are E_{j-1}
+    // and E_j, pi and ij the interiors I_{j-1} (v over [j, E_{j-1})) and I_j,
+    // xj v over [j, E_j), pu and cu the upper edges at t_{j-1} and t_j. A
+    // crossing's interior spans [j, E_{j-1}) or [j, E_j); the midpoint's may
+    // start after j, which only a midpoint that rounds to t_j gives: false
+    // where that needs [j + 1, E_{j-1}).
+    auto crossings_of_gap = [&](std::size_t j, std::size_t pe, std::size_t e, double pi, double ij, double xj,
+                                double pu, double cu, double& fold) {
+        const double u = t[j - 1], w = t[j];
+        const double mm = (w - u) * 0.5 + u;
+        const double hm = mm + b1;
+        std::size_t em = pe;
+        while (em < e && t[em] < hm) ++em;
+        double im;
+        if (mm < w) {
+            im = em == pe ? pi : xj;
+        } else if (em == e) {
+            im = ij;
+        } else {
+            return false;
+        }
+        double found[3];
+        const std::size_t n = edge_crossings(u, v[j - 1], pu, w, v[j], cu, im, found);
+        double f = outer_fill;
+        for (std::size_t k = 0; k < n; ++k) {
+            const double c = found[k];
+            const double hc = c + b1;
+            std::size_t ec = pe;
+            while (ec < e && t[ec] < hc) ++ec;
+            const double interior = ec == pe ? pi : xj;
+            const double edge = v[j - 1] + ((c - t[j - 1]) * (v[j] - v[j - 1])) / (t[j] - t[j - 1]);
+            double up = v[m - 1];
+            if (ec < m) {
+                up = t[ec] == hc ? v[ec] : v[ec - 1] + ((hc - t[ec - 1]) * (v[ec] - v[ec - 1])) / (t[ec] - t[ec - 1]);
+            }
+            f = out_ext(f, in_ext(interior, in_ext(edge, up)));
+        }
+        fold = f;
+        return true;
+    };
+    // Whether the plain form along a segment from p to q may round past q
+    // beyond `bound`, in the direction the window favours (no branch).
+    auto overshoots = [](double p, double q, double bound) {
+        if constexpr (inner == Extremum::Min) {
+            return (q < p) & (q - rounding_margin(p, q) < bound);
+        } else {
+            return (q > p) & (q + rounding_margin(p, q) > bound);
+        }
+    };
+
+    std::size_t pe = 0;         // E of the point before the chunk
+    double pw = 0.0, pi = 0.0;  // its W and interior
+    std::size_t next = 0;       // the next output
+    bool ok = true;
+    for (std::size_t c0 = 0; c0 < m && next < count && ok; c0 += kPointChunk) {
+        const std::size_t c1 = std::min(m, c0 + kPointChunk);
+        breaks.clear();
+        (void)upper.fill(c0, c1, breaks);
+        const std::size_t* qe = upper.q.data() - c0;
+        // I_j: one over_shifted run per stretch where the edge moves on by
+        // one point.
+        double* in = interiors.data() - c0;
+        std::size_t from = c0;
+        auto fold_interiors = [&](std::size_t to) {
+            if (to - from > 1) {
+                within.over_shifted(from + 1, qe[from], std::span<double>(in + from, to - from));
+            } else {
+                in[from] = within.over(from + 1, qe[from]);
+            }
+            from = to;
+        };
+        for (const std::size_t at : breaks) fold_interiors(at);
+        fold_interiors(c1);
+        // W_j, and h_j from it. Every edge is a point time or past the last
+        // one, one point on from the last edge or the same.
+        bool off = false;
+        std::size_t j = c0;
+        if (c0 == 0) {
+            const std::size_t e = qe[0], ec = e < m ? e : m - 1;
+            off |= (e < m) & (t[ec] != t[0] + b1);
+            pw = in_ext(in[0], in_ext(v[0], v[ec]));
+            pe = e;
+            pi = in[0];
+            h[0] = pw;
+            out[0] = pw;
+            j = 1;
+        }
+        for (; j < c1; ++j) {
+            const std::size_t e = qe[j], ec = e < m ? e : m - 1;
+            off |= (e - pe > 1) | ((e < m) & (t[ec] != t[j] + b1));
+            const double cu = v[ec], ij = in[j];
+            const double w = in_ext(ij, in_ext(v[j], cu));
+            if (j < count) out[j] = w;
+            const double pu = v[pe < m ? pe : m - 1];
+            const double xj = e > j ? in_ext(v[j], ij) : inner_fill;
+            const double ends_fold = out_ext(pw, w);
+            bool decides;
+            if constexpr (inner == outer) {
+                decides = overshoots(v[j - 1], v[j], ends_fold) | overshoots(pu, cu, ends_fold);
+            } else {
+                double bound = pe == e && e < m ? w : xj;
+                bound = pe < j ? inner_fill : bound;
+                decides = outer == Extremum::Max ? !(bound <= ends_fold) : !(bound >= ends_fold);
+            }
+            double hj = w;
+            if (decides) [[unlikely]] {
+                double fold = outer_fill;
+                if (off || !crossings_of_gap(j, pe, e, pi, ij, xj, pu, cu, fold)) {
+                    ok = false;
+                    break;
+                }
+                hj = out_ext(fold, w);
+            }
+            h[j] = hj;
+            pe = e;
+            pw = w;
+            pi = ij;
+        }
+        if (off) ok = false;
+        if (!ok) break;
+        // The outputs whose windows end before c1 (all of them at the end):
+        // the window at t_i folds h over (i, k], k = min(E2_i, m - 1) with
+        // E2_i the outer edge's point, which is before c1 where t[c1 - 1] is
+        // at or after t_i + b2.
+        const std::size_t ready =
+            c1 == m ? count
+                    : static_cast<std::size_t>(std::partition_point(t + next, t + count,
+                                                                    [&](double x) { return x + b2 <= t[c1 - 1]; }) -
+                                               t);
+        while (next < ready) {
+            const std::size_t k = std::min(ready - next, chunk);
+            (void)reach.fill(next, next + k, breaks);
+            const std::size_t* q2 = reach.q.data();
+            bool missed = false;
+            for (std::size_t i = 0; i < k; ++i) {
+                const std::size_t e = q2[i], ec = e < m ? e : m - 1;
+                missed |= (e < m) & (t[ec] != t[next + i] + b2);
+                ends[i] = ec + 1;
+            }
+            if (missed) {
+                ok = false;
+                break;
+            }
+            // Runs of windows that move on by one point at both ends.
+            std::size_t start = 0;
+            for (std::size_t q = 1; q <= k; ++q) {
+                if (q < k && ends[q] == ends[q - 1] + 1) continue;
+                const std::size_t l = next + start + 1;
+                if (q - start > 1) {
+                    across.over_shifted(l, ends[start], std::span<double>(folds.data() + start, q - start));
+                } else {
+                    folds[start] = across.over(l, ends[start]);
+                }
+                start = q;
+            }
+            for (std::size_t q = 0; q < k; ++q) out[next + q] = out_ext(out[next + q], folds[q]);
+            next += k;
+        }
+    }
+    detail::give_buffer(std::move(h));
+    detail::give_index_buffer(std::move(breaks));
+    return ok;
+}
+
+}  // namespace
+
+bool pwl_nested_windows_at_points(std::span<const double> times, std::span<const double> values, Extremum inner,
+                                  double inner_b, Extremum outer, double outer_b, std::span<double> out) {
+    const std::size_t m = times.size();
+    if (m < 2 || out.size() > m || !(inner_b >= 0.0) || !(outer_b >= 0.0)) return false;
+    const double* t = times.data();
+    const double* v = values.data();
+    // The plain case of window_extremum_from_zero, whose candidates are the
+    // points themselves.
+    if (!(t[m - 1] - t[0] < kModerate)) return false;
+    const bool plain = std::all_of(v, v + m, [](double x) {
+        const double size = std::fabs(x);
+        return size > 0.0 && size < kModerate;
+    });
+    if (!plain || !points_are_candidates(times, 0.0, inner_b)) return false;
+    double* o = out.data();
+    const std::size_t count = out.size();
+    if (inner == Extremum::Min) {
+        return outer == Extremum::Min
+                   ? nested_windows_at_points<Extremum::Min, Extremum::Min>(t, v, m, inner_b, outer_b, o, count)
+                   : nested_windows_at_points<Extremum::Min, Extremum::Max>(t, v, m, inner_b, outer_b, o, count);
+    }
+    return outer == Extremum::Min
+               ? nested_windows_at_points<Extremum::Max, Extremum::Min>(t, v, m, inner_b, outer_b, o, count)
+               : nested_windows_at_points<Extremum::Max, Extremum::Max>(t, v, m, inner_b, outer_b, o, count);
 }
 
 namespace {

@@ -94,6 +94,20 @@ bool pwl_window_extremum_at_points(std::span<const double> times, std::span<cons
                                    Extremum kind, double a, double b, std::span<double> out,
                                    bool* negative_zero = nullptr, bool* held = nullptr);
 
+/// The window of kind `outer` over [t, t + outer_b] of the window of kind
+/// `inner` over [t, t + inner_b] of the signal through the points (times[i],
+/// values[i]), read at the first out.size() of those times: the values
+/// `pwl_window_extremum_at` reads there off `pwl_window_extremum`'s signal of
+/// the inner window, without building that signal (its crossings between
+/// points are taken into account only where they can decide a value). True
+/// where those values are shown to be the same to the bit: at least two
+/// points, finite non-zero values and runs of moderate size, the inner
+/// window's candidates the points themselves, and every edge t + inner_b and
+/// t + outer_b a point time or past the last one; false (out unspecified)
+/// otherwise.
+bool pwl_nested_windows_at_points(std::span<const double> times, std::span<const double> values, Extremum inner,
+                                  double inner_b, Extremum outer, double outer_b, std::span<double> out);
+
 /// Until over [lo, hi] (hi = +inf when unbounded) of the left signal `a`
 /// and the right signal `b`. A window holding more than `short_scan`
 /// breakpoints folds them in a sliding queue, so the cost does not grow with

@@ -1,0 +1,222 @@
+// A window from 0 over another window from 0, read at the sample times
+// without building the inner window's signal: every value it settles must be,
+// to the bit, the whole inner signal's outer window read at those times, and
+// the public entry must agree with the whole evaluation where it declines.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "semantics/dense.h"
+#include "test_helpers.h"
+
+namespace korvel::semantics {
+namespace {
+
+using namespace test_helpers;
+
+constexpr std::size_t kChunk = 4096;  // the samples the passes take at a time
+
+struct Nesting {
+    Extremum inner;
+    double inner_b;
+    Extremum outer;
+    double outer_b;
+};
+
+std::string describe(const Nesting& w, std::size_t n) {
+    auto name = [](Extremum k) { return k == Extremum::Min ? "min" : "max"; };
+    return std::string(name(w.outer)) + "[0," + std::to_string(w.outer_b) + "](" + name(w.inner) + "[0," +
+           std::to_string(w.inner_b) + "]) over " + std::to_string(n) + " points";
+}
+
+// Runs the nested reading and the reading of the whole inner signal. Where
+// the nested one settles, so does the whole one, with the same bits. Returns
+// whether the nested one settled.
+bool expect_nested_matches(const std::vector<double>& times, const std::vector<double>& values, const Nesting& w,
+                           const std::string& label) {
+    const std::size_t n = times.size();
+    std::vector<double> got(n), want(n);
+    const bool settled =
+        pwl_nested_windows_at_points(times, values, w.inner, w.inner_b, w.outer, w.outer_b, got);
+    if (!settled) return false;
+    const PwlSignal whole = pwl_window_extremum(PwlSignal{times, values}, w.inner, 0.0, w.inner_b);
+    EXPECT_TRUE(pwl_window_extremum_at(whole, w.outer, 0.0, w.outer_b, times, want)) << label;
+    for (std::size_t i = 0; i < n; ++i) {
+        EXPECT_TRUE(same_bits(got[i], want[i])) << label << " at " << i << ": " << got[i] << " vs " << want[i];
+        if (!same_bits(got[i], want[i])) break;
+    }
+    // The first value alone (the single value at the start) is the same.
+    double first = 0.0;
+    EXPECT_TRUE(pwl_nested_windows_at_points(times, values, w.inner, w.inner_b, w.outer, w.outer_b, {&first, 1}))
+        << label;
+    EXPECT_TRUE(same_bits(first, want[0])) << label << " first value alone";
+    return true;
+}
+
+std::vector<double> grid(std::size_t n, double step = 1.0, double start = 0.0) {
+    std::vector<double> t(n);
+    for (std::size_t i = 0; i < n; ++i) t[i] = start + static_cast<double>(i) * step;
+    return t;
+}
+
+// Cases that reach each branch: gaps whose crossings decide (an inner
+// window's value peaking inside a gap, on a chunk's first gap too, where the
+// state of the gap before comes from the previous chunk), plateaus where
+// crossings tie with the points, windows longer than the trace, very short
+// traces, zero-length and unbounded windows, and the inputs it declines
+// (zeros, -0, NaN, infinities, values too large for the plain forms, times
+// whose shifted edges miss the points, a point at -0, one point).
+TEST(DenseNested, HandCasesMatchTheWholeInnerSignal) {
+    struct Case {
+        const char* name;
+        std::vector<double> times, values;
+        Nesting w;
+        bool settled;
+    };
+    const Extremum lo = Extremum::Min, hi = Extremum::Max;
+    // An inner minimum over 3 points peaks inside the gap before j where the
+    // values just outside [j, j + 2] both lie below those inside.
+    auto peak_before = [](std::size_t n, std::size_t j) {
+        std::vector<double> v(n, 3.0);
+        for (std::size_t i = 0; i < n; ++i) v[i] = 3.0 + 0.25 * static_cast<double>(i % 5);
+        v[j - 1] = 1.0;
+        v[j + 3] = 2.0;
+        return v;
+    };
+    std::vector<double> peak_chunk = peak_before(kChunk + 50, kChunk);
+    std::vector<double> trough_chunk = peak_chunk;
+    for (double& x : trough_chunk) x = -x;
+    std::vector<Case> cases = {
+        {"peak inside a gap", grid(12), peak_before(12, 4), {lo, 3, hi, 2}, true},
+        {"peak in a chunk's first gap", grid(kChunk + 50), peak_chunk, {lo, 3, hi, 5}, true},
+        {"trough in a chunk's first gap", grid(kChunk + 50), trough_chunk, {hi, 3, lo, 5}, true},
+        {"same kinds across a chunk's first gap", grid(kChunk + 50), peak_chunk, {lo, 3, lo, 5}, true},
+        {"plateaus", grid(10), {1, 1, 2, 2, 1, 1, 3, 3, 3, 1}, {lo, 2, hi, 3}, true},
+        {"plateaus, same kinds", grid(10), {1, 1, 2, 2, 1, 1, 3, 3, 3, 1}, {hi, 2, hi, 3}, true},
+        {"falling and rising edges, same kinds", grid(8), {5, 1, 4, -2, 3, -1, 6, 2}, {lo, 1, lo, 2}, true},
+        {"windows longer than the trace", grid(6), {2, -1, 3, 1, -2, 4}, {lo, 100, hi, 1000}, true},
+        {"outer window longer than the trace", grid(6), {2, -1, 3, 1, -2, 4}, {hi, 2, lo, 50}, true},
+        {"two points", grid(2), {1, -1}, {lo, 1, hi, 1}, true},
+        {"three points", grid(3), {1, -1, 2}, {lo, 1, hi, 1}, true},
+        {"zero-length windows", grid(5), {1, -1, 2, -3, 4}, {lo, 0, hi, 0}, true},
+        {"unbounded windows", grid(5), {1, -1, 2, -3, 4}, {lo, kInf, hi, kInf}, true},
+        {"a grid of tenths", grid(30, 0.5), std::vector<double>(30, 1.5), {lo, 1.5, hi, 2}, true},
+        {"times far from zero", grid(40, 0.25, 1e7), peak_before(40, 10), {lo, 0.75, hi, 2.5}, true},
+        {"times through zero", grid(21, 1, -10), peak_before(21, 10), {lo, 3, hi, 4}, true},
+        {"a zero value", grid(5), {1, 0, 2, -3, 4}, {lo, 1, hi, 2}, false},
+        {"a -0 value", grid(5), {1, -0.0, 2, -3, 4}, {lo, 1, hi, 2}, false},
+        {"a NaN value", grid(5), {1, kNaN, 2, -3, 4}, {lo, 1, hi, 2}, false},
+        {"an infinite value", grid(5), {1, kInf, 2, -3, 4}, {lo, 1, hi, 2}, false},
+        {"values near the largest double", grid(5), {1.7e308, -1.7e308, 2, -3, 4}, {lo, 1, hi, 2}, false},
+        {"inner edges off the points", grid(6), {1, -1, 2, -3, 4, 5}, {lo, 1.5, hi, 2}, false},
+        {"outer edges off the points", grid(6), {1, -1, 2, -3, 4, 5}, {lo, 1, hi, 2.5}, false},
+        {"uneven times", {0, 1, 1.5, 3, 4}, {1, -1, 2, -3, 4}, {lo, 1, hi, 2}, false},
+        {"a point at -0", {-1, -0.0, 1, 2}, {1, -1, 2, -3}, {lo, 1, hi, 1}, false},
+        {"one point", {0}, {1}, {lo, 1, hi, 1}, false},
+    };
+    for (const Case& c : cases) {
+        const std::string label = std::string(c.name) + ": " + describe(c.w, c.times.size());
+        EXPECT_EQ(expect_nested_matches(c.times, c.values, c.w, label), c.settled) << label;
+    }
+}
+
+// Random nestings of both kinds over random traces: grids the edges hit or
+// miss, jitter, times far from zero; normal values, small integers (ties
+// and plateaus, where crossings meet the points), values close to the bound
+// of the plain forms, and rare zeros, infinities and NaN; lengths across
+// chunk boundaries. Every settled value matches, and the plain cases settle.
+TEST(DenseNested, RandomNestingsMatchTheWholeInnerSignal) {
+    std::mt19937_64 rng(515);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::normal_distribution<double> normal;
+    auto below = [&](std::size_t k) { return static_cast<std::size_t>(unit(rng) * static_cast<double>(k)); };
+    const std::size_t lengths[] = {2, 3, 5, 17, 200, kChunk - 1, kChunk + 1, 2 * kChunk + 37};
+    const double spans[] = {0, 0.5, 1, 2, 3, 7, 10, 100, 1000, kInf};
+    std::size_t settled = 0, plain_cases = 0;
+    for (int round = 0; round < 400; ++round) {
+        const std::size_t n = lengths[below(8)];
+        const std::size_t time_kind = below(4), value_kind = below(4);
+        const double step = time_kind == 1 ? 0.25 : 1.0;
+        std::vector<double> times = grid(n, step, time_kind == 2 ? 1e6 : 0.0);
+        if (time_kind == 3) {
+            for (std::size_t i = 1; i < n; ++i) times[i] += (unit(rng) - 0.5) * 1e-6;
+        }
+        std::vector<double> values(n);
+        for (double& x : values) {
+            switch (value_kind) {
+            case 0: x = normal(rng); break;
+            case 1: x = static_cast<double>(1 + below(3)) * (below(2) ? 1.0 : -1.0); break;
+            case 2: x = normal(rng) * 1e149; break;
+            default: {
+                const double rare[] = {0.0, -0.0, kInf, kNaN};
+                x = unit(rng) < 0.002 ? rare[below(4)] : normal(rng);
+                break;
+            }
+            }
+        }
+        const Nesting w{below(2) ? Extremum::Min : Extremum::Max, spans[below(10)] * step,
+                        below(2) ? Extremum::Min : Extremum::Max, spans[below(10)] * step};
+        const std::string label = "round " + std::to_string(round) + " times " + std::to_string(time_kind) +
+                                  " values " + std::to_string(value_kind) + ": " + describe(w, n);
+        const bool got = expect_nested_matches(times, values, w, label);
+        settled += got;
+        auto whole = [](double span) { return std::isinf(span) || std::floor(span) == span; };
+        if (time_kind < 3 && value_kind < 3 && whole(w.inner_b / step) && whole(w.outer_b / step)) {
+            ++plain_cases;
+            EXPECT_TRUE(got) << label;
+        }
+        if (HasFailure()) return;
+    }
+    EXPECT_GT(plain_cases, 100u);
+    EXPECT_GT(settled, plain_cases);
+}
+
+// The public entry over formulas with nested windows, settled by the nested
+// reading or by the whole evaluation: the same values to the bit as reading
+// the whole signal, negated operands and connectives above included.
+TEST(DenseNested, FormulasMatchTheWholeSignal) {
+    std::mt19937_64 rng(99);
+    std::normal_distribution<double> normal;
+    const char* formulas[] = {
+        "eventually[0,10](always[0,3](x > y))",
+        "always[0,4](eventually[0,2](x < 0.5))",
+        "always[0,6](always[0,2](not (x > y)))",
+        "eventually[0,3](eventually[0,3](y >= 0))",
+        "not (eventually[0,5](always[0,1](x > 0)))",
+        "eventually[0,5](always[0,2](x > 0)) and (y > 0)",
+        "eventually[1,5](always[0,2](x > 0))",
+        "eventually[0,5](always[1,2](x > 0))",
+        "eventually[0,5](always[0,2](x == y))",
+        "eventually[0,2.5](always[0,2](x > y))",
+    };
+    for (const std::size_t n : {1u, 2u, 9u, 300u, 5000u}) {
+        for (const int data : {0, 1}) {
+            std::vector<double> x(n), y(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                x[i] = data == 0 ? normal(rng) : std::floor(normal(rng) * 2);
+                y[i] = data == 0 ? normal(rng) : std::floor(normal(rng) * 2);
+            }
+            const signal::Trace tr = make_trace(grid(n, 0.5), {{"x", x}, {"y", y}});
+            for (const char* text : formulas) {
+                const Formula f = parse(text);
+                const std::string label = std::string(text) + " over " + std::to_string(n) + " samples, data " +
+                                          std::to_string(data);
+                const Result<std::vector<double>> want = dense_robustness_samples_generic(f, tr);
+                const Result<std::vector<double>> got = dense_robustness_samples(f, tr);
+                ASSERT_TRUE(want.ok() && got.ok()) << label;
+                ASSERT_EQ(got->size(), want->size()) << label;
+                for (std::size_t i = 0; i < n; ++i) {
+                    ASSERT_TRUE(same_bits((*got)[i], (*want)[i]))
+                        << label << " at " << i << ": " << (*got)[i] << " vs " << (*want)[i];
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace korvel::semantics
