@@ -658,12 +658,24 @@ bool points_are_candidates(std::span<const double> t, double a, double b) {
     if (has_negative_zero(t)) return false;
     if (!std::isfinite(d) || d == 0.0) return true;
     const double first = t.front(), last = t.back();
+    const std::size_t m = t.size();
     std::size_t j = 0;
-    for (const double tk : t) {
-        const double c = tk - d;
-        if (!(first <= c && c <= last)) continue;
-        while (j < t.size() && t[j] < c) ++j;
-        if (j == t.size() || !(t[j] == c)) return false;
+    for (std::size_t k = 0; k < m;) {
+        const double c = t[k] - d;
+        if (!(first <= c && c <= last)) {
+            ++k;
+            continue;
+        }
+        while (j < m && t[j] < c) ++j;
+        if (j == m || !(t[j] == c)) return false;
+        // Where the points are evenly spaced the next ones shift onto the
+        // points after j: checked a block at a time, without a branch per
+        // point (a shifted time equal to a point lies inside the range).
+        const std::size_t len = std::min<std::size_t>(64, std::min(m - k, m - j) - 1);
+        bool onto = true;
+        for (std::size_t q = 1; q <= len; ++q) onto &= t[k + q] - d == t[j + q];
+        k += onto ? len + 1 : 1;
+        j += onto ? len : 0;
     }
     return true;
 }
@@ -1481,15 +1493,31 @@ bool nested_windows_at_points(const double* t, const double* v, std::size_t m, d
         }
     };
 
-    std::size_t pe = 0;         // E of the point before the chunk
-    double pw = 0.0, pi = 0.0;  // its W and interior
-    std::size_t next = 0;       // the next output
+    std::size_t pe = 0;                   // E of the point before the chunk
+    double pw = 0.0, pi = 0.0, pu = 0.0;  // its W, interior and upper edge
+    std::size_t next = 0;                 // the next output
     bool ok = true;
     for (std::size_t c0 = 0; c0 < m && next < count && ok; c0 += kPointChunk) {
         const std::size_t c1 = std::min(m, c0 + kPointChunk);
         breaks.clear();
-        (void)upper.fill(c0, c1, breaks);
+        const bool on_points = upper.fill(c0, c1, breaks);
         const std::size_t* qe = upper.q.data() - c0;
+        // Every edge is a point time or past the last one, one point on from
+        // the last edge or the same. Between breaks the edges move on by one
+        // point; at a break and across chunks that is checked here, and each
+        // edge where one may lie off its point.
+        bool off = c0 > 0 && qe[c0] - pe > 1;
+        for (const std::size_t at : breaks) off |= qe[at] - qe[at - 1] > 1;
+        if (!on_points) {
+            for (std::size_t i = c0; i < c1; ++i) {
+                const std::size_t e = qe[i];
+                off |= (e < m) & (t[e < m ? e : m - 1] != t[i] + b1);
+            }
+        }
+        if (off) {
+            ok = false;
+            break;
+        }
         // I_j: one over_shifted run per stretch where the edge moves on by
         // one point.
         double* in = interiors.data() - c0;
@@ -1504,32 +1532,27 @@ bool nested_windows_at_points(const double* t, const double* v, std::size_t m, d
         };
         for (const std::size_t at : breaks) fold_interiors(at);
         fold_interiors(c1);
-        // W_j, and h_j from it. Every edge is a point time or past the last
-        // one, one point on from the last edge or the same.
-        bool off = false;
+        // W_j, and h_j from it.
         std::size_t j = c0;
         if (c0 == 0) {
-            const std::size_t e = qe[0], ec = e < m ? e : m - 1;
-            off |= (e < m) & (t[ec] != t[0] + b1);
-            pw = in_ext(in[0], in_ext(v[0], v[ec]));
-            pe = e;
+            pe = qe[0];
+            pu = v[pe < m ? pe : m - 1];
             pi = in[0];
+            pw = in_ext(pi, in_ext(v[0], pu));
             h[0] = pw;
             out[0] = pw;
             j = 1;
         }
         for (; j < c1; ++j) {
-            const std::size_t e = qe[j], ec = e < m ? e : m - 1;
-            off |= (e - pe > 1) | ((e < m) & (t[ec] != t[j] + b1));
-            const double cu = v[ec], ij = in[j];
-            const double w = in_ext(ij, in_ext(v[j], cu));
+            const std::size_t e = qe[j];
+            const double cu = v[e < m ? e : m - 1], ij = in[j], vj = v[j];
+            const double w = in_ext(ij, in_ext(vj, cu));
             if (j < count) out[j] = w;
-            const double pu = v[pe < m ? pe : m - 1];
-            const double xj = e > j ? in_ext(v[j], ij) : inner_fill;
+            const double xj = e > j ? in_ext(vj, ij) : inner_fill;
             const double ends_fold = out_ext(pw, w);
             bool decides;
             if constexpr (inner == outer) {
-                decides = overshoots(v[j - 1], v[j], ends_fold) | overshoots(pu, cu, ends_fold);
+                decides = overshoots(v[j - 1], vj, ends_fold) | overshoots(pu, cu, ends_fold);
             } else {
                 double bound = pe == e && e < m ? w : xj;
                 bound = pe < j ? inner_fill : bound;
@@ -1538,7 +1561,7 @@ bool nested_windows_at_points(const double* t, const double* v, std::size_t m, d
             double hj = w;
             if (decides) [[unlikely]] {
                 double fold = outer_fill;
-                if (off || !crossings_of_gap(j, pe, e, pi, ij, xj, pu, cu, fold)) {
+                if (!crossings_of_gap(j, pe, e, pi, ij, xj, pu, cu, fold)) {
                     ok = false;
                     break;
                 }
@@ -1548,8 +1571,8 @@ bool nested_windows_at_points(const double* t, const double* v, std::size_t m, d
             pe = e;
             pw = w;
             pi = ij;
+            pu = cu;
         }
-        if (off) ok = false;
         if (!ok) break;
         // The outputs whose windows end before c1 (all of them at the end):
         // the window at t_i folds h over (i, k], k = min(E2_i, m - 1) with
@@ -1562,29 +1585,53 @@ bool nested_windows_at_points(const double* t, const double* v, std::size_t m, d
                                                t);
         while (next < ready) {
             const std::size_t k = std::min(ready - next, chunk);
-            (void)reach.fill(next, next + k, breaks);
+            breaks.clear();
+            const bool exact = reach.fill(next, next + k, breaks);
             const std::size_t* q2 = reach.q.data();
-            bool missed = false;
-            for (std::size_t i = 0; i < k; ++i) {
-                const std::size_t e = q2[i], ec = e < m ? e : m - 1;
-                missed |= (e < m) & (t[ec] != t[next + i] + b2);
-                ends[i] = ec + 1;
-            }
-            if (missed) {
-                ok = false;
-                break;
-            }
-            // Runs of windows that move on by one point at both ends.
-            std::size_t start = 0;
-            for (std::size_t q = 1; q <= k; ++q) {
-                if (q < k && ends[q] == ends[q - 1] + 1) continue;
-                const std::size_t l = next + start + 1;
-                if (q - start > 1) {
-                    across.over_shifted(l, ends[start], std::span<double>(folds.data() + start, q - start));
-                } else {
-                    folds[start] = across.over(l, ends[start]);
+            // Each window's end past its edge point: runs where it moves on
+            // by one point are the stretches between fill's breaks when
+            // every edge is a point; past the last point, or where an edge
+            // may lie off its point, they are found here.
+            if (exact) {
+                std::size_t run = 0;
+                for (const std::size_t at : breaks) {
+                    ends[run] = at - next;
+                    ++run;
                 }
-                start = q;
+                ends[run++] = k;
+                std::size_t start = 0;
+                for (std::size_t r = 0; r < run; ++r) {
+                    const std::size_t stop = ends[r];
+                    const std::size_t l = next + start + 1, e = q2[start] + 1;
+                    if (stop - start > 1) {
+                        across.over_shifted(l, e, std::span<double>(folds.data() + start, stop - start));
+                    } else {
+                        folds[start] = across.over(l, e);
+                    }
+                    start = stop;
+                }
+            } else {
+                bool missed = false;
+                for (std::size_t i = 0; i < k; ++i) {
+                    const std::size_t e = q2[i], ec = e < m ? e : m - 1;
+                    missed |= (e < m) & (t[ec] != t[next + i] + b2);
+                    ends[i] = ec + 1;
+                }
+                if (missed) {
+                    ok = false;
+                    break;
+                }
+                std::size_t start = 0;
+                for (std::size_t q = 1; q <= k; ++q) {
+                    if (q < k && ends[q] == ends[q - 1] + 1) continue;
+                    const std::size_t l = next + start + 1;
+                    if (q - start > 1) {
+                        across.over_shifted(l, ends[start], std::span<double>(folds.data() + start, q - start));
+                    } else {
+                        folds[start] = across.over(l, ends[start]);
+                    }
+                    start = q;
+                }
             }
             for (std::size_t q = 0; q < k; ++q) out[next + q] = out_ext(out[next + q], folds[q]);
             next += k;
@@ -1606,10 +1653,11 @@ bool pwl_nested_windows_at_points(std::span<const double> times, std::span<const
     // The plain case of window_extremum_from_zero, whose candidates are the
     // points themselves.
     if (!(t[m - 1] - t[0] < kModerate)) return false;
-    const bool plain = std::all_of(v, v + m, [](double x) {
-        const double size = std::fabs(x);
-        return size > 0.0 && size < kModerate;
-    });
+    bool plain = true;
+    for (std::size_t k = 0; k < m; ++k) {
+        const double size = std::fabs(v[k]);
+        plain &= (size > 0.0) & (size < kModerate);
+    }
     if (!plain || !points_are_candidates(times, 0.0, inner_b)) return false;
     double* o = out.data();
     const std::size_t count = out.size();
