@@ -8,16 +8,21 @@
 // kernel refuses (or offers no huge pages), nothing changes and nothing is
 // reported.
 //
-// The buffers stay plain `std::vector`s from the global allocator: a NumPy
-// array or any other owner frees them the ordinary way, and no process-wide
-// allocator setting is touched. Only the advice differs.
+// Most buffers stay plain `std::vector`s from the global allocator and only
+// get the advice. Buffers handed to other owners (the results NumPy arrays
+// adopt) use `LargeAllocator`, which maps large blocks itself and keeps a
+// bounded number of freed ones: glibc unmaps a freed block above 32 MB, so
+// each new result of that size would be fresh memory again. No process-wide
+// allocator setting is touched.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -73,15 +78,77 @@ private:
     std::thread helper_;
 };
 
-/// The global allocator, except that an element added without a value (by
-/// `resize`) is default-initialised: a double is left as the memory holds
-/// it. A buffer that is then written whole skips a pass of zeros over
-/// memory that is usually fresh.
+/// Blocks from this size up are mapped by `allocate_large` (2 MiB-aligned,
+/// advised for huge pages) and, once freed, kept for reuse.
+inline constexpr std::size_t kLargeBlockBytes = kHugePageBytes;
+
+/// At most this much freed memory is kept for reuse, in at most
+/// `kMaxCachedBlocks` blocks: a result of 10^7 doubles (80 MB) that its
+/// owner frees is handed, already faulted in, to the next evaluation of that
+/// length, while the memory an idle process keeps stays bounded. A block
+/// larger than the bound is unmapped at once; beyond the bound the blocks
+/// freed longest ago are unmapped first. Kept blocks are marked as free to
+/// the kernel (`MADV_FREE`): under memory pressure it may take their pages
+/// back instead of keeping them, and a reuse then faults fresh pages in.
+inline constexpr std::size_t kLargeCacheBytes = std::size_t{256} << 20;
+inline constexpr std::size_t kMaxCachedBlocks = 8;
+
+/// A block of at least `bytes` (>= `kLargeBlockBytes`), aligned to 2 MiB
+/// and advised for huge pages, its contents unspecified: a block freed
+/// earlier of at least the rounded size if one is kept (the smallest that
+/// fits, of those the one freed last, its excess unmapped), else a fresh
+/// mapping. Throws std::bad_alloc
+/// when the system has no memory for it.
+void* allocate_large(std::size_t bytes);
+
+/// Gives back a block from `allocate_large` of the same `bytes`; callable
+/// from any thread. The block is kept for reuse within the bounds above.
+void deallocate_large(void* block, std::size_t bytes) noexcept;
+
+/// What the cache of freed large blocks holds now.
+struct LargeCacheState {
+    std::size_t blocks = 0;
+    std::size_t bytes = 0;
+};
+LargeCacheState large_cache_state() noexcept;
+
+/// Unmaps every block kept for reuse.
+void release_large_cache() noexcept;
+
+/// The allocator of large buffers: blocks of `kLargeBlockBytes` and up come
+/// from `allocate_large` and go back to it, smaller ones from the global
+/// allocator. An element added without a value (by `resize`) is
+/// default-initialised: a double is left as the memory holds it, since a
+/// buffer that is then written whole would only pay for a pass of zeros.
+/// A NumPy array that adopts such a vector frees it, on whatever thread,
+/// through the same path, which is what lets the next result reuse it.
 template <class T>
-struct DefaultInitAllocator : std::allocator<T> {
-    DefaultInitAllocator() noexcept = default;
+struct LargeAllocator {
+    using value_type = T;
+    using is_always_equal = std::true_type;
+    using propagate_on_container_move_assignment = std::true_type;
+
+    LargeAllocator() noexcept = default;
     template <class U>
-    DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+    LargeAllocator(const LargeAllocator<U>&) noexcept {}
+
+    static constexpr bool large(std::size_t n) noexcept {
+        return alignof(T) <= kLargeBlockBytes && n >= kLargeBlockBytes / sizeof(T);
+    }
+    T* allocate(std::size_t n) {
+        if (large(n)) {
+            if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
+            return static_cast<T*>(allocate_large(n * sizeof(T)));
+        }
+        return std::allocator<T>{}.allocate(n);
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+        if (large(n)) {
+            deallocate_large(p, n * sizeof(T));
+        } else {
+            std::allocator<T>{}.deallocate(p, n);
+        }
+    }
     template <class U, class... Args>
     void construct(U* p, Args&&... args) {
         if constexpr (sizeof...(Args) == 0) {
@@ -91,21 +158,23 @@ struct DefaultInitAllocator : std::allocator<T> {
         }
     }
     template <class U>
-    friend bool operator==(const DefaultInitAllocator&, const DefaultInitAllocator<U>&) noexcept {
+    friend bool operator==(const LargeAllocator&, const LargeAllocator<U>&) noexcept {
         return true;
     }
 };
 
-/// A vector whose `resize` leaves new elements unset (see above).
+/// A vector of large-buffer memory whose `resize` leaves new elements unset
+/// (see above).
 template <class T>
-using UninitVector = std::vector<T, DefaultInitAllocator<T>>;
+using UninitVector = std::vector<T, LargeAllocator<T>>;
 
 /// v.reserve(n), with a new block of at least 2 MiB advised before any of it
 /// is touched (the elements already held are moved into it afterwards).
 template <class T, class A>
 void reserve_large(std::vector<T, A>& v, std::size_t n) {
     if (n <= v.capacity()) return;
-    if (n < kHugePageBytes / sizeof(T)) {
+    // Blocks of the large allocator come advised already.
+    if (n < kHugePageBytes / sizeof(T) || std::is_same_v<A, LargeAllocator<T>>) {
         v.reserve(n);
         return;
     }

@@ -1,10 +1,20 @@
 #include "large_buffer.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace korvel {
@@ -109,6 +119,247 @@ TEST(LargeBuffer, FaultAheadFaultsWholePagesInside) {
         const bool inside = i >= 2 && i + 2 < pages;
         EXPECT_EQ(resident[i] & 1, inside ? 1 : 0) << "page " << i;
     }
+}
+
+// --- The large allocator --------------------------------------------------
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+bool aligned_to_huge(const void* p) {
+    return reinterpret_cast<std::uintptr_t>(p) % kHugePageBytes == 0;
+}
+
+// The process's mapped address space, from /proc/self/statm, in bytes.
+std::size_t mapped_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0;
+    statm >> pages;
+    return pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Each test starts from an empty cache: it is shared by the whole process.
+class LargeAllocatorTest : public ::testing::Test {
+protected:
+    void SetUp() override { release_large_cache(); }
+    void TearDown() override { release_large_cache(); }
+};
+
+// A freed block is handed out again for a request it fits: the same size,
+// or a smaller one (the smallest kept block that fits, its excess given
+// back); a request no kept block fits gets a fresh mapping. Every block is
+// 2 MiB-aligned and writable over what was asked, whatever was asked.
+TEST_F(LargeAllocatorTest, ReusesFreedBlocksSmallestFirst) {
+    void* a = allocate_large(10 * kMiB + 3);
+    void* b = allocate_large(4 * kMiB);
+    for (void* p : {a, b}) ASSERT_TRUE(aligned_to_huge(p));
+    std::fill_n(static_cast<unsigned char*>(a), 10 * kMiB + 3, 0x5a);
+    deallocate_large(a, 10 * kMiB + 3);
+    deallocate_large(b, 4 * kMiB);
+    EXPECT_EQ(large_cache_state().blocks, 2u);
+    EXPECT_EQ(large_cache_state().bytes, 16 * kMiB);  // sizes rounded up to 2 MiB
+
+    void* c = allocate_large(3 * kMiB);  // fits both: the smaller one
+    EXPECT_EQ(c, b);
+    void* d = allocate_large(6 * kMiB);  // fits the larger one, cut to 6 MiB
+    EXPECT_EQ(d, a);
+    EXPECT_EQ(large_cache_state().blocks, 0u);
+    std::fill_n(static_cast<unsigned char*>(d), 6 * kMiB, 0x11);
+    deallocate_large(d, 6 * kMiB);
+    EXPECT_EQ(large_cache_state().bytes, 6 * kMiB);
+
+    void* e = allocate_large(8 * kMiB);  // nothing kept fits
+    EXPECT_NE(e, d);
+    EXPECT_TRUE(aligned_to_huge(e));
+    std::fill_n(static_cast<unsigned char*>(e), 8 * kMiB, 0x22);
+    deallocate_large(e, 8 * kMiB);
+    deallocate_large(c, 3 * kMiB);
+    EXPECT_EQ(large_cache_state().blocks, 3u);
+    deallocate_large(nullptr, 4 * kMiB);
+    EXPECT_EQ(large_cache_state().blocks, 3u);
+}
+
+// A block of the large allocator is advised for huge pages over all of it:
+// its mapping carries the advice flag ("hg" in /proc/self/smaps).
+TEST_F(LargeAllocatorTest, BlocksAreAdvisedForHugePages) {
+    if (!std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled")) {
+        GTEST_SKIP() << "the kernel offers no transparent huge pages";
+    }
+    const std::size_t bytes = 6 * kMiB;
+    void* block = allocate_large(bytes);
+    const auto at = reinterpret_cast<std::uintptr_t>(block);
+    std::ifstream smaps("/proc/self/smaps");
+    std::string line;
+    bool inside = false;
+    bool found = false;
+    while (std::getline(smaps, line)) {
+        unsigned long lo = 0;
+        unsigned long hi = 0;
+        if (std::sscanf(line.c_str(), "%lx-%lx ", &lo, &hi) == 2 && line.find(' ') > line.find('-')) {
+            inside = lo <= at && at + bytes <= hi;
+        } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+            found = true;
+            EXPECT_NE((line + " ").find(" hg "), std::string::npos) << line;
+        }
+    }
+    deallocate_large(block, bytes);
+    EXPECT_TRUE(found) << "no mapping holds the whole block";
+}
+
+// However blocks are freed, the cache keeps at most the bound in bytes and
+// in blocks, giving back the blocks freed longest ago first; a block larger
+// than the bound is never kept. What it gives back leaves the address space.
+TEST_F(LargeAllocatorTest, KeepsWithinTheBound) {
+    const std::size_t before = mapped_bytes();
+    const std::size_t sizes[] = {2 * kMiB,  kLargeCacheBytes / 2, 30 * kMiB, kLargeCacheBytes / 3,
+                                 4 * kMiB,  kLargeCacheBytes + 1, 2 * kMiB,  kLargeCacheBytes,
+                                 64 * kMiB, 2 * kMiB,             2 * kMiB,  2 * kMiB,
+                                 2 * kMiB,  2 * kMiB,             2 * kMiB,  2 * kMiB};
+    void* last = nullptr;
+    for (std::size_t round = 0; round < 3; ++round) {
+        // All blocks of a round live at once, so none is handed out twice.
+        std::vector<void*> live;
+        for (std::size_t bytes : sizes) live.push_back(allocate_large(bytes));
+        for (std::size_t i = 0; i < live.size(); ++i) {
+            deallocate_large(live[i], sizes[i]);
+            const LargeCacheState state = large_cache_state();
+            ASSERT_LE(state.bytes, kLargeCacheBytes) << "after freeing block " << i;
+            ASSERT_LE(state.blocks, kMaxCachedBlocks) << "after freeing block " << i;
+            ASSERT_GE(state.blocks, 1u);
+        }
+        last = live.back();
+    }
+    // The block freed last is kept, and of the blocks of its size it is the
+    // one a request of that size gets.
+    void* again = allocate_large(sizes[std::size(sizes) - 1]);
+    EXPECT_EQ(again, last);
+    deallocate_large(again, sizes[std::size(sizes) - 1]);
+    // Memory that is neither kept nor in use was given back.
+    EXPECT_LE(mapped_bytes(), before + kLargeCacheBytes + 16 * kMiB);
+    release_large_cache();
+    EXPECT_EQ(large_cache_state().blocks, 0u);
+    EXPECT_LE(mapped_bytes(), before + 16 * kMiB);
+}
+
+// The vector type of large buffers: elements left unset on resize, kept on
+// growth; blocks from 2 MiB up from the cache and back to it, smaller ones
+// (and empty vectors) from the global allocator, never kept.
+TEST_F(LargeAllocatorTest, VectorsUseTheCacheFromTheThresholdUp) {
+    struct Case {
+        std::size_t from;
+        std::size_t to;
+        bool large;  // the final block comes from the large allocator
+    };
+    const Case cases[] = {
+        {0, 0, false},
+        {0, 10, false},
+        {5, kLarge - 1, false},
+        {0, kLarge, true},
+        {1000, 3 * kLarge + 7, true},  // across the threshold
+        {kLarge, 2 * kLarge, true},    // large, grown
+    };
+    for (const Case& c : cases) {
+        release_large_cache();
+        {
+            UninitVector<double> v(c.from, 0.0);
+            for (std::size_t i = 0; i < c.from; ++i) v[i] = static_cast<double>(i) + 0.5;
+            resize_large(v, c.to);
+            ASSERT_EQ(v.size(), c.to);
+            for (std::size_t i = 0; i < c.from; ++i) {
+                ASSERT_EQ(v[i], static_cast<double>(i) + 0.5) << c.from << " -> " << c.to << " at " << i;
+            }
+            if (c.large) {
+                EXPECT_TRUE(aligned_to_huge(v.data())) << c.from << " -> " << c.to;
+            }
+            // A block replaced on growth went back where it came from.
+            const std::size_t kept_before = c.from >= kLarge ? 1 : 0;
+            EXPECT_EQ(large_cache_state().blocks, kept_before) << c.from << " -> " << c.to;
+        }
+        EXPECT_EQ(large_cache_state().blocks, (c.from >= kLarge ? 1u : 0u) + (c.large ? 1u : 0u))
+            << c.from << " -> " << c.to;
+    }
+    // The next vector of a freed one's size reuses its block.
+    release_large_cache();
+    const double* first = nullptr;
+    {
+        UninitVector<double> v;
+        resize_large(v, 5 * kLarge);
+        first = v.data();
+    }
+    UninitVector<double> w;
+    resize_large(w, 5 * kLarge);
+    EXPECT_EQ(w.data(), first);
+    w.assign(w.size(), 2.0);
+    EXPECT_EQ(w.back(), 2.0);
+}
+
+// Blocks freed on other threads than the one that made them, while yet
+// other threads allocate and free: no block is handed out twice (each
+// holder finds its own mark intact), and the bound holds.
+TEST_F(LargeAllocatorTest, FreesFromOtherThreads) {
+    constexpr std::size_t kThreads = 4;
+    constexpr std::size_t kRounds = 200;
+    std::vector<std::atomic<void*>> handoff(kThreads);
+    for (auto& h : handoff) h.store(nullptr);
+    std::atomic<bool> mixed_up{false};
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (std::size_t r = 0; r < kRounds; ++r) {
+                const std::size_t bytes = (2 + (t + r) % 5) * kMiB;
+                auto* block = static_cast<std::uint64_t*>(allocate_large(bytes));
+                const std::uint64_t mark = t * kRounds + r;
+                const std::size_t words = bytes / sizeof(std::uint64_t);
+                block[0] = mark;
+                block[words - 1] = mark;
+                std::this_thread::yield();
+                if (block[0] != mark || block[words - 1] != mark) mixed_up = true;
+                // The block is freed by the next thread; this one frees the
+                // block its neighbour left.
+                void* left = handoff[(t + 1) % kThreads].exchange(nullptr);
+                if (left) deallocate_large(left, 2 * kMiB);
+                if (bytes == 2 * kMiB) {
+                    void* expected = nullptr;
+                    if (handoff[t].compare_exchange_strong(expected, block)) continue;
+                }
+                deallocate_large(block, bytes);
+            }
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    for (auto& h : handoff) {
+        if (void* left = h.exchange(nullptr)) deallocate_large(left, 2 * kMiB);
+    }
+    EXPECT_FALSE(mixed_up.load());
+    const LargeCacheState state = large_cache_state();
+    EXPECT_LE(state.bytes, kLargeCacheBytes);
+    EXPECT_GE(state.blocks, 1u);
+}
+
+// A fork while other threads allocate and free leaves the child able to do
+// so too (a lock held across the fork would block it for good).
+TEST_F(LargeAllocatorTest, ChildOfForkCanAllocate) {
+    std::atomic<bool> stop{false};
+    std::thread busy([&] {
+        while (!stop.load()) deallocate_large(allocate_large(2 * kMiB), 2 * kMiB);
+    });
+    bool all_ok = true;
+    for (int i = 0; i < 20 && all_ok; ++i) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            alarm(20);  // a child that blocks ends by the signal
+            void* block = allocate_large(4 * kMiB);
+            static_cast<unsigned char*>(block)[0] = 1;
+            deallocate_large(block, 4 * kMiB);
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        all_ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    stop = true;
+    busy.join();
+    EXPECT_TRUE(all_ok);
 }
 
 }  // namespace

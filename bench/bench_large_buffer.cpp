@@ -1,0 +1,152 @@
+// Fresh memory against reused memory for large result buffers.
+//
+// BM_FillBuffer: a buffer of n doubles made, written whole and freed, as an
+// evaluation's result is. BM_SignalInto: the full discrete signal of a
+// formula written into such a buffer, made and freed on every call. The
+// allocator (third argument):
+//   0 `LargeAllocator`: 2 MiB-aligned blocks advised for huge pages, freed
+//     blocks kept for reuse within a bound;
+//   1 the global allocator (glibc's malloc as the process has it, with no
+//     setting changed) with the same advice on blocks of 2 MiB and up,
+//     elements left unset on resize, as the results were made before;
+//   2 one buffer made before the loop and written again on every call: the
+//     floor, where no page is ever fresh.
+// Formulas: 0 always[0,100](x > 0), 1 eventually[0,100](always[0,10](x > y)),
+// 2 always[0,1000](x > 0), over normally distributed x and y at times
+// 0, 1, 2, ...
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <memory>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include "formula/formula.h"
+#include "large_buffer.h"
+#include "semantics/discrete.h"
+#include "signal/trace.h"
+
+using korvel::formula::Formula;
+using korvel::signal::Trace;
+
+namespace {
+
+// The global allocator, an element added by `resize` left unset.
+template <class T>
+struct GlobalUninit : std::allocator<T> {
+    GlobalUninit() noexcept = default;
+    template <class U>
+    GlobalUninit(const GlobalUninit<U>&) noexcept {}
+    template <class U>
+    struct rebind {
+        using other = GlobalUninit<U>;
+    };
+    template <class U>
+    void construct(U* p) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+const Trace& random_trace_of(std::size_t n) {
+    static std::vector<std::pair<std::size_t, Trace>> cache;
+    for (const auto& [len, t] : cache) {
+        if (len == n) return t;
+    }
+    std::mt19937_64 rng(12345);
+    std::normal_distribution<double> normal;
+    std::vector<double> times(n), x(n), y(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        times[i] = static_cast<double>(i);
+        x[i] = normal(rng);
+        y[i] = normal(rng);
+    }
+    Trace t = std::move(Trace::create(std::move(times))).value();
+    (void)t.add_signal("x", std::move(x));
+    (void)t.add_signal("y", std::move(y));
+    cache.emplace_back(n, std::move(t));
+    return cache.back().second;
+}
+
+Formula formula_of(int which) {
+    static const char* const texts[] = {"always[0,100](x > 0)", "eventually[0,100](always[0,10](x > y))",
+                                        "always[0,1000](x > 0)"};
+    return std::move(korvel::formula::parse_formula(texts[which])).value();
+}
+
+void per_sample(benchmark::State& state, std::size_t n) {
+    state.counters["ns_per_sample"] = benchmark::Counter(
+        static_cast<double>(n) * static_cast<double>(state.iterations()) / 1e9,
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// Runs `use(data, n)` on a buffer of n doubles made by allocator `which`.
+template <class Use>
+void with_buffer(int which, std::size_t n, std::vector<double, GlobalUninit<double>>& kept, Use use) {
+    if (which == 0) {
+        korvel::UninitVector<double> out;
+        korvel::resize_large(out, n);
+        use(out.data(), n);
+    } else if (which == 1) {
+        std::vector<double, GlobalUninit<double>> out;
+        korvel::resize_large(out, n);
+        use(out.data(), n);
+    } else {
+        use(kept.data(), n);
+    }
+}
+
+void BM_FillBuffer(benchmark::State& state) {
+    const std::size_t n = static_cast<std::size_t>(state.range(0));
+    const int which = static_cast<int>(state.range(1));
+    std::vector<double, GlobalUninit<double>> kept(n, 0.0);
+    for (auto _ : state) {
+        with_buffer(which, n, kept, [](double* data, std::size_t len) {
+            for (std::size_t i = 0; i < len; ++i) data[i] = static_cast<double>(i);
+            benchmark::DoNotOptimize(data);
+            benchmark::ClobberMemory();
+        });
+    }
+    per_sample(state, n);
+}
+
+void BM_SignalInto(benchmark::State& state) {
+    const Formula f = formula_of(static_cast<int>(state.range(0)));
+    const std::size_t n = static_cast<std::size_t>(state.range(1));
+    const int which = static_cast<int>(state.range(2));
+    const Trace& t = random_trace_of(n);
+    std::vector<double, GlobalUninit<double>> kept(n, 0.0);
+    // Steady state: the evaluation's scratch has grown on an earlier call.
+    (void)korvel::semantics::robustness_signal_into(f, t, kept);
+    for (auto _ : state) {
+        with_buffer(which, n, kept, [&](double* data, std::size_t len) {
+            auto r = korvel::semantics::robustness_signal_into(f, t, std::span<double>(data, len));
+            benchmark::DoNotOptimize(r);
+            benchmark::ClobberMemory();
+        });
+    }
+    per_sample(state, n);
+}
+
+// On a shared machine the fastest repetition says most about the code.
+void with_min(benchmark::internal::Benchmark* b) {
+    b->Unit(benchmark::kMillisecond)->ComputeStatistics("min", [](const std::vector<double>& v) {
+        return *std::min_element(v.begin(), v.end());
+    });
+}
+
+}  // namespace
+
+BENCHMARK(BM_FillBuffer)
+    ->ArgsProduct({{100'000L, 1'000'000L, 10'000'000L}, {0, 1, 2}})
+    ->ArgNames({"n", "alloc"})
+    ->Apply(with_min);
+BENCHMARK(BM_SignalInto)
+    ->ArgsProduct({{0, 1, 2}, {100'000L, 1'000'000L, 10'000'000L}, {0, 1, 2}})
+    ->ArgNames({"formula", "n", "alloc"})
+    ->Apply(with_min);
