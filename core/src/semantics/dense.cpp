@@ -692,6 +692,43 @@ std::size_t dense_prefix_at_start(const Formula& root, const signal::Trace& trac
     return n;
 }
 
+namespace {
+
+// The window from 0 at the root over a window from 0 over a predicate
+// without crossings (under negations or not), at the first sample of the
+// first n: read without building the inner window's signal, the value the
+// whole evaluation over those samples reads there. std::nullopt where the
+// formula has another shape or the nested reading cannot settle the value;
+// errors are those of the predicate, the only operand the evaluation visits.
+Result<std::optional<double>> nested_windows_at_start(const Formula& root, const signal::Trace& trace,
+                                                      std::size_t n) {
+    const Formula& window = *root.children()[0];
+    if (!is_window_from_zero(window)) return std::optional<double>{};
+    const Formula* leaf = window.children()[0];
+    bool negated = false;
+    while (leaf->kind() == FormulaKind::Not) {
+        leaf = std::get<formula::Not>(leaf->node).child.get();
+        negated = !negated;
+    }
+    if (leaf->kind() != FormulaKind::Predicate) return std::optional<double>{};
+    const formula::Predicate& p = std::get<formula::Predicate>(leaf->node);
+    if (has_crossings(p)) return std::optional<double>{};
+    Result<std::vector<double>> d = predicate_values(p, trace, n);
+    if (!d.ok()) return std::move(d).error();
+    if (negated) negate_values(*d);
+    const Extremum inner = window.kind() == FormulaKind::Always ? Extremum::Min : Extremum::Max;
+    const Extremum outer = root.kind() == FormulaKind::Always ? Extremum::Min : Extremum::Max;
+    double value;
+    const bool settled =
+        pwl_nested_windows_at_points({trace.times().data(), n}, *d, inner, upper_or_infinity(window.interval()->upper),
+                                     outer, upper_or_infinity(root.interval()->upper), {&value, 1});
+    detail::give_buffer(std::move(d).value());
+    if (!settled) return std::optional<double>{};
+    return std::optional<double>{value};
+}
+
+}  // namespace
+
 Result<double> dense_robustness_at_start(const Formula& formula, const signal::Trace& trace) {
     if (trace.is_empty()) return err::EmptyTrace{};
     // Predicates that fail in dense time fail alike at every sample, so the
@@ -699,6 +736,11 @@ Result<double> dense_robustness_at_start(const Formula& formula, const signal::T
     const std::size_t n = dense_prefix_at_start(formula, trace);
     const double start = trace.times()[0];
     if (formula.kind() == FormulaKind::Always || formula.kind() == FormulaKind::Eventually) {
+        if (is_window_from_zero(formula)) {
+            Result<std::optional<double>> nested = nested_windows_at_start(formula, trace, n);
+            if (!nested.ok()) return std::move(nested).error();
+            if (*nested) return **nested;
+        }
         // A future window at the root: the first time is the first point of
         // its signal, whose value comes from the operand's signal alone,
         // without the window's own signal and its crossings. The operand is

@@ -175,9 +175,10 @@ TEST(DenseNested, RandomNestingsMatchTheWholeInnerSignal) {
     EXPECT_GT(settled, plain_cases);
 }
 
-// The public entry over formulas with nested windows, settled by the nested
-// reading or by the whole evaluation: the same values to the bit as reading
-// the whole signal, negated operands and connectives above included.
+// The public entries over formulas with nested windows, settled by the
+// nested reading or by the whole evaluation: the same values to the bit as
+// reading the whole signal, negated operands and connectives above included,
+// and the single value at the start the same as its first value.
 TEST(DenseNested, FormulasMatchTheWholeSignal) {
     std::mt19937_64 rng(99);
     std::normal_distribution<double> normal;
@@ -188,6 +189,8 @@ TEST(DenseNested, FormulasMatchTheWholeSignal) {
         "eventually[0,3](eventually[0,3](y >= 0))",
         "not (eventually[0,5](always[0,1](x > 0)))",
         "eventually[0,5](always[0,2](x > 0)) and (y > 0)",
+        "eventually[0,4](always[0,2](not (not (x <= y))))",
+        "always[0,1000](eventually[0,100](x > y))",
         "eventually[1,5](always[0,2](x > 0))",
         "eventually[0,5](always[1,2](x > 0))",
         "eventually[0,5](always[0,2](x == y))",
@@ -213,6 +216,11 @@ TEST(DenseNested, FormulasMatchTheWholeSignal) {
                     ASSERT_TRUE(same_bits((*got)[i], (*want)[i]))
                         << label << " at " << i << ": " << (*got)[i] << " vs " << (*want)[i];
                 }
+                // The single value at the start, from the samples it depends on.
+                const Result<double> first = dense_robustness_at_start(f, tr);
+                ASSERT_TRUE(first.ok()) << label;
+                ASSERT_TRUE(same_bits(*first, (*want)[0])) << label << " at the start: " << *first << " vs "
+                                                           << (*want)[0];
             }
         }
     }
