@@ -401,9 +401,13 @@ Result<bool> sampled_robustness(const Formula& root, const signal::Trace& trace,
                 std::vector<double> at = values_buffer(to_out);
                 const std::span<double> dst = values_of(to_out, at);
                 bool negative_zero = true, held = false;
-                if (v.kind == Value::Kind::Window &&
-                    !pwl_nested_windows_at_points(times, v.at, v.window.kind, v.window.b, kind, b, dst)) {
-                    (void)whole_signal(v, trace);
+                if (v.kind == Value::Kind::Window) {
+                    // Values it settles are never -0.
+                    negative_zero = false;
+                    if (!pwl_nested_windows_at_points(times, v.at, v.window.kind, v.window.b, kind, b, dst)) {
+                        negative_zero = true;
+                        (void)whole_signal(v, trace);
+                    }
                 }
                 const bool exact =
                     v.kind == Value::Kind::Window ||

@@ -647,37 +647,74 @@ private:
     std::size_t i_ = 0;
 };
 
+// Whether a[q] - d == b[q] for every q < len: two at a time where SSE2 is
+// at hand, without a branch per value.
+bool all_shifted_onto(const double* a, const double* b, double d, std::size_t len) {
+    std::size_t q = 0;
+    bool onto = true;
+#if defined(__SSE2__)
+    const __m128d shift = _mm_set1_pd(d);
+    __m128d equal = _mm_cmpeq_pd(shift, shift);  // d is finite
+    for (; q + 2 <= len; q += 2) {
+        equal = _mm_and_pd(equal, _mm_cmpeq_pd(_mm_sub_pd(_mm_loadu_pd(a + q), shift), _mm_loadu_pd(b + q)));
+    }
+    onto = _mm_movemask_pd(equal) == 3;
+#endif
+    for (; q < len; ++q) onto &= a[q] - d == b[q];
+    return onto;
+}
+
 // Whether the window's candidate times (the ends of the operand's point
 // times t and every point time minus a or minus b that lands inside them,
 // sorted and thinned) are exactly t, bit for bit: one offset is zero, every
 // point time minus the other that lands inside the range is a point time,
 // and no point is at -0 (which a zero offset could turn into +0).
+// The check of points_are_candidates for a zero offset and the other, d,
+// over ascending ranges of the points in turn: every point time minus d
+// that lands inside the range of the times is a point time.
+class ShiftedOntoPoints {
+public:
+    ShiftedOntoPoints(std::span<const double> t, double d) : t_(t), d_(d) {}
+
+    /// Whether the points [k0, k1) pass; ranges follow one another.
+    bool over(std::size_t k0, std::size_t k1) {
+        if (!std::isfinite(d_) || d_ == 0.0) return true;
+        const double* t = t_.data();
+        const double first = t_.front(), last = t_.back();
+        const std::size_t m = t_.size();
+        std::size_t j = j_;
+        for (std::size_t k = k0; k < k1;) {
+            const double c = t[k] - d_;
+            if (!(first <= c && c <= last)) {
+                ++k;
+                continue;
+            }
+            while (j < m && t[j] < c) ++j;
+            if (j == m || !(t[j] == c)) return false;
+            // Where the points are evenly spaced the next ones shift onto
+            // the points after j: checked a block at a time, without a
+            // branch per point (a shifted time equal to a point lies inside
+            // the range).
+            const std::size_t len = std::min<std::size_t>(64, std::min(k1 - k, m - j) - 1);
+            const bool onto = all_shifted_onto(t + k + 1, t + j + 1, d_, len);
+            k += onto ? len + 1 : 1;
+            j += onto ? len : 0;
+        }
+        j_ = j;
+        return true;
+    }
+
+private:
+    std::span<const double> t_;
+    double d_;
+    std::size_t j_ = 0;  ///< the first point not below the last shifted time checked
+};
+
 bool points_are_candidates(std::span<const double> t, double a, double b) {
     if (!(a == 0.0 || b == 0.0)) return false;
     const double d = a == 0.0 ? b : a;
     if (has_negative_zero(t)) return false;
-    if (!std::isfinite(d) || d == 0.0) return true;
-    const double first = t.front(), last = t.back();
-    const std::size_t m = t.size();
-    std::size_t j = 0;
-    for (std::size_t k = 0; k < m;) {
-        const double c = t[k] - d;
-        if (!(first <= c && c <= last)) {
-            ++k;
-            continue;
-        }
-        while (j < m && t[j] < c) ++j;
-        if (j == m || !(t[j] == c)) return false;
-        // Where the points are evenly spaced the next ones shift onto the
-        // points after j: checked a block at a time, without a branch per
-        // point (a shifted time equal to a point lies inside the range).
-        const std::size_t len = std::min<std::size_t>(64, std::min(m - k, m - j) - 1);
-        bool onto = true;
-        for (std::size_t q = 1; q <= len; ++q) onto &= t[k + q] - d == t[j + q];
-        k += onto ? len + 1 : 1;
-        j += onto ? len : 0;
-    }
-    return true;
+    return ShiftedOntoPoints(t, d).over(0, t.size());
 }
 
 // The window extremum in one forward pass over the candidates: at each one
@@ -1370,6 +1407,27 @@ bool pwl_window_extremum_at_points(std::span<const double> times, std::span<cons
 
 namespace {
 
+// Whether every value is finite, non-zero and moderate: two at a time where
+// SSE2 is at hand, without a branch per value (NaN fails both comparisons).
+bool all_plain(const double* v, std::size_t m) {
+    std::size_t k = 0;
+    bool plain = true;
+#if defined(__SSE2__)
+    const __m128d sign = _mm_set1_pd(-0.0), zero = _mm_setzero_pd(), moderate = _mm_set1_pd(kModerate);
+    __m128d fit = _mm_cmpeq_pd(zero, zero);
+    for (; k + 2 <= m; k += 2) {
+        const __m128d size = _mm_andnot_pd(sign, _mm_loadu_pd(v + k));
+        fit = _mm_and_pd(fit, _mm_and_pd(_mm_cmpgt_pd(size, zero), _mm_cmplt_pd(size, moderate)));
+    }
+    plain = _mm_movemask_pd(fit) == 3;
+#endif
+    for (; k < m; ++k) {
+        const double size = std::fabs(v[k]);
+        plain &= (size > 0.0) & (size < kModerate);
+    }
+    return plain;
+}
+
 // A bound on how far the plain segment form v_p + ((x - t_p) * (v_q - v_p))
 // / (t_q - t_p), read strictly inside a segment of plain values, may round
 // past its end v_q: a few units in the last place of |v_p| + |v_q| (and of
@@ -1411,7 +1469,7 @@ inline double rounding_margin(double p, double q) { return (std::fabs(p) + std::
 //     and W_j.
 template <Extremum inner, Extremum outer>
 bool nested_windows_at_points(const double* t, const double* v, std::size_t m, double b1, double b2, double* out,
-                              std::size_t count) {
+                              std::size_t count, bool checked) {
     constexpr double inner_fill = SlidingExtremum<inner>::kFill;
     constexpr double outer_fill = SlidingExtremum<outer>::kFill;
     // Every value is a number (no NaN), and equal ones have the same bits:
@@ -1441,6 +1499,12 @@ bool nested_windows_at_points(const double* t, const double* v, std::size_t m, d
     SlidingExtremum<inner> within(v, within_scratch);
     SlidingExtremum<outer> across(h.data(), across_scratch);
     EdgePositions upper(t, m, b1, true), reach(t, m, b2, true);
+    // Where not checked before, the values are plain and the inner window's
+    // candidates are the points: checked chunk by chunk, while they are in
+    // cache. All outputs are asked for then, so every chunk is visited
+    // before the result is true, and a failure in a later chunk discards
+    // what was computed before it.
+    ShiftedOntoPoints candidates({t, m}, b1);
 
     // The crossings inside the gap before point j, folded (outer kind) from
     // the values window_extremum_from_zero gives them: pe and e are E_{j-1}
@@ -1507,6 +1571,7 @@ bool nested_windows_at_points(const double* t, const double* v, std::size_t m, d
         // point; at a break and across chunks that is checked here, and each
         // edge where one may lie off its point.
         bool off = c0 > 0 && qe[c0] - pe > 1;
+        if (!checked) off |= !all_plain(v + c0, c1 - c0) || !candidates.over(c0, c1);
         for (const std::size_t at : breaks) off |= qe[at] - qe[at - 1] > 1;
         if (!on_points) {
             for (std::size_t i = c0; i < c1; ++i) {
@@ -1652,23 +1717,21 @@ bool pwl_nested_windows_at_points(std::span<const double> times, std::span<const
     const double* v = values.data();
     // The plain case of window_extremum_from_zero, whose candidates are the
     // points themselves.
-    if (!(t[m - 1] - t[0] < kModerate)) return false;
-    bool plain = true;
-    for (std::size_t k = 0; k < m; ++k) {
-        const double size = std::fabs(v[k]);
-        plain &= (size > 0.0) & (size < kModerate);
-    }
-    if (!plain || !points_are_candidates(times, 0.0, inner_b)) return false;
+    if (!(t[m - 1] - t[0] < kModerate) || has_negative_zero(times)) return false;
     double* o = out.data();
     const std::size_t count = out.size();
+    // The values and the inner window's candidates are checked in the passes
+    // over the whole trace, before the values of a part of it.
+    const bool checked = count < m;
+    if (checked && (!all_plain(v, m) || !points_are_candidates(times, 0.0, inner_b))) return false;
     if (inner == Extremum::Min) {
         return outer == Extremum::Min
-                   ? nested_windows_at_points<Extremum::Min, Extremum::Min>(t, v, m, inner_b, outer_b, o, count)
-                   : nested_windows_at_points<Extremum::Min, Extremum::Max>(t, v, m, inner_b, outer_b, o, count);
+                   ? nested_windows_at_points<Extremum::Min, Extremum::Min>(t, v, m, inner_b, outer_b, o, count, checked)
+                   : nested_windows_at_points<Extremum::Min, Extremum::Max>(t, v, m, inner_b, outer_b, o, count, checked);
     }
     return outer == Extremum::Min
-               ? nested_windows_at_points<Extremum::Max, Extremum::Min>(t, v, m, inner_b, outer_b, o, count)
-               : nested_windows_at_points<Extremum::Max, Extremum::Max>(t, v, m, inner_b, outer_b, o, count);
+               ? nested_windows_at_points<Extremum::Max, Extremum::Min>(t, v, m, inner_b, outer_b, o, count, checked)
+               : nested_windows_at_points<Extremum::Max, Extremum::Max>(t, v, m, inner_b, outer_b, o, count, checked);
 }
 
 namespace {

@@ -103,8 +103,8 @@ bool pwl_window_extremum_at_points(std::span<const double> times, std::span<cons
 /// where those values are shown to be the same to the bit: at least two
 /// points, finite non-zero values and runs of moderate size, the inner
 /// window's candidates the points themselves, and every edge t + inner_b and
-/// t + outer_b a point time or past the last one; false (out unspecified)
-/// otherwise.
+/// t + outer_b a point time or past the last one (no value is -0 then);
+/// false (out unspecified) otherwise.
 bool pwl_nested_windows_at_points(std::span<const double> times, std::span<const double> values, Extremum inner,
                                   double inner_b, Extremum outer, double outer_b, std::span<double> out);
 
