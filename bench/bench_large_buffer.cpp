@@ -10,7 +10,13 @@
 //     setting changed) with the same advice on blocks of 2 MiB and up,
 //     elements left unset on resize, as the results were made before;
 //   2 one buffer made before the loop and written again on every call: the
-//     floor, where no page is ever fresh.
+//     floor, where no page is ever fresh;
+//   3 as 0, with `FaultAhead` on the block while it is written (what the
+//     Python results do): a reused block, where the helper finds every page
+//     present;
+//   4 as 0 with the cache emptied before each call (untimed): a fresh block,
+//     as when no freed block fits;
+//   5 as 4, with `FaultAhead`.
 // Formulas: 0 always[0,100](x > 0), 1 eventually[0,100](always[0,10](x > y)),
 // 2 always[0,1000](x > 0), over normally distributed x and y at times
 // 0, 1, 2, ...
@@ -87,10 +93,21 @@ void per_sample(benchmark::State& state, std::size_t n) {
 
 // Runs `use(data, n)` on a buffer of n doubles made by allocator `which`.
 template <class Use>
-void with_buffer(int which, std::size_t n, std::vector<double, GlobalUninit<double>>& kept, Use use) {
-    if (which == 0) {
+void with_buffer(benchmark::State& state, int which, std::size_t n,
+                 std::vector<double, GlobalUninit<double>>& kept, Use use) {
+    if (which >= 4) {
+        state.PauseTiming();
+        korvel::release_large_cache();
+        state.ResumeTiming();
+    }
+    if (which == 0 || which == 4) {
         korvel::UninitVector<double> out;
         korvel::resize_large(out, n);
+        use(out.data(), n);
+    } else if (which == 3 || which == 5) {
+        korvel::UninitVector<double> out;
+        korvel::resize_large(out, n);
+        const korvel::FaultAhead ahead(out.data(), n * sizeof(double));
         use(out.data(), n);
     } else if (which == 1) {
         std::vector<double, GlobalUninit<double>> out;
@@ -106,7 +123,7 @@ void BM_FillBuffer(benchmark::State& state) {
     const int which = static_cast<int>(state.range(1));
     std::vector<double, GlobalUninit<double>> kept(n, 0.0);
     for (auto _ : state) {
-        with_buffer(which, n, kept, [](double* data, std::size_t len) {
+        with_buffer(state, which, n, kept, [](double* data, std::size_t len) {
             for (std::size_t i = 0; i < len; ++i) data[i] = static_cast<double>(i);
             benchmark::DoNotOptimize(data);
             benchmark::ClobberMemory();
@@ -124,7 +141,7 @@ void BM_SignalInto(benchmark::State& state) {
     // Steady state: the evaluation's scratch has grown on an earlier call.
     (void)korvel::semantics::robustness_signal_into(f, t, kept);
     for (auto _ : state) {
-        with_buffer(which, n, kept, [&](double* data, std::size_t len) {
+        with_buffer(state, which, n, kept, [&](double* data, std::size_t len) {
             auto r = korvel::semantics::robustness_signal_into(f, t, std::span<double>(data, len));
             benchmark::DoNotOptimize(r);
             benchmark::ClobberMemory();
@@ -143,10 +160,10 @@ void with_min(benchmark::internal::Benchmark* b) {
 }  // namespace
 
 BENCHMARK(BM_FillBuffer)
-    ->ArgsProduct({{100'000L, 1'000'000L, 10'000'000L}, {0, 1, 2}})
+    ->ArgsProduct({{100'000L, 1'000'000L, 10'000'000L}, {0, 1, 2, 3, 4, 5}})
     ->ArgNames({"n", "alloc"})
     ->Apply(with_min);
 BENCHMARK(BM_SignalInto)
-    ->ArgsProduct({{0, 1, 2}, {100'000L, 1'000'000L, 10'000'000L}, {0, 1, 2}})
+    ->ArgsProduct({{0, 1, 2}, {100'000L, 1'000'000L, 10'000'000L}, {0, 1, 2, 3, 4, 5}})
     ->ArgNames({"formula", "n", "alloc"})
     ->Apply(with_min);

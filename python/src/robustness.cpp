@@ -1,4 +1,6 @@
 // The robustness methods of Formula, the classes FormulaBank and Interval.
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -6,6 +8,7 @@
 #include "binding.h"
 #include "formula_arg.h"
 #include "formula/formula.h"
+#include "large_buffer.h"
 #include "number_format.h"
 #include "semantics/dense.h"
 #include "semantics/discrete.h"
@@ -23,14 +26,27 @@ using signal::Trace;
 
 // --- Formula ---------------------------------------------------------------
 
+// A result of n values that `write` writes whole, so the buffer is not
+// zeroed first. A block of the large allocator that could not be reused
+// from freed ones is fresh, and its first writes would fault page by page:
+// a helper thread faults its pages in ahead of them. A reused block is
+// resident already, and the helper finds its pages present.
+template <class Write>
+UninitVector<double> written_result(std::size_t n, Write write) {
+    UninitVector<double> out;
+    resize_large(out, n);
+    std::optional<FaultAhead> ahead;
+    if (n * sizeof(double) >= kLargeBlockBytes) ahead.emplace(out.data(), n * sizeof(double));
+    write(std::span<double>(out));
+    return out;
+}
+
 // The robustness signal over every sample; an empty trace is an error here.
-// The evaluation writes every element, so the buffer is not zeroed first.
 UninitVector<double> full_signal(const Formula& f, const Trace& t) {
     if (t.is_empty()) raise_core_error(err::EmptyTrace{});
-    UninitVector<double> out;
-    resize_large(out, t.len());
-    unwrap(semantics::robustness_signal_into(f, t, out));
-    return out;
+    return written_result(t.len(), [&](std::span<double> out) {
+        unwrap(semantics::robustness_signal_into(f, t, out));
+    });
 }
 
 // Every robustness method takes one `trace`: the argument is read first,
@@ -75,11 +91,9 @@ Ref formula_robustness_dense(PyObject* self, PyObject* args, PyObject* kwargs) {
 Ref formula_robustness_dense_signal(PyObject* self, PyObject* args, PyObject* kwargs) {
     static constexpr Params p{"Formula", "robustness_dense_signal", 1, {"trace"}};
     return with_formula_and_trace(p, self, args, kwargs, [](const Formula& f, const Trace& trace) {
-        // Every value is written, so the buffer is not zeroed first.
-        UninitVector<double> out;
-        resize_large(out, trace.len());
-        unwrap(semantics::dense_robustness_samples_into(f, trace, out));
-        return vector_to_numpy(std::move(out));
+        return vector_to_numpy(written_result(trace.len(), [&](std::span<double> out) {
+            unwrap(semantics::dense_robustness_samples_into(f, trace, out));
+        }));
     });
 }
 
