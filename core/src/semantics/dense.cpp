@@ -565,15 +565,21 @@ Result<std::vector<double>> dense_robustness_samples(const Formula& formula,
 
 // Why a prefix gives the whole evaluation's value, to the bit. Say a prefix
 // signal agrees with the whole one through time e when both have the same
-// points (times and values) up to e and the same first point after e: every
-// reading at or before e is then the same. The root read at the first time
-// needs agreement through that time, and each operator passes a demand on
-// to its operands:
+// points (times and values) up to e and the same first point after e, its
+// value up to the sign of a zero: every reading at or before e is then the
+// same (a zero's sign at the far end of a segment changes neither a reading
+// inside it nor a crossing, which needs a non-zero difference at both
+// ends). The root read at the first time needs agreement through that time,
+// and each operator passes a demand on to its operands:
 //   - A predicate agrees through e once the first sample after e is in the
 //     prefix: its points are the samples and the crossings between two.
 //   - Not, And, Or and Implies agree through e when their operands do: their
 //     points up to the first after e are the operands' points and the
-//     crossings between them, with values read there.
+//     crossings between them, with values read there. At that first point a
+//     -0 of an operand whose prefix ends there reads as -0, but may read as
+//     +0 inside the whole signal: the zero whose sign the agreement leaves
+//     open. Windows, Until and Since read their operands only where those
+//     agree, so their values are exact.
 //   - A window [t + a, t + b] has points at the ends of its operand, at the
 //     operand's points shifted by -a and -b, and at crossings between two
 //     neighbours of those. Let w bound its first point after e. Every point
