@@ -29,12 +29,14 @@
 #include <utility>
 #include <vector>
 
+#include "bench_traces.h"
 #include "formula/formula.h"
 #include "large_buffer.h"
 #include "semantics/discrete.h"
 #include "signal/trace.h"
 
 using korvel::formula::Formula;
+using korvel::bench::random_trace_of;
 using korvel::signal::Trace;
 
 namespace {
@@ -58,26 +60,6 @@ struct GlobalUninit : std::allocator<T> {
         ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
     }
 };
-
-const Trace& random_trace_of(std::size_t n) {
-    static std::vector<std::pair<std::size_t, Trace>> cache;
-    for (const auto& [len, t] : cache) {
-        if (len == n) return t;
-    }
-    std::mt19937_64 rng(12345);
-    std::normal_distribution<double> normal;
-    std::vector<double> times(n), x(n), y(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        times[i] = static_cast<double>(i);
-        x[i] = normal(rng);
-        y[i] = normal(rng);
-    }
-    Trace t = std::move(Trace::create(std::move(times))).value();
-    (void)t.add_signal("x", std::move(x));
-    (void)t.add_signal("y", std::move(y));
-    cache.emplace_back(n, std::move(t));
-    return cache.back().second;
-}
 
 Formula formula_of(int which) {
     static const char* const texts[] = {"always[0,100](x > 0)", "eventually[0,100](always[0,10](x > y))",

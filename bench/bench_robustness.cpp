@@ -26,6 +26,7 @@
 #include <random>
 #include <vector>
 
+#include "bench_traces.h"
 #include "formula/formula.h"
 #include "semantics/dense.h"
 #include "semantics/discrete.h"
@@ -35,6 +36,7 @@ using korvel::formula::Comparison;
 using korvel::formula::Expr;
 using korvel::formula::Formula;
 using korvel::formula::TemporalInterval;
+using korvel::bench::random_trace_of;
 using korvel::signal::Trace;
 
 namespace {
@@ -94,27 +96,6 @@ const Trace& trace_of(std::size_t n) {
         times[i] = static_cast<double>(i);
         x[i] = std::sin(0.01 * static_cast<double>(i)) + 0.2;
         y[i] = std::cos(0.013 * static_cast<double>(i));
-    }
-    Trace t = std::move(Trace::create(std::move(times))).value();
-    (void)t.add_signal("x", std::move(x));
-    (void)t.add_signal("y", std::move(y));
-    cache.emplace_back(n, std::move(t));
-    return cache.back().second;
-}
-
-// x and y drawn from a standard normal distribution, times 0, 1, 2, ...
-const Trace& random_trace_of(std::size_t n) {
-    static std::vector<std::pair<std::size_t, Trace>> cache;
-    for (const auto& [len, t] : cache) {
-        if (len == n) return t;
-    }
-    std::mt19937_64 rng(12345);
-    std::normal_distribution<double> normal;
-    std::vector<double> times(n), x(n), y(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        times[i] = static_cast<double>(i);
-        x[i] = normal(rng);
-        y[i] = normal(rng);
     }
     Trace t = std::move(Trace::create(std::move(times))).value();
     (void)t.add_signal("x", std::move(x));
