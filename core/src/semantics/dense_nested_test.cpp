@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <random>
 #include <string>
@@ -90,6 +91,20 @@ TEST(DenseNested, HandCasesMatchTheWholeInnerSignal) {
     std::vector<double> peak_chunk = peak_before(kChunk + 50, kChunk);
     std::vector<double> trough_chunk = peak_chunk;
     for (double& x : trough_chunk) x = -x;
+    // Subnormal values 2^-30 apart in time: the product in the edge form
+    // underflows to a multiple of the smallest subnormal, which the division
+    // by the run scales up 2^30 times. Inside the gap before point 2 the
+    // falling lower edge (from v1 to v2) meets the upper edge (from v3 to
+    // v4) where the form reads about 2^28 units below v3, the smallest value
+    // of either window at the gap's ends, while v2 itself lies 2^20 units
+    // above v3.
+    const double unit = std::numeric_limits<double>::denorm_min();
+    auto fine_trough = [&](double sign) {
+        const double b = 0x1p31, v2 = b + 0x1p20, v1 = v2 + 3 * 0x1p28, v4 = v2 + 0x1p28;
+        std::vector<double> v = {v1, v1, v2, b, v4, v4, v4};
+        for (double& x : v) x *= sign * unit;
+        return v;
+    };
     std::vector<Case> cases = {
         {"peak inside a gap", grid(12), peak_before(12, 4), {lo, 3, hi, 2}, true},
         {"peak in a chunk's first gap", grid(kChunk + 50), peak_chunk, {lo, 3, hi, 5}, true},
@@ -107,6 +122,10 @@ TEST(DenseNested, HandCasesMatchTheWholeInnerSignal) {
         {"a grid of tenths", grid(30, 0.5), std::vector<double>(30, 1.5), {lo, 1.5, hi, 2}, true},
         {"times far from zero", grid(40, 0.25, 1e7), peak_before(40, 10), {lo, 0.75, hi, 2.5}, true},
         {"times through zero", grid(21, 1, -10), peak_before(21, 10), {lo, 3, hi, 4}, true},
+        {"subnormal values on a fine grid, same kinds", grid(7, 0x1p-30), fine_trough(1), {lo, 0x1p-29, lo, 0x1p-30},
+         true},
+        {"subnormal values on a fine grid, same kinds, mirrored", grid(7, 0x1p-30), fine_trough(-1),
+         {hi, 0x1p-29, hi, 0x1p-30}, true},
         {"a zero value", grid(5), {1, 0, 2, -3, 4}, {lo, 1, hi, 2}, false},
         {"a -0 value", grid(5), {1, -0.0, 2, -3, 4}, {lo, 1, hi, 2}, false},
         {"a NaN value", grid(5), {1, kNaN, 2, -3, 4}, {lo, 1, hi, 2}, false},

@@ -1429,10 +1429,16 @@ bool all_plain(const double* v, std::size_t m) {
 }
 
 // A bound on how far the plain segment form v_p + ((x - t_p) * (v_q - v_p))
-// / (t_q - t_p), read strictly inside a segment of plain values, may round
-// past its end v_q: a few units in the last place of |v_p| + |v_q| (and of
-// the smallest subnormal where a product underflows), well inside this.
-inline double rounding_margin(double p, double q) { return (std::fabs(p) + std::fabs(q)) * 0x1p-48 + 0x1p-1060; }
+// / run, run = t_q - t_p, read strictly inside a segment of plain values,
+// may round past its end v_q: x - t_p is not above the run, so the form
+// errs by a few units in the last place of |v_p| + |v_q|, and, where the
+// product underflows, by half the smallest subnormal divided by the run
+// (the division of a short run scales that up) plus one more half where
+// the quotient is subnormal, each well inside its term here. A run of
+// subnormal size makes the bound infinite, and so the gap is decided.
+inline double rounding_margin(double p, double q, double run) {
+    return (std::fabs(p) + std::fabs(q)) * 0x1p-48 + 0x1p-1060 + 0x1p-1068 / run;
+}
 
 // The nested windows of pwl_nested_windows_at_points over the points (t[k],
 // v[k]) (m >= 2, plain values, moderate runs, no point at -0, and the inner
@@ -1547,13 +1553,14 @@ bool nested_windows_at_points(const double* t, const double* v, std::size_t m, d
         fold = f;
         return true;
     };
-    // Whether the plain form along a segment from p to q may round past q
-    // beyond `bound`, in the direction the window favours (no branch).
-    auto overshoots = [](double p, double q, double bound) {
+    // Whether the plain form along a segment from p to q, `run` long, may
+    // round past q beyond `bound`, in the direction the window favours (no
+    // branch).
+    auto overshoots = [](double p, double q, double run, double bound) {
         if constexpr (inner == Extremum::Min) {
-            return (q < p) & (q - rounding_margin(p, q) < bound);
+            return (q < p) & (q - rounding_margin(p, q, run) < bound);
         } else {
-            return (q > p) & (q + rounding_margin(p, q) > bound);
+            return (q > p) & (q + rounding_margin(p, q, run) > bound);
         }
     };
 
@@ -1617,7 +1624,11 @@ bool nested_windows_at_points(const double* t, const double* v, std::size_t m, d
             const double ends_fold = out_ext(pw, w);
             bool decides;
             if constexpr (inner == outer) {
-                decides = overshoots(v[j - 1], vj, ends_fold) | overshoots(pu, cu, ends_fold);
+                // The upper edges' segment runs from E_{j-1} to E_j; where
+                // both lie past the last point, pu and cu are the last value.
+                const double upper_run = t[e < m ? e : m - 1] - t[pe < m ? pe : m - 1];
+                decides = overshoots(v[j - 1], vj, t[j] - t[j - 1], ends_fold) |
+                          overshoots(pu, cu, upper_run, ends_fold);
             } else {
                 double bound = pe == e && e < m ? w : xj;
                 bound = pe < j ? inner_fill : bound;
