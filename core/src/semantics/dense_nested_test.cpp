@@ -94,17 +94,28 @@ TEST(DenseNested, HandCasesMatchTheWholeInnerSignal) {
     // Subnormal values 2^-30 apart in time: the product in the edge form
     // underflows to a multiple of the smallest subnormal, which the division
     // by the run scales up 2^30 times. Inside the gap before point 2 the
-    // falling lower edge (from v1 to v2) meets the upper edge (from v3 to
-    // v4) where the form reads about 2^28 units below v3, the smallest value
-    // of either window at the gap's ends, while v2 itself lies 2^20 units
-    // above v3.
-    const double unit = std::numeric_limits<double>::denorm_min();
-    auto fine_trough = [&](double sign) {
-        const double b = 0x1p31, v2 = b + 0x1p20, v1 = v2 + 3 * 0x1p28, v4 = v2 + 0x1p28;
-        std::vector<double> v = {v1, v1, v2, b, v4, v4, v4};
+    // lower edge (from v1 to v2) meets the upper one where the form of the
+    // falling edge reads about 2^28 units below b, the smallest value of
+    // either window at the gap's ends, while the edge's end lies 2^20 units
+    // above b: the lower edge falls with a window of two steps, the upper
+    // one (from v4 to v5) with a window of three.
+    const double unit = std::numeric_limits<double>::denorm_min(), b = 0x1p31, above = b + 0x1p20;
+    auto in_units = [&](std::vector<double> v, double sign) {
         for (double& x : v) x *= sign * unit;
         return v;
     };
+    const std::vector<double> lower_falls = {above + 3 * 0x1p28, above + 3 * 0x1p28, above, b,
+                                             above + 0x1p28,     above + 0x1p28,     above + 0x1p28};
+    const std::vector<double> upper_falls = {above, above, above + 0x1p29, b, above + 3 * 0x1p28, above, above, above};
+    // Values of normal size: the steep lower edge from v1 to v2 meets the
+    // upper one just before point 2, where its form reads about 2^-40 below
+    // v2, past `low`, 8 units in the last place below v2 and the smallest value
+    // at the gap's ends.
+    const double steep = 0x1.77506afb3344ep+14, edge_end = 0x1.000000005d420p+0, low = 0x1.000000005d3fcp+0,
+                 rise = 0x1.000000005f420p+0;
+    const std::vector<double> steep_fall = {steep, steep, edge_end, low, rise, rise, rise};
+    std::vector<double> steep_rise = steep_fall;
+    for (double& x : steep_rise) x = -x;
     std::vector<Case> cases = {
         {"peak inside a gap", grid(12), peak_before(12, 4), {lo, 3, hi, 2}, true},
         {"peak in a chunk's first gap", grid(kChunk + 50), peak_chunk, {lo, 3, hi, 5}, true},
@@ -122,17 +133,33 @@ TEST(DenseNested, HandCasesMatchTheWholeInnerSignal) {
         {"a grid of tenths", grid(30, 0.5), std::vector<double>(30, 1.5), {lo, 1.5, hi, 2}, true},
         {"times far from zero", grid(40, 0.25, 1e7), peak_before(40, 10), {lo, 0.75, hi, 2.5}, true},
         {"times through zero", grid(21, 1, -10), peak_before(21, 10), {lo, 3, hi, 4}, true},
-        {"subnormal values on a fine grid, same kinds", grid(7, 0x1p-30), fine_trough(1), {lo, 0x1p-29, lo, 0x1p-30},
-         true},
-        {"subnormal values on a fine grid, same kinds, mirrored", grid(7, 0x1p-30), fine_trough(-1),
+        {"subnormal values on a fine grid, falling lower edge", grid(7, 0x1p-30), in_units(lower_falls, 1),
+         {lo, 0x1p-29, lo, 0x1p-30}, true},
+        {"subnormal values on a fine grid, rising lower edge", grid(7, 0x1p-30), in_units(lower_falls, -1),
          {hi, 0x1p-29, hi, 0x1p-30}, true},
+        {"subnormal values on a fine grid, falling upper edge", grid(8, 0x1p-30), in_units(upper_falls, 1),
+         {lo, 3 * 0x1p-30, lo, 0x1p-30}, true},
+        {"subnormal values on a fine grid, rising upper edge", grid(8, 0x1p-30), in_units(upper_falls, -1),
+         {hi, 3 * 0x1p-30, hi, 0x1p-30}, true},
+        {"a steep falling edge rounding past its end", grid(7, 3, -2), steep_fall, {lo, 6, lo, 3}, true},
+        {"a steep rising edge rounding past its end", grid(7, 3, -2), steep_rise, {hi, 6, hi, 3}, true},
         {"a zero value", grid(5), {1, 0, 2, -3, 4}, {lo, 1, hi, 2}, false},
+        {"a zero value last, past the pairs", grid(5), {1, -1, 2, -3, 0}, {lo, 1, hi, 2}, false},
         {"a -0 value", grid(5), {1, -0.0, 2, -3, 4}, {lo, 1, hi, 2}, false},
         {"a NaN value", grid(5), {1, kNaN, 2, -3, 4}, {lo, 1, hi, 2}, false},
         {"an infinite value", grid(5), {1, kInf, 2, -3, 4}, {lo, 1, hi, 2}, false},
         {"values near the largest double", grid(5), {1.7e308, -1.7e308, 2, -3, 4}, {lo, 1, hi, 2}, false},
         {"inner edges off the points", grid(6), {1, -1, 2, -3, 4, 5}, {lo, 1.5, hi, 2}, false},
         {"outer edges off the points", grid(6), {1, -1, 2, -3, 4, 5}, {lo, 1, hi, 2.5}, false},
+        // Every shift back lands on a point, but 5.5 + 1.1 falls just short
+        // of the last point, 6.6000000000000005, and is read off it.
+        {"an edge just short of a point", grid(7, 1.1), {1, -1, 2, -3, 4, 5, -6}, {lo, 1.1, hi, 0}, false},
+        // Every edge is a point or past the last one, moving on by one point,
+        // but 4.6 - 0.6 misses 4.0, so the inner signal has a point of its
+        // own there.
+        {"a shift back off the points", {3.7, 4.0, 4.3, 4.6}, {1, -1, 2, -3}, {lo, 0.6, hi, 0}, false},
+        {"times spanning too far for the plain forms", {0, 0x1p600, 0x1p601}, {1, -1, 2}, {lo, 0x1p600, hi, 0x1p600},
+         false},
         {"uneven times", {0, 1, 1.5, 3, 4}, {1, -1, 2, -3, 4}, {lo, 1, hi, 2}, false},
         {"a point at -0", {-1, -0.0, 1, 2}, {1, -1, 2, -3}, {lo, 1, hi, 1}, false},
         {"one point", {0}, {1}, {lo, 1, hi, 1}, false},
@@ -140,6 +167,14 @@ TEST(DenseNested, HandCasesMatchTheWholeInnerSignal) {
     for (const Case& c : cases) {
         const std::string label = std::string(c.name) + ": " + describe(c.w, c.times.size());
         EXPECT_EQ(expect_nested_matches(c.times, c.values, c.w, label), c.settled) << label;
+        if (!c.settled) {
+            // Each declined case fails a check over the whole trace or the
+            // first sample's windows, which the first value alone makes too.
+            double first = 0.0;
+            EXPECT_FALSE(pwl_nested_windows_at_points(c.times, c.values, c.w.inner, c.w.inner_b, c.w.outer, c.w.outer_b,
+                                                      {&first, 1}))
+                << label << " first value alone";
+        }
     }
 }
 
