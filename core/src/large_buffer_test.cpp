@@ -12,9 +12,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <new>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace korvel {
@@ -290,6 +293,76 @@ TEST_F(LargeAllocatorTest, VectorsUseTheCacheFromTheThresholdUp) {
     EXPECT_EQ(w.data(), first);
     w.assign(w.size(), 2.0);
     EXPECT_EQ(w.back(), 2.0);
+}
+
+// Moving a vector's elements to a block of another size (shrink_to_fit,
+// across the threshold either way) or its block to another vector (swap,
+// move assignment) gives each block back to where it came from: a mapped
+// block to the cache, a global one to the global allocator (the sanitizer
+// build reports a mapped block given to operator delete, and munmap of a
+// heap block would take the heap's pages with it).
+TEST_F(LargeAllocatorTest, BlocksGoBackWhereTheyCameFrom) {
+    struct Case {
+        std::size_t size;      // elements written, then kept
+        std::size_t capacity;  // reserved first
+        std::size_t keep;      // elements left before shrink_to_fit
+        std::size_t kept_after;  // blocks in the cache after the shrink
+    };
+    const Case cases[] = {
+        {3 * kLarge, 3 * kLarge, 10, 1},           // mapped -> global
+        {3 * kLarge, 3 * kLarge, kLarge + 1, 1},   // mapped -> smaller mapped
+        {100, 2 * kLarge, 100, 1},                 // reserved mapped -> global
+        {100, 1000, 100, 0},                       // global -> global
+        {kLarge, kLarge, kLarge, 0},               // already tight: nothing moves
+    };
+    for (const Case& c : cases) {
+        release_large_cache();
+        UninitVector<double> v;
+        v.reserve(c.capacity);
+        for (std::size_t i = 0; i < c.size; ++i) v.push_back(static_cast<double>(i));
+        v.resize(c.keep);
+        v.shrink_to_fit();
+        ASSERT_EQ(v.size(), c.keep);
+        EXPECT_EQ(large_cache_state().blocks, c.kept_after) << c.capacity << " -> " << c.keep;
+        for (std::size_t i = 0; i < c.keep; ++i) {
+            ASSERT_EQ(v[i], static_cast<double>(i)) << c.capacity << " -> " << c.keep << " at " << i;
+        }
+    }
+
+    release_large_cache();
+    {
+        UninitVector<double> large(2 * kLarge, 1.0);
+        UninitVector<double> small(10, 2.0);
+        const double* large_data = large.data();
+        large.swap(small);
+        EXPECT_EQ(small.data(), large_data);
+        UninitVector<double> moved;
+        moved = std::move(small);  // the mapped block, now held by a third vector
+        EXPECT_EQ(moved.data(), large_data);
+        small = std::move(large);  // the global block
+        EXPECT_EQ(small.back(), 2.0);
+        EXPECT_EQ(moved.back(), 1.0);
+    }
+    const LargeCacheState state = large_cache_state();
+    EXPECT_EQ(state.blocks, 1u);
+    EXPECT_EQ(state.bytes, 2 * kHugePageBytes);
+}
+
+// Sizes whose byte count overflows, or whose rounding to 2 MiB does, are
+// refused instead of mapping a block smaller than asked.
+TEST_F(LargeAllocatorTest, RefusesSizesThatOverflow) {
+    constexpr std::size_t kMax = static_cast<std::size_t>(-1);
+    LargeAllocator<double> doubles;
+    for (std::size_t n : {kMax, kMax / sizeof(double) + 1, kMax / sizeof(double),
+                          (kMax - kHugePageBytes) / sizeof(double) + 1}) {
+        EXPECT_THROW((void)doubles.allocate(n), std::bad_alloc) << n;
+    }
+    for (std::size_t bytes : {kMax, kMax - kHugePageBytes + 2, kMax - kHugePageBytes}) {
+        EXPECT_THROW((void)allocate_large(bytes), std::bad_alloc) << bytes;
+    }
+    UninitVector<double> v;
+    EXPECT_THROW(v.resize(kMax / 4), std::length_error);
+    EXPECT_EQ(large_cache_state().blocks, 0u);
 }
 
 // Blocks freed on other threads than the one that made them, while yet

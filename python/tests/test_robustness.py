@@ -1,5 +1,6 @@
 """The robustness methods of Formula, the classes FormulaBank and Interval."""
 import math
+import threading
 
 import numpy as np
 import pytest
@@ -171,6 +172,61 @@ def test_formula_method_docstrings(name, doc):
     method = getattr(Formula, name)
     assert method.__text_signature__ == signature[len(name):]
     assert method.__doc__ == (description or None)
+
+
+# Results of 2 MiB and more take the blocks of freed results, which still
+# hold what those held: every value must be written again. A freed result
+# filled with a NaN no evaluation makes must leave no trace in the next one.
+LARGE = (1 << 18) + 7  # just over 2 MiB of float64
+POISON = np.array([0x7FF4DEADBEEF0001], dtype=np.int64).view(np.float64)[0]
+
+
+@pytest.fixture(scope="module")
+def large_trace():
+    rng = np.random.default_rng(7)
+    times = np.cumsum(rng.uniform(0.1, 2.0, LARGE))
+    y = rng.standard_normal(LARGE)
+    return Trace(times, {"x": rng.standard_normal(LARGE), "y": y, "z": np.where(np.arange(LARGE) < LARGE - 1, y, 0.0)})
+
+
+def free_poisoned_on_another_thread(result):
+    result[:] = POISON
+    box = [result]
+    del result
+    worker = threading.Thread(target=box.clear)
+    worker.start()
+    worker.join()
+
+
+def same_bits(a, b):
+    return a.shape == b.shape and np.array_equal(a.view(np.int64), b.view(np.int64))
+
+
+@pytest.mark.parametrize("method", ["robustness_signal", "robustness_dense_signal"])
+@pytest.mark.parametrize("text", [
+    "always[0, 100](x > 0)",
+    "eventually[0, 100](always[0, 10](x > y))",
+    "(x > 0 until[0, 5] y > 0)",
+    "historically[0, 20](x - y > 0.5)",
+    "eventually(x > 2)",
+])
+def test_large_results_overwrite_reused_blocks(large_trace, method, text):
+    f = Formula.parse(text)
+    first = getattr(f, method)(large_trace)
+    want = first.copy()
+    free_poisoned_on_another_thread(first)
+    assert same_bits(getattr(f, method)(large_trace), want)
+
+
+def test_large_result_of_a_failed_evaluation_is_given_back(large_trace):
+    f = Formula.parse("always[0, 10](x > 0)")
+    want = f.robustness_signal(large_trace)
+    free_poisoned_on_another_thread(f.robustness_signal(large_trace))
+    # The division by the last sample's zero fails after the result's block
+    # was taken (and its pages faulted in on a helper thread).
+    with pytest.raises(EvaluationError, match="division by zero"):
+        Formula.parse("x / z > 0").robustness_signal(large_trace)
+    assert same_bits(f.robustness_signal(large_trace), want)
 
 
 # --- FormulaBank ------------------------------------------------------------
