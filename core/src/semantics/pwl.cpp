@@ -1428,16 +1428,19 @@ bool all_plain(const double* v, std::size_t m) {
     return plain;
 }
 
-// A bound on how far the plain segment form v_p + ((x - t_p) * (v_q - v_p))
-// / run, run = t_q - t_p, read strictly inside a segment of plain values,
-// may round past its end v_q: x - t_p is not above the run, so the form
-// errs by a few units in the last place of |v_p| + |v_q|, and, where the
-// product underflows, by half the smallest subnormal divided by the run
-// (the division of a short run scales that up) plus one more half where
-// the quotient is subnormal, each well inside its term here. A run of
-// subnormal size makes the bound infinite, and so the gap is decided.
-inline double rounding_margin(double p, double q, double run) {
-    return (std::fabs(p) + std::fabs(q)) * 0x1p-48 + 0x1p-1060 + 0x1p-1068 / run;
+// Whether the plain segment form v_p + ((x - t_p) * (v_q - v_p)) / run,
+// run = t_q - t_p, read strictly inside a segment of plain values, may round
+// past its end v_q = q to below `bound` (q < p). x - t_p is not above the
+// run, so the form errs by a few units in the last place of |v_p| + |v_q|,
+// and, where the product underflows, by half the smallest subnormal divided
+// by the run (the division of a short run scales that up) plus one more
+// half where the quotient is subnormal: each well inside its term of the
+// margin q - bound is held to here, (|p| + |q|) 2^-48 + 2^-1060 + 2^-1068 /
+// run. The last term is compared multiplied by the run, since a quotient of
+// subnormal size would take the processor's slow path on every gap; the
+// rounding of that test is far inside the slack of each term.
+inline bool may_round_below(double p, double q, double run, double bound) {
+    return (q - (std::fabs(p) + std::fabs(q)) * 0x1p-48 - 0x1p-1060 - bound) * run < 0x1p-1068;
 }
 
 // The nested windows of pwl_nested_windows_at_points over the points (t[k],
@@ -1470,7 +1473,7 @@ inline double rounding_margin(double p, double q, double run) {
 //   - Outer kind like the inner one: a crossing's value is at least the
 //     smaller of W_{j-1} and W_j, from its interior (a part of W_j's span) and
 //     its two edge lines, save where an edge line falls towards its end and
-//     the rounding of the plain form (rounding_margin) could take it below:
+//     the rounding of the plain form (may_round_below) could take it below:
 //     only where that end lies within the margin of the smaller of W_{j-1}
 //     and W_j.
 template <Extremum inner, Extremum outer>
@@ -1558,9 +1561,9 @@ bool nested_windows_at_points(const double* t, const double* v, std::size_t m, d
     // branch).
     auto overshoots = [](double p, double q, double run, double bound) {
         if constexpr (inner == Extremum::Min) {
-            return (q < p) & (q - rounding_margin(p, q, run) < bound);
+            return (q < p) & may_round_below(p, q, run, bound);
         } else {
-            return (q > p) & (q + rounding_margin(p, q, run) > bound);
+            return (q > p) & may_round_below(-p, -q, run, -bound);
         }
     };
 
