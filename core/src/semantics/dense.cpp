@@ -1,7 +1,6 @@
 #include "semantics/dense.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <cmath>
 #include <limits>
@@ -266,12 +265,9 @@ bool is_window_from_zero(const Formula& f) {
     return (f.kind() == FormulaKind::Always || f.kind() == FormulaKind::Eventually) && f.interval()->lower == 0.0;
 }
 
-// Whether a value between the first and the last is -0: one pass without a
-// branch per value (a zero's bits are those of its sign).
+// Whether a value between the first and the last is -0.
 bool has_inner_negative_zero(std::span<const double> v) {
-    std::uint64_t found = 0;
-    for (std::size_t i = 1; i + 1 < v.size(); ++i) found |= v[i] == 0.0 ? std::bit_cast<std::uint64_t>(v[i]) : 0;
-    return found != 0;
+    return v.size() > 2 && has_negative_zero_value(v.data() + 1, v.data() + v.size() - 1);
 }
 
 // Reads a result at the sample times into `out` (n values), as a forward

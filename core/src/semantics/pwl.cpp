@@ -1098,12 +1098,15 @@ namespace {
 // over values, non-zero when one of them is -0, without a branch per value.
 inline std::uint64_t zero_sign(double x) { return x == 0.0 ? std::bit_cast<std::uint64_t>(x) : 0; }
 
-// Whether one of the values [from, to) is -0.
+}  // namespace
+
 bool has_negative_zero_value(const double* from, const double* to) {
     std::uint64_t found = 0;
     for (const double* x = from; x < to; ++x) found |= zero_sign(*x);
     return found != 0;
 }
+
+namespace {
 
 // Samples whose window edges are found, and whose windows are folded, before
 // their edge readings are added: the chunk's edge positions and outputs stay

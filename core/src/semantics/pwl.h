@@ -119,6 +119,10 @@ PwlSignal dense_until(const PwlSignal& a, const PwlSignal& b, double lo, double 
 PwlSignal dense_since(const PwlSignal& a, const PwlSignal& b, double lo, double hi,
                       std::size_t short_scan = kShortWitnessScan);
 
+/// Whether one of the values [from, to) is -0: one pass without a branch
+/// per value.
+bool has_negative_zero_value(const double* from, const double* to);
+
 namespace detail {
 
 /// Buffers kept per thread between evaluations, so that repeated dense
