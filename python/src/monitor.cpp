@@ -1,6 +1,7 @@
 // The monitoring classes: Config, Robustness, Monitor, OnlineMonitor and
 // MultiMonitor. TimeMode is an enum class of the binding layer.
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -190,7 +191,9 @@ Ref monitor_robustness(PyObject* self, PyObject* args, PyObject* kwargs) {
 Ref monitor_robustness_signal(PyObject* self, PyObject* args, PyObject* kwargs) {
     static constexpr Params p{"Monitor", "robustness_signal", 1, {"trace"}};
     return with_monitor_and_trace(p, self, args, kwargs, [](const Monitor& m, const signal::Trace& trace) {
-        return vector_to_numpy(unwrap(m.robustness_signal(trace)));
+        return vector_to_numpy(written_result(trace.len(), [&](std::span<double> out) {
+            unwrap(m.robustness_signal_into(trace, out));
+        }));
     });
 }
 

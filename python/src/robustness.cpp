@@ -26,21 +26,6 @@ using signal::Trace;
 
 // --- Formula ---------------------------------------------------------------
 
-// A result of n values that `write` writes whole, so the buffer is not
-// zeroed first. A block of the large allocator that could not be reused
-// from freed ones is fresh, and its first writes would fault page by page:
-// a helper thread faults its pages in ahead of them. A reused block is
-// resident already, and the helper finds its pages present.
-template <class Write>
-UninitVector<double> written_result(std::size_t n, Write write) {
-    UninitVector<double> out;
-    resize_large(out, n);
-    std::optional<FaultAhead> ahead;
-    if (n * sizeof(double) >= kLargeBlockBytes) ahead.emplace(out.data(), n * sizeof(double));
-    write(std::span<double>(out));
-    return out;
-}
-
 // The robustness signal over every sample; an empty trace is an error here.
 UninitVector<double> full_signal(const Formula& f, const Trace& t) {
     if (t.is_empty()) raise_core_error(err::EmptyTrace{});

@@ -5,7 +5,8 @@ import threading
 import numpy as np
 import pytest
 
-from korvel import EvaluationError, Formula, FormulaBank, Interval, ParseError, SemanticError, Trace
+from korvel import (Config, EvaluationError, Formula, FormulaBank, Interval, Monitor, ParseError, SemanticError,
+                    TimeMode, Trace)
 
 EMPTY = "cannot evaluate robustness over an empty trace; add at least one timed sample first"
 NONLINEAR = "unsupported: dense-time evaluation needs linear predicates; rewrite it or use discrete robustness"
@@ -216,6 +217,15 @@ def test_large_results_overwrite_reused_blocks(large_trace, method, text):
     want = first.copy()
     free_poisoned_on_another_thread(first)
     assert same_bits(getattr(f, method)(large_trace), want)
+
+
+@pytest.mark.parametrize("time", [TimeMode.Discrete, TimeMode.Dense])
+def test_monitor_large_results_overwrite_reused_blocks(large_trace, time):
+    f = Formula.parse("eventually[0, 100](always[0, 10](x > y))")
+    want = f.robustness_signal(large_trace) if time == TimeMode.Discrete else f.robustness_dense_signal(large_trace)
+    m = Monitor(f, Config(time))
+    free_poisoned_on_another_thread(m.robustness_signal(large_trace))
+    assert same_bits(m.robustness_signal(large_trace), want)
 
 
 def test_large_result_of_a_failed_evaluation_is_given_back(large_trace):

@@ -72,6 +72,12 @@ Result<std::vector<double>> Monitor::robustness_signal(const signal::Trace& trac
     return semantics::robustness_signal(formula_, trace);
 }
 
+Result<void> Monitor::robustness_signal_into(const signal::Trace& trace, std::span<double> out) const {
+    if (config_.time == TimeMode::Dense) return dense_robustness_samples_into(formula_, trace, out);
+    if (trace.len() == 0) return err::EmptyTrace{};
+    return semantics::robustness_signal_into(formula_, trace, out);
+}
+
 Result<std::vector<ViolationSpan>> Monitor::violations(const signal::Trace& trace) const {
     auto values = robustness_signal(trace);
     if (!values) return std::move(values).error();

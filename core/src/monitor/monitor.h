@@ -75,6 +75,9 @@ public:
     Result<double> robustness(const signal::Trace& trace) const;
     /// The robustness at every sample; EmptyTrace for a trace without samples.
     Result<std::vector<double>> robustness_signal(const signal::Trace& trace) const;
+    /// `robustness_signal` written to `out` (trace.len() values), for a
+    /// caller that owns the result's memory; every value is written.
+    Result<void> robustness_signal_into(const signal::Trace& trace, std::span<double> out) const;
     /// The runs of samples whose robustness is below 0, in time order.
     Result<std::vector<ViolationSpan>> violations(const signal::Trace& trace) const;
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,6 +60,22 @@ Ref new_dict();
 /// A new one-dimensional float64 NumPy array adopting the vector's memory.
 Ref vector_to_numpy(std::vector<double>&& values);
 Ref vector_to_numpy(UninitVector<double>&& values);
+
+/// A result of n values that `write` (called with the whole buffer as a
+/// std::span<double>) writes whole, so the buffer is not zeroed first. A
+/// block of the large allocator that could not be reused from freed ones is
+/// fresh, and its first writes would fault page by page: a helper thread
+/// faults its pages in ahead of them. A reused block is resident already,
+/// and the helper finds its pages present.
+template <class Write>
+UninitVector<double> written_result(std::size_t n, Write write) {
+    UninitVector<double> out;
+    resize_large(out, n);
+    std::optional<FaultAhead> ahead;
+    if (n * sizeof(double) >= kLargeBlockBytes) ahead.emplace(out.data(), n * sizeof(double));
+    write(std::span<double>(out));
+    return out;
+}
 
 template <class V, class F>
 Ref list_to_py(const std::vector<V>& values, F&& make) {
