@@ -18,7 +18,11 @@
 // nested windows of 100/10 and 1000/100 samples (formulas 10 and 11), and
 // BM_DiscreteRandomWhole the same shapes with every node over the whole
 // trace at once (the evaluation before blocks), side by side. Formula 12, a
-// window of 1000 samples over a predicate, runs in both *Random ones.
+// window of 1000 samples over a predicate, runs in both *Random ones, and so
+// do the connectives and equality of formulas 13 to 16: read at the samples
+// (13, 14), whose dense signal at a sample is the connective of the
+// operands' values there, and under a window (15, 16), where the crossings
+// between samples count.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -55,6 +59,11 @@ Formula gt(Expr l, Expr r) { return Formula::predicate(std::move(l), Comparison:
 // 9: sqrt(abs(x)) ^ 1.5 == floor(exp(y)) - min(x, 0.25)
 // 10: eventually[0, 100](always[0, 10](x > y))
 // 11: eventually[0, 1000](always[0, 100](x > y))
+// 12: always[0, 1000](x > 0)
+// 13: x > 0 and y > 0
+// 14: not (x > 0 or y > 0)
+// 15: always[0, 10](x > y and y > 0)
+// 16: always[0, 10](x == 0)
 Formula make_formula(int which) {
     auto x = [] { return gt(Expr::variable("x"), Expr::literal(0)); };
     auto y = [] { return gt(Expr::variable("y"), Expr::literal(0)); };
@@ -75,6 +84,12 @@ Formula make_formula(int which) {
     case 7: return Formula::since({0, std::nullopt}, x(), y());
     case 8: return std::move(korvel::formula::parse_formula("abs(x - y) * 2 + max(x, y) / 3 >= sin(x) % 0.5")).value();
     case 12: return Formula::always({0, 1000.0}, gt(Expr::variable("x"), Expr::literal(0)));
+    case 13: return Formula::conjunction(x(), y());
+    case 14: return Formula::negation(Formula::disjunction(x(), y()));
+    case 15: return Formula::always({0, 10.0}, Formula::conjunction(gt(Expr::variable("x"), Expr::variable("y")), y()));
+    case 16:
+        return Formula::always({0, 10.0},
+                               Formula::predicate(Expr::variable("x"), Comparison::Equal, Expr::literal(0)));
     case 10:
     case 11: {
         const double outer = which == 10 ? 100.0 : 1000.0;
@@ -240,7 +255,7 @@ BENCHMARK(BM_Window)
     ->ArgNames({"w", "jitter", "n"})
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DiscreteRandom)
-    ->ArgsProduct({{0, 1, 10, 11, 12}, {100'000L, 1'000'000L, 10'000'000L}})
+    ->ArgsProduct({{0, 1, 10, 11, 12, 13, 14, 15, 16}, {100'000L, 1'000'000L, 10'000'000L}})
     ->ArgNames({"formula", "n"})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DiscreteRandomWhole)
@@ -248,7 +263,7 @@ BENCHMARK(BM_DiscreteRandomWhole)
     ->ArgNames({"formula", "n"})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DenseRandom)
-    ->ArgsProduct({{0, 1, 10, 11, 12}, {100'000L, 1'000'000L, 10'000'000L}})
+    ->ArgsProduct({{0, 1, 10, 11, 12, 13, 14, 15, 16}, {100'000L, 1'000'000L, 10'000'000L}})
     ->ArgNames({"formula", "n"})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Discrete)->Name("BM_DiscreteLongWindows")->Apply(long_windows);

@@ -232,8 +232,12 @@ struct Value {
     bool negative_zero = true;  ///< false only when no value of `at` is -0
     bool held = false;          ///< some value of `at` is a constant's rather than a point's
     Offsets window{};           ///< a Window's kind and offsets
+    bool sample_points = false; ///< a Signal with a point at every sample time
 
     bool has_values() const { return kind == Kind::Points || kind == Kind::Sampled; }
+    /// Whether a min or max with this result has a point at every sample
+    /// time (or, beside a held value, a constant run around it).
+    bool settles_connective() const { return kind != Kind::Signal || sample_points; }
 };
 
 void release(Value&& v) {
@@ -249,6 +253,7 @@ PwlSignal& whole_signal(Value& v, const signal::Trace& trace) {
     if (v.kind == Value::Kind::Points || v.kind == Value::Kind::Window) {
         v.pwl = signal_through_samples(trace, v.at.size(), std::move(v.at));
         v.at = {};
+        v.sample_points = v.kind == Value::Kind::Points;
         if (v.kind == Value::Kind::Window) {
             PwlSignal w = pwl_window_extremum(v.pwl, v.window.kind, v.window.a, v.window.b);
             detail::recycle(std::move(v.pwl));
@@ -286,6 +291,17 @@ bool read_at_samples(const Value& v, std::span<const double> times, std::span<do
     if (v.negative_zero && has_inner_negative_zero(v.at)) return false;
     std::copy(v.at.begin(), v.at.end(), out.begin());
     return true;
+}
+
+// The readings at the sample times of an operand of a connective read
+// there: read_at_samples, without a copy where the readings are the values
+// themselves (a Points or Sampled result without a -0 between its first and
+// last value; a point's own value is its reading but for such a -0). Null
+// where read_at_samples is false; `scratch` holds the readings otherwise.
+const double* sampled_readings(const Value& v, std::span<const double> times, std::vector<double>& scratch) {
+    if (v.has_values() && !(v.negative_zero && has_inner_negative_zero(v.at))) return v.at.data();
+    resize_large(scratch, times.size());
+    return read_at_samples(v, times, scratch) ? scratch.data() : nullptr;
 }
 
 // The robustness at every sample time from results read there only: a
@@ -334,6 +350,7 @@ Result<bool> sampled_robustness(const Formula& root, const signal::Trace& trace,
                     return std::move(s).error();
                 }
                 values.push_back(Value{Value::Kind::Signal, std::move(s).value(), {}});
+                values.back().sample_points = true;
             } else {
                 Result<std::vector<double>> d = predicate_values(p, trace, n);
                 if (!d.ok()) {
@@ -421,6 +438,7 @@ Result<bool> sampled_robustness(const Formula& root, const signal::Trace& trace,
             PwlSignal w = pwl_window_extremum(operand, kind, a, b);
             detail::recycle(std::move(operand));
             operand = std::move(w);
+            v.sample_points = false;
             break;
         }
         default: {  // And, Or, Implies, Until, Since
@@ -447,7 +465,7 @@ Result<bool> sampled_robustness(const Formula& root, const signal::Trace& trace,
                     negate(a.pwl);
                 }
             }
-            if (connective && (a.kind == Value::Kind::Sampled || b.kind == Value::Kind::Sampled)) {
+            if (demanded && connective && (a.settles_connective() || b.settles_connective())) {
                 // At every sample time the combined signal has a point (one
                 // operand has), whose value is the min or max of the operands
                 // read there, or both operands are constant around it and so
@@ -459,27 +477,44 @@ Result<bool> sampled_robustness(const Formula& root, const signal::Trace& trace,
                     release(std::move(b));
                     return fail();
                 }
-                std::vector<double> ra = values_buffer(to_out), rb = detail::take_buffer_of_size(n);
+                std::vector<double> ra = values_buffer(to_out), sa = detail::take_buffer(), sb = detail::take_buffer();
                 const std::span<double> da = values_of(to_out, ra);
-                const bool exact = read_at_samples(a, times, da) && read_at_samples(b, times, rb);
+                const double* xa = sampled_readings(a, times, sa);
+                const double* xb = xa ? sampled_readings(b, times, sb) : nullptr;
+                if (xa && xb) {
+                    if (f.kind() == FormulaKind::And) {
+                        for (std::size_t i = 0; i < n; ++i) da[i] = min_ignoring_nan(xa[i], xb[i]);
+                    } else {
+                        for (std::size_t i = 0; i < n; ++i) da[i] = max_ignoring_nan(xa[i], xb[i]);
+                    }
+                }
                 release(std::move(a));
                 release(std::move(b));
-                if (!exact) {
+                detail::give_buffer(std::move(sa));
+                detail::give_buffer(std::move(sb));
+                if (!(xa && xb)) {
                     detail::give_buffer(std::move(ra));
-                    detail::give_buffer(std::move(rb));
                     values.pop_back();
                     return fail();
                 }
-                if (f.kind() == FormulaKind::And) {
-                    for (std::size_t i = 0; i < n; ++i) da[i] = min_ignoring_nan(da[i], rb[i]);
-                } else {
-                    for (std::size_t i = 0; i < n; ++i) da[i] = max_ignoring_nan(da[i], rb[i]);
-                }
-                detail::give_buffer(std::move(rb));
                 a = Value{to_out ? Value::Kind::Out : Value::Kind::Sampled, {}, std::move(ra), true, held};
                 break;
             }
+            if (connective && a.kind == Value::Kind::Points && b.kind == Value::Kind::Points) {
+                // Both signals pass through the sample times: combined without
+                // building either.
+                PwlSignal c = pwl_combine_at_points(times, a.at, b.at,
+                                                    f.kind() == FormulaKind::And ? Combine::Min : Combine::Max);
+                release(std::move(a));
+                release(std::move(b));
+                a = Value{Value::Kind::Signal, std::move(c), {}};
+                a.sample_points = true;
+                break;
+            }
             const formula::TemporalInterval* iv = f.interval();
+            // The combined signal has the points of both operands.
+            const bool sample_points = connective && (a.kind == Value::Kind::Points || a.sample_points ||
+                                                      b.kind == Value::Kind::Points || b.sample_points);
             PwlSignal& pa = whole_signal(a, trace);
             PwlSignal& pb = whole_signal(b, trace);
             PwlSignal c;
@@ -495,6 +530,7 @@ Result<bool> sampled_robustness(const Formula& root, const signal::Trace& trace,
             detail::recycle(std::move(pa));
             detail::recycle(std::move(pb));
             pa = std::move(c);
+            a.sample_points = sample_points;
             break;
         }
         }

@@ -595,6 +595,37 @@ PwlSignal pwl_combine(const PwlSignal& a, const PwlSignal& b, Combine op) {
     return out;
 }
 
+PwlSignal pwl_combine_at_points(std::span<const double> times, std::span<const double> a, std::span<const double> b,
+                                Combine op) {
+    // pwl_combine merges the two lists of times into this one list and reads
+    // both signals at each time and at each crossing between two: a reading
+    // at a point is the point's value, or read_with's at a zero, and a
+    // crossing lies strictly inside a segment, read off that segment.
+    const double* t = times.data();
+    const double* va = a.data();
+    const double* vb = b.data();
+    const std::size_t m = times.size();
+    PwlSignal out{take_buffer(), take_buffer()};
+    reserve_large(out.times, m * 2);
+    reserve_large(out.values, m * 2);
+    auto combine = [op](double x, double y) { return op == Combine::Min ? min_ignoring_nan(x, y) : max_ignoring_nan(x, y); };
+    double pa = 0.0, pb = 0.0;
+    for (std::size_t k = 0; k < m; ++k) {
+        const double ya = read_with(t, va, m, k, t[k]);
+        const double yb = read_with(t, vb, m, k, t[k]);
+        double x;
+        if (k > 0 && cross_pieces(t[k - 1], pa, pb, t[k], ya, yb, x)) {
+            out.times.push_back(x);
+            out.values.push_back(combine(segment_value(t, va, k - 1, x), segment_value(t, vb, k - 1, x)));
+        }
+        out.times.push_back(t[k]);
+        out.values.push_back(combine(ya, yb));
+        pa = ya;
+        pb = yb;
+    }
+    return out;
+}
+
 PwlSignal abs_with_crossings(std::span<const double> times, std::span<const double> d, bool negate) {
     PwlSignal base{take_buffer(), take_buffer()};
     reserve_large(base.times, times.size());

@@ -61,6 +61,12 @@ enum class Combine { Min, Max };
 /// wherever the two cross between breakpoints of either.
 PwlSignal pwl_combine(const PwlSignal& a, const PwlSignal& b, Combine op);
 
+/// `pwl_combine` of the signals through the points (times[i], a[i]) and
+/// (times[i], b[i]) (strictly increasing times, at least one), the same
+/// signal to the bit, without merging or searching the times.
+PwlSignal pwl_combine_at_points(std::span<const double> times, std::span<const double> a,
+                                std::span<const double> b, Combine op);
+
 /// The absolute value (negated when `negate`) of the signal through the
 /// points (times[i], d[i]), with the zero crossings between samples added.
 PwlSignal abs_with_crossings(std::span<const double> times, std::span<const double> d,

@@ -1,0 +1,201 @@
+// Connectives and equality predicates in dense time read at the sample
+// times: the evaluation that takes them sample by sample (and windows over
+// them without their whole signal) must give the whole piecewise-linear
+// signal's readings byte for byte, NaN bits and the sign of zero included.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "semantics/dense.h"
+#include "test_helpers.h"
+
+namespace korvel::semantics {
+namespace {
+
+using namespace test_helpers;
+
+bool same_bytes(double x, double y) { return std::memcmp(&x, &y, sizeof x) == 0; }
+
+// Both results equal byte for byte, or the same error.
+void expect_same_bytes(const Result<std::vector<double>>& got, const Result<std::vector<double>>& want,
+                       const std::string& label) {
+    ASSERT_EQ(got.ok(), want.ok()) << label;
+    if (!want.ok()) {
+        EXPECT_EQ(got.error().message(), want.error().message()) << label;
+        return;
+    }
+    ASSERT_EQ(got->size(), want->size()) << label;
+    for (std::size_t i = 0; i < want->size(); ++i) {
+        ASSERT_TRUE(same_bytes((*got)[i], (*want)[i]))
+            << label << " at sample " << i << ": " << (*got)[i] << " vs " << (*want)[i];
+    }
+}
+
+std::string describe(const Formula& f, const signal::Trace& tr) {
+    std::string s = formula::format_formula(f) + " over";
+    for (double t : tr.times()) s += " " + std::to_string(t);
+    for (const char* name : {"x", "y"}) {
+        s += std::string(" ") + name + ":";
+        for (double v : *tr.get(name)) s += " " + std::to_string(v);
+    }
+    return s;
+}
+
+// Which shapes the sampled evaluation settles on its own: a connective of
+// predicates, negated or not, and nested, settles unless a -0 lands between
+// the first and the last sample of its result, where the whole signal reads
+// it as -0 or +0 depending on the next point.
+TEST(DenseConnectives, HandCasesSettleOrDeclineAsTheWholeSignalReads) {
+    const signal::Trace grid = make_trace({0, 1, 2, 3}, {{"x", {1, -2, 0.5, 3}}, {"y", {2, 1, -1, -3}}});
+    // x < 1 at x = 1 is -0, y > 0 at y = 0 is +0.
+    const signal::Trace zeros = make_trace({0, 1, 2, 3}, {{"x", {1, 1, 1, 1}}, {"y", {0, 0, 0, 0}}});
+    const signal::Trace falling = make_trace({0, 1, 2, 3}, {{"x", {1, 1, 2, 2}}, {"y", {1, 1, 3, 0}}});
+    // Times infinity: NaN at 0 (of either sign, after a negation), and
+    // infinities of both signs.
+    const signal::Trace special = make_trace({0, 0.5, 2, 2.25}, {{"x", {0, 1, -2, 0}}, {"y", {3, 0, -0.0, 2}}});
+    const Formula x_inf = pred(bin(BinaryOp::Mul, var("x"), lit(kInf)), Comparison::Greater, lit(0));
+    const Formula y_inf = pred(bin(BinaryOp::Mul, var("y"), lit(-kInf)), Comparison::Less, lit(1));
+    struct Case {
+        const char* name;
+        const signal::Trace& trace;
+        Formula f;
+        bool settled;
+    };
+    const Case cases[] = {
+        {"and", grid, Formula::conjunction(gt0("x"), gt0("y")), true},
+        {"or under not", grid, Formula::negation(Formula::disjunction(gt0("x"), gt0("y"))), true},
+        {"implies", grid, Formula::implication(gt0("x"), cmp("y", Comparison::Less, 0.5)), true},
+        {"nested connectives", grid,
+         Formula::disjunction(Formula::conjunction(gt0("x"), gt0("y")), Formula::negation(gt0("x"))), true},
+        {"equality beside a predicate", grid, Formula::conjunction(cmp("x", Comparison::Equal, 0.5), gt0("y")), true},
+        {"inequality of two variables", grid,
+         Formula::disjunction(pred(var("x"), Comparison::NotEqual, var("y")), gt0("y")), true},
+        // -0 before -0 reads as +0 inside.
+        {"-0 from both operands, read as +0", zeros,
+         Formula::conjunction(cmp("x", Comparison::Less, 1), cmp("x", Comparison::LessEqual, 1)), true},
+        // -0 before a fall reads as -0: the combined signal's own next point
+        // decides how its -0 reads.
+        {"-0 from both operands, read as -0", falling,
+         Formula::conjunction(cmp("x", Comparison::Less, 1), cmp("y", Comparison::Less, 1)), false},
+        {"+0 against -0", zeros, Formula::disjunction(cmp("x", Comparison::Less, 1), gt0("y")), true},
+        {"-0 against +0 under min", zeros, Formula::conjunction(gt0("y"), cmp("x", Comparison::Less, 1)), true},
+        {"NaN and infinities", special, Formula::conjunction(x_inf, y_inf), true},
+        {"NaN and infinities, max", special, Formula::implication(y_inf, x_inf), true},
+        {"NaN and infinities beside reals", special, Formula::disjunction(gt0("y"), Formula::negation(x_inf)), true},
+    };
+    for (const Case& c : cases) {
+        const Result<std::vector<double>> want = dense_robustness_samples_generic(c.f, c.trace);
+        ASSERT_TRUE(want.ok()) << c.name;
+        expect_same_bytes(dense_robustness_samples(c.f, c.trace), want, c.name);
+        const Result<std::optional<std::vector<double>>> fast = dense_robustness_samples_sampled(c.f, c.trace);
+        ASSERT_TRUE(fast.ok()) << c.name;
+        EXPECT_EQ(fast->has_value(), c.settled) << c.name;
+        if (fast->has_value()) expect_same_bytes(**fast, want, c.name);
+    }
+}
+
+// Random connectives of random predicates, at the root, under negations and
+// under windows, and windows over equality predicates, over traces short and
+// long, on grids and uneven times, with values drawn from normal reals,
+// small integers (ties and exact zeros of both signs), zeros of both signs
+// and values whose differences overflow, with predicates that make
+// infinities and NaN of both signs of them. Every
+// reading matches the whole signal byte for byte.
+TEST(DenseConnectives, RandomCasesMatchTheWholeSignalByteForByte) {
+    std::mt19937_64 rng(515);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::normal_distribution<double> normal;
+    auto below = [&](std::size_t k) { return static_cast<std::size_t>(unit(rng) * static_cast<double>(k)); };
+    const Comparison ops[] = {Comparison::Greater, Comparison::GreaterEqual, Comparison::Less,
+                              Comparison::LessEqual, Comparison::Equal, Comparison::NotEqual};
+    auto leaf = [&]() {
+        const Comparison op = ops[below(6)];
+        // Times infinity gives infinities, and NaN at 0; times 1e308 overflows.
+        switch (below(6)) {
+        case 0: return cmp("x", op, 0);
+        case 1: return cmp("y", op, below(2) ? 1.0 : -0.5);
+        case 2: return pred(var("x"), op, var("y"));
+        case 3: return pred(bin(BinaryOp::Mul, var("y"), lit(-1)), op, lit(0));
+        case 4: return pred(bin(BinaryOp::Mul, var("x"), lit(below(2) ? kInf : -kInf)), op, var("y"));
+        default: return pred(bin(BinaryOp::Mul, var("y"), lit(1e308)), op, var("x"));
+        }
+    };
+    auto window = [&](Formula f) {
+        const double b = below(4) == 0 ? 0.0 : static_cast<double>(1 + below(4)) * (below(2) ? 1.0 : 0.75);
+        switch (below(4)) {
+        case 0: return Formula::always(iv(0, b), std::move(f));
+        case 1: return Formula::eventually(iv(0, b), std::move(f));
+        case 2: return Formula::historically(iv(0, b), std::move(f));
+        default: return Formula::once(iv(below(2) ? 0.0 : 0.5, b + 1), std::move(f));
+        }
+    };
+    auto connective = [&](Formula l, Formula r) {
+        switch (below(3)) {
+        case 0: return Formula::conjunction(std::move(l), std::move(r));
+        case 1: return Formula::disjunction(std::move(l), std::move(r));
+        default: return Formula::implication(std::move(l), std::move(r));
+        }
+    };
+    auto random_formula = [&]() {
+        switch (below(8)) {
+        case 0: return connective(leaf(), leaf());
+        case 1: return Formula::negation(connective(leaf(), leaf()));
+        case 2: return connective(connective(leaf(), leaf()), Formula::negation(leaf()));
+        case 3: return connective(leaf(), window(leaf()));
+        case 4: return window(connective(leaf(), leaf()));
+        case 5: return window(Formula::negation(connective(leaf(), leaf())));
+        case 6: return window(leaf());
+        default: return connective(window(connective(leaf(), leaf())), leaf());
+        }
+    };
+    const double rare[] = {0.0, -0.0, 1e308, -1e308, 2.0, -2.0};
+    auto random_trace = [&]() {
+        const std::size_t n = below(4) == 0 ? 1 + below(3) : 2 + below(below(5) == 0 ? 300 : 30);
+        std::vector<double> t(n), x(n), y(n);
+        const std::size_t times = below(4), values = below(4);
+        double now = below(3) == 0 ? -static_cast<double>(below(6)) : 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            t[i] = now;
+            switch (times) {
+            case 0: now += 1; break;
+            case 1: now += 0.25; break;
+            case 2: now += 0.01 + unit(rng); break;
+            default: now += below(2) ? 0.5 : 1e-9; break;
+            }
+            for (double* v : {&x[i], &y[i]}) {
+                switch (values) {
+                case 0: *v = normal(rng); break;
+                case 1: *v = static_cast<double>(below(5)) - 2; break;
+                case 2: *v = below(4) == 0 ? rare[below(2)] : static_cast<double>(below(3)) - 1; break;
+                default: *v = below(5) == 0 ? rare[below(6)] : normal(rng); break;
+                }
+            }
+        }
+        return make_trace(t, {{"x", x}, {"y", y}});
+    };
+    std::size_t settled = 0;
+    const int rounds = 20000;
+    for (int round = 0; round < rounds; ++round) {
+        const signal::Trace tr = random_trace();
+        const Formula f = random_formula();
+        const Result<std::vector<double>> want = dense_robustness_samples_generic(f, tr);
+        const std::string label = "round " + std::to_string(round) + ": " + describe(f, tr);
+        expect_same_bytes(dense_robustness_samples(f, tr), want, label);
+        const Result<std::optional<std::vector<double>>> fast = dense_robustness_samples_sampled(f, tr);
+        ASSERT_EQ(fast.ok(), want.ok()) << label;
+        if (fast.ok() && fast->has_value()) {
+            ++settled;
+            expect_same_bytes(**fast, want, label);
+        }
+        if (HasFatalFailure()) return;
+    }
+    // The sampled evaluation is exercised, not declined throughout.
+    EXPECT_GT(settled, static_cast<std::size_t>(rounds) / 2);
+}
+
+}  // namespace
+}  // namespace korvel::semantics
