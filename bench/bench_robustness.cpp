@@ -210,7 +210,8 @@ void BM_AtStartPlain(benchmark::State& state) {
 // The sliding-window kernel alone: the minimum over [t, t + w] of normally
 // distributed values at times 0, 1, 2, ... (jitter 0), or at times moved by
 // up to a quarter step (jitter 1), where the window length changes from
-// sample to sample.
+// sample to sample. Windows of up to 16 samples (w = 0, 1, 3, 10, 15) are
+// folded value by value, longer ones (16 on) by the two folds.
 void BM_Window(benchmark::State& state) {
     const double w = static_cast<double>(state.range(0));
     const bool jitter = state.range(1) != 0;
@@ -251,7 +252,7 @@ void long_windows(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_Discrete)->Apply(sizes);
 BENCHMARK(BM_Dense)->Apply(sizes);
 BENCHMARK(BM_Window)
-    ->ArgsProduct({{10, 100, 1000}, {0, 1}, {100'000L}})
+    ->ArgsProduct({{0, 1, 3, 10, 15, 16, 100, 1000}, {0, 1}, {100'000L}})
     ->ArgNames({"w", "jitter", "n"})
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DiscreteRandom)

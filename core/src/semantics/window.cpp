@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 // The edge checks also come in an AVX2 form, chosen at run time.
 #if defined(__GNUC__) && defined(__x86_64__)
@@ -62,14 +63,127 @@ __attribute__((target("avx2"))) bool offsets_hold_avx2(const double* ti, const d
 }
 #endif
 
+#if KORVEL_WINDOW_AVX2
+bool has_avx2() {
+    static const bool avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+    return avx2;
+}
+#endif
+
+// The short folds run on vectors of two doubles (SSE2, always there on
+// x86-64) or of four (AVX2), written with the compiler's vector types so
+// that one source serves both: the AVX2 form is this code inlined into a
+// function compiled for AVX2. The helpers below are always inlined, so the
+// calling convention GCC warns about for vectors of four never applies
+// (the warning comes where the templates are instantiated, at the end of the
+// file, so it stays off from here on).
+#pragma GCC diagnostic ignored "-Wpsabi"
+using Pair = double __attribute__((vector_size(16)));
+using Quad = double __attribute__((vector_size(32)));
+
+// `SlidingExtremum`'s pick, lane by lane or on one double: the earlier
+// operand when strictly better, else the later one (minpd/maxpd).
+template <Extremum kind, class V>
+[[gnu::always_inline]] inline V pick(V earlier, V later) {
+    if constexpr (kind == Extremum::Max) {
+        return earlier > later ? earlier : later;
+    } else {
+        return earlier < later ? earlier : later;
+    }
+}
+
+template <class V>
+[[gnu::always_inline]] inline V load(const double* p) {
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+template <class V>
+[[gnu::always_inline]] inline void store(double* p, V v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+// dst[i] = pick(src[i], src[i + d]) for i < count, in ascending order (so
+// dst may be src: each step reads only places not yet written). With
+// `clean`, a NaN operand reads as the fill first, which never displaces a
+// value but the fill itself.
+template <Extremum kind, class V, bool clean>
+[[gnu::always_inline]] inline void pick_pairs(const double* src, std::size_t d, double* dst, std::size_t count,
+                                              double fill) {
+    constexpr std::size_t lanes = sizeof(V) / sizeof(double);
+    const V fills = V{} + fill;
+    std::size_t i = 0;
+    for (; i + lanes <= count; i += lanes) {
+        V x = load<V>(src + i), y = load<V>(src + i + d);
+        if constexpr (clean) {
+            x = pick<kind>(x, fills);
+            y = pick<kind>(y, fills);
+            // Seen through, the three picks are merged into compares and
+            // blends: keep them one instruction each.
+            asm("" : "+x"(x), "+x"(y));
+        }
+        store(dst + i, pick<kind>(x, y));
+    }
+    for (; i < count; ++i) {
+        double x = src[i], y = src[i + d];
+        if constexpr (clean) {
+            x = pick<kind>(x, fill);
+            y = pick<kind>(y, fill);
+        }
+        dst[i] = pick<kind>(x, y);
+    }
+}
+
+// Outputs per round of the short folds: the round's partial folds stay in
+// the first level of cache.
+constexpr std::size_t kShortRound = 512;
+
+// The folds of windows of w values, a round of outputs at a time: the
+// folds of 2, 4, ..., s values (s the largest power of two up to w) at
+// every start, each level from the one below, then out[k] = pick(fold of
+// the s values from k, fold of the s values ending at k + w). pick is
+// associative over values that are never NaN, and the two halves may
+// overlap: when the extremum lies in the later half, that half's fold is
+// the window's latest extremum and the earlier half's cannot be strictly
+// better; when it lies only in the earlier half, that half's fold is
+// strictly better and the latest extremum of the window. So every output
+// has the bits of a value-by-value scan.
+template <Extremum kind, class V>
+[[gnu::always_inline]] inline void short_folds_with(const double* v, std::size_t w, double* out, std::size_t count,
+                                                    double fill) {
+    if (w == 1) {
+        pick_pairs<kind, V, true>(v, 0, out, count, fill);
+        return;
+    }
+    double folds[kShortRound + kShortWindow];
+    for (std::size_t k = 0; k < count; k += kShortRound) {
+        const std::size_t c = std::min(kShortRound, count - k);
+        const std::size_t m = c + w - 1;  // the values this round reads
+        double* o = out + k;
+        // folds[i]: the fold of the s values from k + i, for i <= m - s.
+        std::size_t s = 2;
+        pick_pairs<kind, V, true>(v + k, 1, w == 2 ? o : folds, m - 1, fill);
+        for (; 2 * s <= w; s *= 2) pick_pairs<kind, V, false>(folds, s, 2 * s == w ? o : folds, m + 1 - 2 * s, fill);
+        if (s < w) pick_pairs<kind, V, false>(folds, w - s, o, c, fill);
+    }
+}
+
+#if KORVEL_WINDOW_AVX2
+template <Extremum kind>
+__attribute__((target("avx2"))) void short_folds_avx2(const double* v, std::size_t w, double* out,
+                                                      std::size_t count, double fill) {
+    short_folds_with<kind, Quad>(v, w, out, count, fill);
+}
+#endif
+
 bool offsets_hold(const double* t, std::size_t from, std::size_t to, std::size_t l, std::size_t e,
                   double a, double b) {
     const double* ti = t + from;
     const double* te = t + e;  // te[k]: the first sample past the upper edge of from + k
     const double* tl = t + l;  // tl[k]: the first sample admitted by the lower edge of from + k
 #if KORVEL_WINDOW_AVX2
-    static const bool avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
-    if (avx2) return offsets_hold_avx2(ti, te, tl, to - from, a, b);
+    if (has_avx2()) return offsets_hold_avx2(ti, te, tl, to - from, a, b);
 #endif
     return offsets_hold_scalar(ti, te, tl, to - from, a, b);
 }
@@ -137,6 +251,21 @@ void window_pass(std::span<const double> times, const double* v, double a, doubl
 }
 
 }  // namespace
+
+template <Extremum kind>
+void short_window_folds(const double* values, std::size_t w, double* out, std::size_t count) {
+    const double fill = SlidingExtremum<kind>::fill_register();
+#if KORVEL_WINDOW_AVX2
+    if (has_avx2()) {
+        short_folds_avx2<kind>(values, w, out, count, fill);
+        return;
+    }
+#endif
+    short_folds_with<kind, Pair>(values, w, out, count, fill);
+}
+
+template void short_window_folds<Extremum::Min>(const double*, std::size_t, double*, std::size_t);
+template void short_window_folds<Extremum::Max>(const double*, std::size_t, double*, std::size_t);
 
 void sliding_window_extremum(std::span<const double> times, std::span<const double> values,
                              double a, double b, Extremum kind, std::span<double> out,

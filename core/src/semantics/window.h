@@ -21,6 +21,20 @@
 
 namespace korvel::semantics {
 
+/// Windows of at most this many values are folded value by value rather
+/// than through the two folds of `SlidingExtremum`: `short_window_folds`.
+inline constexpr std::size_t kShortWindow = 16;
+
+/// out[k] = the extremum of values[k..k + w) for every k < count, for
+/// 1 <= w <= kShortWindow, by the rules of `SlidingExtremum` below (NaN
+/// values skipped, an all-NaN window gives the fill, the later of equal
+/// values). Reads values[0..count + w - 1) only. Each output is the fold of
+/// its own w values, grouped by doubling (pairs, then pairs of pairs, and
+/// two overlapping halves for a w that is not a power of two), a few
+/// vector instructions per output and no state carried between outputs.
+template <Extremum kind>
+void short_window_folds(const double* values, std::size_t w, double* out, std::size_t count);
+
 /// The extremum of values[l..e) for windows whose two ends never move back,
 /// in constant amortised time per value and without a branch on the data
 /// (van Herk and Gil-Werman's two folds, cut where the windows need them
@@ -74,6 +88,13 @@ public:
             return;
         }
         const std::size_t w = e - l;
+        if (w <= kShortWindow) {
+            // Folding each window whole costs less than a cut every few
+            // outputs. The state is left as it was: it only caches folds of
+            // values, which stay valid for any later window.
+            short_window_folds<kind>(v_ + l, w, o, count);
+            return;
+        }
         const double fill = fill_register();
         std::size_t k = 0;
         while (k < count) {
@@ -121,6 +142,16 @@ public:
         }
     }
 
+    /// kFill, in a register the compiler cannot see into: against the
+    /// constant it rewrites pick(x, kFill) into a compare-and-blend.
+    static double fill_register() {
+        double fill = kFill;
+#if defined(__GNUC__) && defined(__SSE2__)
+        asm("" : "+x"(fill));
+#endif
+        return fill;
+    }
+
 private:
     /// The earlier operand when it is strictly better, else the later one:
     /// the later one on a tie or when the earlier one is NaN.
@@ -135,16 +166,6 @@ private:
     /// as the fill (`fill` holds kFill), which never displaces the fold but
     /// the same fill.
     static double forward(double fold, double later, double fill) { return pick(fold, pick(later, fill)); }
-
-    /// kFill, in a register the compiler cannot see into: against the
-    /// constant it rewrites pick(x, kFill) into a compare-and-blend.
-    static double fill_register() {
-        double fill = kFill;
-#if defined(__GNUC__) && defined(__SSE2__)
-        asm("" : "+x"(fill));
-#endif
-        return fill;
-    }
 
     // Moves the split to e and folds values[l..e) backwards into the front
     // of the scratch.

@@ -257,7 +257,9 @@ TEST(SlidingWindow, EvenAndUnevenSpacingMatchTheScan) {
     };
     const double windows[][2] = {{0, 100}, {0, 10}, {0, 0}, {-5, -5},  {0.5, 0.5}, {0, 0.5},  {-100, 0},
                                  {3, 300}, {1, 1}, {0, 2},  {0, kInf}, {-kInf, 0}, {-kInf, kInf}, {-0.3, 0.3},
-                                 {0, 1e-9}, {kInf, kInf}, {-kInf, -kInf}};
+                                 {0, 1e-9}, {kInf, kInf}, {-kInf, -kInf},
+                                 // Windows of a few samples, taken value by value on even spacing.
+                                 {0, 1}, {0, 3}, {2, 3}, {-3, -2}, {-15, 0}, {0, 15}, {0, 16}, {1, 8}};
     std::mt19937_64 rng(41);
     for (const Shape& shape : shapes) {
         const std::size_t n = 1100;
@@ -356,6 +358,90 @@ TEST(SlidingWindow, DirectCallsOfOneWindowStateMatchTheScan) {
             }
             l += static_cast<std::size_t>(unit(rng) * 3);
             l = std::min(l, n);
+        }
+    }
+}
+
+TEST(SlidingWindow, ShortWindowFoldsMatchTheScanAndTheTwoFolds) {
+    // Windows of every length up to kShortWindow values and just past it,
+    // for counts that end inside a vector, on a round of the short folds and
+    // past several rounds, over values where the NaN rule and the tie rule
+    // decide: the short folds (called alone and through over_shifted)
+    // against a scan of each window and against `over`, which takes single
+    // windows through the two folds whatever their length. Bit patterns are
+    // compared, so a -0 in place of 0 fails.
+    std::mt19937_64 rng(1517);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    struct Values {
+        const char* name;
+        double (*draw)(std::mt19937_64&);
+    };
+    const Values pools[] = {
+        {"mixed", nullptr},  // tricky_values: NaN runs, zeros, infinities, small integers
+        {"zeros of both signs",
+         [](std::mt19937_64& g) { return std::uniform_real_distribution<double>(0.0, 1.0)(g) < 0.5 ? 0.0 : -0.0; }},
+        {"NaN beside zeros of both signs",
+         [](std::mt19937_64& g) {
+             const double r = std::uniform_real_distribution<double>(0.0, 1.0)(g);
+             return r < 0.6 ? kNaN : r < 0.8 ? 0.0 : -0.0;
+         }},
+        {"infinities and NaN", [](std::mt19937_64& g) {
+             const double r = std::uniform_real_distribution<double>(0.0, 1.0)(g);
+             return r < 0.3 ? kNaN : r < 0.65 ? kInf : -kInf;
+         }},
+        {"only NaN", [](std::mt19937_64&) { return kNaN; }},
+    };
+    const std::size_t counts[] = {1, 2, 3, 5, 8, 511, 512, 513, 1027};
+    auto scan_of = [](const std::vector<double>& v, std::size_t l, std::size_t e, Extremum kind) {
+        double best = kind == Extremum::Max ? -kInf : kInf;
+        for (std::size_t j = l; j < e; ++j) {
+            if (!std::isnan(v[j]) && (kind == Extremum::Max ? v[j] >= best : v[j] <= best)) best = v[j];
+        }
+        return best;
+    };
+    for (const Values& pool : pools) {
+        for (std::size_t w = 1; w <= kShortWindow + 2; ++w) {
+            for (std::size_t count : counts) {
+                const std::size_t l = static_cast<std::size_t>(unit(rng) * 4);  // windows off the first value
+                std::vector<double> v = tricky_values(l + count + w, rng);
+                if (pool.draw != nullptr) {
+                    for (double& x : v) x = pool.draw(rng);
+                }
+                const std::string what = std::string(pool.name) + " w=" + std::to_string(w) +
+                                         " count=" + std::to_string(count) + " from " + std::to_string(l);
+                for (Extremum kind : {Extremum::Min, Extremum::Max}) {
+                    std::vector<double> alone(count, 12345.0), shifted(count, 12345.0), single(count, 12345.0);
+                    if (w <= kShortWindow) {
+                        if (kind == Extremum::Max) {
+                            short_window_folds<Extremum::Max>(v.data() + l, w, alone.data(), count);
+                        } else {
+                            short_window_folds<Extremum::Min>(v.data() + l, w, alone.data(), count);
+                        }
+                    }
+                    std::vector<double> scratch, scratch2;
+                    if (kind == Extremum::Max) {
+                        SlidingExtremum<Extremum::Max>(v.data(), scratch).over_shifted(l, l + w, shifted);
+                        SlidingExtremum<Extremum::Max> folds(v.data(), scratch2);
+                        for (std::size_t k = 0; k < count; ++k) single[k] = folds.over(l + k, l + k + w);
+                    } else {
+                        SlidingExtremum<Extremum::Min>(v.data(), scratch).over_shifted(l, l + w, shifted);
+                        SlidingExtremum<Extremum::Min> folds(v.data(), scratch2);
+                        for (std::size_t k = 0; k < count; ++k) single[k] = folds.over(l + k, l + k + w);
+                    }
+                    for (std::size_t k = 0; k < count; ++k) {
+                        const double want = scan_of(v, l + k, l + k + w, kind);
+                        const char* name = kind == Extremum::Max ? " max" : " min";
+                        if (w <= kShortWindow) {
+                            ASSERT_TRUE(same_bits(alone[k], want))
+                                << what << name << " alone at " << k << ": " << alone[k] << " vs " << want;
+                        }
+                        ASSERT_TRUE(same_bits(shifted[k], want))
+                            << what << name << " shifted at " << k << ": " << shifted[k] << " vs " << want;
+                        ASSERT_TRUE(same_bits(single[k], want))
+                            << what << name << " single at " << k << ": " << single[k] << " vs " << want;
+                    }
+                }
+            }
         }
     }
 }
