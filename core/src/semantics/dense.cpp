@@ -220,8 +220,13 @@ namespace {
 //   - Window: a window from 0 over the Points result `at`, not built yet:
 //     the window from 0 read at the sample times above it reads both windows
 //     at once, and builds this one only where that cannot settle its values.
+//   - Abs: an equality or inequality predicate, negated or not: the whole
+//     signal is abs_with_crossings of the differences `at`, negated when
+//     `abs_negate`, built only where its crossings are needed. At the sample
+//     times it reads as the signal through the values -|at| (|at|) does: a
+//     zero there has no crossing after it.
 struct Value {
-    enum class Kind { Signal, Points, Sampled, Out, Window };
+    enum class Kind { Signal, Points, Sampled, Out, Window, Abs };
     struct Offsets {
         Extremum kind;
         double a, b;
@@ -233,6 +238,7 @@ struct Value {
     bool held = false;          ///< some value of `at` is a constant's rather than a point's
     Offsets window{};           ///< a Window's kind and offsets
     bool sample_points = false; ///< a Signal with a point at every sample time
+    bool abs_negate = false;    ///< an Abs result's signal is -|difference|
 
     bool has_values() const { return kind == Kind::Points || kind == Kind::Sampled; }
     /// Whether a min or max with this result has a point at every sample
@@ -241,7 +247,7 @@ struct Value {
 };
 
 void release(Value&& v) {
-    if (v.has_values() || v.kind == Value::Kind::Window) {
+    if (v.has_values() || v.kind == Value::Kind::Window || v.kind == Value::Kind::Abs) {
         detail::give_buffer(std::move(v.at));
     } else {
         detail::recycle(std::move(v.pwl));
@@ -250,6 +256,13 @@ void release(Value&& v) {
 
 // The whole signal of a result that is not Sampled.
 PwlSignal& whole_signal(Value& v, const signal::Trace& trace) {
+    if (v.kind == Value::Kind::Abs) {
+        v.pwl = abs_with_crossings({trace.times().data(), v.at.size()}, v.at, v.abs_negate);
+        detail::give_buffer(std::move(v.at));
+        v.at = {};
+        v.sample_points = true;
+        v.kind = Value::Kind::Signal;
+    }
     if (v.kind == Value::Kind::Points || v.kind == Value::Kind::Window) {
         v.pwl = signal_through_samples(trace, v.at.size(), std::move(v.at));
         v.at = {};
@@ -275,6 +288,15 @@ bool has_inner_negative_zero(std::span<const double> v) {
     return v.size() > 2 && has_negative_zero_value(v.data() + 1, v.data() + v.size() - 1);
 }
 
+// The values -|d| (|d| when not `negate`) of an Abs result at the sample
+// times, into out: the points through which its signal reads the same there.
+void abs_values(std::span<const double> d, bool negate, std::span<double> out) {
+    for (std::size_t i = 0; i < d.size(); ++i) {
+        const double a = std::fabs(d[i]);
+        out[i] = negate ? -a : a;
+    }
+}
+
 // Reads a result at the sample times into `out` (n values), as a forward
 // scan over its signal reads it. A Sampled point's value is its reading,
 // except a -0 between the first and the last sample: that reads as -0 or +0
@@ -285,6 +307,13 @@ bool read_at_samples(const Value& v, std::span<const double> times, std::span<do
     case Value::Kind::Signal: pwl_values_at(v.pwl, times, out); return true;
     case Value::Kind::Points: pwl_values_at(times, v.at, times, out); return true;
     case Value::Kind::Window: return false;  // only the window above it reads it
+    case Value::Kind::Abs: {
+        std::vector<double> w = detail::take_buffer_of_size(v.at.size());
+        abs_values(v.at, v.abs_negate, w);
+        pwl_values_at(times, w, times, out);
+        detail::give_buffer(std::move(w));
+        return true;
+    }
     case Value::Kind::Sampled:
     case Value::Kind::Out: break;
     }
@@ -301,6 +330,10 @@ bool read_at_samples(const Value& v, std::span<const double> times, std::span<do
 const double* sampled_readings(const Value& v, std::span<const double> times, std::vector<double>& scratch) {
     if (v.has_values() && !(v.negative_zero && has_inner_negative_zero(v.at))) return v.at.data();
     resize_large(scratch, times.size());
+    if (v.kind == Value::Kind::Abs) {
+        abs_values(v.at, v.abs_negate, scratch);
+        if (!has_inner_negative_zero(scratch)) return scratch.data();
+    }
     return read_at_samples(v, times, scratch) ? scratch.data() : nullptr;
 }
 
@@ -343,20 +376,15 @@ Result<bool> sampled_robustness(const Formula& root, const signal::Trace& trace,
         switch (f.kind()) {
         case FormulaKind::Predicate: {
             const formula::Predicate& p = std::get<formula::Predicate>(f.node);
+            Result<std::vector<double>> d = predicate_values(p, trace, n);
+            if (!d.ok()) {
+                (void)fail();
+                return std::move(d).error();
+            }
             if (has_crossings(p)) {
-                Result<PwlSignal> s = predicate_signal(p, trace, n);
-                if (!s.ok()) {
-                    (void)fail();
-                    return std::move(s).error();
-                }
-                values.push_back(Value{Value::Kind::Signal, std::move(s).value(), {}});
-                values.back().sample_points = true;
+                values.push_back(Value{Value::Kind::Abs, {}, std::move(d).value()});
+                values.back().abs_negate = p.op == formula::Comparison::Equal;
             } else {
-                Result<std::vector<double>> d = predicate_values(p, trace, n);
-                if (!d.ok()) {
-                    (void)fail();
-                    return std::move(d).error();
-                }
                 values.push_back(Value{Value::Kind::Points, {}, std::move(d).value()});
             }
             frames.pop_back();
@@ -379,6 +407,8 @@ Result<bool> sampled_robustness(const Formula& root, const signal::Trace& trace,
                 } else if (v.has_values()) {
                     negate_values(v.at);
                     v.negative_zero = true;
+                } else if (v.kind == Value::Kind::Abs) {
+                    v.abs_negate = !v.abs_negate;
                 } else {
                     negate(v.pwl);
                 }
@@ -422,6 +452,18 @@ Result<bool> sampled_robustness(const Formula& root, const signal::Trace& trace,
                         (void)whole_signal(v, trace);
                     }
                 }
+                if (v.kind == Value::Kind::Abs) {
+                    // A window from 0 reads at the sample times without the
+                    // crossings where they cannot decide its values.
+                    if (future && a == 0.0 &&
+                        pwl_window_over_abs_at_points(times, v.at, v.abs_negate, kind, b, dst, &negative_zero)) {
+                        release(std::move(v));
+                        v = Value{to_out ? Value::Kind::Out : Value::Kind::Sampled, {}, std::move(at), negative_zero, false};
+                        break;
+                    }
+                    negative_zero = true;
+                    (void)whole_signal(v, trace);
+                }
                 const bool exact =
                     v.kind == Value::Kind::Window ||
                     (v.kind == Value::Kind::Points
@@ -461,6 +503,8 @@ Result<bool> sampled_robustness(const Formula& root, const signal::Trace& trace,
                 if (a.has_values()) {
                     negate_values(a.at);
                     a.negative_zero = true;
+                } else if (a.kind == Value::Kind::Abs) {
+                    a.abs_negate = !a.abs_negate;
                 } else {
                     negate(a.pwl);
                 }
@@ -512,11 +556,10 @@ Result<bool> sampled_robustness(const Formula& root, const signal::Trace& trace,
                 break;
             }
             const formula::TemporalInterval* iv = f.interval();
-            // The combined signal has the points of both operands.
-            const bool sample_points = connective && (a.kind == Value::Kind::Points || a.sample_points ||
-                                                      b.kind == Value::Kind::Points || b.sample_points);
             PwlSignal& pa = whole_signal(a, trace);
             PwlSignal& pb = whole_signal(b, trace);
+            // The combined signal has the points of both operands.
+            const bool sample_points = connective && (a.sample_points || b.sample_points);
             PwlSignal c;
             switch (f.kind()) {
             case FormulaKind::And: c = pwl_combine(pa, pb, Combine::Min); break;

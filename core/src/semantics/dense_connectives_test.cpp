@@ -86,6 +86,22 @@ TEST(DenseConnectives, HandCasesSettleOrDeclineAsTheWholeSignalReads) {
         {"NaN and infinities", special, Formula::conjunction(x_inf, y_inf), true},
         {"NaN and infinities, max", special, Formula::implication(y_inf, x_inf), true},
         {"NaN and infinities beside reals", special, Formula::disjunction(gt0("y"), Formula::negation(x_inf)), true},
+        // Windows over equality: a minimum of -|x - 0.5| never takes a
+        // crossing, a maximum does; an edge between samples reads a segment
+        // that may end at a crossing.
+        {"minimum over equality", grid, Formula::always(iv(0, 2), cmp("x", Comparison::Equal, 0.5)), true},
+        {"maximum over inequality under not", grid,
+         Formula::negation(Formula::eventually(iv(0, 1), pred(var("x"), Comparison::NotEqual, var("y")))), true},
+        // x == 0.5 at a sample is -0, which the maximum takes: a -0 inside.
+        {"maximum over equality", grid, Formula::eventually(iv(0, 2), cmp("x", Comparison::Equal, 0.5)), false},
+        {"minimum over equality, edge between samples", grid,
+         Formula::always(iv(0, 1.5), cmp("x", Comparison::Equal, 0.5)), true},
+        // -0 before -0 reads as +0.
+        {"minimum over equality of exact zeros", zeros, Formula::always(iv(0, 1), cmp("y", Comparison::Equal, 0)), true},
+        // y == 0 reads +0 at the second sample (-0 follows), -0 at the third
+        // (-2 follows): the minimum keeps a -0 inside.
+        {"equality under a connective", special,
+         Formula::conjunction(cmp("y", Comparison::Equal, 0), pred(var("x"), Comparison::NotEqual, var("y"))), false},
     };
     for (const Case& c : cases) {
         const Result<std::vector<double>> want = dense_robustness_samples_generic(c.f, c.trace);

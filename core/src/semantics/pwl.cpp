@@ -1427,6 +1427,65 @@ bool window_extremum_at_points(std::span<const double> times, std::span<const do
 
 }  // namespace
 
+bool pwl_window_over_abs_at_points(std::span<const double> times, std::span<const double> d, bool negate,
+                                   Extremum kind, double b, std::span<double> out, bool* negative_zero) {
+    const double* t = times.data();
+    const std::size_t m = times.size();
+    const auto zero = std::lower_bound(times.begin(), times.end(), 0.0);
+    if (m < 2 || (kind == Extremum::Min) != negate || !(b >= 0.0) ||
+        (zero != times.end() && *zero == 0.0 && std::signbit(*zero))) {
+        return false;
+    }
+    // The crossings, found and read as abs_with_crossings finds and reads
+    // them: each must lie strictly nearer zero than the larger end of its
+    // gap, so that it is strictly beaten by a point of every window that
+    // holds the gap, and changes neither the extremum nor which of equal
+    // values is taken.
+    bool harmless = true;
+    for (std::size_t k = 0; k + 1 < m; ++k) {
+        double x;
+        if (cross(t[k], d[k], t[k + 1], d[k + 1], x)) {
+            const double c = std::fabs(segment_value(t, d.data(), k, x));
+            harmless &= c < std::max(std::fabs(d[k]), std::fabs(d[k + 1]));
+        }
+    }
+    if (!harmless) return false;
+    // Every window holds whole gaps only: its upper edge is a point time or
+    // past the last one.
+    {
+        EdgePositions upper(t, m, b, true);
+        std::vector<std::size_t> breaks = detail::take_index_buffer();
+        bool on_points = true;
+        for (std::size_t c0 = 0; c0 < m && on_points; c0 += kPointChunk) {
+            const std::size_t c1 = std::min(m, c0 + kPointChunk);
+            breaks.clear();
+            if (upper.fill(c0, c1, breaks)) continue;
+            const std::size_t* qe = upper.q.data() - c0;
+            for (std::size_t i = c0; i < c1; ++i) {
+                const std::size_t e = qe[i];
+                on_points &= e == m || t[e < m ? e : m - 1] == t[i] + b;
+            }
+        }
+        detail::give_index_buffer(std::move(breaks));
+        if (!on_points) return false;
+    }
+    // The signal's readings and points at the times are those of the signal
+    // through the points (t[k], -|d[k]|) (|d[k]| when not negated): a zero
+    // there has no crossing after it, so the next point is the same.
+    std::vector<double> v = detail::take_buffer_of_size(m);
+    for (std::size_t k = 0; k < m; ++k) {
+        const double a = std::fabs(d[k]);
+        v[k] = negate ? -a : a;
+    }
+    bool zeros = true, held = false;
+    const bool ok = kind == Extremum::Max
+                        ? window_extremum_at_points<Extremum::Max>(times, v, 0.0, b, out, zeros, held)
+                        : window_extremum_at_points<Extremum::Min>(times, v, 0.0, b, out, zeros, held);
+    detail::give_buffer(std::move(v));
+    if (negative_zero) *negative_zero = zeros;
+    return ok;
+}
+
 bool pwl_window_extremum_at_points(std::span<const double> times, std::span<const double> values,
                                    Extremum kind, double a, double b, std::span<double> out,
                                    bool* negative_zero, bool* held) {

@@ -100,6 +100,18 @@ bool pwl_window_extremum_at_points(std::span<const double> times, std::span<cons
                                    Extremum kind, double a, double b, std::span<double> out,
                                    bool* negative_zero = nullptr, bool* held = nullptr);
 
+/// The window of kind `kind` over [t, t + b] (b >= 0) of
+/// `abs_with_crossings(times, d, negate)`, read at those same times
+/// (out.size() == times.size()): the values `pwl_window_extremum_at` reads
+/// there, without building the signal. True where the crossings are shown
+/// not to decide a value: the window takes the side away from them (a
+/// minimum of -|d| or a maximum of |d|), each crossing is strictly nearer
+/// zero than the larger end of its gap, every edge t + b is a time or past
+/// the last one, and no time is -0; false (out unspecified) otherwise.
+/// `negative_zero` as for `pwl_window_extremum_at_points`.
+bool pwl_window_over_abs_at_points(std::span<const double> times, std::span<const double> d, bool negate,
+                                   Extremum kind, double b, std::span<double> out, bool* negative_zero = nullptr);
+
 /// The window of kind `outer` over [t, t + outer_b] of the window of kind
 /// `inner` over [t, t + inner_b] of the signal through the points (times[i],
 /// values[i]), read at the first out.size() of those times: the values
