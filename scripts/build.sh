@@ -1,5 +1,6 @@
 #!/bin/sh
-# Configures and builds everything into ./build (or $KORVEL_BUILD_DIR).
+# Configures and builds everything into ./build (or $KORVEL_BUILD_DIR), with
+# $KORVEL_JOBS parallel jobs when set (else as many as Ninja chooses).
 set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${KORVEL_BUILD_DIR:-$ROOT/build}
@@ -8,4 +9,4 @@ if [ ! -f "$BUILD/build.ninja" ]; then
     cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
         -DPython_EXECUTABLE=/usr/bin/python3
 fi
-cmake --build "$BUILD"
+cmake --build "$BUILD" ${KORVEL_JOBS:+-j "$KORVEL_JOBS"}

@@ -3,7 +3,8 @@
 # into a build directory of their own (build-sanitize, or
 # $KORVEL_SANITIZE_BUILD_DIR) and runs them under ctest. No Python: the
 # extension module is not built. Extra CMake arguments for the first
-# configure (a compiler launcher, say) go in $KORVEL_CMAKE_ARGS.
+# configure (a compiler launcher, say) go in $KORVEL_CMAKE_ARGS; $KORVEL_JOBS
+# bounds the parallel build and test jobs (default: one per CPU).
 set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${KORVEL_SANITIZE_BUILD_DIR:-$ROOT/build-sanitize}
@@ -19,11 +20,11 @@ if [ ! -f "$BUILD/build.ninja" ]; then
         -DCMAKE_CXX_FLAGS="$FLAGS" \
         -DCMAKE_EXE_LINKER_FLAGS="$FLAGS"
 fi
-cmake --build "$BUILD" --target korvel_core_tests
+cmake --build "$BUILD" --target korvel_core_tests ${KORVEL_JOBS:+-j "$KORVEL_JOBS"}
 # Some tests ask for far more memory than exists and expect an orderly
 # bad_alloc: the sanitizer's allocator must then fail the request as malloc
 # does instead of aborting. Leaks are reported (LeakSanitizer is on).
 export ASAN_OPTIONS="${ASAN_OPTIONS:-allocator_may_return_null=1:check_initialization_order=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"
 cd "$BUILD"
-ctest --output-on-failure -j "$(nproc)" -R '^core_'
+ctest --output-on-failure -j "${KORVEL_JOBS:-$(nproc)}" -R '^core_'
