@@ -225,8 +225,12 @@ namespace {
 //     `abs_negate`, built only where its crossings are needed. At the sample
 //     times it reads as the signal through the values -|at| (|at|) does: a
 //     zero there has no crossing after it.
+//   - Combined: the min or max `combine` of the Points results `at` and
+//     `operand`, not built yet: the window from 0 read at the sample times
+//     above it reads it without its crossings where they cannot decide its
+//     values, and builds it otherwise.
 struct Value {
-    enum class Kind { Signal, Points, Sampled, Out, Window, Abs };
+    enum class Kind { Signal, Points, Sampled, Out, Window, Abs, Combined };
     struct Offsets {
         Extremum kind;
         double a, b;
@@ -239,6 +243,8 @@ struct Value {
     Offsets window{};           ///< a Window's kind and offsets
     bool sample_points = false; ///< a Signal with a point at every sample time
     bool abs_negate = false;    ///< an Abs result's signal is -|difference|
+    std::vector<double> operand;     ///< a Combined result's second operand
+    Combine combine = Combine::Min;  ///< a Combined result's min or max
 
     bool has_values() const { return kind == Kind::Points || kind == Kind::Sampled; }
     /// Whether a min or max with this result has a point at every sample
@@ -247,7 +253,10 @@ struct Value {
 };
 
 void release(Value&& v) {
-    if (v.has_values() || v.kind == Value::Kind::Window || v.kind == Value::Kind::Abs) {
+    if (v.kind == Value::Kind::Combined) {
+        detail::give_buffer(std::move(v.at));
+        detail::give_buffer(std::move(v.operand));
+    } else if (v.has_values() || v.kind == Value::Kind::Window || v.kind == Value::Kind::Abs) {
         detail::give_buffer(std::move(v.at));
     } else {
         detail::recycle(std::move(v.pwl));
@@ -256,6 +265,15 @@ void release(Value&& v) {
 
 // The whole signal of a result that is not Sampled.
 PwlSignal& whole_signal(Value& v, const signal::Trace& trace) {
+    if (v.kind == Value::Kind::Combined) {
+        v.pwl = pwl_combine_at_points({trace.times().data(), v.at.size()}, v.at, v.operand, v.combine);
+        detail::give_buffer(std::move(v.at));
+        detail::give_buffer(std::move(v.operand));
+        v.at = {};
+        v.operand = {};
+        v.sample_points = true;
+        v.kind = Value::Kind::Signal;
+    }
     if (v.kind == Value::Kind::Abs) {
         v.pwl = abs_with_crossings({trace.times().data(), v.at.size()}, v.at, v.abs_negate);
         detail::give_buffer(std::move(v.at));
@@ -306,7 +324,8 @@ bool read_at_samples(const Value& v, std::span<const double> times, std::span<do
     switch (v.kind) {
     case Value::Kind::Signal: pwl_values_at(v.pwl, times, out); return true;
     case Value::Kind::Points: pwl_values_at(times, v.at, times, out); return true;
-    case Value::Kind::Window: return false;  // only the window above it reads it
+    case Value::Kind::Window:
+    case Value::Kind::Combined: return false;  // only the window above it reads it
     case Value::Kind::Abs: {
         std::vector<double> w = detail::take_buffer_of_size(v.at.size());
         abs_values(v.at, v.abs_negate, w);
@@ -354,7 +373,9 @@ Result<bool> sampled_robustness(const Formula& root, const signal::Trace& trace,
         int stage;
         bool read_at_samples;  ///< the parent reads this result at the sample times only
         bool to_out;           ///< this result, negated or not, is the result: its values go to `out`
-        bool unbuilt = false;  ///< a window over Points stays a Window for the window from 0 above it
+        /// a window over Points stays a Window, a connective of Points
+        /// Combined, for the window from 0 above it
+        bool unbuilt = false;
     };
     std::vector<Frame> frames{{&root, 0, true, true}};
     std::vector<Value> values;
@@ -428,7 +449,9 @@ Result<bool> sampled_robustness(const Formula& root, const signal::Trace& trace,
             const double a = future ? lo : -hi, b = future ? hi : -lo;
             if (stage == 0) {
                 const Formula* child = f.children()[0];
-                const bool nested = demanded && future && a == 0.0 && is_window_from_zero(*child);
+                const bool nested = demanded && future && a == 0.0 &&
+                                    (is_window_from_zero(*child) || child->kind() == FormulaKind::And ||
+                                     child->kind() == FormulaKind::Or || child->kind() == FormulaKind::Implies);
                 frames.push_back({child, 0, false, false, nested});
                 break;
             }
@@ -451,6 +474,16 @@ Result<bool> sampled_robustness(const Formula& root, const signal::Trace& trace,
                         negative_zero = true;
                         (void)whole_signal(v, trace);
                     }
+                }
+                if (v.kind == Value::Kind::Combined) {
+                    if (pwl_window_over_combined_at_points(times, v.at, v.operand, v.combine, kind, b, dst,
+                                                           &negative_zero)) {
+                        release(std::move(v));
+                        v = Value{to_out ? Value::Kind::Out : Value::Kind::Sampled, {}, std::move(at), negative_zero, false};
+                        break;
+                    }
+                    negative_zero = true;
+                    (void)whole_signal(v, trace);
                 }
                 if (v.kind == Value::Kind::Abs) {
                     // A window from 0 reads at the sample times without the
@@ -495,6 +528,7 @@ Result<bool> sampled_robustness(const Formula& root, const signal::Trace& trace,
                 frames.push_back({operands[1], 0, demanded && connective, false});
                 break;
             }
+            const bool unbuilt = fr.unbuilt;
             frames.pop_back();
             Value b = std::move(values.back());
             values.pop_back();
@@ -546,9 +580,16 @@ Result<bool> sampled_robustness(const Formula& root, const signal::Trace& trace,
             }
             if (connective && a.kind == Value::Kind::Points && b.kind == Value::Kind::Points) {
                 // Both signals pass through the sample times: combined without
-                // building either.
-                PwlSignal c = pwl_combine_at_points(times, a.at, b.at,
-                                                    f.kind() == FormulaKind::And ? Combine::Min : Combine::Max);
+                // building either, and under a window from 0 only where that
+                // window cannot read them as they are.
+                const Combine op = f.kind() == FormulaKind::And ? Combine::Min : Combine::Max;
+                if (unbuilt) {
+                    a.kind = Value::Kind::Combined;
+                    a.operand = std::move(b.at);
+                    a.combine = op;
+                    break;
+                }
+                PwlSignal c = pwl_combine_at_points(times, a.at, b.at, op);
                 release(std::move(a));
                 release(std::move(b));
                 a = Value{Value::Kind::Signal, std::move(c), {}};

@@ -100,6 +100,23 @@ TEST(DenseConnectives, HandCasesSettleOrDeclineAsTheWholeSignalReads) {
         {"minimum over equality of exact zeros", zeros, Formula::always(iv(0, 1), cmp("y", Comparison::Equal, 0)), true},
         // y == 0 reads +0 at the second sample (-0 follows), -0 at the third
         // (-2 follows): the minimum keeps a -0 inside.
+        // Windows over connectives: the min of two pieces peaks where they
+        // cross, which a minimum never takes and a maximum may.
+        {"minimum over a conjunction", grid,
+         Formula::always(iv(0, 2), Formula::conjunction(gt0("x"), gt0("y"))), true},
+        {"maximum over a disjunction", grid,
+         Formula::eventually(iv(0, 1), Formula::disjunction(gt0("x"), cmp("y", Comparison::Less, 0.5))), true},
+        {"maximum over a conjunction", grid,
+         Formula::eventually(iv(0, 2), Formula::conjunction(gt0("x"), gt0("y"))), true},
+        {"minimum over an implication", grid,
+         Formula::always(iv(0, 1), Formula::implication(gt0("x"), gt0("y"))), true},
+        {"minimum over a conjunction, edge between samples", grid,
+         Formula::always(iv(0, 1.5), Formula::conjunction(gt0("x"), gt0("y"))), true},
+        // A -0 inside the conjunction reads by its next point, a crossing
+        // or not: read off the whole conjunction, whose window settles.
+        {"minimum over a conjunction of -0", falling,
+         Formula::always(iv(0, 1), Formula::conjunction(cmp("x", Comparison::Less, 1), cmp("y", Comparison::Less, 1))),
+         true},
         {"equality under a connective", special,
          Formula::conjunction(cmp("y", Comparison::Equal, 0), pred(var("x"), Comparison::NotEqual, var("y"))), false},
     };

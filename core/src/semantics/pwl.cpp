@@ -1427,31 +1427,23 @@ bool window_extremum_at_points(std::span<const double> times, std::span<const do
 
 }  // namespace
 
-bool pwl_window_over_abs_at_points(std::span<const double> times, std::span<const double> d, bool negate,
-                                   Extremum kind, double b, std::span<double> out, bool* negative_zero) {
+namespace {
+
+// The window from 0 over [t, t + b] of a signal whose points are the points
+// (t[k], v[k]) and crossings between them, read at the times t, where the
+// caller has shown that the signal reads v[k] at t[k] and that every
+// crossing is strictly beaten, in the window's order, by an end of its gap:
+// then a window that holds whole gaps only, its upper edge a point time or
+// past the last one, has the extremum, and of equal values the same one, as
+// over the points alone, so out is the window over the signal through the
+// points. False where an edge lies between two points or a time is -0 (m
+// >= 2).
+bool window_from_zero_beside_crossings(std::span<const double> times, std::span<const double> v, Extremum kind,
+                                       double b, std::span<double> out, bool* negative_zero) {
     const double* t = times.data();
     const std::size_t m = times.size();
     const auto zero = std::lower_bound(times.begin(), times.end(), 0.0);
-    if (m < 2 || (kind == Extremum::Min) != negate || !(b >= 0.0) ||
-        (zero != times.end() && *zero == 0.0 && std::signbit(*zero))) {
-        return false;
-    }
-    // The crossings, found and read as abs_with_crossings finds and reads
-    // them: each must lie strictly nearer zero than the larger end of its
-    // gap, so that it is strictly beaten by a point of every window that
-    // holds the gap, and changes neither the extremum nor which of equal
-    // values is taken.
-    bool harmless = true;
-    for (std::size_t k = 0; k + 1 < m; ++k) {
-        double x;
-        if (cross(t[k], d[k], t[k + 1], d[k + 1], x)) {
-            const double c = std::fabs(segment_value(t, d.data(), k, x));
-            harmless &= c < std::max(std::fabs(d[k]), std::fabs(d[k + 1]));
-        }
-    }
-    if (!harmless) return false;
-    // Every window holds whole gaps only: its upper edge is a point time or
-    // past the last one.
+    if (!(b >= 0.0) || (zero != times.end() && *zero == 0.0 && std::signbit(*zero))) return false;
     {
         EdgePositions upper(t, m, b, true);
         std::vector<std::size_t> breaks = detail::take_index_buffer();
@@ -1469,6 +1461,33 @@ bool pwl_window_over_abs_at_points(std::span<const double> times, std::span<cons
         detail::give_index_buffer(std::move(breaks));
         if (!on_points) return false;
     }
+    bool zeros = true, held = false;
+    const bool ok = kind == Extremum::Max
+                        ? window_extremum_at_points<Extremum::Max>(times, v, 0.0, b, out, zeros, held)
+                        : window_extremum_at_points<Extremum::Min>(times, v, 0.0, b, out, zeros, held);
+    if (negative_zero) *negative_zero = zeros;
+    return ok;
+}
+
+}  // namespace
+
+bool pwl_window_over_abs_at_points(std::span<const double> times, std::span<const double> d, bool negate,
+                                   Extremum kind, double b, std::span<double> out, bool* negative_zero) {
+    const double* t = times.data();
+    const std::size_t m = times.size();
+    if (m < 2 || (kind == Extremum::Min) != negate) return false;
+    // The crossings, found and read as abs_with_crossings finds and reads
+    // them: each must lie strictly nearer zero than the larger end of its
+    // gap.
+    bool harmless = true;
+    for (std::size_t k = 0; k + 1 < m; ++k) {
+        double x;
+        if (cross(t[k], d[k], t[k + 1], d[k + 1], x)) {
+            const double c = std::fabs(segment_value(t, d.data(), k, x));
+            harmless &= c < std::max(std::fabs(d[k]), std::fabs(d[k + 1]));
+        }
+    }
+    if (!harmless) return false;
     // The signal's readings and points at the times are those of the signal
     // through the points (t[k], -|d[k]|) (|d[k]| when not negated): a zero
     // there has no crossing after it, so the next point is the same.
@@ -1477,12 +1496,44 @@ bool pwl_window_over_abs_at_points(std::span<const double> times, std::span<cons
         const double a = std::fabs(d[k]);
         v[k] = negate ? -a : a;
     }
-    bool zeros = true, held = false;
-    const bool ok = kind == Extremum::Max
-                        ? window_extremum_at_points<Extremum::Max>(times, v, 0.0, b, out, zeros, held)
-                        : window_extremum_at_points<Extremum::Min>(times, v, 0.0, b, out, zeros, held);
+    const bool ok = window_from_zero_beside_crossings(times, v, kind, b, out, negative_zero);
     detail::give_buffer(std::move(v));
-    if (negative_zero) *negative_zero = zeros;
+    return ok;
+}
+
+bool pwl_window_over_combined_at_points(std::span<const double> times, std::span<const double> a,
+                                        std::span<const double> b, Combine op, Extremum kind, double wb,
+                                        std::span<double> out, bool* negative_zero) {
+    const double* t = times.data();
+    const double* va = a.data();
+    const double* vb = b.data();
+    const std::size_t m = times.size();
+    if (m < 2 || (kind == Extremum::Min) != (op == Combine::Min)) return false;
+    auto combine = [op](double x, double y) { return op == Combine::Min ? min_ignoring_nan(x, y) : max_ignoring_nan(x, y); };
+    // The points and crossings pwl_combine_at_points gives, each crossing
+    // strictly beaten by an end of its gap: the min of two straight pieces
+    // peaks where they cross (the max dips), so the rounding alone could
+    // bring it level with an end.
+    std::vector<double> v = detail::take_buffer_of_size(m);
+    bool harmless = true;
+    double pa = 0.0, pb = 0.0;
+    for (std::size_t k = 0; k < m; ++k) {
+        const double ya = read_with(t, va, m, k, t[k]);
+        const double yb = read_with(t, vb, m, k, t[k]);
+        v[k] = combine(ya, yb);
+        double x;
+        if (k > 0 && cross_pieces(t[k - 1], pa, pb, t[k], ya, yb, x)) {
+            const double c = combine(segment_value(t, va, k - 1, x), segment_value(t, vb, k - 1, x));
+            harmless &= kind == Extremum::Min ? (c > v[k - 1] || c > v[k]) : (c < v[k - 1] || c < v[k]);
+        }
+        pa = ya;
+        pb = yb;
+    }
+    // A -0 between the first and the last point reads as -0 or +0 depending
+    // on the next point, which may be a crossing.
+    const bool ok = harmless && !has_negative_zero_value(v.data() + 1, v.data() + m - 1) &&
+                    window_from_zero_beside_crossings(times, v, kind, wb, out, negative_zero);
+    detail::give_buffer(std::move(v));
     return ok;
 }
 

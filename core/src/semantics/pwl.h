@@ -112,6 +112,19 @@ bool pwl_window_extremum_at_points(std::span<const double> times, std::span<cons
 bool pwl_window_over_abs_at_points(std::span<const double> times, std::span<const double> d, bool negate,
                                    Extremum kind, double b, std::span<double> out, bool* negative_zero = nullptr);
 
+/// The window of kind `kind` over [t, t + wb] (wb >= 0) of
+/// `pwl_combine_at_points(times, a, b, op)`, read at those same times: the
+/// values `pwl_window_extremum_at` reads there, without building the signal.
+/// True where the crossings are shown not to decide a value: the window is
+/// of the combination's own kind (a minimum of a min, a maximum of a max),
+/// each crossing is strictly beaten by an end of its gap, no combined value
+/// between the first and the last is -0, every edge t + wb is a time or
+/// past the last one, and no time is -0; false (out unspecified) otherwise.
+/// `negative_zero` as for `pwl_window_extremum_at_points`.
+bool pwl_window_over_combined_at_points(std::span<const double> times, std::span<const double> a,
+                                        std::span<const double> b, Combine op, Extremum kind, double wb,
+                                        std::span<double> out, bool* negative_zero = nullptr);
+
 /// The window of kind `outer` over [t, t + outer_b] of the window of kind
 /// `inner` over [t, t + inner_b] of the signal through the points (times[i],
 /// values[i]), read at the first out.size() of those times: the values
