@@ -276,6 +276,47 @@ TEST(SlidingWindow, EvenAndUnevenSpacingMatchTheScan) {
     }
 }
 
+TEST(SlidingWindow, JitteredTimesMatchTheScan) {
+    // Samples up to half a step off an even grid, so that windows of a few
+    // samples change length from sample to sample (runs of one length, as
+    // of the one-sample windows, break off anywhere), with bursts of close
+    // samples that make the same windows longer than the short folds take,
+    // and sparse stretches whose windows leave values between them unread.
+    struct Shape {
+        const char* name;
+        double jitter;   // times i + jitter * u, u uniform in [-1, 1]
+        double burst;    // the chance that a sample starts a burst of 30 samples 1e-3 apart
+        double sparse;   // the chance that a gap of 5 steps follows a sample
+    };
+    const Shape shapes[] = {
+        {"quarter step jitter", 0.25, 0, 0},
+        {"jitter just under half a step", 0.49, 0, 0},
+        {"jitter with bursts", 0.25, 0.01, 0},
+        {"jitter with sparse stretches", 0.25, 0, 0.05},
+    };
+    const double windows[][2] = {{0, 0},   {0, 1},    {0, 3},   {2, 3},  {-3, -2}, {-1, 0},  {0, 15},
+                                 {-15, 0}, {0, 16},  {1, 8},   {2, 2.1}, {-0.5, 0.5}, {0, 40}};
+    std::mt19937_64 rng(1518);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (const Shape& shape : shapes) {
+        const std::size_t n = 1500;
+        std::vector<double> t;
+        for (double base = 0; t.size() < n; base += 1) {
+            t.push_back(base + shape.jitter * (2 * unit(rng) - 1));
+            if (unit(rng) < shape.burst) {
+                for (int k = 1; k < 30 && t.size() < n; ++k) t.push_back(t.back() + 1e-3);
+                base = std::ceil(t.back()) + 1;
+            }
+            if (unit(rng) < shape.sparse) base += 5;
+        }
+        const std::vector<double> v = tricky_values(n, rng);
+        for (const auto& [a, b] : windows) {
+            expect_matches_scan(t, v, a, b, shape.name);
+            if (::testing::Test::HasFatalFailure()) return;
+        }
+    }
+}
+
 TEST(SlidingWindow, RandomTracesMatchTheScan) {
     // Mostly even spacing with occasional gaps below, at and above the
     // tolerance and whole steps, so runs of one window length start and
