@@ -23,6 +23,12 @@
 // (13, 14), whose dense signal at a sample is the connective of the
 // operands' values there, and under a window (15, 16), where the crossings
 // between samples count.
+//
+// Until and Since run over the random data too (formulas 2 and 3, and 17 to
+// 21: windows of 100 samples, windows that start two samples on, an Until
+// inside a window), beside formula 22, a plain window over the same 11
+// samples as formulas 2 and 3: a witness is a coin toss there, and their
+// ns_per_sample should stay a small multiple of the plain window's.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -64,6 +70,12 @@ Formula gt(Expr l, Expr r) { return Formula::predicate(std::move(l), Comparison:
 // 14: not (x > 0 or y > 0)
 // 15: always[0, 10](x > y and y > 0)
 // 16: always[0, 10](x == 0)
+// 17: (x > 0 until[0, 100] y > 0)
+// 18: (x > 0 since[0, 100] y > 0)
+// 19: (x > 0 until[2, 10] y > 0)
+// 20: (x > 0 since[2, 10] y > 0)
+// 21: eventually[0, 10](x > 0 until[0, 5] y > 0)
+// 22: always[0, 10](x > 0)
 Formula make_formula(int which) {
     auto x = [] { return gt(Expr::variable("x"), Expr::literal(0)); };
     auto y = [] { return gt(Expr::variable("y"), Expr::literal(0)); };
@@ -90,6 +102,12 @@ Formula make_formula(int which) {
     case 16:
         return Formula::always({0, 10.0},
                                Formula::predicate(Expr::variable("x"), Comparison::Equal, Expr::literal(0)));
+    case 17: return Formula::until({0, 100.0}, x(), y());
+    case 18: return Formula::since({0, 100.0}, x(), y());
+    case 19: return Formula::until({2, 10.0}, x(), y());
+    case 20: return Formula::since({2, 10.0}, x(), y());
+    case 21: return Formula::eventually({0, 10.0}, Formula::until({0, 5.0}, x(), y()));
+    case 22: return Formula::always({0, 10.0}, x());
     case 10:
     case 11: {
         const double outer = which == 10 ? 100.0 : 1000.0;
@@ -256,7 +274,8 @@ BENCHMARK(BM_Window)
     ->ArgNames({"w", "jitter", "n"})
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DiscreteRandom)
-    ->ArgsProduct({{0, 1, 10, 11, 12, 13, 14, 15, 16}, {100'000L, 1'000'000L, 10'000'000L}})
+    ->ArgsProduct({{0, 1, 10, 11, 12, 13, 14, 15, 16, 22, 2, 3, 17, 18, 19, 20, 21},
+                    {100'000L, 1'000'000L, 10'000'000L}})
     ->ArgNames({"formula", "n"})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DiscreteRandomWhole)
@@ -264,7 +283,8 @@ BENCHMARK(BM_DiscreteRandomWhole)
     ->ArgNames({"formula", "n"})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DenseRandom)
-    ->ArgsProduct({{0, 1, 10, 11, 12, 13, 14, 15, 16}, {100'000L, 1'000'000L, 10'000'000L}})
+    ->ArgsProduct({{0, 1, 10, 11, 12, 13, 14, 15, 16, 22, 2, 3, 17, 18, 19, 20, 21},
+                    {100'000L, 1'000'000L, 10'000'000L}})
     ->ArgNames({"formula", "n"})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Discrete)->Name("BM_DiscreteLongWindows")->Apply(long_windows);
