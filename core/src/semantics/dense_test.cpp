@@ -438,13 +438,16 @@ TEST(DenseRobustness, UntilAndSinceOverLongWindowsMatchALiteralReadingToTheBit) 
     struct Shape {
         double lo, hi;
     };
+    // The last three put a window's edges within the time tolerance of a
+    // point, not on it: the operands are read there, not at the point.
     const Shape shapes[] = {{0, kInf}, {0, 1e6}, {0.5, 1e6}, {2, kInf}, {0, 4}, {1, 6},
-                            {-1, 3},   {-2, kInf}, {0, 0},   {0.75, 0.75}};
+                            {-1, 3},   {-2, kInf}, {0, 0},   {0.75, 0.75},
+                            {5e-10, 4}, {0.5 - 5e-10, 3 + 5e-10}, {-5e-10, kInf}};
     for (int round = 0; round < 1500; ++round) {
         const std::size_t na = 1 + static_cast<std::size_t>(unit(rng) * 40);
         const PwlSignal a = random_signal(na);
         const PwlSignal b = random_signal(1 + static_cast<std::size_t>(unit(rng) * 40));
-        const Shape w = shapes[static_cast<std::size_t>(unit(rng) * 10)];
+        const Shape w = shapes[static_cast<std::size_t>(unit(rng) * std::size(shapes))];
         for (bool until : {true, false}) {
             const PwlSignal want = literal_until_since(a, b, w.lo, w.hi, until);
             // Short windows are stepped through unless the fold is forced.

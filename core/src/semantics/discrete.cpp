@@ -128,8 +128,8 @@ constexpr std::size_t kRetainedBytes = std::size_t{512} << 20;
 void release_if_large(EvalScratch& scratch) {
     // Every retained buffer counts, the witness queue of a long Until or
     // Since window included.
-    std::size_t bytes = scratch.witnesses.capacity() * sizeof(WitnessRun) +
-                        scratch.queue.capacity() * sizeof(std::size_t) +
+    std::size_t bytes = scratch.witnesses.capacity() * sizeof(SampleWitnessRun) +
+                        scratch.lefts.capacity() * sizeof(SampleLeftRun) +
                         scratch.window.capacity() * sizeof(double);
     for (const std::vector<double>& s : scratch.slots) bytes += s.capacity() * sizeof(double);
     if (bytes > kRetainedBytes) scratch = EvalScratch{};
@@ -341,17 +341,14 @@ void until_window(std::span<const double> times, std::span<const double> p, std:
     // first sample admitted by the lower edge, e the first sample beyond the
     // upper edge. All three only grow with i. The left operand must hold from
     // i on, so the witnesses start from the min* of p over [i, s) (+inf when
-    // empty); each witness j scores min*(e, q_j) and then hands on
-    // min*(e, p_j). Results are written over q[i] only after every witness at
-    // or after i has been queued, and the queue keeps its own copies.
-    scratch.witnesses.restart(false);
-    WitnessWindow witnesses(scratch.witnesses);
-    auto witness = [&](std::size_t j) {
-        const double qj = q[j];
-        return WitnessRun::single([qj](double e) { return min_ignoring_nan(e, qj); }, p[j]);
-    };
-    auto left_at = [p](std::size_t k) { return p[k]; };
-    LeftMinimum<decltype(left_at)> lead(left_at, std::move(scratch.queue));
+    // empty); each witness j scores min*(m, q_j) and then hands on
+    // min*(m, p_j). Results are written over q[i] only after every witness at
+    // or after i has been read, and the window keeps its own folds.
+    using Run = SampleWitnessRun;
+    WitnessWindow<Run> witnesses(scratch.witnesses);
+    auto witness = [p, q](std::size_t j) { return Run::single(p[j], q[j]); };
+    WitnessWindow<SampleLeftRun> lead(scratch.lefts);
+    auto left_at = [p](std::size_t k) { return SampleLeftRun::single(p[k]); };
     std::size_t g = 0, e = 0;
     for (std::size_t i = 0; i < count; ++i) {
         const double ti = t[i];
@@ -372,24 +369,16 @@ void until_window(std::span<const double> times, std::span<const double> p, std:
             q[i] = -kInf;
             continue;
         }
-        if (e - i <= short_scan) {
-            double best = -kInf;
-            if (i == s) best = std::isnan(q[i]) ? kInf : q[i];
-            double m = kInf;
-            for (std::size_t j = i + 1; j < e; ++j) {
-                m = min_ignoring_nan(m, p[j - 1]);
-                if (j < s) continue;
-                best = max_ignoring_nan(best, min_ignoring_nan(m, q[j]));
-            }
-            q[i] = best;
-            continue;
+        double m = kInf;
+        if (s - i <= short_scan) {
+            for (std::size_t k = i; k < s; ++k) m = Run::min_of(m, p[k]);
+        } else {
+            lead.slide(i, s, left_at);
+            m = lead.fold().left;
         }
         witnesses.slide(s, e, witness);
-        lead.slide(i, s);
-        const double m = min_ignoring_nan(kInf, lead.fold());
-        q[i] = max_ignoring_nan(-kInf, witnesses.fold().value(m));
+        q[i] = witnesses.fold().value(m);
     }
-    scratch.queue = lead.release();
 }
 
 void until_signal(std::span<const double> times, std::span<const double> p, std::span<double> q,
@@ -413,15 +402,14 @@ void since_signal(std::span<const double> times, std::span<const double> p, std:
     // starting from the min* of p over (r, i] read downwards; witness j scores
     // min*(m, q_j) and then hands on min*(m, p_j). Positions count from the
     // last sample backwards, so the windows only move forward.
-    scratch.witnesses.restart(false);
-    WitnessWindow witnesses(scratch.witnesses);
-    auto witness = [&](std::size_t pos) {
+    using Run = SampleWitnessRun;
+    WitnessWindow<Run> witnesses(scratch.witnesses);
+    auto witness = [p, q, n](std::size_t pos) {
         const std::size_t j = n - 1 - pos;
-        const double qj = q[j];
-        return WitnessRun::single([qj](double e) { return min_ignoring_nan(e, qj); }, p[j]);
+        return Run::single(p[j], q[j]);
     };
-    auto left_at = [p, n](std::size_t pos) { return p[n - 1 - pos]; };
-    LeftMinimum<decltype(left_at)> lead(left_at, std::move(scratch.queue));
+    WitnessWindow<SampleLeftRun> lead(scratch.lefts);
+    auto left_at = [p, n](std::size_t pos) { return SampleLeftRun::single(p[n - 1 - pos]); };
     std::size_t e = n, w = n;
     for (std::size_t i = count; i-- > 0;) {
         const double ti = t[i];
@@ -434,23 +422,16 @@ void since_signal(std::span<const double> times, std::span<const double> p, std:
             continue;
         }
         const std::size_t r = std::min(i, e - 1);
-        if (i - w < short_scan) {
-            double best = -kInf;
-            double m = kInf;
-            for (std::size_t j = i + 1; j-- > w;) {
-                if (j < i) m = min_ignoring_nan(m, p[j + 1]);
-                if (j > r) continue;
-                best = max_ignoring_nan(best, min_ignoring_nan(m, q[j]));
-            }
-            q[i] = best;
-            continue;
+        double m = kInf;
+        if (i - r <= short_scan) {
+            for (std::size_t k = i; k > r; --k) m = Run::min_of(m, p[k]);
+        } else {
+            lead.slide(n - 1 - i, n - 1 - r, left_at);
+            m = lead.fold().left;
         }
         witnesses.slide(n - 1 - r, n - w, witness);
-        lead.slide(n - 1 - i, n - 1 - r);
-        const double m = min_ignoring_nan(kInf, lead.fold());
-        q[i] = max_ignoring_nan(-kInf, witnesses.fold().value(m));
+        q[i] = witnesses.fold().value(m);
     }
-    scratch.queue = lead.release();
 }
 
 }  // namespace detail

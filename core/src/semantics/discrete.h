@@ -42,9 +42,9 @@ namespace korvel::semantics {
 struct EvalScratch {
     std::vector<std::vector<double>> slots;
     std::vector<double*> slot_data;
-    std::vector<std::size_t> queue;
+    std::vector<SampleLeftRun> lefts;  ///< suffix folds of the left operand before Until and Since witnesses
     std::vector<double> window;  ///< backward folds of the sliding windows
-    WitnessQueue witnesses;
+    std::vector<SampleWitnessRun> witnesses;  ///< suffix folds of Until and Since windows
     std::vector<std::size_t> need;
     std::vector<std::size_t> first;  ///< first sample of each node's range in a block
     std::vector<const double*> block_columns;
@@ -203,9 +203,9 @@ void until_backward(std::span<const double> p, std::span<double> q);
 /// sample or has an upper bound, for each of the first `count` samples; the
 /// results replace q[0..count). times runs to the last evaluated sample; p
 /// and q hold at least the samples the windows of the first `count` reach.
-/// A sample whose scan would reach more than `short_scan` samples has its
-/// witnesses folded in a sliding queue instead, so the cost does not grow
-/// with the window length.
+/// Witnesses are folded in a sliding window, so the cost does not grow with
+/// the window length; so is the left operand between a sample and its first
+/// witness, unless that is at most `short_scan` samples, which are scanned.
 void until_window(std::span<const double> times, std::span<const double> p, std::span<double> q,
                   double lo, double hi, std::size_t count, EvalScratch& scratch,
                   std::size_t short_scan = kShortWitnessScan);
@@ -216,8 +216,8 @@ void until_window(std::span<const double> times, std::span<const double> p, std:
 void until_signal(std::span<const double> times, std::span<const double> p, std::span<double> q,
                   double lo, double hi, std::size_t count, EvalScratch& scratch);
 
-/// Since for each of the first `count` samples, scanned or folded as Until
-/// is; the results replace q[0..count).
+/// Since for each of the first `count` samples, folded as Until is; the
+/// results replace q[0..count).
 void since_signal(std::span<const double> times, std::span<const double> p, std::span<double> q,
                   double lo, double hi, std::size_t count, EvalScratch& scratch,
                   std::size_t short_scan = kShortWitnessScan);

@@ -86,6 +86,7 @@ void recycle(PwlSignal&& s) {
 
 using detail::give_buffer;
 using detail::take_buffer;
+using detail::take_buffer_of_size;
 
 namespace {
 
@@ -1937,16 +1938,6 @@ struct Aligned {
         if (x >= t.back()) return v.back();
         return segment_value(t.data(), v.data(), k, x);
     }
-    // The piece between the aligned points `from` and `to`, scanned from
-    // `from`: it scores min*(peak, e) for the running left minimum e and
-    // hands on min*(e, the left operand at both ends).
-    WitnessRun piece(std::size_t from, std::size_t to) const {
-        const double lv = value_at_point(t, l, from), rv = value_at_point(t, r, from);
-        const double lu = value_at_point(t, l, to), ru = value_at_point(t, r, to);
-        const double peak = piece_peak(lv, rv, lu, ru);
-        return WitnessRun::single([peak](double e) { return min_ignoring_nan(peak, e); },
-                                  min_ignoring_nan(lv, lu));
-    }
 };
 
 // Until or Since at candidate times that ascend, each the supremum over
@@ -1954,19 +1945,40 @@ struct Aligned {
 // candidate and s), exact for piecewise-linear operands. The scan runs from
 // f (start for Until, end for Since) over the aligned points strictly inside
 // the window to the other end. The pieces between two aligned points do not
-// depend on the candidate: they are folded in a sliding queue, as is the left
-// minimum between the candidate and f, so a candidate costs the same however
-// many points its window holds.
+// depend on the candidate: each scores min*(peak, e) for the running left
+// minimum e and hands on min*(e, the left operand at both ends), and both
+// are computed once, in the direction the scan reads them. A window's pieces
+// are stepped through when they are few and folded in a sliding window
+// otherwise, as is the left minimum between the candidate and f, so a
+// candidate costs the same however many points its window holds.
 class UntilSinceScan {
 public:
     UntilSinceScan(const Aligned& al, Direction dir, std::size_t short_scan)
         : al_(al),
           dir_(dir),
           short_scan_(short_scan),
-          queue_(dir == Direction::Backward),
-          pieces_(queue_),
-          between_(LeftAt{&al.l}, detail::take_index_buffer()) {}
-    ~UntilSinceScan() { detail::give_index_buffer(between_.release()); }
+          peak_(take_buffer_of_size(al.t.size())),
+          left_(take_buffer_of_size(al.t.size())),
+          pieces_(piece_folds_, dir == Direction::Backward),
+          between_(LeftAt{&al.l}, detail::take_index_buffer()) {
+        // Piece k joins the points k - 1 and k; Until reads them upwards,
+        // Since downwards.
+        const std::vector<double>& t = al.t;
+        const bool forward = dir == Direction::Forward;
+        double lv = value_at_point(t, al.l, 0), rv = value_at_point(t, al.r, 0);
+        for (std::size_t k = 1; k < t.size(); ++k) {
+            const double lu = value_at_point(t, al.l, k), ru = value_at_point(t, al.r, k);
+            peak_[k] = forward ? piece_peak(lv, rv, lu, ru) : piece_peak(lu, ru, lv, rv);
+            left_[k] = forward ? min_ignoring_nan(lv, lu) : min_ignoring_nan(lu, lv);
+            lv = lu;
+            rv = ru;
+        }
+    }
+    ~UntilSinceScan() {
+        give_buffer(std::move(peak_));
+        give_buffer(std::move(left_));
+        detail::give_index_buffer(between_.release());
+    }
     UntilSinceScan(const UntilSinceScan&) = delete;
     UntilSinceScan& operator=(const UntilSinceScan&) = delete;
 
@@ -2006,32 +2018,54 @@ public:
             lv = lu;
             rv = ru;
         };
-        if (kb < ke && ke - kb <= short_scan_) {
-            if (forward) {
-                for (std::size_t k = kb; k < ke; ++k) step(value_at_point(t, l, k), value_at_point(t, r, k));
-            } else {
-                for (std::size_t k = ke; k-- > kb;) step(value_at_point(t, l, k), value_at_point(t, r, k));
-            }
-        } else if (kb < ke) {
-            // From f to the first aligned point, then the pieces between
-            // aligned points, which end at the last one.
+        const double* peak = peak_.data();
+        const double* left = left_.data();
+        auto step_over = [&](std::size_t k) {
+            best = max_ignoring_nan(best, min_ignoring_nan(peak[k], e));
+            e = min_ignoring_nan(e, left[k]);
+        };
+        if (kb < ke) {
+            // From f to the first aligned point: where f is the point before
+            // it, read there as value_at_point reads it, that is a piece.
             const std::size_t first = forward ? kb : ke - 1;
             const std::size_t last = forward ? ke - 1 : kb;
-            step(value_at_point(t, l, first), value_at_point(t, r, first));
-            if (ke - kb >= 2) {
-                // Piece k joins the points k - 1 and k; Until reads them
-                // upwards, Since downwards.
-                pieces_.slide(kb + 1, ke, [&](std::size_t k) {
-                    return forward ? al_.piece(k - 1, k) : al_.piece(k, k - 1);
-                });
-                const WitnessRun run = pieces_.fold();
-                best = max_ignoring_nan(best, run.value(e));
-                e = min_ignoring_nan(e, run.left);
-                lv = value_at_point(t, l, last);
-                rv = value_at_point(t, r, last);
+            const std::size_t before = forward ? kb - 1 : ke;  // a point only if f lies on it
+            if ((forward ? kb > 0 : ke < n) && t[before] == f) {
+                step_over(forward ? kb : ke);
+            } else {
+                step(value_at_point(t, l, first), value_at_point(t, r, first));
             }
-        }
-        if (!(other == f)) {
+            // The pieces between aligned points, which end at the last one.
+            if (ke - kb >= 2) {
+                if (ke - kb <= short_scan_) {
+                    if (forward) {
+                        for (std::size_t k = kb + 1; k < ke; ++k) step_over(k);
+                    } else {
+                        for (std::size_t k = ke - 1; k > kb; --k) step_over(k);
+                    }
+                } else {
+                    pieces_.slide(kb + 1, ke, [peak, left](std::size_t k) {
+                        const double p = peak[k];
+                        return WitnessRun::single([p](double x) { return min_ignoring_nan(p, x); }, left[k]);
+                    });
+                    const WitnessRun run = pieces_.fold();
+                    best = max_ignoring_nan(best, run.value(e));
+                    e = min_ignoring_nan(e, run.left);
+                }
+            }
+            if (!(other == f)) {
+                // On to the other end: a piece where that is the next point.
+                const std::size_t after = forward ? ke : kb - 1;  // a point only if `other` lies on it
+                if ((forward ? ke < n : kb > 0) && t[after] == other) {
+                    step_over(forward ? ke : kb);
+                } else {
+                    lv = value_at_point(t, l, last);
+                    rv = value_at_point(t, r, last);
+                    const std::size_t so = al_.segment(other_, other);
+                    step(al_.read(l, so, other), al_.read(r, so, other));
+                }
+            }
+        } else if (!(other == f)) {
             const std::size_t so = al_.segment(other_, other);
             step(al_.read(l, so, other), al_.read(r, so, other));
         }
@@ -2052,8 +2086,10 @@ private:
     // above end - 1e-9 (ke); the points strictly between the candidate and f
     // are [from, to).
     std::size_t at_ = 0, f_ = 0, other_ = 0, kb_ = 0, ke_ = 0, from_ = 0, to_ = 0;
-    WitnessQueue queue_;
-    WitnessWindow pieces_;
+    std::vector<double> peak_;  ///< peak_[k]: the best score of piece k, before e
+    std::vector<double> left_;  ///< left_[k]: min* of the left operand at piece k's ends
+    std::vector<WitnessRun> piece_folds_;
+    WitnessWindow<WitnessRun> pieces_;
     LeftMinimum<LeftAt> between_;
 };
 

@@ -12,10 +12,10 @@
 // run). min* and max* select one of their operands (the first one on a tie),
 // so they are associative to the bit; a NaN operand is ignored by both, which
 // makes NaN their common identity (up to which NaN comes out). Runs therefore
-// join associatively, and a sliding window of witnesses can keep its fold in
-// a two-stack queue at constant amortised cost per witness, with results
-// equal to the bit to the witness-by-witness scan (any two NaNs counted
-// equal).
+// join associatively, and a sliding window of witnesses can keep its fold
+// split in two (`WitnessWindow`) at constant amortised cost per witness,
+// with results equal to the bit to the witness-by-witness scan (any two NaNs
+// counted equal).
 //
 // G has a small exact form. For a number e (not NaN) every score is a number,
 // and G(e) = min(e, C) with C = G(+inf): an e below C comes through, else the
@@ -24,6 +24,13 @@
 // is C's zero; when e itself is a zero, which zero wins depends on where it
 // ties, so G(+0) and G(-0) are kept as they are. With G(NaN) that is four
 // values; two runs join by evaluating the pair at those four points.
+//
+// In discrete time the score itself is min*(e, q_j), with e first, so the
+// zero of e wins every tie it is in and G(e) = min*(e, C) for every e that
+// is not NaN, zeros included (min* is associative, and a maximum of minima
+// with e picks e's bits exactly where e is at or below C). The running
+// minimum there never is NaN (it starts at +inf), so a run is the pair
+// (C, left minimum), both numbers: `SampleWitnessRun`.
 #pragma once
 
 #include <algorithm>
@@ -37,9 +44,11 @@
 
 namespace korvel::semantics {
 
-/// Windows of at most this many witnesses are cheaper to scan one witness
-/// at a time than to fold in the queue; both give the same bits.
-inline constexpr std::size_t kShortWitnessScan = 32;
+/// Runs of at most this many values are cheaper to scan one value at a time
+/// than to fold in a WitnessWindow (the left operand between a discrete
+/// sample and its first witness, the pieces of a dense window); both give
+/// the same bits.
+inline constexpr std::size_t kShortWitnessScan = 16;
 
 /// A run of consecutive witnesses of Until or Since, folded in scan order.
 struct WitnessRun {
@@ -74,95 +83,105 @@ struct WitnessRun {
     }
 };
 
-/// Witnesses enter at the back and leave at the front; `fold()` is the run
-/// of those queued, in arrival order or in reverse arrival order (Since read
-/// backwards over a window that slides forwards). Amortised constant time:
-/// the back keeps its running fold, the front keeps the fold of each suffix,
-/// and the front is refilled from the back when it runs out.
-class WitnessQueue {
-public:
-    WitnessQueue() = default;
-    explicit WitnessQueue(bool reverse) : reverse_(reverse) {}
+/// A run of consecutive witnesses of discrete Until or Since, folded in scan
+/// order: `best` is C = G(+inf), `left` the min* of the left operand from
+/// +inf. Neither is ever NaN (a NaN operand reads as +inf, which min*
+/// ignores just the same), so min* and max* are single comparisons that
+/// compile to minsd and maxsd.
+struct SampleWitnessRun {
+    double best = -std::numeric_limits<double>::infinity();
+    double left = std::numeric_limits<double>::infinity();
 
-    /// Empties the queue and sets the order of the folds that follow.
-    void restart(bool reverse) {
-        clear();
-        reverse_ = reverse;
+    /// min*(a, b) and max*(a, b) of numbers: `a` on a tie.
+    static double min_of(double a, double b) { return b < a ? b : a; }
+    static double max_of(double a, double b) { return b > a ? b : a; }
+
+    /// The witness j with left operand p_j and right operand q_j.
+    static SampleWitnessRun single(double left, double right) {
+        constexpr double inf = std::numeric_limits<double>::infinity();
+        return {min_of(inf, right), min_of(inf, left)};
     }
-
-    std::size_t size() const { return front_.size() + back_.size(); }
-    /// Witnesses the storage holds room for.
-    std::size_t capacity() const { return front_.capacity() + back_.capacity(); }
-    bool empty() const { return size() == 0; }
-
-    void push(const WitnessRun& w) {
-        back_.push_back(w);
-        back_fold_ = combine(back_fold_, w);
+    static SampleWitnessRun join(const SampleWitnessRun& first, const SampleWitnessRun& second) {
+        return {max_of(first.best, min_of(first.left, second.best)), min_of(first.left, second.left)};
     }
+    /// G(e) for a running minimum e that is not NaN.
+    double value(double e) const { return min_of(e, best); }
+};
 
-    /// Drops the oldest witness (the queue must not be empty).
-    void pop() {
-        if (front_.empty()) refill();
-        front_.pop_back();
+/// The min* of the left operand alone from +inf, never NaN: what discrete
+/// Until and Since carry over the samples between a sample and its first
+/// witness, folded in a WitnessWindow as the witnesses are.
+struct SampleLeftRun {
+    double left = std::numeric_limits<double>::infinity();
+
+    static SampleLeftRun single(double left) {
+        return {SampleWitnessRun::min_of(std::numeric_limits<double>::infinity(), left)};
     }
-
-    void clear() {
-        front_.clear();
-        back_.clear();
-        back_fold_ = WitnessRun{};
+    static SampleLeftRun join(const SampleLeftRun& first, const SampleLeftRun& second) {
+        return {SampleWitnessRun::min_of(first.left, second.left)};
     }
-
-    WitnessRun fold() const {
-        if (front_.empty()) return back_fold_;
-        return combine(front_.back(), back_fold_);
-    }
-
-private:
-    // `older` arrived before `newer`.
-    WitnessRun combine(const WitnessRun& older, const WitnessRun& newer) const {
-        return reverse_ ? WitnessRun::join(newer, older) : WitnessRun::join(older, newer);
-    }
-
-    // Moves the back into the front: the top of the front becomes the fold
-    // of everything from the oldest witness on.
-    void refill() {
-        const std::size_t n = back_.size();
-        front_.resize(n);
-        WitnessRun acc;
-        for (std::size_t k = n; k-- > 0;) {
-            acc = combine(back_[k], acc);
-            front_[n - 1 - k] = acc;
-        }
-        back_.clear();
-        back_fold_ = WitnessRun{};
-    }
-
-    bool reverse_ = false;
-    std::vector<WitnessRun> front_;  ///< suffix folds; back() is the oldest witness's
-    std::vector<WitnessRun> back_;   ///< witnesses in arrival order
-    WitnessRun back_fold_;
 };
 
 /// The witnesses at positions [lo, hi) of a scan whose window only moves
-/// forward (both bounds never decrease); `at(position)` builds a witness.
+/// forward (both bounds never decrease), folded in constant amortised time
+/// per witness; `at(position)` builds a witness and `Run` is WitnessRun or
+/// SampleWitnessRun. `fold()` is the run of the window in position order, or
+/// in reverse position order (Since read backwards over a window that slides
+/// forwards).
+///
+/// The window keeps a split point: the witnesses from its start up to the
+/// split are folded backwards once into `store` (the fold of each suffix),
+/// those from the split on forwards as the end passes them, and the fold of
+/// a window is one join of the two. A window that starts at or after the
+/// split moves it to its end. Each position is built at most twice, so a
+/// scan costs a few joins per witness however long its windows are.
+template <class Run>
 class WitnessWindow {
 public:
-    explicit WitnessWindow(WitnessQueue& queue) : queue_(queue) {}
+    /// `store` holds the suffix folds; it grows to about the longest window
+    /// and may be kept between scans.
+    WitnessWindow(std::vector<Run>& store, bool reverse = false) : store_(store), reverse_(reverse) {}
 
     template <class At>
     void slide(std::size_t lo, std::size_t hi, At at) {
-        if (lo >= hi_) {
-            queue_.clear();
-            lo_ = hi_ = lo;
+        if (lo >= split_) {
+            cut(lo, hi, at);
+        } else {
+            for (; split_end_ < hi; ++split_end_) prefix_ = combine(prefix_, at(split_end_));
         }
-        for (; hi_ < hi; ++hi_) queue_.push(at(hi_));
-        for (; lo_ < lo; ++lo_) queue_.pop();
+        lo_ = lo;
     }
-    WitnessRun fold() const { return queue_.fold(); }
+    Run fold() const { return combine(store_[lo_ - base_], prefix_); }
 
 private:
-    WitnessQueue& queue_;
-    std::size_t lo_ = 0, hi_ = 0;
+    // `older` comes before `newer` in position order.
+    Run combine(const Run& older, const Run& newer) const {
+        return reverse_ ? Run::join(newer, older) : Run::join(older, newer);
+    }
+
+    template <class At>
+    void cut(std::size_t lo, std::size_t hi, At at) {
+        const std::size_t len = hi > lo ? hi - lo : 0;
+        if (store_.size() < len + 1) store_.resize(len + 1);
+        Run* s = store_.data();
+        Run acc{};
+        s[len] = acc;
+        for (std::size_t k = len; k-- > 0;) {
+            acc = combine(at(lo + k), acc);
+            s[k] = acc;
+        }
+        base_ = lo;
+        split_ = split_end_ = std::max(lo, hi);
+        prefix_ = Run{};
+    }
+
+    std::vector<Run>& store_;
+    bool reverse_;
+    std::size_t base_ = 0;       ///< store_[k - base_]: positions [k, split_) folded
+    std::size_t split_ = 0;
+    std::size_t split_end_ = 0;  ///< positions [split_, split_end_) are folded into prefix_
+    std::size_t lo_ = 0;
+    Run prefix_{};
 };
 
 /// The min* fold, in position order, of the values at positions [lo, hi) of
