@@ -1430,6 +1430,29 @@ bool window_extremum_at_points(std::span<const double> times, std::span<const do
 
 namespace {
 
+// cross's plain form without a branch on the data: whether (u, du) and
+// (w, dw) cross, at x, where `odd` stays false; `odd` is set where the plain
+// form may not be the one cross takes (an overflow or a non-finite
+// difference), and the caller asks cross itself.
+inline bool plain_cross(double u, double du, double w, double dw, double& x, bool& odd) {
+    const double scaled = (w - u) * du;
+    const double gap = du - dw;
+    x = scaled / gap + u;
+    const bool opposite = (du != 0.0) & (dw != 0.0) & ((du < 0.0) != (dw < 0.0));
+    odd = opposite & !(std::isfinite(scaled) & std::isfinite(gap));
+    return opposite & (u < x) & (x < w);
+}
+
+// segment_value's plain form at x strictly inside the segment from (u, p)
+// to (w, q), finite ends; `odd` is set where it is not the one
+// segment_value takes.
+inline double plain_segment_value(double u, double p, double w, double q, double x, bool& odd) {
+    const double run = w - u;
+    const double value = p + ((x - u) * (q - p)) / run;
+    odd |= !(std::isfinite(value) & std::isfinite(run));
+    return value;
+}
+
 // The window from 0 over [t, t + b] of a signal whose points are the points
 // (t[k], v[k]) and crossings between them, read at the times t, where the
 // caller has shown that the signal reads v[k] at t[k] and that every
@@ -1483,10 +1506,17 @@ bool pwl_window_over_abs_at_points(std::span<const double> times, std::span<cons
     bool harmless = true;
     for (std::size_t k = 0; k + 1 < m; ++k) {
         double x;
-        if (cross(t[k], d[k], t[k + 1], d[k + 1], x)) {
-            const double c = std::fabs(segment_value(t, d.data(), k, x));
-            harmless &= c < std::max(std::fabs(d[k]), std::fabs(d[k + 1]));
+        bool odd, odd_value = false;
+        const bool crossing = plain_cross(t[k], d[k], t[k + 1], d[k + 1], x, odd);
+        double c = std::fabs(plain_segment_value(t[k], d[k], t[k + 1], d[k + 1], x, odd_value));
+        const double end = std::max(std::fabs(d[k]), std::fabs(d[k + 1]));
+        if (odd | (crossing & odd_value)) [[unlikely]] {
+            if (!cross(t[k], d[k], t[k + 1], d[k + 1], x)) continue;
+            c = std::fabs(segment_value(t, d.data(), k, x));
+            harmless &= c < end;
+            continue;
         }
+        harmless &= !crossing | (c < end);
     }
     if (!harmless) return false;
     // The signal's readings and points at the times are those of the signal
@@ -1517,18 +1547,44 @@ bool pwl_window_over_combined_at_points(std::span<const double> times, std::span
     // bring it level with an end.
     std::vector<double> v = detail::take_buffer_of_size(m);
     bool harmless = true;
-    double pa = 0.0, pb = 0.0;
-    for (std::size_t k = 0; k < m; ++k) {
-        const double ya = read_with(t, va, m, k, t[k]);
-        const double yb = read_with(t, vb, m, k, t[k]);
-        v[k] = combine(ya, yb);
-        double x;
-        if (k > 0 && cross_pieces(t[k - 1], pa, pb, t[k], ya, yb, x)) {
-            const double c = combine(segment_value(t, va, k - 1, x), segment_value(t, vb, k - 1, x));
-            harmless &= kind == Extremum::Min ? (c > v[k - 1] || c > v[k]) : (c < v[k - 1] || c < v[k]);
+    auto beaten = [kind](double c, double p, double q) {
+        return kind == Extremum::Min ? (c > p) | (c > q) : (c < p) | (c < q);
+    };
+    if (has_negative_zero_value(va + 1, va + m - 1) || has_negative_zero_value(vb + 1, vb + m - 1)) {
+        double pa = 0.0, pb = 0.0;
+        for (std::size_t k = 0; k < m; ++k) {
+            const double ya = read_with(t, va, m, k, t[k]);
+            const double yb = read_with(t, vb, m, k, t[k]);
+            v[k] = combine(ya, yb);
+            double x;
+            if (k > 0 && cross_pieces(t[k - 1], pa, pb, t[k], ya, yb, x)) {
+                const double c = combine(segment_value(t, va, k - 1, x), segment_value(t, vb, k - 1, x));
+                harmless &= beaten(c, v[k - 1], v[k]);
+            }
+            pa = ya;
+            pb = yb;
         }
-        pa = ya;
-        pb = yb;
+    } else {
+        // Every reading at a point is the point's value; the plain forms
+        // without a branch, and cross_pieces and segment_value themselves
+        // where those may differ.
+        v[0] = combine(va[0], vb[0]);
+        for (std::size_t k = 1; k < m; ++k) {
+            const double u = t[k - 1], w = t[k];
+            const double pa = va[k - 1], pb = vb[k - 1], ya = va[k], yb = vb[k];
+            v[k] = combine(ya, yb);
+            double x;
+            bool odd, odd_value = false;
+            const bool crossing = plain_cross(u, pa - pb, w, ya - yb, x, odd);
+            const double c = combine(plain_segment_value(u, pa, w, ya, x, odd_value),
+                                     plain_segment_value(u, pb, w, yb, x, odd_value));
+            if (odd | (crossing & odd_value)) [[unlikely]] {
+                if (!cross_pieces(u, pa, pb, w, ya, yb, x)) continue;
+                harmless &= beaten(combine(segment_value(t, va, k - 1, x), segment_value(t, vb, k - 1, x)), v[k - 1], v[k]);
+                continue;
+            }
+            harmless &= !crossing | beaten(c, v[k - 1], v[k]);
+        }
     }
     // A -0 between the first and the last point reads as -0 or +0 depending
     // on the next point, which may be a crossing.
