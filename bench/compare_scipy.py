@@ -15,9 +15,9 @@ touch. The ratio is this library's time, in this process with the allocator
 as it is, over the tuned baseline's (below 1: this library is faster). The
 baseline's window is checked against the library's results once per size.
 
-Flatness (with --huge): the discrete signal at 10^7 against 10^5 in
-interleaved rounds, with 10^5 timed both warm (its data in the cache from
-the call before) and cold.
+Flatness (with --huge): the discrete signal, and after the dense table the
+dense one, at 10^7 against 10^5 in interleaved rounds, with 10^5 timed both
+warm (its data in the cache from the call before) and cold.
 
 Dense time: robustness_dense_signal and robustness_dense (the single value
 at the first sample) beside the discrete ones, for every formula above.
@@ -131,38 +131,38 @@ def robustness_rows(sizes, repeats):
     print()
 
 
-def flatness_rows(repeats):
-    """The discrete signal's ns/sample at 10^7 against 10^5, in rounds.
+def flatness_rows(repeats, method="robustness_signal"):
+    """The full signal's ns/sample at 10^7 against 10^5, in rounds.
 
-    The table above times each size on its own, minutes apart, so the ratio
-    of two rows carries the machine's drift, and at 10^5 the repeated calls
-    find the trace and the result in the cache (2.4 MB), where at 10^7 they
-    stream from memory. Here every round times one call of each: 10^5 warm
-    (right after an untimed call on the same data), 10^5 cold (after writing
-    a buffer larger than the last-level cache) and 10^7; each column is the
-    best of the rounds."""
+    The tables that time each size on their own do so minutes apart, so the
+    ratio of two rows carries the machine's drift, and at 10^5 the repeated
+    calls find the trace and the result in the cache (2.4 MB), where at 10^7
+    they stream from memory. Here every round times one call of each: 10^5
+    warm (right after an untimed call on the same data), 10^5 cold (after
+    writing a buffer larger than the last-level cache) and 10^7; each column
+    is the best of the rounds. `method` is the Formula method timed."""
     small, large = 10 ** 5, 10 ** 7
     traces = {}
     for n in (small, large):
         t, x, y = robustness_data(n)
         traces[n] = Trace(t, {"x": x, "y": y})
     evict = np.zeros(1 << 24)  # 128 MiB
-    print(f"{'formula':44} {'1e5 warm':>9} {'1e5 cold':>9} {'1e7':>9} {'/warm':>7} {'/cold':>7}"
+    print(f"{method:44} {'1e5 warm':>9} {'1e5 cold':>9} {'1e7':>9} {'/warm':>7} {'/cold':>7}"
           "   (ns/sample, best of rounds)")
     for text, _ in FORMULAS:
-        f = Formula.parse(text)
+        signal = getattr(Formula.parse(text), method)
         best = {"warm": float("inf"), "cold": float("inf"), "large": float("inf")}
         for _ in range(repeats):
-            f.robustness_signal(traces[small])
+            signal(traces[small])
             start = time.perf_counter()
-            f.robustness_signal(traces[small])
+            signal(traces[small])
             best["warm"] = min(best["warm"], time.perf_counter() - start)
             evict += 1.0
             start = time.perf_counter()
-            f.robustness_signal(traces[small])
+            signal(traces[small])
             best["cold"] = min(best["cold"], time.perf_counter() - start)
             start = time.perf_counter()
-            f.robustness_signal(traces[large])
+            signal(traces[large])
             best["large"] = min(best["large"], time.perf_counter() - start)
         warm, cold = best["warm"] / small * 1e9, best["cold"] / small * 1e9
         big = best["large"] / large * 1e9
@@ -255,6 +255,8 @@ def main():
     if args.huge:
         flatness_rows(max(args.repeats, 7))
     dense_rows(sizes, args.repeats)
+    if args.huge:
+        flatness_rows(max(args.repeats, 7), "robustness_dense_signal")
     construction_rows(sizes, args.repeats)
     csv_rows(args.csv_rows, args.repeats)
 
