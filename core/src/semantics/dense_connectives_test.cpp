@@ -57,6 +57,10 @@ TEST(DenseConnectives, HandCasesSettleOrDeclineAsTheWholeSignalReads) {
     // Times infinity: NaN at 0 (of either sign, after a negation), and
     // infinities of both signs.
     const signal::Trace special = make_trace({0, 0.5, 2, 2.25}, {{"x", {0, 1, -2, 0}}, {"y", {3, 0, -0.0, 2}}});
+    // x and y cross once, where their min, from segments rounded on
+    // subnormal values, reads -1.5e-323 though both ends are 0.
+    const signal::Trace subnormal_crossing =
+        make_trace({0.9476628900218977, 1.0476628900218978}, {{"x", {0, 2e-323}}, {"y", {8.73e-321, 0}}});
     const Formula x_inf = pred(bin(BinaryOp::Mul, var("x"), lit(kInf)), Comparison::Greater, lit(0));
     const Formula y_inf = pred(bin(BinaryOp::Mul, var("y"), lit(-kInf)), Comparison::Less, lit(1));
     struct Case {
@@ -98,8 +102,6 @@ TEST(DenseConnectives, HandCasesSettleOrDeclineAsTheWholeSignalReads) {
          Formula::always(iv(0, 1.5), cmp("x", Comparison::Equal, 0.5)), true},
         // -0 before -0 reads as +0.
         {"minimum over equality of exact zeros", zeros, Formula::always(iv(0, 1), cmp("y", Comparison::Equal, 0)), true},
-        // y == 0 reads +0 at the second sample (-0 follows), -0 at the third
-        // (-2 follows): the minimum keeps a -0 inside.
         // Windows over connectives: the min of two pieces peaks where they
         // cross, which a minimum never takes and a maximum may.
         {"minimum over a conjunction", grid,
@@ -117,6 +119,15 @@ TEST(DenseConnectives, HandCasesSettleOrDeclineAsTheWholeSignalReads) {
         {"minimum over a conjunction of -0", falling,
          Formula::always(iv(0, 1), Formula::conjunction(cmp("x", Comparison::Less, 1), cmp("y", Comparison::Less, 1))),
          true},
+        // The min of two pieces read where they cross rounds below both ends
+        // on subnormal values: the crossing decides the minimum there.
+        {"minimum over a conjunction whose crossing rounds below its ends", subnormal_crossing,
+         Formula::always(iv(0, 1), Formula::conjunction(gt0("x"), gt0("y"))), true},
+        {"maximum over a disjunction whose crossing rounds above its ends", subnormal_crossing,
+         Formula::eventually(iv(0, 1), Formula::disjunction(Formula::negation(gt0("x")), Formula::negation(gt0("y")))),
+         true},
+        // y == 0 reads +0 at the second sample (-0 follows), -0 at the third
+        // (-2 follows): the minimum keeps a -0 inside.
         {"equality under a connective", special,
          Formula::conjunction(cmp("y", Comparison::Equal, 0), pred(var("x"), Comparison::NotEqual, var("y"))), false},
     };
