@@ -79,4 +79,22 @@ inline bool same_bits(double x, double y) {
            (std::isnan(x) && std::isnan(y));
 }
 
+/// Both results hold the same values to the bit (`same_bits`), or both fail
+/// with the same message; the first difference fails the test, with `label`.
+inline void expect_same_values(const Result<std::vector<double>>& got, const Result<std::vector<double>>& want,
+                               const std::string& label) {
+    ASSERT_EQ(got.ok(), want.ok()) << label << ": " << (got.ok() ? want.error().message() : got.error().message());
+    if (!want.ok()) {
+        EXPECT_EQ(got.error().message(), want.error().message()) << label;
+        return;
+    }
+    ASSERT_EQ(got->size(), want->size()) << label;
+    for (std::size_t i = 0; i < want->size(); ++i) {
+        if (!same_bits((*got)[i], (*want)[i])) {
+            ADD_FAILURE() << label << " at sample " << i << ": " << (*got)[i] << " vs " << (*want)[i];
+            return;
+        }
+    }
+}
+
 }  // namespace korvel::test_helpers

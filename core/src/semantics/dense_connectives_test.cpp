@@ -4,7 +4,6 @@
 // signal's readings byte for byte, NaN bits and the sign of zero included.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <optional>
 #include <random>
 #include <string>
@@ -17,23 +16,6 @@ namespace korvel::semantics {
 namespace {
 
 using namespace test_helpers;
-
-bool same_bytes(double x, double y) { return std::memcmp(&x, &y, sizeof x) == 0; }
-
-// Both results equal byte for byte, or the same error.
-void expect_same_bytes(const Result<std::vector<double>>& got, const Result<std::vector<double>>& want,
-                       const std::string& label) {
-    ASSERT_EQ(got.ok(), want.ok()) << label;
-    if (!want.ok()) {
-        EXPECT_EQ(got.error().message(), want.error().message()) << label;
-        return;
-    }
-    ASSERT_EQ(got->size(), want->size()) << label;
-    for (std::size_t i = 0; i < want->size(); ++i) {
-        ASSERT_TRUE(same_bytes((*got)[i], (*want)[i]))
-            << label << " at sample " << i << ": " << (*got)[i] << " vs " << (*want)[i];
-    }
-}
 
 std::string describe(const Formula& f, const signal::Trace& tr) {
     std::string s = formula::format_formula(f) + " over";
@@ -134,11 +116,11 @@ TEST(DenseConnectives, HandCasesSettleOrDeclineAsTheWholeSignalReads) {
     for (const Case& c : cases) {
         const Result<std::vector<double>> want = dense_robustness_samples_generic(c.f, c.trace);
         ASSERT_TRUE(want.ok()) << c.name;
-        expect_same_bytes(dense_robustness_samples(c.f, c.trace), want, c.name);
+        expect_same_values(dense_robustness_samples(c.f, c.trace), want, c.name);
         const Result<std::optional<std::vector<double>>> fast = dense_robustness_samples_sampled(c.f, c.trace);
         ASSERT_TRUE(fast.ok()) << c.name;
         EXPECT_EQ(fast->has_value(), c.settled) << c.name;
-        if (fast->has_value()) expect_same_bytes(**fast, want, c.name);
+        if (fast->has_value()) expect_same_values(**fast, want, c.name);
     }
 }
 
@@ -228,12 +210,12 @@ TEST(DenseConnectives, RandomCasesMatchTheWholeSignalByteForByte) {
         const Formula f = random_formula();
         const Result<std::vector<double>> want = dense_robustness_samples_generic(f, tr);
         const std::string label = "round " + std::to_string(round) + ": " + describe(f, tr);
-        expect_same_bytes(dense_robustness_samples(f, tr), want, label);
+        expect_same_values(dense_robustness_samples(f, tr), want, label);
         const Result<std::optional<std::vector<double>>> fast = dense_robustness_samples_sampled(f, tr);
         ASSERT_EQ(fast.ok(), want.ok()) << label;
         if (fast.ok() && fast->has_value()) {
             ++settled;
-            expect_same_bytes(**fast, want, label);
+            expect_same_values(**fast, want, label);
         }
         if (HasFatalFailure()) return;
     }

@@ -17,21 +17,6 @@ namespace {
 
 using namespace test_helpers;
 
-// Both results equal to the bit, or the same error.
-void expect_same(const Result<std::vector<double>>& got, const Result<std::vector<double>>& want,
-                 const std::string& label) {
-    ASSERT_EQ(got.ok(), want.ok()) << label;
-    if (!want.ok()) {
-        EXPECT_EQ(got.error().message(), want.error().message()) << label;
-        return;
-    }
-    ASSERT_EQ(got->size(), want->size()) << label;
-    for (std::size_t i = 0; i < want->size(); ++i) {
-        ASSERT_TRUE(same_bits((*got)[i], (*want)[i]))
-            << label << " at sample " << i << ": " << (*got)[i] << " vs " << (*want)[i];
-    }
-}
-
 std::string describe(const Formula& f, const signal::Trace& tr) {
     std::string s = formula::format_formula(f) + " over times";
     for (double t : tr.times()) s += " " + std::to_string(t);
@@ -106,7 +91,7 @@ TEST(DenseSamples, HandCasesMatchTheWholeSignal) {
     cases.push_back({"the first error", grid, Formula::conjunction(Formula::always(iv(0, 1), gt0("x")), gt0("missing")), false});
     for (const Case& c : cases) {
         const Result<std::vector<double>> want = dense_robustness_samples_generic(c.f, c.trace);
-        expect_same(dense_robustness_samples(c.f, c.trace), want, c.name);
+        expect_same_values(dense_robustness_samples(c.f, c.trace), want, c.name);
         const Result<std::optional<std::vector<double>>> fast = dense_robustness_samples_sampled(c.f, c.trace);
         if (!want.ok()) {
             EXPECT_FALSE(fast.ok()) << c.name;
@@ -114,7 +99,7 @@ TEST(DenseSamples, HandCasesMatchTheWholeSignal) {
         }
         ASSERT_TRUE(fast.ok()) << c.name;
         EXPECT_EQ(fast->has_value(), c.settled) << c.name;
-        if (fast->has_value()) expect_same(**fast, want, c.name);
+        if (fast->has_value()) expect_same_values(**fast, want, c.name);
     }
 }
 
@@ -204,13 +189,13 @@ TEST(DenseSamples, RandomFormulasMatchTheWholeSignal) {
         const Formula f = random_formula();
         const std::string label = "round " + std::to_string(round) + ": " + describe(f, tr);
         const Result<std::vector<double>> want = dense_robustness_samples_generic(f, tr);
-        expect_same(dense_robustness_samples(f, tr), want, label);
+        expect_same_values(dense_robustness_samples(f, tr), want, label);
         const Result<std::optional<std::vector<double>>> fast = dense_robustness_samples_sampled(f, tr);
         ASSERT_EQ(fast.ok(), want.ok()) << label;
         if (!fast.ok()) continue;
         if (fast->has_value()) {
             ++settled;
-            expect_same(**fast, want, label);
+            expect_same_values(**fast, want, label);
         } else {
             ++declined;
         }
@@ -452,14 +437,14 @@ TEST(DenseSamples, LongTracesMatchTheWholeSignal) {
                 const std::string label = std::string(c.text) + " times " + std::to_string(time_kind) + " values " +
                                           std::to_string(value_kind);
                 const Result<std::vector<double>> want = dense_robustness_samples_generic(f, tr);
-                expect_same(dense_robustness_samples(f, tr), want, label);
+                expect_same_values(dense_robustness_samples(f, tr), want, label);
                 // Into a buffer that holds other values: every one is written.
                 std::vector<double> into(n, kNaN);
                 ASSERT_TRUE(dense_robustness_samples_into(f, tr, into).ok()) << label;
-                expect_same(into, want, label + " into a buffer");
+                expect_same_values(into, want, label + " into a buffer");
                 const Result<std::optional<std::vector<double>>> fast = dense_robustness_samples_sampled(f, tr);
                 ASSERT_TRUE(fast.ok()) << label;
-                if (fast->has_value()) expect_same(**fast, want, label);
+                if (fast->has_value()) expect_same_values(**fast, want, label);
                 if (c.settles && value_kind == 0) {
                     EXPECT_TRUE(fast->has_value()) << label;
                 }

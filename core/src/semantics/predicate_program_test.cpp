@@ -68,22 +68,6 @@ Result<std::vector<double>> run_program(const formula::Predicate& p, const signa
     return out;
 }
 
-void expect_same(const Result<std::vector<double>>& got, const Result<std::vector<double>>& want,
-                 const std::string& label) {
-    ASSERT_EQ(got.ok(), want.ok()) << label << ": " << (got.ok() ? want.error().message() : got.error().message());
-    if (!want.ok()) {
-        EXPECT_EQ(got.error().message(), want.error().message()) << label;
-        return;
-    }
-    ASSERT_EQ(got->size(), want->size()) << label;
-    for (std::size_t i = 0; i < want->size(); ++i) {
-        if (!same_bits((*got)[i], (*want)[i])) {
-            ADD_FAILURE() << label << " at sample " << i << ": " << (*got)[i] << " vs " << (*want)[i];
-            return;
-        }
-    }
-}
-
 // Signals of n samples: x and y never 0; d is 0 only at the last sample and
 // e only at sample 3 (n - 1) / 5 (in block 2 of 2000 samples), so a division
 // by them fails late, and by e before d.
@@ -142,7 +126,7 @@ TEST(PredicateProgram, BlocksAgreeWithTheTermEvaluatorOnRandomTerms) {
             const auto& p = std::get<formula::Predicate>(f.node);
             const std::string label = "n = " + std::to_string(n) + ": " + formula::format_formula(f);
             for (PredicateOutput output : {PredicateOutput::Robustness, PredicateOutput::Difference}) {
-                expect_same(run_program(p, trace, output), reference(p, trace, n, output), label);
+                expect_same_values(run_program(p, trace, output), reference(p, trace, n, output), label);
             }
         }
     }
@@ -189,7 +173,7 @@ TEST(PredicateProgram, ZeroDivisorInALateBlockFailsAtTheFirstFailingSample) {
                 ASSERT_FALSE(got.ok()) << label;
                 EXPECT_EQ(got.error().message(), std::string("division by zero while evaluating `") + c.failing + "`")
                     << label;
-                expect_same(got, reference(p, trace, n, output), label);
+                expect_same_values(got, reference(p, trace, n, output), label);
             }
         }
     }
