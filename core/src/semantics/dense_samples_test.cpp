@@ -257,8 +257,8 @@ std::vector<double> test_values(std::size_t kind, std::size_t n, std::mt19937_64
 // and windows longer than a chunk. Windows with no zero offset and a point
 // at -0 take the former scan and must agree with it too, including the times
 // near an end whose windows see only the held value, where the whole signal
-// is constant between its points. Where the result says no value is -0, none
-// is.
+// is constant between its points, and report such held times alike. Where
+// the result says no value is -0, none is.
 TEST(DenseSamples, WindowAtItsOwnPointsMatchesTheWholeWindow) {
     std::mt19937_64 rng(77);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
@@ -268,7 +268,8 @@ TEST(DenseSamples, WindowAtItsOwnPointsMatchesTheWholeWindow) {
     };
     const Window windows[] = {{0, 0},    {0, 1e-12}, {0, 0.5},  {0, 1},       {0, 3},     {0, 100},
                               {0, 5000}, {0, kInf},  {-0.0, 2}, {-1e-12, 0},  {-1, 0},    {-3, 0},
-                              {-100, 0}, {-kInf, 0}, {-2, -0.0}, {1, 2},      {-3, -1}};
+                              {-100, 0}, {-kInf, 0}, {-2, -0.0}, {1, 2},      {-3, -1},   {-5, -2},
+                              {3, 5}};
     const std::size_t lengths[] = {2, 3, 17, 200, 4096, 4097, 9000};
     const double steps[] = {1, 0.1, 0.001, 1, 1, 0.25, 1, 1};
     for (int round = 0; round < 500; ++round) {
@@ -277,7 +278,7 @@ TEST(DenseSamples, WindowAtItsOwnPointsMatchesTheWholeWindow) {
         std::vector<double> times = test_times(time_kind, n, rng);
         if (round % 50 == 49) times[n / 2] = times[n / 2] == 0.0 ? -0.0 : times[n / 2];  // a point at -0
         const std::vector<double> values = test_values(below(4), n, rng);
-        const Window w = windows[below(17)];
+        const Window w = windows[below(std::size(windows))];
         const double a = w.a * steps[time_kind], b = w.b * steps[time_kind];
         PwlSignal s{times, values};
         for (Extremum kind : {Extremum::Min, Extremum::Max}) {
@@ -285,11 +286,15 @@ TEST(DenseSamples, WindowAtItsOwnPointsMatchesTheWholeWindow) {
                                       " n " + std::to_string(n) + " [" + std::to_string(a) + ", " +
                                       std::to_string(b) + "]" + (kind == Extremum::Min ? " min" : " max");
             std::vector<double> got(n), want(n);
-            bool negative_zero = true;
-            const bool got_ok = pwl_window_extremum_at_points(times, values, kind, a, b, got, &negative_zero);
-            const bool want_ok = pwl_window_extremum_at(s, kind, a, b, times, want);
+            bool negative_zero = true, got_held = false, want_held = false;
+            const bool got_ok =
+                pwl_window_extremum_at_points(times, values, kind, a, b, got, &negative_zero, &got_held);
+            const bool want_ok = pwl_window_extremum_at(s, kind, a, b, times, want, &want_held);
             ASSERT_EQ(got_ok, want_ok) << label;
             if (!want_ok) continue;
+            // Whether some time reads a held constant decides how a
+            // connective above may read the result.
+            EXPECT_EQ(got_held, want_held) << label;
             const PwlSignal whole = pwl_window_extremum(s, kind, a, b);
             std::size_t k = 0;
             for (std::size_t i = 0; i < n; ++i) {

@@ -1018,6 +1018,60 @@ public:
     /// Some time so far was settled as a held constant rather than a point.
     bool held() const { return held_; }
 
+    /// Whether `at` holds for every one of the point times t[0..m), in
+    /// order, from a fresh object. Where the samples are evenly spaced
+    /// against both offsets, t[i] is t[i + sa] - a or t[i + sb] - b for the
+    /// same index shifts sa and sb all along, which makes t[i] a candidate
+    /// (at's loops stop at the first point whose shifted time is not below
+    /// t[i], and the shifted times never decrease, so a point shifted onto
+    /// t[i] is found): that is checked a block at a time without a branch on
+    /// the data, over the points whose two partners exist. Elsewhere, and
+    /// from the first block where the check fails, `at` itself decides; it
+    /// finds its place whatever times it was asked about before, and it
+    /// settles candidates as points, so `held` is the same.
+    bool all_times() {
+        const double* t = t_;
+        std::size_t i = 0;
+        if (shift_a_ && shift_b_ && m_ >= 2) {
+            // The shifts at the middle point, where the partners of evenly
+            // spaced points are.
+            const std::size_t r = m_ / 2;
+            auto shift = [&](double offset) {
+                std::size_t lo = 0, hi = m_;
+                while (lo < hi) {
+                    const std::size_t mid = lo + (hi - lo) / 2;
+                    if (t[mid] - offset < t[r]) {
+                        lo = mid + 1;
+                    } else {
+                        hi = mid;
+                    }
+                }
+                return static_cast<std::ptrdiff_t>(lo) - static_cast<std::ptrdiff_t>(r);
+            };
+            const std::ptrdiff_t sa = shift(a_), sb = shift(b_);
+            const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(m_);
+            const std::size_t from = static_cast<std::size_t>(std::max<std::ptrdiff_t>({0, -sa, -sb}));
+            const std::size_t end = static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, std::min({n, n - sa, n - sb})));
+            for (; i < std::min(from, m_); ++i) {
+                if (!at(t[i])) return false;
+            }
+            constexpr std::size_t kBlock = 64;
+            while (i < end) {
+                const std::size_t to = std::min(end, i + kBlock);
+                const double* pa = t + (static_cast<std::ptrdiff_t>(i) + sa);
+                const double* pb = t + (static_cast<std::ptrdiff_t>(i) + sb);
+                bool all = true;
+                for (std::size_t k = 0; k < to - i; ++k) all &= (pa[k] - a_ == t[i + k]) | (pb[k] - b_ == t[i + k]);
+                if (!all) break;
+                i = to;
+            }
+        }
+        for (; i < m_; ++i) {
+            if (!at(t[i])) return false;
+        }
+        return true;
+    }
+
 private:
     const double* t_;
     std::size_t m_;
@@ -1417,9 +1471,7 @@ bool window_extremum_at_points(std::span<const double> times, std::span<const do
     // With a zero offset every point time is a point of the window signal.
     if (a != 0.0 && b != 0.0) {
         SettledTimes settled(times.data(), m, a, b);
-        for (const double x : times) {
-            if (!settled.at(x)) return false;
-        }
+        if (!settled.all_times()) return false;
         held = settled.held();
     }
     negative_zero = window_at_own_points<kind>(times.data(), values.data(), m, a, b, out.data());
@@ -1583,7 +1635,7 @@ bool pwl_window_over_combined_at_points(std::span<const double> times, std::span
                 harmless &= beaten(combine(segment_value(t, va, k - 1, x), segment_value(t, vb, k - 1, x)), v[k - 1], v[k]);
                 continue;
             }
-            harmless &= !crossing | beaten(c, v[k - 1], v[k]);
+            harmless &= (!crossing) | beaten(c, v[k - 1], v[k]);
         }
     }
     // A -0 between the first and the last point reads as -0 or +0 depending
