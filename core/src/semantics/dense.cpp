@@ -243,7 +243,7 @@ struct Value {
     Offsets window{};           ///< a Window's kind and offsets
     bool sample_points = false; ///< a Signal with a point at every sample time
     bool abs_negate = false;    ///< an Abs result's signal is -|difference|
-    std::vector<double> operand;     ///< a Combined result's second operand
+    std::vector<double> operand{};   ///< a Combined result's second operand
     Combine combine = Combine::Min;  ///< a Combined result's min or max
 
     bool has_values() const { return kind == Kind::Points || kind == Kind::Sampled; }

@@ -253,19 +253,25 @@ void window_pass(std::span<const double> times, const double* v, double a, doubl
 }  // namespace
 
 template <Extremum kind>
+void short_window_folds_in_pairs(const double* values, std::size_t w, double* out, std::size_t count) {
+    short_folds_with<kind, Pair>(values, w, out, count, SlidingExtremum<kind>::fill_register());
+}
+
+template <Extremum kind>
 void short_window_folds(const double* values, std::size_t w, double* out, std::size_t count) {
-    const double fill = SlidingExtremum<kind>::fill_register();
 #if KORVEL_WINDOW_AVX2
     if (has_avx2()) {
-        short_folds_avx2<kind>(values, w, out, count, fill);
+        short_folds_avx2<kind>(values, w, out, count, SlidingExtremum<kind>::fill_register());
         return;
     }
 #endif
-    short_folds_with<kind, Pair>(values, w, out, count, fill);
+    short_window_folds_in_pairs<kind>(values, w, out, count);
 }
 
 template void short_window_folds<Extremum::Min>(const double*, std::size_t, double*, std::size_t);
 template void short_window_folds<Extremum::Max>(const double*, std::size_t, double*, std::size_t);
+template void short_window_folds_in_pairs<Extremum::Min>(const double*, std::size_t, double*, std::size_t);
+template void short_window_folds_in_pairs<Extremum::Max>(const double*, std::size_t, double*, std::size_t);
 
 void sliding_window_extremum(std::span<const double> times, std::span<const double> values,
                              double a, double b, Extremum kind, std::span<double> out,

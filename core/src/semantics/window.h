@@ -35,6 +35,12 @@ inline constexpr std::size_t kShortWindow = 16;
 template <Extremum kind>
 void short_window_folds(const double* values, std::size_t w, double* out, std::size_t count);
 
+/// `short_window_folds` on vectors of two doubles: the form it takes where
+/// the processor has no AVX2, callable on any processor so that both forms
+/// are tested.
+template <Extremum kind>
+void short_window_folds_in_pairs(const double* values, std::size_t w, double* out, std::size_t count);
+
 /// The extremum of values[l..e) for windows whose two ends never move back,
 /// in constant amortised time per value and without a branch on the data
 /// (van Herk and Gil-Werman's two folds, cut where the windows need them

@@ -451,12 +451,17 @@ TEST(SlidingWindow, ShortWindowFoldsMatchTheScanAndTheTwoFolds) {
                 const std::string what = std::string(pool.name) + " w=" + std::to_string(w) +
                                          " count=" + std::to_string(count) + " from " + std::to_string(l);
                 for (Extremum kind : {Extremum::Min, Extremum::Max}) {
-                    std::vector<double> alone(count, 12345.0), shifted(count, 12345.0), single(count, 12345.0);
+                    std::vector<double> alone(count, 12345.0), pairs(count, 12345.0), shifted(count, 12345.0),
+                        single(count, 12345.0);
                     if (w <= kShortWindow) {
+                        // The form this processor runs, and the two-lane one
+                        // a processor without AVX2 runs.
                         if (kind == Extremum::Max) {
                             short_window_folds<Extremum::Max>(v.data() + l, w, alone.data(), count);
+                            short_window_folds_in_pairs<Extremum::Max>(v.data() + l, w, pairs.data(), count);
                         } else {
                             short_window_folds<Extremum::Min>(v.data() + l, w, alone.data(), count);
+                            short_window_folds_in_pairs<Extremum::Min>(v.data() + l, w, pairs.data(), count);
                         }
                     }
                     std::vector<double> scratch, scratch2;
@@ -475,6 +480,8 @@ TEST(SlidingWindow, ShortWindowFoldsMatchTheScanAndTheTwoFolds) {
                         if (w <= kShortWindow) {
                             ASSERT_TRUE(same_bits(alone[k], want))
                                 << what << name << " alone at " << k << ": " << alone[k] << " vs " << want;
+                            ASSERT_TRUE(same_bits(pairs[k], want))
+                                << what << name << " in pairs at " << k << ": " << pairs[k] << " vs " << want;
                         }
                         ASSERT_TRUE(same_bits(shifted[k], want))
                             << what << name << " shifted at " << k << ": " << shifted[k] << " vs " << want;
