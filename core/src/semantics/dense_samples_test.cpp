@@ -318,6 +318,45 @@ TEST(DenseSamples, WindowAtItsOwnPointsMatchesTheWholeWindow) {
     }
 }
 
+// A grid the window's edges hit exactly but for one point moved off it, at
+// each place in turn: the moved point is no point of the window signal (nor
+// are its partners' times), wherever it falls among the evenly spaced points
+// around it, first or last of a run of them included. Reading at the samples
+// declines or settles it, and reports held times, as reading the whole
+// window at those times does.
+TEST(DenseSamples, WindowAtItsOwnPointsWithOneOddPoint) {
+    struct Window {
+        double a, b;
+    };
+    const Window windows[] = {{1, 2}, {3, 5}, {-3, -1}, {-5, -2}, {-2, 3}};
+    const std::size_t n = 150;
+    for (const Window& w : windows) {
+        for (std::size_t moved = 0; moved < n; ++moved) {
+            std::vector<double> times(n), values(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                times[i] = static_cast<double>(i);
+                values[i] = static_cast<double>((i * 7) % 5) - 2.5;
+            }
+            times[moved] += 0.5;
+            const PwlSignal s{times, values};
+            for (Extremum kind : {Extremum::Min, Extremum::Max}) {
+                const std::string label = "[" + std::to_string(w.a) + ", " + std::to_string(w.b) + "] moved " +
+                                          std::to_string(moved) + (kind == Extremum::Min ? " min" : " max");
+                std::vector<double> got(n), want(n);
+                bool got_held = false, want_held = false;
+                const bool got_ok = pwl_window_extremum_at_points(times, values, kind, w.a, w.b, got, nullptr, &got_held);
+                const bool want_ok = pwl_window_extremum_at(s, kind, w.a, w.b, times, want, &want_held);
+                ASSERT_EQ(got_ok, want_ok) << label;
+                if (!want_ok) continue;
+                EXPECT_EQ(got_held, want_held) << label;
+                for (std::size_t i = 0; i < n; ++i) {
+                    ASSERT_TRUE(same_bits(got[i], want[i])) << label << " at " << i;
+                }
+            }
+        }
+    }
+}
+
 // A window off 0 read at times where its window lies wholly past an end of
 // the operand: settled where the whole signal holds that end's value from
 // the candidate before the time to the one after, declined where rounding
