@@ -126,7 +126,7 @@ thread_local EvalScratch tls_scratch;
 constexpr std::size_t kRetainedBytes = std::size_t{512} << 20;
 
 void release_if_large(EvalScratch& scratch) {
-    // Every retained buffer counts, the witness queue of a long Until or
+    // Every retained buffer counts, the witness folds of a long Until or
     // Since window included.
     std::size_t bytes = scratch.witnesses.capacity() * sizeof(SampleWitnessRun) +
                         scratch.lefts.capacity() * sizeof(SampleLeftRun) +

@@ -565,6 +565,15 @@ void normalize_pwl(PwlSignal& s) {
 
 bool crossing_point(double u, double du, double w, double dw, double& x) { return cross(u, du, w, dw, x); }
 
+namespace {
+
+// The value of a min or max of two signals from their readings.
+inline double combined(Combine op, double x, double y) {
+    return op == Combine::Min ? min_ignoring_nan(x, y) : max_ignoring_nan(x, y);
+}
+
+}  // namespace
+
 PwlSignal pwl_combine(const PwlSignal& a, const PwlSignal& b, Combine op) {
     std::vector<double> base = merge_times(a.times, b.times);
     std::vector<double> times = take_buffer();
@@ -591,7 +600,7 @@ PwlSignal pwl_combine(const PwlSignal& a, const PwlSignal& b, Combine op) {
     for (std::size_t i = 0; i < out.times.size(); ++i) {
         const double x = ca.at(out.times[i]);
         const double y = cb.at(out.times[i]);
-        out.values[i] = op == Combine::Min ? min_ignoring_nan(x, y) : max_ignoring_nan(x, y);
+        out.values[i] = combined(op, x, y);
     }
     return out;
 }
@@ -609,7 +618,7 @@ PwlSignal pwl_combine_at_points(std::span<const double> times, std::span<const d
     PwlSignal out{take_buffer(), take_buffer()};
     reserve_large(out.times, m * 2);
     reserve_large(out.values, m * 2);
-    auto combine = [op](double x, double y) { return op == Combine::Min ? min_ignoring_nan(x, y) : max_ignoring_nan(x, y); };
+    auto combine = [op](double x, double y) { return combined(op, x, y); };
     double pa = 0.0, pb = 0.0;
     for (std::size_t k = 0; k < m; ++k) {
         const double ya = read_with(t, va, m, k, t[k]);
@@ -1592,7 +1601,7 @@ bool pwl_window_over_combined_at_points(std::span<const double> times, std::span
     const double* vb = b.data();
     const std::size_t m = times.size();
     if (m < 2 || (kind == Extremum::Min) != (op == Combine::Min)) return false;
-    auto combine = [op](double x, double y) { return op == Combine::Min ? min_ignoring_nan(x, y) : max_ignoring_nan(x, y); };
+    auto combine = [op](double x, double y) { return combined(op, x, y); };
     // The points and crossings pwl_combine_at_points gives, each crossing
     // strictly beaten by an end of its gap: the min of two straight pieces
     // peaks where they cross (the max dips), so the rounding alone could
