@@ -229,6 +229,40 @@ TEST(DenseNested, RandomNestingsMatchTheWholeInnerSignal) {
     EXPECT_GT(settled, plain_cases);
 }
 
+// Traces of many chunks, where the per-gap folds the outer windows read are
+// kept only from the first one still read: outer windows far shorter than
+// a chunk (that stretch is dropped and the rest moved to the front), about
+// a chunk long and longer (the stretch grows), and reaching past the end.
+// Values of small integers tie often, so a fold that read a moved value at
+// the wrong place would show.
+TEST(DenseNested, LongTracesMatchWhateverTheOuterWindowsReachBack) {
+    std::mt19937_64 rng(2718);
+    std::uniform_int_distribution<int> small(-3, 3);
+    const std::size_t n = 6 * kChunk + 123;
+    const std::vector<double> times = grid(n);
+    std::vector<double> normal_values(n), integer_values(n);
+    std::normal_distribution<double> normal;
+    for (std::size_t i = 0; i < n; ++i) {
+        normal_values[i] = normal(rng);
+        const int k = small(rng);
+        integer_values[i] = k == 0 ? 0.5 : static_cast<double>(k);
+    }
+    const double outer_spans[] = {1, 7, 100, kChunk - 1, kChunk + 3, 2.5 * kChunk, 7 * kChunk, kInf};
+    for (const std::vector<double>* values : {&normal_values, &integer_values}) {
+        for (const double outer_b : outer_spans) {
+            for (const Extremum inner : {Extremum::Min, Extremum::Max}) {
+                for (const Extremum outer : {Extremum::Min, Extremum::Max}) {
+                    const Nesting w{inner, 5.0, outer, outer_b};
+                    const std::string label = std::string(values == &normal_values ? "normal" : "integer") +
+                                              " values: " + describe(w, n);
+                    EXPECT_TRUE(expect_nested_matches(times, *values, w, label)) << label;
+                    if (HasFailure()) return;
+                }
+            }
+        }
+    }
+}
+
 // The public entries over formulas with nested windows, settled by the
 // nested reading or by the whole evaluation: the same values to the bit as
 // reading the whole signal, negated operands and connectives above included,

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <numeric>
+#include <optional>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -1760,15 +1761,20 @@ bool nested_windows_at_points(const double* t, const double* v, std::size_t m, d
         }
     };
     const std::size_t chunk = std::min(m, kPointChunk);
-    // h over the whole trace (the outer windows reach back over it); per
-    // chunk the interiors I_j (v over (j, E_j)), the outer windows' ends and
-    // their folds.
-    std::vector<double> h = detail::take_buffer_of_size(m);
+    // h from the first value an outer window still reads (hb) to the end of
+    // the chunk: the outer windows reach back over it, as far as they are
+    // long, so at 10^7 points the whole of it would stream through memory.
+    // Per chunk the interiors I_j (v over (j, E_j)), the outer windows' ends
+    // and their folds.
+    std::vector<double> h = detail::take_buffer();
+    std::size_t hb = 0;
     std::vector<double> interiors(chunk), folds(chunk);
     std::vector<std::size_t> ends(chunk), breaks = detail::take_index_buffer();
     std::vector<double> within_scratch, across_scratch;  // about one window each
     SlidingExtremum<inner> within(v, within_scratch);
-    SlidingExtremum<outer> across(h.data(), across_scratch);
+    // Over h, indexed from hb. Made anew where h moves: its state only
+    // caches folds of values, and every grouping of them gives the same bits.
+    std::optional<SlidingExtremum<outer>> across;
     EdgePositions upper(t, m, b1, true), reach(t, m, b2, true);
     // Where not checked before, the values are plain and the inner window's
     // candidates are the points: checked chunk by chunk, while they are in
@@ -1855,6 +1861,21 @@ bool nested_windows_at_points(const double* t, const double* v, std::size_t m, d
             ok = false;
             break;
         }
+        // h[hb..c1) in the buffer. The stretch before the first value still
+        // read is dropped once it is as long as the rest and a chunk, so each
+        // value moves a bounded number of times.
+        const std::size_t live = std::min(next + 1, c0);
+        if (live - hb >= chunk && live - hb >= c0 - live) {
+            std::copy(h.begin() + static_cast<std::ptrdiff_t>(live - hb),
+                      h.begin() + static_cast<std::ptrdiff_t>(c0 - hb), h.begin());
+            hb = live;
+            across.reset();
+        }
+        if (h.size() < c1 - hb) {
+            resize_large(h, std::max(c1 - hb, 2 * h.size()));
+            across.reset();
+        }
+        if (!across) across.emplace(h.data(), across_scratch);
         // I_j: one over_shifted run per stretch where the edge moves on by
         // one point.
         double* in = interiors.data() - c0;
@@ -1908,7 +1929,7 @@ bool nested_windows_at_points(const double* t, const double* v, std::size_t m, d
                 }
                 hj = out_ext(fold, w);
             }
-            h[j] = hj;
+            h[j - hb] = hj;
             pe = e;
             pw = w;
             pi = ij;
@@ -1945,9 +1966,9 @@ bool nested_windows_at_points(const double* t, const double* v, std::size_t m, d
                     const std::size_t stop = ends[r];
                     const std::size_t l = next + start + 1, e = q2[start] + 1;
                     if (stop - start > 1) {
-                        across.over_shifted(l, e, std::span<double>(folds.data() + start, stop - start));
+                        across->over_shifted(l - hb, e - hb, std::span<double>(folds.data() + start, stop - start));
                     } else {
-                        folds[start] = across.over(l, e);
+                        folds[start] = across->over(l - hb, e - hb);
                     }
                     start = stop;
                 }
@@ -1967,9 +1988,10 @@ bool nested_windows_at_points(const double* t, const double* v, std::size_t m, d
                     if (q < k && ends[q] == ends[q - 1] + 1) continue;
                     const std::size_t l = next + start + 1;
                     if (q - start > 1) {
-                        across.over_shifted(l, ends[start], std::span<double>(folds.data() + start, q - start));
+                        across->over_shifted(l - hb, ends[start] - hb,
+                                             std::span<double>(folds.data() + start, q - start));
                     } else {
-                        folds[start] = across.over(l, ends[start]);
+                        folds[start] = across->over(l - hb, ends[start] - hb);
                     }
                     start = q;
                 }
