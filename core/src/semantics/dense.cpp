@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <utility>
 
 #include "large_buffer.h"
@@ -30,30 +31,70 @@ bool has_crossings(const formula::Predicate& p) {
     return p.op == formula::Comparison::Equal || p.op == formula::Comparison::NotEqual;
 }
 
+// A predicate's difference at the sample times, negated for < and <=, so
+// that a signal without crossings is the one through these values: its
+// compiled program, run over any stretch of samples.
+class PredicateDifferences {
+public:
+    /// Unsupported for a predicate that is not linear; other errors surface
+    /// where the values are computed.
+    static Result<PredicateDifferences> compile(const formula::Predicate& p, const signal::Trace& trace) {
+        PredicateDifferences d;
+        d.predicate_ = &p;
+        d.trace_ = &trace;
+        VariableTable variables;
+        d.program_ = PredicateProgram::compile(p, variables);
+        if (!d.program_.is_linear()) return err::Unsupported{kNonLinear};
+        for (const std::string& name : variables.names()) {
+            const std::vector<double>* col = trace.get(name);
+            d.columns_.push_back(col ? col->data() : nullptr);
+        }
+        return d;
+    }
+
+    /// The values at samples from..to into out.
+    Result<void> fill(std::size_t from, std::size_t to, double* out) const {
+        thread_local ProgramScratch scratch;
+        thread_local std::vector<const double*> columns;
+        columns.assign(columns_.begin(), columns_.end());
+        for (const double*& c : columns) c = c ? c + from : nullptr;
+        Result<void> r = program_.run(*trace_, columns, PredicateOutput::Difference, {out, to - from}, scratch, from);
+        if (!r.ok()) return r;
+        if (predicate_->op == formula::Comparison::Less || predicate_->op == formula::Comparison::LessEqual) {
+            negate(out, to - from);
+        }
+        return {};
+    }
+
+    /// The values at the first n samples, in a buffer taken from the pool.
+    Result<std::vector<double>> first(std::size_t n) const {
+        std::vector<double> d = detail::take_buffer_of_size(n);
+        Result<void> r = fill(0, n, d.data());
+        if (!r.ok()) {
+            detail::give_buffer(std::move(d));
+            return std::move(r).error();
+        }
+        return d;
+    }
+
+private:
+    static void negate(double* v, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) v[i] = -v[i];
+    }
+
+    const formula::Predicate* predicate_ = nullptr;
+    const signal::Trace* trace_ = nullptr;
+    PredicateProgram program_;
+    std::vector<const double*> columns_;
+};
+
 // The predicate's difference at the first n samples (a buffer taken from the
-// pool), negated for < and <=, so that a signal without crossings is the one
-// through these values at the sample times.
+// pool), negated for < and <=.
 Result<std::vector<double>> predicate_values(const formula::Predicate& p, const signal::Trace& trace,
                                              std::size_t n) {
-    VariableTable variables;
-    const PredicateProgram program = PredicateProgram::compile(p, variables);
-    if (!program.is_linear()) return err::Unsupported{kNonLinear};
-    std::vector<const double*> columns;
-    for (const std::string& name : variables.names()) {
-        const std::vector<double>* col = trace.get(name);
-        columns.push_back(col ? col->data() : nullptr);
-    }
-    std::vector<double> d = detail::take_buffer_of_size(n);
-    thread_local ProgramScratch scratch;
-    Result<void> r = program.run(trace, columns, PredicateOutput::Difference, d, scratch);
-    if (!r.ok()) {
-        detail::give_buffer(std::move(d));
-        return std::move(r).error();
-    }
-    if (p.op == formula::Comparison::Less || p.op == formula::Comparison::LessEqual) {
-        for (double& v : d) v = -v;
-    }
-    return d;
+    Result<PredicateDifferences> d = PredicateDifferences::compile(p, trace);
+    if (!d.ok()) return std::move(d).error();
+    return d->first(n);
 }
 
 // The signal through the values at the first n sample times (strictly
@@ -245,6 +286,10 @@ struct Value {
     bool abs_negate = false;    ///< an Abs result's signal is -|difference|
     std::vector<double> operand{};   ///< a Combined result's second operand
     Combine combine = Combine::Min;  ///< a Combined result's min or max
+    /// A Window over a predicate whose values are not computed yet (`at` is
+    /// empty): the window from 0 above it reads them a stretch at a time.
+    /// Only such a window's operand is deferred, so no other reading meets it.
+    std::shared_ptr<const PredicateDifferences> deferred{};
 
     bool has_values() const { return kind == Kind::Points || kind == Kind::Sampled; }
     /// Whether a min or max with this result has a point at every sample
@@ -376,6 +421,9 @@ Result<bool> sampled_robustness(const Formula& root, const signal::Trace& trace,
         /// a window over Points stays a Window, a connective of Points
         /// Combined, for the window from 0 above it
         bool unbuilt = false;
+        /// a predicate under such a window: its values are left to that
+        /// window from 0, which reads them a stretch at a time
+        bool deferred = false;
     };
     std::vector<Frame> frames{{&root, 0, true, true}};
     std::vector<Value> values;
@@ -397,6 +445,17 @@ Result<bool> sampled_robustness(const Formula& root, const signal::Trace& trace,
         switch (f.kind()) {
         case FormulaKind::Predicate: {
             const formula::Predicate& p = std::get<formula::Predicate>(f.node);
+            if (fr.deferred && !has_crossings(p)) {
+                Result<PredicateDifferences> d = PredicateDifferences::compile(p, trace);
+                if (!d.ok()) {
+                    (void)fail();
+                    return std::move(d).error();
+                }
+                values.push_back(Value{Value::Kind::Points});
+                values.back().deferred = std::make_shared<const PredicateDifferences>(std::move(d).value());
+                frames.pop_back();
+                break;
+            }
             Result<std::vector<double>> d = predicate_values(p, trace, n);
             if (!d.ok()) {
                 (void)fail();
@@ -452,7 +511,8 @@ Result<bool> sampled_robustness(const Formula& root, const signal::Trace& trace,
                 const bool nested = demanded && future && a == 0.0 &&
                                     (is_window_from_zero(*child) || child->kind() == FormulaKind::And ||
                                      child->kind() == FormulaKind::Or || child->kind() == FormulaKind::Implies);
-                frames.push_back({child, 0, false, false, nested});
+                const bool deferred = fr.unbuilt && is_window_from_zero(f) && child->kind() == FormulaKind::Predicate;
+                frames.push_back({child, 0, false, false, nested, deferred});
                 break;
             }
             const bool unbuilt = fr.unbuilt;
@@ -470,7 +530,26 @@ Result<bool> sampled_robustness(const Formula& root, const signal::Trace& trace,
                 if (v.kind == Value::Kind::Window) {
                     // Values it settles are never -0.
                     negative_zero = false;
-                    if (!pwl_nested_windows_at_points(times, v.at, v.window.kind, v.window.b, kind, b, dst)) {
+                    bool settled = false;
+                    if (v.deferred) {
+                        const PredicateDifferences& d = *v.deferred;
+                        settled = pwl_nested_windows_over(
+                            times, [&d](std::size_t from, std::size_t to, double* o) { return d.fill(from, to, o).ok(); },
+                            v.window.kind, v.window.b, kind, b, dst);
+                        if (!settled) {
+                            // Computed whole where the stretches cannot settle
+                            // the values, which reports the predicate's error.
+                            Result<std::vector<double>> whole = d.first(n);
+                            v.deferred.reset();
+                            if (!whole.ok()) {
+                                detail::give_buffer(std::move(at));
+                                (void)fail();
+                                return std::move(whole).error();
+                            }
+                            v.at = std::move(whole).value();
+                        }
+                    }
+                    if (!settled && !pwl_nested_windows_at_points(times, v.at, v.window.kind, v.window.b, kind, b, dst)) {
                         negative_zero = true;
                         (void)whole_signal(v, trace);
                     }

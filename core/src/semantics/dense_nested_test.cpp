@@ -43,7 +43,25 @@ bool expect_nested_matches(const std::vector<double>& times, const std::vector<d
     std::vector<double> got(n), want(n);
     const bool settled =
         pwl_nested_windows_at_points(times, values, w.inner, w.inner_b, w.outer, w.outer_b, got);
+    // The same reading with the values asked for a stretch at a time: each
+    // point once, in ascending order, and the same outcome to the bit.
+    std::vector<double> streamed(n);
+    std::size_t asked = 0;
+    const PointValuesFill fill = [&](std::size_t from, std::size_t to, double* dst) {
+        EXPECT_EQ(from, asked) << label;
+        EXPECT_TRUE(from < to && to <= n) << label;
+        std::copy(values.begin() + static_cast<std::ptrdiff_t>(from),
+                  values.begin() + static_cast<std::ptrdiff_t>(to), dst);
+        asked = to;
+        return true;
+    };
+    EXPECT_EQ(pwl_nested_windows_over(times, fill, w.inner, w.inner_b, w.outer, w.outer_b, streamed), settled)
+        << label;
     if (!settled) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        EXPECT_TRUE(same_bits(streamed[i], got[i])) << label << " streamed, at " << i;
+        if (!same_bits(streamed[i], got[i])) break;
+    }
     const PwlSignal whole = pwl_window_extremum(PwlSignal{times, values}, w.inner, 0.0, w.inner_b);
     EXPECT_TRUE(pwl_window_extremum_at(whole, w.outer, 0.0, w.outer_b, times, want)) << label;
     for (std::size_t i = 0; i < n; ++i) {
@@ -248,18 +266,42 @@ TEST(DenseNested, LongTracesMatchWhateverTheOuterWindowsReachBack) {
         integer_values[i] = k == 0 ? 0.5 : static_cast<double>(k);
     }
     const double outer_spans[] = {1, 7, 100, kChunk - 1, kChunk + 3, 2.5 * kChunk, 7 * kChunk, kInf};
+    // Inner windows of a few points, and longer than a chunk (the values
+    // they read ahead are held the same way).
+    const double inner_spans[] = {5, 2.5 * kChunk};
     for (const std::vector<double>* values : {&normal_values, &integer_values}) {
         for (const double outer_b : outer_spans) {
             for (const Extremum inner : {Extremum::Min, Extremum::Max}) {
                 for (const Extremum outer : {Extremum::Min, Extremum::Max}) {
-                    const Nesting w{inner, 5.0, outer, outer_b};
+                  for (const double inner_b : inner_spans) {
+                    const Nesting w{inner, inner_b, outer, outer_b};
                     const std::string label = std::string(values == &normal_values ? "normal" : "integer") +
                                               " values: " + describe(w, n);
                     EXPECT_TRUE(expect_nested_matches(times, *values, w, label)) << label;
                     if (HasFailure()) return;
+                  }
                 }
             }
         }
+    }
+}
+
+// Where the values cannot all be given, the streamed reading declines,
+// whichever stretch fails.
+TEST(DenseNested, StreamedReadingDeclinesWhereItsValuesFail) {
+    const std::size_t n = 3 * kChunk + 5;
+    const std::vector<double> times = grid(n);
+    std::vector<double> values(n);
+    for (std::size_t i = 0; i < n; ++i) values[i] = std::sin(0.1 * static_cast<double>(i)) + 2.0;
+    for (const std::size_t bad : {std::size_t{0}, kChunk + 1, n - 1}) {
+        const PointValuesFill fill = [&](std::size_t from, std::size_t to, double* dst) {
+            std::copy(values.begin() + static_cast<std::ptrdiff_t>(from),
+                      values.begin() + static_cast<std::ptrdiff_t>(to), dst);
+            return !(from <= bad && bad < to);
+        };
+        std::vector<double> out(n);
+        EXPECT_FALSE(pwl_nested_windows_over(times, fill, Extremum::Min, 3.0, Extremum::Max, 10.0, out))
+            << "failing at " << bad;
     }
 }
 
@@ -283,8 +325,13 @@ TEST(DenseNested, FormulasMatchTheWholeSignal) {
         "eventually[0,5](always[1,2](x > 0))",
         "eventually[0,5](always[0,2](x == y))",
         "eventually[0,2.5](always[0,2](x > y))",
+        "eventually[0,10](always[0,3](2 * x - y / 4 > 0.5))",
+        "always[0,2000](eventually[0,1500](x + 1 < y))",
     };
-    for (const std::size_t n : {1u, 2u, 9u, 300u, 5000u}) {
+    // Up to several chunks: the predicate's values are computed a stretch at
+    // a time under nested windows.
+    for (const std::size_t n : {std::size_t{1}, std::size_t{2}, std::size_t{9}, std::size_t{300}, std::size_t{5000},
+                                3 * kChunk + 17}) {
         for (const int data : {0, 1}) {
             std::vector<double> x(n), y(n);
             for (std::size_t i = 0; i < n; ++i) {

@@ -308,6 +308,17 @@ TEST(DenseRobustness, Failures) {
             ASSERT_FALSE(r.ok()) << c.name;
             EXPECT_EQ(r.error().message(), c.message) << c.name;
         }
+        // A predicate under nested windows from 0, whose values the outer
+        // window reads a stretch at a time: the same outcome.
+        if (c.f.kind() != formula::FormulaKind::Predicate) continue;
+        const Formula nested = Formula::eventually(iv(0, 2), Formula::always(iv(0, 1), Formula(c.f)));
+        Result<std::vector<double>> rn = dense_robustness_samples(nested, tr);
+        if (c.message.empty()) {
+            EXPECT_TRUE(rn.ok()) << c.name << " nested";
+        } else {
+            ASSERT_FALSE(rn.ok()) << c.name << " nested";
+            EXPECT_EQ(rn.error().message(), c.message) << c.name << " nested";
+        }
     }
     Result<double> empty = dense_robustness_at_start(gt0("x"), signal::Trace());
     ASSERT_FALSE(empty.ok());

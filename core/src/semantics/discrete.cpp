@@ -711,7 +711,7 @@ bool PreparedFormula::run_blocks(const signal::Trace& trace, std::size_t n, std:
                 }
                 Result<void> r = predicates_[node.predicate].run(
                     trace, scratch.block_columns, PredicateOutput::Robustness,
-                    std::span<double>(o + la, b - a), scratch.program);
+                    std::span<double>(o + la, b - a), scratch.program, a);
                 if (!r.ok()) return false;
                 break;
             }

@@ -187,14 +187,15 @@ PredicateProgram PredicateProgram::compile(const formula::Predicate& predicate,
     return p;
 }
 
-Result<void> PredicateProgram::fall_back(const signal::Trace& trace, std::size_t from,
+// out[i] for from <= i < to, sample by sample: the value at sample first + i.
+Result<void> PredicateProgram::fall_back(const signal::Trace& trace, std::size_t first, std::size_t from,
                                          std::size_t to, PredicateOutput output,
                                          std::span<double> out) const {
     const ExprInstr last = final_step(output, predicate_->op);
     for (std::size_t i = from; i < to; ++i) {
-        Result<double> l = formula::eval_expr(predicate_->lhs, trace, i);
+        Result<double> l = formula::eval_expr(predicate_->lhs, trace, first + i);
         if (!l.ok()) return std::move(l).error();
-        Result<double> r = formula::eval_expr(predicate_->rhs, trace, i);
+        Result<double> r = formula::eval_expr(predicate_->rhs, trace, first + i);
         if (!r.ok()) return std::move(r).error();
         out[i] = expr::op_value(last.op, last.comparison, *l, *r);
     }
@@ -204,12 +205,14 @@ Result<void> PredicateProgram::fall_back(const signal::Trace& trace, std::size_t
 Result<void> PredicateProgram::run(const signal::Trace& trace,
                                    std::span<const double* const> columns,
                                    PredicateOutput output, std::span<double> out,
-                                   ProgramScratch& scratch) const {
+                                   ProgramScratch& scratch, std::size_t first) const {
     const std::size_t n = out.size();
     if (n == 0) return {};
-    if (static_failure_) return fall_back(trace, 0, n, output, out);
+    if (static_failure_) return fall_back(trace, first, 0, n, output, out);
     for (const ExprInstr& in : code_) {
-        if (in.op == ExprOp::LoadVar && columns[in.index] == nullptr) return fall_back(trace, 0, n, output, out);
+        if (in.op == ExprOp::LoadVar && columns[in.index] == nullptr) {
+            return fall_back(trace, first, 0, n, output, out);
+        }
     }
     if (scratch.blocks.size() < depth_ * kBlock) scratch.blocks.resize(depth_ * kBlock);
     // The value stack: a block pointer, or nullptr and a constant.
@@ -218,7 +221,7 @@ Result<void> PredicateProgram::run(const signal::Trace& trace,
     for (std::size_t s = 0; s < n; s += kBlock) {
         Block block{columns, s, std::min(kBlock, n - s), scratch.blocks.data(), scratch.stack.data()};
         for (const ExprInstr& in : code_) step(block, in, nullptr);
-        if (block.zero_divisor) return fall_back(trace, s, n, output, out);
+        if (block.zero_divisor) return fall_back(trace, first, s, n, output, out);
         // The predicate's value goes straight into `out`; a constant is spread.
         double* o = out.data() + s;
         step(block, last, o);

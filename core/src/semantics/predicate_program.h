@@ -65,11 +65,13 @@ public:
     /// re-read to report errors). Never fails: errors surface when it runs.
     static PredicateProgram compile(const formula::Predicate& predicate, VariableTable& variables);
 
-    /// Writes out[i] for every i < out.size() (at most the trace length).
-    /// `columns` holds, per variable slot, the column of that name or nullptr
-    /// when the trace has none.
+    /// Writes out[i], the value at sample first + i, for every i < out.size()
+    /// (first + out.size() at most the trace length). `columns` holds, per
+    /// variable slot, the column of that name from sample `first` on, or
+    /// nullptr when the trace has none.
     Result<void> run(const signal::Trace& trace, std::span<const double* const> columns,
-                     PredicateOutput output, std::span<double> out, ProgramScratch& scratch) const;
+                     PredicateOutput output, std::span<double> out, ProgramScratch& scratch,
+                     std::size_t first = 0) const;
 
     /// Whether both terms are linear (constants, variables, sums and
     /// differences of linear terms, products with a constant factor, a
@@ -79,7 +81,7 @@ public:
     const formula::Predicate& predicate() const { return *predicate_; }
 
 private:
-    Result<void> fall_back(const signal::Trace& trace, std::size_t from, std::size_t to,
+    Result<void> fall_back(const signal::Trace& trace, std::size_t first, std::size_t from, std::size_t to,
                            PredicateOutput output, std::span<double> out) const;
 
     const formula::Predicate* predicate_ = nullptr;

@@ -1739,9 +1739,14 @@ inline bool may_round_below(double p, double q, double run, double bound) {
 //     the rounding of the plain form (may_round_below) could take it below:
 //     only where that end lies within the margin of the smaller of W_{j-1}
 //     and W_j.
+//
+// With a `fill`, the values come from it, held from a little before the
+// chunk to the farthest inner edge the chunk reads (v points into that
+// stretch, at the index of its first value), for every point (count == m,
+// not checked).
 template <Extremum inner, Extremum outer>
 bool nested_windows_at_points(const double* t, const double* v, std::size_t m, double b1, double b2, double* out,
-                              std::size_t count, bool checked) {
+                              std::size_t count, bool checked, const PointValuesFill* fill = nullptr) {
     constexpr double inner_fill = SlidingExtremum<inner>::kFill;
     constexpr double outer_fill = SlidingExtremum<outer>::kFill;
     // Every value is a number (no NaN), and equal ones have the same bits:
@@ -1771,9 +1776,15 @@ bool nested_windows_at_points(const double* t, const double* v, std::size_t m, d
     std::vector<double> interiors(chunk), folds(chunk);
     std::vector<std::size_t> ends(chunk), breaks = detail::take_index_buffer();
     std::vector<double> within_scratch, across_scratch;  // about one window each
-    SlidingExtremum<inner> within(v, within_scratch);
-    // Over h, indexed from hb. Made anew where h moves: its state only
-    // caches folds of values, and every grouping of them gives the same bits.
+    // The values fill gave, from point vb up to vend; v[k] is point k's.
+    std::vector<double> held = fill ? detail::take_buffer() : std::vector<double>{};
+    std::size_t vb = 0, vend = 0;
+    // Over v. Both sliding extrema are made anew where their values move:
+    // their state only caches folds of values, and every grouping of those
+    // gives the same bits.
+    std::optional<SlidingExtremum<inner>> within;
+    if (!fill) within.emplace(v, within_scratch);
+    // Over h, indexed from hb.
     std::optional<SlidingExtremum<outer>> across;
     EdgePositions upper(t, m, b1, true), reach(t, m, b2, true);
     // Where not checked before, the values are plain and the inner window's
@@ -1815,9 +1826,13 @@ bool nested_windows_at_points(const double* t, const double* v, std::size_t m, d
             while (ec < e && t[ec] < hc) ++ec;
             const double interior = ec == pe ? pi : xj;
             const double edge = v[j - 1] + ((c - t[j - 1]) * (v[j] - v[j - 1])) / (t[j] - t[j - 1]);
-            double up = v[m - 1];
+            // The last value only where the edge is past it: a stretch of
+            // values that a fill gave ends before it otherwise.
+            double up;
             if (ec < m) {
                 up = t[ec] == hc ? v[ec] : v[ec - 1] + ((hc - t[ec - 1]) * (v[ec] - v[ec - 1])) / (t[ec] - t[ec - 1]);
+            } else {
+                up = v[m - 1];
             }
             f = out_ext(f, in_ext(interior, in_ext(edge, up)));
         }
@@ -1844,6 +1859,29 @@ bool nested_windows_at_points(const double* t, const double* v, std::size_t m, d
         breaks.clear();
         const bool on_points = upper.fill(c0, c1, breaks);
         const std::size_t* qe = upper.q.data() - c0;
+        if (fill) {
+            // The chunk reads values from the point before it (two, for a
+            // margin) up to its last inner edge: the stretch before that is
+            // dropped once it is as long as the rest and a chunk.
+            const std::size_t lo = c0 > 1 ? c0 - 2 : 0, hi = std::max(c1, std::min(m, qe[c1 - 1] + 1));
+            if (lo - vb >= chunk && lo - vb >= vend - lo) {
+                std::copy(held.begin() + static_cast<std::ptrdiff_t>(lo - vb),
+                          held.begin() + static_cast<std::ptrdiff_t>(vend - vb), held.begin());
+                vb = lo;
+                within.reset();
+            }
+            if (held.size() < hi - vb) {
+                resize_large(held, std::max(hi - vb, 2 * held.size()));
+                within.reset();
+            }
+            if (vend < hi && !(*fill)(vend, hi, held.data() + (vend - vb))) {
+                ok = false;
+                break;
+            }
+            vend = std::max(vend, hi);
+            v = held.data() - vb;
+            if (!within) within.emplace(v, within_scratch);
+        }
         // Every edge is a point time or past the last one, one point on from
         // the last edge or the same. Between breaks the edges move on by one
         // point; at a break and across chunks that is checked here, and each
@@ -1882,9 +1920,9 @@ bool nested_windows_at_points(const double* t, const double* v, std::size_t m, d
         std::size_t from = c0;
         auto fold_interiors = [&](std::size_t to) {
             if (to - from > 1) {
-                within.over_shifted(from + 1, qe[from], std::span<double>(in + from, to - from));
+                within->over_shifted(from + 1, qe[from], std::span<double>(in + from, to - from));
             } else {
-                in[from] = within.over(from + 1, qe[from]);
+                in[from] = within->over(from + 1, qe[from]);
             }
             from = to;
         };
@@ -2001,6 +2039,7 @@ bool nested_windows_at_points(const double* t, const double* v, std::size_t m, d
         }
     }
     detail::give_buffer(std::move(h));
+    if (fill) detail::give_buffer(std::move(held));
     detail::give_index_buffer(std::move(breaks));
     return ok;
 }
@@ -2030,6 +2069,27 @@ bool pwl_nested_windows_at_points(std::span<const double> times, std::span<const
     return outer == Extremum::Min
                ? nested_windows_at_points<Extremum::Max, Extremum::Min>(t, v, m, inner_b, outer_b, o, count, checked)
                : nested_windows_at_points<Extremum::Max, Extremum::Max>(t, v, m, inner_b, outer_b, o, count, checked);
+}
+
+bool pwl_nested_windows_over(std::span<const double> times, const PointValuesFill& fill, Extremum inner,
+                             double inner_b, Extremum outer, double outer_b, std::span<double> out) {
+    const std::size_t m = times.size();
+    if (m < 2 || out.size() != m || !(inner_b >= 0.0) || !(outer_b >= 0.0)) return false;
+    const double* t = times.data();
+    if (!(t[m - 1] - t[0] < kModerate) || has_negative_zero(times)) return false;
+    double* o = out.data();
+    if (inner == Extremum::Min) {
+        return outer == Extremum::Min
+                   ? nested_windows_at_points<Extremum::Min, Extremum::Min>(t, nullptr, m, inner_b, outer_b, o, m,
+                                                                            false, &fill)
+                   : nested_windows_at_points<Extremum::Min, Extremum::Max>(t, nullptr, m, inner_b, outer_b, o, m,
+                                                                            false, &fill);
+    }
+    return outer == Extremum::Min
+               ? nested_windows_at_points<Extremum::Max, Extremum::Min>(t, nullptr, m, inner_b, outer_b, o, m, false,
+                                                                        &fill)
+               : nested_windows_at_points<Extremum::Max, Extremum::Max>(t, nullptr, m, inner_b, outer_b, o, m, false,
+                                                                        &fill);
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -138,6 +139,18 @@ bool pwl_window_over_combined_at_points(std::span<const double> times, std::span
 /// false (out unspecified) otherwise.
 bool pwl_nested_windows_at_points(std::span<const double> times, std::span<const double> values, Extremum inner,
                                   double inner_b, Extremum outer, double outer_b, std::span<double> out);
+
+/// Writes the values of the points from..to (from < to) to `out`; false where
+/// it cannot.
+using PointValuesFill = std::function<bool(std::size_t from, std::size_t to, double* out)>;
+
+/// `pwl_nested_windows_at_points` at every point (out.size() ==
+/// times.size()), with the values asked of `fill` a stretch at a time, in
+/// ascending order, each once: only the stretch the windows read is held, so
+/// over millions of points the values never pass through memory whole. False
+/// also where `fill` is.
+bool pwl_nested_windows_over(std::span<const double> times, const PointValuesFill& fill, Extremum inner,
+                             double inner_b, Extremum outer, double outer_b, std::span<double> out);
 
 /// Until over [lo, hi] (hi = +inf when unbounded) of the left signal `a`
 /// and the right signal `b`. A window holding more than `short_scan`
