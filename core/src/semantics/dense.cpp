@@ -368,7 +368,15 @@ void abs_values(std::span<const double> d, bool negate, std::span<double> out) {
 bool read_at_samples(const Value& v, std::span<const double> times, std::span<double> out) {
     switch (v.kind) {
     case Value::Kind::Signal: pwl_values_at(v.pwl, times, out); return true;
-    case Value::Kind::Points: pwl_values_at(times, v.at, times, out); return true;
+    case Value::Kind::Points:
+        // At its own points the signal reads their values, but for a -0
+        // between the first and the last (see Sampled below).
+        if (has_inner_negative_zero(v.at)) {
+            pwl_values_at(times, v.at, times, out);
+        } else {
+            std::copy(v.at.begin(), v.at.end(), out.begin());
+        }
+        return true;
     case Value::Kind::Window:
     case Value::Kind::Combined: return false;  // only the window above it reads it
     case Value::Kind::Abs: {
