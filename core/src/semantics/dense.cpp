@@ -286,9 +286,10 @@ struct Value {
     bool abs_negate = false;    ///< an Abs result's signal is -|difference|
     std::vector<double> operand{};   ///< a Combined result's second operand
     Combine combine = Combine::Min;  ///< a Combined result's min or max
-    /// A Window over a predicate whose values are not computed yet (`at` is
-    /// empty): the window from 0 above it reads them a stretch at a time.
-    /// Only such a window's operand is deferred, so no other reading meets it.
+    /// A Points or Window result over a predicate whose values are not
+    /// computed yet (`at` is empty): the window above it, read at the sample
+    /// times, reads them a stretch at a time, or computes them whole. Only
+    /// such a window's operand is deferred, so no other reading meets it.
     std::shared_ptr<const PredicateDifferences> deferred{};
 
     bool has_values() const { return kind == Kind::Points || kind == Kind::Sampled; }
@@ -429,8 +430,9 @@ Result<bool> sampled_robustness(const Formula& root, const signal::Trace& trace,
         /// a window over Points stays a Window, a connective of Points
         /// Combined, for the window from 0 above it
         bool unbuilt = false;
-        /// a predicate under such a window: its values are left to that
-        /// window from 0, which reads them a stretch at a time
+        /// a predicate under a window read at the sample times, or under
+        /// the operand window of a window from 0 read there: its values are
+        /// left to that window, which reads them a stretch at a time
         bool deferred = false;
     };
     std::vector<Frame> frames{{&root, 0, true, true}};
@@ -444,6 +446,19 @@ Result<bool> sampled_robustness(const Formula& root, const signal::Trace& trace,
         return to_out ? std::vector<double>{} : detail::take_buffer_of_size(n);
     };
     auto values_of = [&](bool to_out, std::vector<double>& at) { return to_out ? out : std::span<double>(at); };
+    // A deferred predicate's values, read by the window above it a stretch
+    // at a time, or computed whole where the stretches cannot settle the
+    // window's values (which reports the predicate's error, if any).
+    auto stretches_of = [](const PredicateDifferences& d) {
+        return PointValuesFill([&d](std::size_t from, std::size_t to, double* o) { return d.fill(from, to, o).ok(); });
+    };
+    auto compute_deferred = [&](Value& v) -> Result<void> {
+        Result<std::vector<double>> whole = v.deferred->first(n);
+        v.deferred.reset();
+        if (!whole.ok()) return std::move(whole).error();
+        v.at = std::move(whole).value();
+        return {};
+    };
     while (!frames.empty()) {
         Frame& fr = frames.back();
         const Formula& f = *fr.f;
@@ -519,7 +534,11 @@ Result<bool> sampled_robustness(const Formula& root, const signal::Trace& trace,
                 const bool nested = demanded && future && a == 0.0 &&
                                     (is_window_from_zero(*child) || child->kind() == FormulaKind::And ||
                                      child->kind() == FormulaKind::Or || child->kind() == FormulaKind::Implies);
-                const bool deferred = fr.unbuilt && is_window_from_zero(f) && child->kind() == FormulaKind::Predicate;
+                // A predicate under a window read at the sample times, or
+                // under such a window's operand window, leaves its values to
+                // that window.
+                const bool deferred = child->kind() == FormulaKind::Predicate &&
+                                      (fr.unbuilt ? is_window_from_zero(f) : demanded);
                 frames.push_back({child, 0, false, false, nested, deferred});
                 break;
             }
@@ -540,21 +559,13 @@ Result<bool> sampled_robustness(const Formula& root, const signal::Trace& trace,
                     negative_zero = false;
                     bool settled = false;
                     if (v.deferred) {
-                        const PredicateDifferences& d = *v.deferred;
-                        settled = pwl_nested_windows_over(
-                            times, [&d](std::size_t from, std::size_t to, double* o) { return d.fill(from, to, o).ok(); },
-                            v.window.kind, v.window.b, kind, b, dst);
-                        if (!settled) {
-                            // Computed whole where the stretches cannot settle
-                            // the values, which reports the predicate's error.
-                            Result<std::vector<double>> whole = d.first(n);
-                            v.deferred.reset();
-                            if (!whole.ok()) {
-                                detail::give_buffer(std::move(at));
-                                (void)fail();
-                                return std::move(whole).error();
-                            }
-                            v.at = std::move(whole).value();
+                        settled = pwl_nested_windows_over(times, stretches_of(*v.deferred), v.window.kind, v.window.b,
+                                                          kind, b, dst);
+                        Result<void> r = settled ? Result<void>{} : compute_deferred(v);
+                        if (!r.ok()) {
+                            detail::give_buffer(std::move(at));
+                            (void)fail();
+                            return std::move(r).error();
                         }
                     }
                     if (!settled && !pwl_nested_windows_at_points(times, v.at, v.window.kind, v.window.b, kind, b, dst)) {
@@ -583,6 +594,20 @@ Result<bool> sampled_robustness(const Formula& root, const signal::Trace& trace,
                     }
                     negative_zero = true;
                     (void)whole_signal(v, trace);
+                }
+                if (v.kind == Value::Kind::Points && v.deferred) {
+                    if (pwl_window_extremum_over(times, stretches_of(*v.deferred), kind, a, b, dst, &negative_zero,
+                                                 &held)) {
+                        release(std::move(v));
+                        v = Value{to_out ? Value::Kind::Out : Value::Kind::Sampled, {}, std::move(at), negative_zero, held};
+                        break;
+                    }
+                    Result<void> r = compute_deferred(v);
+                    if (!r.ok()) {
+                        detail::give_buffer(std::move(at));
+                        (void)fail();
+                        return std::move(r).error();
+                    }
                 }
                 const bool exact =
                     v.kind == Value::Kind::Window ||

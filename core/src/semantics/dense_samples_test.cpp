@@ -6,6 +6,7 @@
 #include <cmath>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,47 @@ namespace korvel::semantics {
 namespace {
 
 using namespace test_helpers;
+
+// pwl_window_extremum_at_points, checked against the same reading with the
+// values asked for a stretch at a time (pwl_window_extremum_over): asked in
+// ascending order, each at most once, and the same outcome, values and flags
+// to the bit, but where the streamed one declines for want of the whole
+// signal (fewer than two points, a point at -0).
+bool window_at_points(const std::vector<double>& times, const std::vector<double>& values, Extremum kind, double a,
+                      double b, std::span<double> out, bool* negative_zero = nullptr, bool* held = nullptr) {
+    bool zero = true, held_any = false;
+    const bool ok = pwl_window_extremum_at_points(times, values, kind, a, b, out, &zero, &held_any);
+    std::vector<double> streamed(times.size());
+    std::size_t asked = 0;
+    const PointValuesFill fill = [&](std::size_t from, std::size_t to, double* dst) {
+        EXPECT_TRUE(asked <= from && from < to && to <= values.size()) << from << ".." << to << " after " << asked;
+        std::copy(values.begin() + static_cast<std::ptrdiff_t>(from), values.begin() + static_cast<std::ptrdiff_t>(to),
+                  dst);
+        asked = to;
+        return true;
+    };
+    bool streamed_zero = true, streamed_held = false;
+    const bool streamed_ok =
+        pwl_window_extremum_over(times, fill, kind, a, b, streamed, &streamed_zero, &streamed_held);
+    bool zero_time = false;
+    for (const double t : times) zero_time |= t == 0.0 && std::signbit(t);
+    if (times.size() < 2 || zero_time) {
+        EXPECT_FALSE(streamed_ok);
+    } else {
+        EXPECT_EQ(streamed_ok, ok);
+        if (ok && streamed_ok) {
+            EXPECT_EQ(streamed_zero, zero);
+            EXPECT_EQ(streamed_held, held_any);
+            for (std::size_t i = 0; i < times.size(); ++i) {
+                EXPECT_TRUE(same_bits(streamed[i], out[i])) << "streamed, at " << i;
+                if (!same_bits(streamed[i], out[i])) break;
+            }
+        }
+    }
+    if (negative_zero) *negative_zero = zero;
+    if (held) *held = held_any;
+    return ok;
+}
 
 std::string describe(const Formula& f, const signal::Trace& tr) {
     std::string s = formula::format_formula(f) + " over times";
@@ -288,7 +330,7 @@ TEST(DenseSamples, WindowAtItsOwnPointsMatchesTheWholeWindow) {
             std::vector<double> got(n), want(n);
             bool negative_zero = true, got_held = false, want_held = false;
             const bool got_ok =
-                pwl_window_extremum_at_points(times, values, kind, a, b, got, &negative_zero, &got_held);
+                window_at_points(times, values, kind, a, b, got, &negative_zero, &got_held);
             const bool want_ok = pwl_window_extremum_at(s, kind, a, b, times, want, &want_held);
             ASSERT_EQ(got_ok, want_ok) << label;
             if (!want_ok) continue;
@@ -344,7 +386,7 @@ TEST(DenseSamples, WindowAtItsOwnPointsWithOneOddPoint) {
                                           std::to_string(moved) + (kind == Extremum::Min ? " min" : " max");
                 std::vector<double> got(n), want(n);
                 bool got_held = false, want_held = false;
-                const bool got_ok = pwl_window_extremum_at_points(times, values, kind, w.a, w.b, got, nullptr, &got_held);
+                const bool got_ok = window_at_points(times, values, kind, w.a, w.b, got, nullptr, &got_held);
                 const bool want_ok = pwl_window_extremum_at(s, kind, w.a, w.b, times, want, &want_held);
                 ASSERT_EQ(got_ok, want_ok) << label;
                 if (!want_ok) continue;
@@ -387,7 +429,7 @@ TEST(DenseSamples, WindowsPastAnEndSettleWhereTheSignalIsHeld) {
         const PwlSignal s{c.times, values};
         for (Extremum kind : {Extremum::Min, Extremum::Max}) {
             std::vector<double> got(c.times.size());
-            EXPECT_EQ(pwl_window_extremum_at_points(c.times, values, kind, c.a, c.b, got), c.settled) << c.name;
+            EXPECT_EQ(window_at_points(c.times, values, kind, c.a, c.b, got), c.settled) << c.name;
             if (!c.settled) continue;
             const PwlSignal whole = pwl_window_extremum(s, kind, c.a, c.b);
             for (std::size_t i = 0; i < c.times.size(); ++i) {
@@ -426,7 +468,7 @@ TEST(DenseSamples, NegativeZeroAtAChunkBoundaryReadsAsTheWholeWindow) {
                                                   "] -0 at " + std::to_string(at) + " next " +
                                                   std::to_string(next) + (kind == Extremum::Min ? " min" : " max");
                         std::vector<double> got(n), want(n);
-                        ASSERT_TRUE(pwl_window_extremum_at_points(times, values, kind, w.a, w.b, got)) << label;
+                        ASSERT_TRUE(window_at_points(times, values, kind, w.a, w.b, got)) << label;
                         ASSERT_TRUE(pwl_window_extremum_at(s, kind, w.a, w.b, times, want)) << label;
                         const PwlSignal whole = pwl_window_extremum(s, kind, w.a, w.b);
                         std::size_t k = 0;  // the whole window's point at times[i]

@@ -1212,6 +1212,54 @@ constexpr std::size_t kPointChunk = 4096;
 // on by one point.
 constexpr std::size_t kEdgeGuess = 64;
 
+// The values a PointValuesFill gives, held over the stretch of points a
+// chunk reads: a stretch that only moves forward. The points before it are
+// dropped once they are as many as those kept and a chunk, so each value is
+// moved a bounded number of times, and points no stretch covers are never
+// asked for. Over millions of points the values then stay in the cache
+// instead of passing through memory whole.
+class HeldValues {
+public:
+    explicit HeldValues(const PointValuesFill* fill)
+        : fill_(fill), buffer_(fill ? detail::take_buffer() : std::vector<double>{}) {}
+    ~HeldValues() {
+        if (fill_) detail::give_buffer(std::move(buffer_));
+    }
+    HeldValues(const HeldValues&) = delete;
+    HeldValues& operator=(const HeldValues&) = delete;
+
+    /// Holds the points lo..hi (lo and hi never below the last call's);
+    /// `moved` tells whether values held before moved in memory. False
+    /// where the fill fails.
+    bool cover(std::size_t lo, std::size_t hi, bool& moved) {
+        moved = false;
+        if (lo >= end_) {
+            base_ = end_ = lo;
+        } else if (lo - base_ >= kPointChunk && lo - base_ >= end_ - lo) {
+            std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(lo - base_),
+                      buffer_.begin() + static_cast<std::ptrdiff_t>(end_ - base_), buffer_.begin());
+            base_ = lo;
+            moved = true;
+        }
+        if (buffer_.size() < hi - base_) {
+            resize_large(buffer_, std::max(hi - base_, 2 * buffer_.size()));
+            moved = true;
+        }
+        if (end_ < hi) {
+            if (!(*fill_)(end_, hi, buffer_.data() + (end_ - base_))) return false;
+            end_ = hi;
+        }
+        return true;
+    }
+    /// values()[k] is point k's value, for k in the stretch held.
+    const double* values() const { return buffer_.data() - base_; }
+
+private:
+    const PointValuesFill* fill_;
+    std::vector<double> buffer_;
+    std::size_t base_ = 0, end_ = 0;  ///< points base_..end_ are held, from buffer_[0]
+};
+
 // Whether, for every k < len, the first point beyond the edge y = t[k] +
 // other is g[k] (g points at the guessed points; g[-1] is valid): the point
 // before it is not beyond y and it is, where a point beyond y is one at or
@@ -1396,8 +1444,14 @@ struct EdgePositions {
 // inner): inner is never NaN, a NaN ea is replaced by the fill, and a NaN or
 // infinite eb then yields inner as well. Returns whether some output may be
 // -0 (false: none is).
+//
+// With a `values_fill`, the values come from it, held from the chunk's first
+// lower edge to its last upper one (v points into that stretch, at the index of
+// its first value); where the fill fails, `filled` is cleared and the
+// outputs are unspecified.
 template <Extremum kind>
-bool window_at_own_points(const double* t, const double* v, std::size_t m, double a, double b, double* out) {
+bool window_at_own_points(const double* t, const double* v, std::size_t m, double a, double b, double* out,
+                          const PointValuesFill* values_fill = nullptr, bool* filled = nullptr) {
     constexpr double fill = SlidingExtremum<kind>::kFill;
     auto pick2 = [](double earlier, double later) {
         if constexpr (kind == Extremum::Max) {
@@ -1406,10 +1460,13 @@ bool window_at_own_points(const double* t, const double* v, std::size_t m, doubl
             return earlier < later ? earlier : later;
         }
     };
-    const PointReadings read{t, v, m};
     std::uint64_t zeros = 0;  ///< zero_sign of every output
     std::vector<double> scratch;  // about one window of points
-    SlidingExtremum<kind> extremum(v, scratch);
+    // Made anew where the values move: its state only caches folds of
+    // values, and every grouping of those gives the same bits.
+    std::optional<SlidingExtremum<kind>> extremum;
+    if (!values_fill) extremum.emplace(v, scratch);
+    HeldValues held(values_fill);
     EdgePositions lower(t, m, a, false), upper(t, m, b, true);
     std::vector<std::size_t> runs = detail::take_index_buffer(), breaks = detail::take_index_buffer();
     for (std::size_t c0 = 0; c0 < m; c0 += kPointChunk) {
@@ -1420,6 +1477,18 @@ bool window_at_own_points(const double* t, const double* v, std::size_t m, doubl
         const bool exact_lower = lower.fill(c0, c1, breaks);
         const std::size_t lower_breaks = breaks.size();
         const bool exact_upper = upper.fill(c0, c1, breaks);
+        if (values_fill) {
+            // The edges read the points around them, the folds those between.
+            const std::size_t lo = ql[c0] > 0 ? ql[c0] - 1 : 0, hi = std::max(lo, std::min(m, qe[c1 - 1] + 2));
+            bool moved = false;
+            if (!held.cover(lo, hi, moved)) {
+                *filled = false;
+                break;
+            }
+            v = held.values();
+            if (moved || !extremum) extremum.emplace(v, scratch);
+        }
+        const PointReadings read{t, v, m};
         // Runs start at c0 and wherever either edge breaks.
         runs.resize(breaks.size() + 2);
         runs[0] = c0;
@@ -1430,9 +1499,9 @@ bool window_at_own_points(const double* t, const double* v, std::size_t m, doubl
         for (std::size_t k = 0; k + 1 < runs.size(); ++k) {
             const std::size_t i = runs[k], j = runs[k + 1];
             if (j - i > 1) {
-                extremum.over_shifted(ql[i], qe[i], std::span<double>(out + i, j - i));
+                extremum->over_shifted(ql[i], qe[i], std::span<double>(out + i, j - i));
             } else {
-                out[i] = extremum.over(ql[i], qe[i]);
+                out[i] = extremum->over(ql[i], qe[i]);
             }
         }
         // Where every edge is a point and no value the edges read is -0,
@@ -1461,9 +1530,12 @@ bool window_at_own_points(const double* t, const double* v, std::size_t m, doubl
     return zeros != 0;
 }
 
+// With a `fill` (values empty), false also where the general scan would be
+// needed, which reads the whole signal, and where the fill fails.
 template <Extremum kind>
 bool window_extremum_at_points(std::span<const double> times, std::span<const double> values, double a,
-                               double b, std::span<double> out, bool& negative_zero, bool& held) {
+                               double b, std::span<double> out, bool& negative_zero, bool& held,
+                               const PointValuesFill* fill = nullptr) {
     const std::size_t m = times.size();
     negative_zero = true;
     held = false;
@@ -1471,6 +1543,7 @@ bool window_extremum_at_points(std::span<const double> times, std::span<const do
     // +0) take the general scan.
     const auto zero = std::lower_bound(times.begin(), times.end(), 0.0);
     if (m < 2 || (zero != times.end() && *zero == 0.0 && std::signbit(*zero))) {
+        if (fill) return false;
         PwlSignal s{take_buffer(), take_buffer()};
         s.times.assign(times.begin(), times.end());
         s.values.assign(values.begin(), values.end());
@@ -1484,8 +1557,9 @@ bool window_extremum_at_points(std::span<const double> times, std::span<const do
         if (!settled.all_times()) return false;
         held = settled.held();
     }
-    negative_zero = window_at_own_points<kind>(times.data(), values.data(), m, a, b, out.data());
-    return true;
+    bool filled = true;
+    negative_zero = window_at_own_points<kind>(times.data(), values.data(), m, a, b, out.data(), fill, &filled);
+    return filled;
 }
 
 }  // namespace
@@ -1668,6 +1742,18 @@ bool pwl_window_extremum_at_points(std::span<const double> times, std::span<cons
     return ok;
 }
 
+bool pwl_window_extremum_over(std::span<const double> times, const PointValuesFill& fill, Extremum kind, double a,
+                              double b, std::span<double> out, bool* negative_zero, bool* held) {
+    if (out.size() != times.size()) return false;
+    bool zero = true, held_any = false;
+    const bool ok = kind == Extremum::Max
+                        ? window_extremum_at_points<Extremum::Max>(times, {}, a, b, out, zero, held_any, &fill)
+                        : window_extremum_at_points<Extremum::Min>(times, {}, a, b, out, zero, held_any, &fill);
+    if (negative_zero) *negative_zero = zero;
+    if (held) *held = held_any;
+    return ok;
+}
+
 namespace {
 
 // Whether every value is finite, non-zero and moderate: two at a time where
@@ -1776,9 +1862,7 @@ bool nested_windows_at_points(const double* t, const double* v, std::size_t m, d
     std::vector<double> interiors(chunk), folds(chunk);
     std::vector<std::size_t> ends(chunk), breaks = detail::take_index_buffer();
     std::vector<double> within_scratch, across_scratch;  // about one window each
-    // The values fill gave, from point vb up to vend; v[k] is point k's.
-    std::vector<double> held = fill ? detail::take_buffer() : std::vector<double>{};
-    std::size_t vb = 0, vend = 0;
+    HeldValues held(fill);
     // Over v. Both sliding extrema are made anew where their values move:
     // their state only caches folds of values, and every grouping of those
     // gives the same bits.
@@ -1861,26 +1945,15 @@ bool nested_windows_at_points(const double* t, const double* v, std::size_t m, d
         const std::size_t* qe = upper.q.data() - c0;
         if (fill) {
             // The chunk reads values from the point before it (two, for a
-            // margin) up to its last inner edge: the stretch before that is
-            // dropped once it is as long as the rest and a chunk.
+            // margin) up to its last inner edge.
             const std::size_t lo = c0 > 1 ? c0 - 2 : 0, hi = std::max(c1, std::min(m, qe[c1 - 1] + 1));
-            if (lo - vb >= chunk && lo - vb >= vend - lo) {
-                std::copy(held.begin() + static_cast<std::ptrdiff_t>(lo - vb),
-                          held.begin() + static_cast<std::ptrdiff_t>(vend - vb), held.begin());
-                vb = lo;
-                within.reset();
-            }
-            if (held.size() < hi - vb) {
-                resize_large(held, std::max(hi - vb, 2 * held.size()));
-                within.reset();
-            }
-            if (vend < hi && !(*fill)(vend, hi, held.data() + (vend - vb))) {
+            bool moved = false;
+            if (!held.cover(lo, hi, moved)) {
                 ok = false;
                 break;
             }
-            vend = std::max(vend, hi);
-            v = held.data() - vb;
-            if (!within) within.emplace(v, within_scratch);
+            v = held.values();
+            if (moved || !within) within.emplace(v, within_scratch);
         }
         // Every edge is a point time or past the last one, one point on from
         // the last edge or the same. Between breaks the edges move on by one
@@ -2039,7 +2112,6 @@ bool nested_windows_at_points(const double* t, const double* v, std::size_t m, d
         }
     }
     detail::give_buffer(std::move(h));
-    if (fill) detail::give_buffer(std::move(held));
     detail::give_index_buffer(std::move(breaks));
     return ok;
 }

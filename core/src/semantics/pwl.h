@@ -101,6 +101,20 @@ bool pwl_window_extremum_at_points(std::span<const double> times, std::span<cons
                                    Extremum kind, double a, double b, std::span<double> out,
                                    bool* negative_zero = nullptr, bool* held = nullptr);
 
+/// Writes the values of the points from..to (from < to) to `out`; false where
+/// it cannot.
+using PointValuesFill = std::function<bool(std::size_t from, std::size_t to, double* out)>;
+
+/// `pwl_window_extremum_at_points` at every point (out.size() ==
+/// times.size()), with the values asked of `fill` a stretch at a time, in
+/// ascending order, each at most once (points no window reads are never
+/// asked for): only the stretch the windows read is held, so over millions
+/// of points the values never pass through memory whole. False also where
+/// the fill is, and with fewer than two points or a point at -0, where the
+/// whole signal is needed.
+bool pwl_window_extremum_over(std::span<const double> times, const PointValuesFill& fill, Extremum kind, double a,
+                              double b, std::span<double> out, bool* negative_zero = nullptr, bool* held = nullptr);
+
 /// The window of kind `kind` over [t, t + b] (b >= 0) of
 /// `abs_with_crossings(times, d, negate)`, read at those same times
 /// (out.size() == times.size()): the values `pwl_window_extremum_at` reads
@@ -140,15 +154,10 @@ bool pwl_window_over_combined_at_points(std::span<const double> times, std::span
 bool pwl_nested_windows_at_points(std::span<const double> times, std::span<const double> values, Extremum inner,
                                   double inner_b, Extremum outer, double outer_b, std::span<double> out);
 
-/// Writes the values of the points from..to (from < to) to `out`; false where
-/// it cannot.
-using PointValuesFill = std::function<bool(std::size_t from, std::size_t to, double* out)>;
-
 /// `pwl_nested_windows_at_points` at every point (out.size() ==
-/// times.size()), with the values asked of `fill` a stretch at a time, in
-/// ascending order, each once: only the stretch the windows read is held, so
-/// over millions of points the values never pass through memory whole. False
-/// also where `fill` is.
+/// times.size()), with the values asked of `fill` as for
+/// `pwl_window_extremum_over` (here every point once). False also where
+/// `fill` is.
 bool pwl_nested_windows_over(std::span<const double> times, const PointValuesFill& fill, Extremum inner,
                              double inner_b, Extremum outer, double outer_b, std::span<double> out);
 
