@@ -474,7 +474,7 @@ Result<bool> sampled_robustness(const Formula& root, const signal::Trace& trace,
                     (void)fail();
                     return std::move(d).error();
                 }
-                values.push_back(Value{Value::Kind::Points});
+                values.push_back(Value{Value::Kind::Points, {}, {}});
                 values.back().deferred = std::make_shared<const PredicateDifferences>(std::move(d).value());
                 frames.pop_back();
                 break;

@@ -37,15 +37,15 @@ double expected_value(PredicateOutput output, Comparison cmp, double l, double r
     return 0.0;
 }
 
-// The tree walker over every sample in turn, left term before right: the
-// values, or the first error it meets.
+// The tree walker over samples first .. first + n - 1 in turn, left term
+// before right: the values, or the first error it meets.
 Result<std::vector<double>> reference(const formula::Predicate& p, const signal::Trace& trace, std::size_t n,
-                                      PredicateOutput output) {
+                                      PredicateOutput output, std::size_t first = 0) {
     std::vector<double> out(n);
     for (std::size_t i = 0; i < n; ++i) {
-        Result<double> l = formula::eval_expr(p.lhs, trace, i);
+        Result<double> l = formula::eval_expr(p.lhs, trace, first + i);
         if (!l.ok()) return std::move(l).error();
-        Result<double> r = formula::eval_expr(p.rhs, trace, i);
+        Result<double> r = formula::eval_expr(p.rhs, trace, first + i);
         if (!r.ok()) return std::move(r).error();
         out[i] = expected_value(output, p.op, *l, *r);
     }
@@ -65,6 +65,26 @@ Result<std::vector<double>> run_program(const formula::Predicate& p, const signa
     std::vector<double> out(trace.len());
     ProgramScratch scratch;
     if (Result<void> r = program.run(trace, columns, output, out, scratch); !r.ok()) return std::move(r).error();
+    return out;
+}
+
+// The block program over samples first .. first + n - 1 only, its columns
+// read from sample `first` on, as the evaluators that work a stretch at a
+// time run it.
+Result<std::vector<double>> run_stretch(const formula::Predicate& p, const signal::Trace& trace, std::size_t first,
+                                        std::size_t n, PredicateOutput output) {
+    VariableTable variables;
+    const PredicateProgram program = PredicateProgram::compile(p, variables);
+    std::vector<const double*> columns;
+    for (const std::string& name : variables.names()) {
+        const std::vector<double>* column = trace.get(name);
+        columns.push_back(column != nullptr ? column->data() + first : nullptr);
+    }
+    std::vector<double> out(n);
+    ProgramScratch scratch;
+    if (Result<void> r = program.run(trace, columns, output, out, scratch, first); !r.ok()) {
+        return std::move(r).error();
+    }
     return out;
 }
 
@@ -174,6 +194,47 @@ TEST(PredicateProgram, ZeroDivisorInALateBlockFailsAtTheFirstFailingSample) {
                 EXPECT_EQ(got.error().message(), std::string("division by zero while evaluating `") + c.failing + "`")
                     << label;
                 expect_same_values(got, reference(p, trace, n, output), label);
+            }
+        }
+    }
+}
+
+// A stretch that starts past the first sample: where a block meets a zero
+// divisor or a call the blocks cannot make, the samples are evaluated one
+// by one, and those must be the stretch's own, not the trace's first ones
+// (which divide by nothing zero here and would give values instead of the
+// error).
+TEST(PredicateProgram, StretchFromALaterSampleEvaluatesItsOwnSamples) {
+    struct Stretch {
+        std::size_t first, n;
+    };
+    // In 2000 samples, e is 0 at sample 1199 and d at 1999: stretches over
+    // either zero, over both, and past both into none (a missing variable
+    // and an unknown call fail wherever they start).
+    const Stretch stretches[] = {{700, 600}, {1100, 513}, {1500, 500}, {1, 1999}, {1200, 799}, {600, 512}};
+    std::vector<std::function<Formula()>> makes = {
+        [] { return pred(bin(BinaryOp::Div, var("x"), var("d")), Comparison::Greater, lit(0)); },
+        [] { return pred(bin(BinaryOp::Div, var("x"), var("d")), Comparison::Less, bin(BinaryOp::Mod, var("y"), var("e"))); },
+        [] { return pred(bin(BinaryOp::Div, lit(1), var("e")), Comparison::NotEqual, bin(BinaryOp::Div, var("x"), var("d"))); },
+        [] { return pred(bin(BinaryOp::Sub, var("x"), var("missing")), Comparison::Greater, var("y")); },
+        [] {
+            std::vector<Expr> a;
+            a.push_back(var("x"));
+            return pred(Expr::call("foo", std::move(a)), Comparison::GreaterEqual, var("y"));
+        },
+        [] { return pred(bin(BinaryOp::Mul, lit(2), var("x")), Comparison::LessEqual, bin(BinaryOp::Div, var("y"), lit(4))); },
+    };
+    std::mt19937_64 rng(17);
+    const signal::Trace trace = divisor_trace(2000, rng);
+    for (const auto& make : makes) {
+        const Formula f = make();
+        const auto& p = std::get<formula::Predicate>(f.node);
+        for (const Stretch& s : stretches) {
+            const std::string label = formula::format_formula(f) + " from " + std::to_string(s.first) + ", " +
+                                      std::to_string(s.n) + " samples";
+            for (PredicateOutput output : {PredicateOutput::Robustness, PredicateOutput::Difference}) {
+                expect_same_values(run_stretch(p, trace, s.first, s.n, output),
+                                   reference(p, trace, s.n, output, s.first), label);
             }
         }
     }
