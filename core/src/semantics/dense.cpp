@@ -655,6 +655,27 @@ Result<bool> sampled_robustness(const Formula& root, const signal::Trace& trace,
                     negate(a.pwl);
                 }
             }
+            if (demanded && !connective && a.kind == Value::Kind::Points && b.kind == Value::Kind::Points &&
+                a.at.size() == n && b.at.size() == n) {
+                // Both operands pass through the sample times, so these are
+                // the aligned times and every sample time is a point of the
+                // result: its value there is computed alone, without the
+                // result's other points.
+                const formula::TemporalInterval* iv = f.interval();
+                const double lo = iv->lower, hi = upper_or_infinity(iv->upper);
+                std::vector<double> ra = values_buffer(to_out);
+                const std::span<double> da = values_of(to_out, ra);
+                const bool done = f.kind() == FormulaKind::Until
+                                      ? dense_until_at_points(times, a.at, b.at, lo, hi, da)
+                                      : dense_since_at_points(times, a.at, b.at, lo, hi, da);
+                if (done) {
+                    release(std::move(a));
+                    release(std::move(b));
+                    a = Value{to_out ? Value::Kind::Out : Value::Kind::Sampled, {}, std::move(ra), true, false};
+                    break;
+                }
+                detail::give_buffer(std::move(ra));
+            }
             if (demanded && connective && (a.settles_connective() || b.settles_connective())) {
                 // At every sample time the combined signal has a point (one
                 // operand has), whose value is the min or max of the operands

@@ -2179,22 +2179,32 @@ double piece_peak(double lv, double rv, double lu, double ru) {
 
 // Operands of Until and Since read on one aligned list of times.
 struct Aligned {
-    std::vector<double> t, l, r;
+    std::span<const double> t, l, r;
 
     Aligned(const PwlSignal& a, const PwlSignal& b)
-        : t(merge_times(a.times, b.times)), l(take_buffer()), r(take_buffer()) {
-        resize_large(l, t.size());
-        resize_large(r, t.size());
+        : own_t_(merge_times(a.times, b.times)), own_l_(take_buffer()), own_r_(take_buffer()) {
+        resize_large(own_l_, own_t_.size());
+        resize_large(own_r_, own_t_.size());
         Cursor ca(a), cb(b);
-        for (std::size_t k = 0; k < t.size(); ++k) {
-            l[k] = ca.at(t[k]);
-            r[k] = cb.at(t[k]);
+        for (std::size_t k = 0; k < own_t_.size(); ++k) {
+            own_l_[k] = ca.at(own_t_[k]);
+            own_r_[k] = cb.at(own_t_[k]);
         }
+        t = own_t_;
+        l = own_l_;
+        r = own_r_;
+    }
+    // The signals through the points (times[k], a[k]) and (times[k], b[k]),
+    // whose times are already the merged list: the same aligned lists, read
+    // without the merge.
+    Aligned(std::span<const double> times, std::span<const double> a, std::span<const double> b) : t(times) {
+        l = own_readings(a, own_l_);
+        r = own_readings(b, own_r_);
     }
     ~Aligned() {
-        give_buffer(std::move(t));
-        give_buffer(std::move(l));
-        give_buffer(std::move(r));
+        give_buffer(std::move(own_t_));
+        give_buffer(std::move(own_l_));
+        give_buffer(std::move(own_r_));
     }
     Aligned(const Aligned&) = delete;
     Aligned& operator=(const Aligned&) = delete;
@@ -2204,12 +2214,49 @@ struct Aligned {
         while (k + 1 < t.size() && t[k + 1] <= x) ++k;
         return k;
     }
-    double read(const std::vector<double>& v, std::size_t k, double x) const {
-        if (x <= t.front()) return v.front();
-        if (x >= t.back()) return v.back();
-        return segment_value(t.data(), v.data(), k, x);
+    [[gnu::always_inline]] double read(std::span<const double> v, std::size_t k, double x) const {
+        return read_with(t.data(), v.data(), t.size(), k, x);
     }
+    // The value of an aligned list at its own point k.
+    [[gnu::always_inline]] double at_point(std::span<const double> v, std::size_t k) const {
+        return read(v, k, t[k]);
+    }
+
+private:
+    // The signal through (t[k], v[k]) read at each t[k]: v itself where no
+    // value between the first and the last is -0, since every other value
+    // reads as itself at its own point; else the readings, into `own`.
+    std::span<const double> own_readings(std::span<const double> v, std::vector<double>& own) const {
+        if (v.size() <= 2 || !has_negative_zero_value(v.data() + 1, v.data() + v.size() - 1)) return v;
+        own = take_buffer_of_size(t.size());
+        Cursor c(t, v);
+        for (std::size_t k = 0; k < t.size(); ++k) own[k] = c.at(t[k]);
+        return own;
+    }
+
+    std::vector<double> own_t_, own_l_, own_r_;
 };
+
+// min* and max* of the scan. Where no operand value is NaN, no value the
+// scan computes is NaN either (readings and meetings of finite values are
+// finite, and infinite ones are only selected), and then the plain
+// comparison selects the same operand, to the bit.
+template <bool kNumbers>
+[[gnu::always_inline]] inline double scan_min(double a, double b) {
+    if constexpr (kNumbers) {
+        return b < a ? b : a;
+    } else {
+        return min_ignoring_nan(a, b);
+    }
+}
+template <bool kNumbers>
+[[gnu::always_inline]] inline double scan_max(double a, double b) {
+    if constexpr (kNumbers) {
+        return b > a ? b : a;
+    } else {
+        return max_ignoring_nan(a, b);
+    }
+}
 
 // Until or Since at candidate times that ascend, each the supremum over
 // witnesses s in [start, end] of min(R(s), the minimum of L between the
@@ -2221,7 +2268,9 @@ struct Aligned {
 // are computed once, in the direction the scan reads them. A window's pieces
 // are stepped through when they are few and folded in a sliding window
 // otherwise, as is the left minimum between the candidate and f, so a
-// candidate costs the same however many points its window holds.
+// candidate costs the same however many points its window holds. The value
+// at a candidate does not depend on which candidates came before it, so any
+// ascending subset of them reads the same values.
 class UntilSinceScan {
 public:
     UntilSinceScan(const Aligned& al, Direction dir, std::size_t short_scan)
@@ -2231,14 +2280,13 @@ public:
           peak_(take_buffer_of_size(al.t.size())),
           left_(take_buffer_of_size(al.t.size())),
           pieces_(piece_folds_, dir == Direction::Backward),
-          between_(LeftAt{&al.l}, detail::take_index_buffer()) {
+          between_(LeftAt{al.l.data()}, detail::take_index_buffer()) {
         // Piece k joins the points k - 1 and k; Until reads them upwards,
         // Since downwards.
-        const std::vector<double>& t = al.t;
         const bool forward = dir == Direction::Forward;
-        double lv = value_at_point(t, al.l, 0), rv = value_at_point(t, al.r, 0);
-        for (std::size_t k = 1; k < t.size(); ++k) {
-            const double lu = value_at_point(t, al.l, k), ru = value_at_point(t, al.r, k);
+        double lv = al.at_point(al.l, 0), rv = al.at_point(al.r, 0);
+        for (std::size_t k = 1; k < al.t.size(); ++k) {
+            const double lu = al.at_point(al.l, k), ru = al.at_point(al.r, k);
             peak_[k] = forward ? piece_peak(lv, rv, lu, ru) : piece_peak(lu, ru, lv, rv);
             left_[k] = forward ? min_ignoring_nan(lv, lu) : min_ignoring_nan(lu, lv);
             lv = lu;
@@ -2253,12 +2301,14 @@ public:
     UntilSinceScan(const UntilSinceScan&) = delete;
     UntilSinceScan& operator=(const UntilSinceScan&) = delete;
 
-    // Candidates, and with them start and end, never decrease.
+    // Candidates, and with them start and end, never decrease. kNumbers:
+    // no operand value is NaN.
+    template <bool kNumbers = false>
     double dense_until_since_at(double at, double start, double end) {
         if (start > end + kTimeTolerance) return -kInf;
-        const std::vector<double>& t = al_.t;
-        const std::vector<double>& l = al_.l;
-        const std::vector<double>& r = al_.r;
+        const std::span<const double> t = al_.t;
+        const std::span<const double> l = al_.l;
+        const std::span<const double> r = al_.r;
         const std::size_t n = t.size();
         while (kb_ < n && t[kb_] <= start + kTimeTolerance) ++kb_;
         while (ke_ < n && t[ke_] < end - kTimeTolerance) ++ke_;
@@ -2272,39 +2322,42 @@ public:
         // Running minimum of the left operand from `at` to f.
         double lv = al_.read(l, sf, f);
         double rv = al_.read(r, sf, f);
-        double e = min_ignoring_nan(al_.read(l, sat, at), lv);
+        double e = scan_min<kNumbers>(al_.read(l, sat, at), lv);
         {
             const double lo = std::min(at, f), hi = std::max(at, f);
             while (from_ < n && t[from_] <= lo) ++from_;
             to_ = std::max(to_, from_);
             while (to_ < n && t[to_] < hi) ++to_;
-            between_.slide(from_, to_);
-            e = min_ignoring_nan(e, between_.fold());
+            // An empty stretch leaves e as it is, but for which NaN a NaN e
+            // is: slid through all the same where e may be one.
+            if (!kNumbers || from_ < to_) {
+                between_.slide(from_, to_);
+                e = min_ignoring_nan(e, between_.fold());
+            }
         }
-        double best = std::fabs(f - at) <= kTimeTolerance ? min_ignoring_nan(rv, kInf)
-                                                          : min_ignoring_nan(rv, e);
+        double best = std::fabs(f - at) <= kTimeTolerance ? min_ignoring_nan(rv, kInf) : scan_min<kNumbers>(rv, e);
         auto step = [&](double lu, double ru) {
-            best = max_ignoring_nan(best, min_ignoring_nan(piece_peak(lv, rv, lu, ru), e));
-            e = min_ignoring_nan(e, min_ignoring_nan(lv, lu));
+            best = scan_max<kNumbers>(best, scan_min<kNumbers>(piece_peak(lv, rv, lu, ru), e));
+            e = scan_min<kNumbers>(e, scan_min<kNumbers>(lv, lu));
             lv = lu;
             rv = ru;
         };
         const double* peak = peak_.data();
         const double* left = left_.data();
         auto step_over = [&](std::size_t k) {
-            best = max_ignoring_nan(best, min_ignoring_nan(peak[k], e));
-            e = min_ignoring_nan(e, left[k]);
+            best = scan_max<kNumbers>(best, scan_min<kNumbers>(peak[k], e));
+            e = scan_min<kNumbers>(e, left[k]);
         };
         if (kb < ke) {
             // From f to the first aligned point: where f is the point before
-            // it, read there as value_at_point reads it, that is a piece.
+            // it, read there as at_point reads it, that is a piece.
             const std::size_t first = forward ? kb : ke - 1;
             const std::size_t last = forward ? ke - 1 : kb;
             const std::size_t before = forward ? kb - 1 : ke;  // a point only if f lies on it
             if ((forward ? kb > 0 : ke < n) && t[before] == f) {
                 step_over(forward ? kb : ke);
             } else {
-                step(value_at_point(t, l, first), value_at_point(t, r, first));
+                step(al_.at_point(l, first), al_.at_point(r, first));
             }
             // The pieces between aligned points, which end at the last one.
             if (ke - kb >= 2) {
@@ -2330,8 +2383,8 @@ public:
                 if ((forward ? ke < n : kb > 0) && t[after] == other) {
                     step_over(forward ? ke : kb);
                 } else {
-                    lv = value_at_point(t, l, last);
-                    rv = value_at_point(t, r, last);
+                    lv = al_.at_point(l, last);
+                    rv = al_.at_point(r, last);
                     const std::size_t so = al_.segment(other_, other);
                     step(al_.read(l, so, other), al_.read(r, so, other));
                 }
@@ -2345,8 +2398,8 @@ public:
 
 private:
     struct LeftAt {
-        const std::vector<double>* l;
-        double operator()(std::size_t k) const { return (*l)[k]; }
+        const double* l;
+        double operator()(std::size_t k) const { return l[k]; }
     };
 
     const Aligned& al_;
@@ -2364,50 +2417,95 @@ private:
     LeftMinimum<LeftAt> between_;
 };
 
+// Until [lo, hi] at the ascending candidates `at` (each inside the aligned
+// times' range), into out.
+template <bool kNumbers>
+void until_at(UntilSinceScan& scan, double last, double lo, double hi, std::span<const double> at,
+              std::span<double> out) {
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const double t = at[i];
+        if (t + lo > last + kTimeTolerance) {
+            out[i] = -kInf;
+            continue;
+        }
+        const double end = hi == kInf ? last : min_ignoring_nan(last, t + hi);
+        out[i] = scan.dense_until_since_at<kNumbers>(t, t + lo, end);
+    }
+}
+
+// Since [lo, hi], as until_at.
+template <bool kNumbers>
+void since_at(UntilSinceScan& scan, double first, double lo, double hi, std::span<const double> at,
+              std::span<double> out) {
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const double t = at[i];
+        if (first - kTimeTolerance > t - lo) {
+            out[i] = -kInf;
+            continue;
+        }
+        const double start = hi == kInf ? first : max_ignoring_nan(first, t - hi);
+        out[i] = scan.dense_until_since_at<kNumbers>(t, start, t - lo);
+    }
+}
+
+// The candidate times of Until (Since with the offsets negated) over the
+// aligned times, as a list.
+std::vector<double> candidates_of(const Aligned& al, double d1, double d2) {
+    CandidateTimes cand(al.t, al.t, al.t.front(), al.t.back(), d1, d2);
+    std::vector<double> out = take_buffer();
+    reserve_large(out, cand.bound());
+    double c;
+    while (cand.next(c)) out.push_back(c);
+    return out;
+}
+
+bool has_nan(std::span<const double> v) {
+    bool nan = false;
+    for (const double x : v) nan |= std::isnan(x);
+    return nan;
+}
+
 }  // namespace
 
 PwlSignal dense_until(const PwlSignal& a, const PwlSignal& b, double lo, double hi,
                       std::size_t short_scan) {
     const Aligned al(a, b);
-    const double first = al.t.front(), last = al.t.back();
-    CandidateTimes cand(al.t, al.t, first, last, lo, hi);
-    PwlSignal out{take_buffer(), take_buffer()};
-    reserve_large(out.times, cand.bound());
-    reserve_large(out.values, cand.bound());
+    PwlSignal out{candidates_of(al, lo, hi), take_buffer()};
+    resize_large(out.values, out.times.size());
     UntilSinceScan scan(al, Direction::Forward, short_scan);
-    double t;
-    while (cand.next(t)) {
-        out.times.push_back(t);
-        if (t + lo > last + kTimeTolerance) {
-            out.values.push_back(-kInf);
-            continue;
-        }
-        const double end = hi == kInf ? last : min_ignoring_nan(last, t + hi);
-        out.values.push_back(scan.dense_until_since_at(t, t + lo, end));
-    }
+    until_at<false>(scan, al.t.back(), lo, hi, out.times, out.values);
     return out;
 }
 
 PwlSignal dense_since(const PwlSignal& a, const PwlSignal& b, double lo, double hi,
                       std::size_t short_scan) {
     const Aligned al(a, b);
-    const double first = al.t.front(), last = al.t.back();
-    CandidateTimes cand(al.t, al.t, first, last, -lo, -hi);
-    PwlSignal out{take_buffer(), take_buffer()};
-    reserve_large(out.times, cand.bound());
-    reserve_large(out.values, cand.bound());
+    PwlSignal out{candidates_of(al, -lo, -hi), take_buffer()};
+    resize_large(out.values, out.times.size());
     UntilSinceScan scan(al, Direction::Backward, short_scan);
-    double t;
-    while (cand.next(t)) {
-        out.times.push_back(t);
-        if (first - kTimeTolerance > t - lo) {
-            out.values.push_back(-kInf);
-            continue;
-        }
-        const double start = hi == kInf ? first : max_ignoring_nan(first, t - hi);
-        out.values.push_back(scan.dense_until_since_at(t, start, t - lo));
-    }
+    since_at<false>(scan, al.t.front(), lo, hi, out.times, out.values);
     return out;
+}
+
+// Every sample time is an aligned time, and so a candidate: the result has a
+// point there whatever its other candidates, with the value the scan gives
+// at it alone.
+bool dense_until_at_points(std::span<const double> times, std::span<const double> a, std::span<const double> b,
+                           double lo, double hi, std::span<double> out) {
+    if (times.empty() || has_nan(a) || has_nan(b)) return false;
+    const Aligned al(times, a, b);
+    UntilSinceScan scan(al, Direction::Forward, kShortWitnessScan);
+    until_at<true>(scan, times.back(), lo, hi, times, out);
+    return true;
+}
+
+bool dense_since_at_points(std::span<const double> times, std::span<const double> a, std::span<const double> b,
+                           double lo, double hi, std::span<double> out) {
+    if (times.empty() || has_nan(a) || has_nan(b)) return false;
+    const Aligned al(times, a, b);
+    UntilSinceScan scan(al, Direction::Backward, kShortWitnessScan);
+    since_at<true>(scan, times.front(), lo, hi, times, out);
+    return true;
 }
 
 }  // namespace korvel::semantics

@@ -172,6 +172,18 @@ PwlSignal dense_until(const PwlSignal& a, const PwlSignal& b, double lo, double 
 PwlSignal dense_since(const PwlSignal& a, const PwlSignal& b, double lo, double hi,
                       std::size_t short_scan = kShortWitnessScan);
 
+/// Until over [lo, hi] of the signals through the points (times[i], a[i])
+/// and (times[i], b[i]) (strictly increasing times over a finite span), read
+/// at those same times (out.size() == times.size()): the values of the
+/// points `dense_until` gives there, each a point of its own. False (out
+/// unspecified) where an operand holds NaN.
+bool dense_until_at_points(std::span<const double> times, std::span<const double> a, std::span<const double> b,
+                           double lo, double hi, std::span<double> out);
+
+/// `dense_until_at_points` for Since.
+bool dense_since_at_points(std::span<const double> times, std::span<const double> a, std::span<const double> b,
+                           double lo, double hi, std::span<double> out);
+
 /// Whether one of the values [from, to) is -0: one pass without a branch
 /// per value.
 bool has_negative_zero_value(const double* from, const double* to);
