@@ -531,9 +531,13 @@ Result<bool> sampled_robustness(const Formula& root, const signal::Trace& trace,
             const double a = future ? lo : -hi, b = future ? hi : -lo;
             if (stage == 0) {
                 const Formula* child = f.children()[0];
-                const bool nested = demanded && future && a == 0.0 &&
-                                    (is_window_from_zero(*child) || child->kind() == FormulaKind::And ||
-                                     child->kind() == FormulaKind::Or || child->kind() == FormulaKind::Implies);
+                // A window off 0 over a window from 0 reads as the window
+                // from 0 of the same length at later samples.
+                const bool nested = demanded && future &&
+                                    ((a == 0.0 && (is_window_from_zero(*child) || child->kind() == FormulaKind::And ||
+                                                   child->kind() == FormulaKind::Or ||
+                                                   child->kind() == FormulaKind::Implies)) ||
+                                     (a > 0.0 && is_window_from_zero(*child)));
                 // A predicate under a window read at the sample times, or
                 // under such a window's operand window, leaves its values to
                 // that window.
@@ -555,12 +559,16 @@ Result<bool> sampled_robustness(const Formula& root, const signal::Trace& trace,
                 const std::span<double> dst = values_of(to_out, at);
                 bool negative_zero = true, held = false;
                 if (v.kind == Value::Kind::Window) {
-                    // Values it settles are never -0.
+                    // Values it settles are never -0. A window off 0 reads
+                    // the window from 0 over [t, t + b - a] at t + a.
                     negative_zero = false;
                     bool settled = false;
+                    const bool shifted = a != 0.0;
+                    const double from_zero_b = shifted ? b - a : b;
+                    const bool reads = !shifted || pwl_window_from_zero_shifts(times, a, b, &held);
                     if (v.deferred) {
-                        settled = pwl_nested_windows_over(times, stretches_of(*v.deferred), v.window.kind, v.window.b,
-                                                          kind, b, dst);
+                        settled = reads && pwl_nested_windows_over(times, stretches_of(*v.deferred), v.window.kind,
+                                                                   v.window.b, kind, from_zero_b, dst);
                         Result<void> r = settled ? Result<void>{} : compute_deferred(v);
                         if (!r.ok()) {
                             detail::give_buffer(std::move(at));
@@ -568,7 +576,12 @@ Result<bool> sampled_robustness(const Formula& root, const signal::Trace& trace,
                             return std::move(r).error();
                         }
                     }
-                    if (!settled && !pwl_nested_windows_at_points(times, v.at, v.window.kind, v.window.b, kind, b, dst)) {
+                    if (!settled && reads) {
+                        settled = pwl_nested_windows_at_points(times, v.at, v.window.kind, v.window.b, kind,
+                                                               from_zero_b, dst);
+                    }
+                    if (settled && shifted) pwl_shift_window_from_zero(times, a, dst);
+                    if (!settled) {
                         negative_zero = true;
                         (void)whole_signal(v, trace);
                     }

@@ -4,12 +4,15 @@
 // signal's readings byte for byte, NaN bits and the sign of zero included.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "semantics/dense.h"
+#include "semantics/pwl.h"
 #include "test_helpers.h"
 
 namespace korvel::semantics {
@@ -221,6 +224,131 @@ TEST(DenseConnectives, RandomCasesMatchTheWholeSignalByteForByte) {
     }
     // The sampled evaluation is exercised, not declined throughout.
     EXPECT_GT(settled, static_cast<std::size_t>(rounds) / 2);
+}
+
+// A window from 0 over the min or max of two signals through the same
+// points, read at those points without building the combination: where it
+// settles, the values are those read off the whole combined signal, to the
+// bit. The window of the other kind (a maximum of a min, a minimum of a
+// max) takes the crossings' values, which peak (dip) between the points.
+struct CombinedWindow {
+    Combine op;
+    Extremum kind;
+    double wb;
+};
+
+bool expect_combined_window_matches(const std::vector<double>& times, const std::vector<double>& a,
+                                    const std::vector<double>& b, const CombinedWindow& w, const std::string& label) {
+    const std::size_t n = times.size();
+    std::vector<double> got(n), want(n);
+    bool negative_zero = true;
+    const bool settled = pwl_window_over_combined_at_points(times, a, b, w.op, w.kind, w.wb, got, &negative_zero);
+    if (!settled) return false;
+    const PwlSignal whole = pwl_combine_at_points(times, a, b, w.op);
+    EXPECT_TRUE(pwl_window_extremum_at(whole, w.kind, 0.0, w.wb, times, want)) << label;
+    bool zero = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        zero |= want[i] == 0.0 && std::signbit(want[i]);
+        EXPECT_TRUE(same_bits(got[i], want[i])) << label << " at " << i << ": " << got[i] << " vs " << want[i];
+        if (!same_bits(got[i], want[i])) break;
+    }
+    if (zero) {
+        EXPECT_TRUE(negative_zero) << label;
+    }
+    return true;
+}
+
+TEST(DenseConnectives, WindowsOverACombinationOfTheOtherKindTakeItsCrossings) {
+    const std::vector<double> t4 = {0, 1, 2, 3}, t6 = {0, 1, 2, 3, 4, 5};
+    struct Case {
+        const char* name;
+        std::vector<double> times, a, b;
+        CombinedWindow w;
+        bool settled;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Case cases[] = {
+        // The min of x and y peaks at 0.5 where they cross, above every
+        // sample's min: the maximum takes the crossing.
+        {"maximum of a min peaking between samples", t4, {2, -2, 2, -2}, {-1, 3, -1, 3}, {Combine::Min, Extremum::Max, 1},
+         true},
+        {"minimum of a max dipping between samples", t4, {2, -2, 2, -2}, {-1, 3, -1, 3}, {Combine::Max, Extremum::Min, 2},
+         true},
+        {"window past the last sample", t6, {3, -2, 1, 4, -1, 2}, {-1, 2, 2, -3, 5, 1}, {Combine::Min, Extremum::Max, 3},
+         true},
+        {"zero-length window", t4, {2, -2, 2, -2}, {-1, 3, -1, 3}, {Combine::Min, Extremum::Max, 0}, true},
+        {"unbounded window", t6, {3, -2, 1, 4, -1, 2}, {-1, 2, 2, -3, 5, 1}, {Combine::Max, Extremum::Min, kInf}, true},
+        {"uneven times, edges on samples", {0, 0.5, 2, 2.5, 4}, {1.5, -2, 3, -1, 2}, {-1, 2.5, -2, 3.5, 1},
+         {Combine::Min, Extremum::Max, 2}, true},
+        // A -0 operand value beside a smaller other: its reading at the
+        // point is +0, the combination is not zero.
+        {"-0 operand value outweighed", t4, {1, -0.0, 2, -1}, {2, -1, 3, 1}, {Combine::Min, Extremum::Max, 1}, true},
+        {"infinite values", t4, {kInf, 1, -kInf, 2}, {0.5, 2, 3, -1}, {Combine::Min, Extremum::Max, 1}, true},
+        {"NaN operand beside a number", t4, {nan, 1, 2, nan}, {2, 3, -1, 1}, {Combine::Max, Extremum::Min, 1}, true},
+        // Declined: a zero or NaN value or crossing value, whose sign or
+        // bits a grouping could change; an edge between samples.
+        {"zero in the combination", t4, {1, 0, 1, -1}, {2, 1, -1, 1}, {Combine::Min, Extremum::Max, 1}, false},
+        {"NaN in both operands", t4, {nan, 1, 2, 3}, {nan, 3, -1, 1}, {Combine::Min, Extremum::Max, 1}, false},
+        {"crossing at zero", t4, {1, -1, 2, 3}, {-1, 1, 3, 2}, {Combine::Min, Extremum::Max, 1}, false},
+        {"edge between samples", t4, {2, -2, 2, -2}, {-1, 3, -1, 3}, {Combine::Min, Extremum::Max, 1.5}, false},
+        {"time at -0", {-0.0, 1, 2, 3}, {2, -2, 2, -2}, {-1, 3, -1, 3}, {Combine::Min, Extremum::Max, 1}, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<double> out(c.times.size());
+        EXPECT_EQ(pwl_window_over_combined_at_points(c.times, c.a, c.b, c.w.op, c.w.kind, c.w.wb, out), c.settled)
+            << c.name;
+        expect_combined_window_matches(c.times, c.a, c.b, c.w, c.name);
+    }
+    // The crossings are what the maximum reads: the pieces meet at 0.5 in
+    // every gap, while the min at the samples is -1 or -2.
+    std::vector<double> out(4);
+    const std::vector<double> a = {2, -2, 2, -2}, b = {-1, 3, -1, 3};
+    ASSERT_TRUE(pwl_window_over_combined_at_points(t4, a, b, Combine::Min, Extremum::Max, 1, out));
+    EXPECT_EQ(out, (std::vector<double>{0.5, 0.5, 0.5, -2}));
+}
+
+// Random combinations and windows of either kind over grids, uneven and
+// jittered times, with normal values, small integers (ties and zeros),
+// plateaus and values whose differences overflow: every settled reading
+// matches the whole signal, and the other kind settles on plain data.
+TEST(DenseConnectives, RandomWindowsOverACombinationMatchTheWholeSignal) {
+    std::mt19937_64 rng(1515);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::normal_distribution<double> normal;
+    auto below = [&](std::size_t k) { return static_cast<std::size_t>(unit(rng) * static_cast<double>(k)); };
+    std::size_t plain_rounds = 0, plain_settled = 0;
+    for (int round = 0; round < 4000; ++round) {
+        const std::size_t n = 2 + below(below(8) == 0 ? 6000 : 40);
+        const std::size_t times = below(4), values = below(5);
+        std::vector<double> t(n), a(n), b(n);
+        double now = -static_cast<double>(below(3));
+        for (std::size_t i = 0; i < n; ++i) {
+            t[i] = times == 3 ? now + (unit(rng) - 0.5) * 0.1 : now;
+            now += times == 1 ? 0.5 : times == 2 ? 0.01 + unit(rng) : 1.0;
+            for (double* v : {&a[i], &b[i]}) {
+                switch (values) {
+                case 0: *v = normal(rng); break;
+                case 1: *v = static_cast<double>(below(5)) - 2; break;
+                case 2: *v = i % 3 == 0 || i == 0 ? normal(rng) : *(v == &a[i] ? &a[i - 1] : &b[i - 1]); break;
+                case 3: *v = normal(rng) * 1e307; break;
+                default: *v = below(6) == 0 ? (below(2) ? -0.0 : 0.0) : normal(rng); break;
+                }
+            }
+        }
+        const CombinedWindow w{below(2) ? Combine::Min : Combine::Max, below(2) ? Extremum::Min : Extremum::Max,
+                               below(5) == 0 ? kInf : static_cast<double>(below(12)) * (below(3) == 0 ? 0.25 : 1.0)};
+        const std::string label = "round " + std::to_string(round);
+        const bool settled = expect_combined_window_matches(t, a, b, w, label);
+        if (values == 0 && times < 2 && !(t[0] == 0.0 && std::signbit(t[0])) && (w.op == Combine::Min) != (w.kind == Extremum::Min) &&
+            std::fmod(w.wb, 1.0) == 0.0) {
+            ++plain_rounds;
+            plain_settled += settled;
+        }
+        if (HasFatalFailure()) return;
+    }
+    // Normal values on grids with windows of whole samples settle.
+    EXPECT_EQ(plain_settled, plain_rounds);
+    EXPECT_GT(plain_rounds, 50u);
 }
 
 }  // namespace

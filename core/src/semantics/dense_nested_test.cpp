@@ -305,6 +305,76 @@ TEST(DenseNested, StreamedReadingDeclinesWhereItsValuesFail) {
     }
 }
 
+// A window off 0, [a, b], over a window from 0 reads what the window from 0
+// over [0, b - a] reads a later sample on: shifted, the nested reading gives
+// the values read off the whole inner signal to the bit, and the shift is
+// declined where a t + a or an upper edge falls between samples, or the two
+// upper edges are not the same sample.
+TEST(DenseNested, WindowsOffZeroReadTheWindowFromZeroAtLaterSamples) {
+    struct Case {
+        const char* name;
+        std::vector<double> times;
+        double a, b;
+        bool shifts, held;
+    };
+    const Case cases[] = {
+        {"grid", grid(12), 2, 5, true, true},
+        {"half grid", grid(12, 0.5, -3), 1, 1.5, true, true},
+        {"unbounded", grid(12), 3, kInf, true, true},
+        {"window of one instant", grid(12), 2, 2, true, true},
+        {"offset past the whole trace", grid(5), 10, 12, true, true},
+        {"uneven, edges on samples", {0, 1, 3, 4, 6, 7, 9}, 3, 6, true, true},
+        {"t + a between samples", grid(12), 1.5, 5, false, false},
+        {"t + b between samples", grid(12), 2, 5.5, false, false},
+        {"uneven, upper edges on different samples", {0, 1, 2, 4, 5, 7, 8}, 1, 3, false, false},
+        {"time at -0", {-0.0, 1, 2, 3, 4, 5, 6, 7}, 2, 5, false, false},
+        {"zero offset", grid(12), 0, 5, false, false},
+    };
+    for (const Case& c : cases) {
+        bool held = !c.held;
+        EXPECT_EQ(pwl_window_from_zero_shifts(c.times, c.a, c.b, &held), c.shifts) << c.name;
+        if (c.shifts) EXPECT_EQ(held, c.held) << c.name;
+    }
+    std::mt19937_64 rng(2525);
+    std::normal_distribution<double> normal;
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::size_t compared = 0;
+    for (int round = 0; round < 600; ++round) {
+        const std::size_t n = 2 + static_cast<std::size_t>(unit(rng) * (round % 10 == 0 ? 9000 : 60));
+        std::vector<double> t = grid(n, round % 3 == 0 ? 0.5 : 1.0);
+        if (round % 7 == 0) {
+            for (double& x : t) x += std::floor(unit(rng) * 3);  // uneven, ascending
+            for (std::size_t i = 1; i < n; ++i) t[i] = std::max(t[i], t[i - 1] + 0.5);
+        }
+        std::vector<double> v(n);
+        for (double& x : v) x = round % 2 ? normal(rng) : std::floor(normal(rng) * 2) + 0.5;
+        const Extremum inner = unit(rng) < 0.5 ? Extremum::Min : Extremum::Max;
+        const Extremum outer = unit(rng) < 0.5 ? Extremum::Min : Extremum::Max;
+        const double inner_b = std::floor(unit(rng) * 6);
+        const double a = 0.5 * std::floor(1 + unit(rng) * 8);
+        const double b = unit(rng) < 0.1 ? kInf : a + std::floor(unit(rng) * 8);
+        const std::string label = "round " + std::to_string(round);
+        std::vector<double> got(n);
+        bool held = false;
+        if (!pwl_window_from_zero_shifts(t, a, b, &held) ||
+            !pwl_nested_windows_at_points(t, v, inner, inner_b, outer, b - a, got)) {
+            continue;
+        }
+        pwl_shift_window_from_zero(t, a, got);
+        const PwlSignal whole = pwl_window_extremum(PwlSignal{t, v}, inner, 0.0, inner_b);
+        std::vector<double> want(n);
+        bool want_held = false;
+        ASSERT_TRUE(pwl_window_extremum_at(whole, outer, a, b, t, want, &want_held)) << label;
+        // A held value is flagged wherever the whole signal flags one.
+        EXPECT_TRUE(held || !want_held) << label;
+        ++compared;
+        for (std::size_t i = 0; i < n; ++i) {
+            ASSERT_TRUE(same_bits(got[i], want[i])) << label << " at " << i << ": " << got[i] << " vs " << want[i];
+        }
+    }
+    EXPECT_GT(compared, 200u);
+}
+
 // The public entries over formulas with nested windows, settled by the
 // nested reading or by the whole evaluation: the same values to the bit as
 // reading the whole signal, negated operands and connectives above included,
@@ -322,6 +392,10 @@ TEST(DenseNested, FormulasMatchTheWholeSignal) {
         "eventually[0,4](always[0,2](not (not (x <= y))))",
         "always[0,1000](eventually[0,100](x > y))",
         "eventually[1,5](always[0,2](x > 0))",
+        "eventually[2,5](always[0,3](x > 0))",
+        "always[0.5,inf](eventually[0,1](x > y))",
+        "always[1.5,4](eventually[0,2](x > y))",
+        "not (always[3,3](eventually[0,2](x < y))) or (y > 0)",
         "eventually[0,5](always[1,2](x > 0))",
         "eventually[0,5](always[0,2](x == y))",
         "eventually[0,2.5](always[0,2](x > y))",

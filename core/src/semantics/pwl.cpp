@@ -1589,6 +1589,52 @@ inline double plain_segment_value(double u, double p, double w, double q, double
     return value;
 }
 
+// Whether every upper edge t[i] + b (b >= 0) is a point time or lies past
+// the last one.
+bool upper_edges_on_points(const double* t, std::size_t m, double b) {
+    EdgePositions upper(t, m, b, true);
+    std::vector<std::size_t> breaks = detail::take_index_buffer();
+    bool on_points = true;
+    for (std::size_t c0 = 0; c0 < m && on_points; c0 += kPointChunk) {
+        const std::size_t c1 = std::min(m, c0 + kPointChunk);
+        breaks.clear();
+        if (upper.fill(c0, c1, breaks)) continue;
+        const std::size_t* qe = upper.q.data() - c0;
+        for (std::size_t i = c0; i < c1; ++i) {
+            const std::size_t e = qe[i];
+            on_points &= e == m || t[e < m ? e : m - 1] == t[i] + b;
+        }
+    }
+    detail::give_index_buffer(std::move(breaks));
+    return on_points;
+}
+
+// The window from 0 over [t, t + b] of a signal whose points are the points
+// (t[k], v[k]) and at most one crossing inside each gap, h[k] the fold of
+// gap k's crossing (from t[k - 1] to t[k]) with v[k] (v[k] where there is
+// none), read at the times t, where the caller has shown that the signal
+// reads v[k] at t[k] and that no value or crossing value is zero or NaN:
+// then every grouping of a window's values gives the same bits, and a
+// window that holds whole gaps only, its upper edge a point time or past
+// the last one, folds v[i] and h over the gaps after t[i] up to its edge.
+// False where an edge lies between two points or a time is -0 (m >= 2).
+template <Extremum kind>
+bool window_from_zero_over_gaps(const double* t, const double* v, const double* h, std::size_t m, double b,
+                                double* out) {
+    if (!(b >= 0.0) || has_negative_zero({t, m}) || !upper_edges_on_points(t, m, b)) return false;
+    std::vector<double> scratch = detail::take_buffer();
+    SlidingExtremum<kind> extremum(h, scratch);
+    std::size_t r = 0;  // the first point at or after t[i] + b
+    for (std::size_t i = 0; i < m; ++i) {
+        const double hi = t[i] + b;
+        while (r < m && t[r] < hi) ++r;
+        const std::size_t e = r < m ? r : m - 1;
+        out[i] = pick<kind>(v[i], extremum.over(i + 1, e + 1));
+    }
+    detail::give_buffer(std::move(scratch));
+    return true;
+}
+
 // The window from 0 over [t, t + b] of a signal whose points are the points
 // (t[k], v[k]) and crossings between them, read at the times t, where the
 // caller has shown that the signal reads v[k] at t[k] and that every
@@ -1604,23 +1650,7 @@ bool window_from_zero_beside_crossings(std::span<const double> times, std::span<
     const std::size_t m = times.size();
     const auto zero = std::lower_bound(times.begin(), times.end(), 0.0);
     if (!(b >= 0.0) || (zero != times.end() && *zero == 0.0 && std::signbit(*zero))) return false;
-    {
-        EdgePositions upper(t, m, b, true);
-        std::vector<std::size_t> breaks = detail::take_index_buffer();
-        bool on_points = true;
-        for (std::size_t c0 = 0; c0 < m && on_points; c0 += kPointChunk) {
-            const std::size_t c1 = std::min(m, c0 + kPointChunk);
-            breaks.clear();
-            if (upper.fill(c0, c1, breaks)) continue;
-            const std::size_t* qe = upper.q.data() - c0;
-            for (std::size_t i = c0; i < c1; ++i) {
-                const std::size_t e = qe[i];
-                on_points &= e == m || t[e < m ? e : m - 1] == t[i] + b;
-            }
-        }
-        detail::give_index_buffer(std::move(breaks));
-        if (!on_points) return false;
-    }
+    if (!upper_edges_on_points(t, m, b)) return false;
     bool zeros = true, held = false;
     const bool ok = kind == Extremum::Max
                         ? window_extremum_at_points<Extremum::Max>(times, v, 0.0, b, out, zeros, held)
@@ -1675,16 +1705,25 @@ bool pwl_window_over_combined_at_points(std::span<const double> times, std::span
     const double* va = a.data();
     const double* vb = b.data();
     const std::size_t m = times.size();
-    if (m < 2 || (kind == Extremum::Min) != (op == Combine::Min)) return false;
+    if (m < 2) return false;
+    const bool own_kind = (kind == Extremum::Min) == (op == Combine::Min);
     auto combine = [op](double x, double y) { return combined(op, x, y); };
-    // The points and crossings pwl_combine_at_points gives, each crossing
-    // strictly beaten by an end of its gap: the min of two straight pieces
-    // peaks where they cross (the max dips), so the rounding alone could
-    // bring it level with an end.
+    // The points and crossings pwl_combine_at_points gives. A window of the
+    // combination's own kind passes over each crossing strictly beaten by
+    // an end of its gap: the min of two straight pieces peaks where they
+    // cross (the max dips), so the rounding alone could bring it level with
+    // an end. The other kind, or where a crossing is not beaten, folds each
+    // gap's crossing with the point after it, h[k], and needs every value
+    // and crossing value to be neither zero nor NaN (`plain`).
     std::vector<double> v = detail::take_buffer_of_size(m);
-    bool harmless = true;
+    std::vector<double> h = detail::take_buffer_of_size(m);
+    bool harmless = true, plain = true;
     auto beaten = [kind](double c, double p, double q) {
         return kind == Extremum::Min ? (c > p) | (c > q) : (c < p) | (c < q);
+    };
+    auto ordinary = [](double x) { return (x != 0.0) & (x == x); };
+    auto with_crossing = [kind](double c, double w) {
+        return kind == Extremum::Max ? max_ignoring_nan(c, w) : min_ignoring_nan(c, w);
     };
     if (has_negative_zero_value(va + 1, va + m - 1) || has_negative_zero_value(vb + 1, vb + m - 1)) {
         double pa = 0.0, pb = 0.0;
@@ -1692,10 +1731,14 @@ bool pwl_window_over_combined_at_points(std::span<const double> times, std::span
             const double ya = read_with(t, va, m, k, t[k]);
             const double yb = read_with(t, vb, m, k, t[k]);
             v[k] = combine(ya, yb);
+            h[k] = v[k];
+            plain &= ordinary(v[k]);
             double x;
             if (k > 0 && cross_pieces(t[k - 1], pa, pb, t[k], ya, yb, x)) {
                 const double c = combine(segment_value(t, va, k - 1, x), segment_value(t, vb, k - 1, x));
                 harmless &= beaten(c, v[k - 1], v[k]);
+                plain &= ordinary(c);
+                h[k] = with_crossing(c, v[k]);
             }
             pa = ya;
             pb = yb;
@@ -1705,28 +1748,43 @@ bool pwl_window_over_combined_at_points(std::span<const double> times, std::span
         // without a branch, and cross_pieces and segment_value themselves
         // where those may differ.
         v[0] = combine(va[0], vb[0]);
+        h[0] = v[0];
+        plain &= ordinary(v[0]);
         for (std::size_t k = 1; k < m; ++k) {
             const double u = t[k - 1], w = t[k];
             const double pa = va[k - 1], pb = vb[k - 1], ya = va[k], yb = vb[k];
             v[k] = combine(ya, yb);
+            plain &= ordinary(v[k]);
             double x;
             bool odd, odd_value = false;
-            const bool crossing = plain_cross(u, pa - pb, w, ya - yb, x, odd);
-            const double c = combine(plain_segment_value(u, pa, w, ya, x, odd_value),
-                                     plain_segment_value(u, pb, w, yb, x, odd_value));
+            bool crossing = plain_cross(u, pa - pb, w, ya - yb, x, odd);
+            double c = combine(plain_segment_value(u, pa, w, ya, x, odd_value),
+                               plain_segment_value(u, pb, w, yb, x, odd_value));
             if (odd | (crossing & odd_value)) [[unlikely]] {
-                if (!cross_pieces(u, pa, pb, w, ya, yb, x)) continue;
-                harmless &= beaten(combine(segment_value(t, va, k - 1, x), segment_value(t, vb, k - 1, x)), v[k - 1], v[k]);
-                continue;
+                crossing = cross_pieces(u, pa, pb, w, ya, yb, x);
+                if (crossing) c = combine(segment_value(t, va, k - 1, x), segment_value(t, vb, k - 1, x));
             }
             harmless &= (!crossing) | beaten(c, v[k - 1], v[k]);
+            plain &= (!crossing) | ordinary(c);
+            h[k] = crossing ? with_crossing(c, v[k]) : v[k];
         }
     }
-    // A -0 between the first and the last point reads as -0 or +0 depending
-    // on the next point, which may be a crossing.
-    const bool ok = harmless && !has_negative_zero_value(v.data() + 1, v.data() + m - 1) &&
-                    window_from_zero_beside_crossings(times, v, kind, wb, out, negative_zero);
+    bool ok;
+    if (own_kind && harmless) {
+        // A -0 between the first and the last point reads as -0 or +0
+        // depending on the next point, which may be a crossing.
+        ok = !has_negative_zero_value(v.data() + 1, v.data() + m - 1) &&
+             window_from_zero_beside_crossings(times, v, kind, wb, out, negative_zero);
+    } else {
+        ok = plain && (kind == Extremum::Max ? window_from_zero_over_gaps<Extremum::Max>(t, v.data(), h.data(), m, wb,
+                                                                                         out.data())
+                                             : window_from_zero_over_gaps<Extremum::Min>(t, v.data(), h.data(), m, wb,
+                                                                                         out.data()));
+        // No value folded is a zero.
+        if (ok && negative_zero) *negative_zero = false;
+    }
     detail::give_buffer(std::move(v));
+    detail::give_buffer(std::move(h));
     return ok;
 }
 
@@ -2162,6 +2220,45 @@ bool pwl_nested_windows_over(std::span<const double> times, const PointValuesFil
                                                                         &fill)
                : nested_windows_at_points<Extremum::Max, Extremum::Max>(t, nullptr, m, inner_b, outer_b, o, m, false,
                                                                         &fill);
+}
+
+bool pwl_window_from_zero_shifts(std::span<const double> times, double a, double b, bool* held) {
+    const double* t = times.data();
+    const std::size_t m = times.size();
+    if (held) *held = false;
+    if (m < 2 || !(a > 0.0) || !(a <= b) || has_negative_zero(times)) return false;
+    const double from_zero_b = b - a;
+    // j: the first time at or after t + a; e, f: the first at or after t + b
+    // and after t[j] + (b - a). All three only move forwards.
+    std::size_t j = 0, e = 0, f = 0;
+    bool past = false, same = true;
+    for (std::size_t i = 0; i < m; ++i) {
+        const double x = t[i] + a;
+        while (j < m && t[j] < x) ++j;
+        if (j == m) {
+            past = true;
+            break;  // so are all later ones
+        }
+        const double y = t[i] + b, z = t[j] + from_zero_b;
+        while (e < m && t[e] < y) ++e;
+        while (f < m && t[f] < z) ++f;
+        same &= (t[j] == x) & (e == f) & (e == m || ((t[e] == y) & (t[e] == z)));
+    }
+    if (held) *held = past;
+    return same;
+}
+
+void pwl_shift_window_from_zero(std::span<const double> times, double a, std::span<double> values) {
+    const double* t = times.data();
+    const std::size_t m = times.size();
+    // Every t + a is a time or past the last, so the first time at or after
+    // it is its own, at or after i.
+    std::size_t j = 0;
+    for (std::size_t i = 0; i < m; ++i) {
+        const double x = t[i] + a;
+        while (j < m && t[j] < x) ++j;
+        values[i] = values[j < m ? j : m - 1];
+    }
 }
 
 namespace {

@@ -130,11 +130,13 @@ bool pwl_window_over_abs_at_points(std::span<const double> times, std::span<cons
 /// The window of kind `kind` over [t, t + wb] (wb >= 0) of
 /// `pwl_combine_at_points(times, a, b, op)`, read at those same times: the
 /// values `pwl_window_extremum_at` reads there, without building the signal.
-/// True where the crossings are shown not to decide a value: the window is
-/// of the combination's own kind (a minimum of a min, a maximum of a max),
-/// each crossing is strictly beaten by an end of its gap, no combined value
-/// between the first and the last is -0, every edge t + wb is a time or
-/// past the last one, and no time is -0; false (out unspecified) otherwise.
+/// True where every edge t + wb is a time or past the last one, no time is
+/// -0, and either the crossings are shown not to decide a value (the window
+/// is of the combination's own kind, a minimum of a min or a maximum of a
+/// max, each crossing is strictly beaten by an end of its gap, and no
+/// combined value between the first and the last is -0) or no combined
+/// value and no crossing's value is zero or NaN (each gap's crossing is then
+/// folded in with the point after it); false (out unspecified) otherwise.
 /// `negative_zero` as for `pwl_window_extremum_at_points`.
 bool pwl_window_over_combined_at_points(std::span<const double> times, std::span<const double> a,
                                         std::span<const double> b, Combine op, Extremum kind, double wb,
@@ -160,6 +162,21 @@ bool pwl_nested_windows_at_points(std::span<const double> times, std::span<const
 /// `fill` is.
 bool pwl_nested_windows_over(std::span<const double> times, const PointValuesFill& fill, Extremum inner,
                              double inner_b, Extremum outer, double outer_b, std::span<double> out);
+
+/// Whether the window of [a, b] (0 < a <= b) over a signal with a point at
+/// every one of the ascending times (at least two, none at -0) reads, at
+/// each time t, what the window of [0, b - a] over it reads at t + a: each
+/// t + a is a time or lies past the last, where the window sees only the
+/// value held past the end; and t + b and (t + a) + (b - a) have the same
+/// first time at or after them, equal to both, or none. `held`, when given,
+/// is set to whether some t + a lies past the last time (where the window's
+/// signal may have no point of its own at t).
+bool pwl_window_from_zero_shifts(std::span<const double> times, double a, double b, bool* held = nullptr);
+
+/// Where `pwl_window_from_zero_shifts` holds and `values` are the window
+/// from 0's values at every time, replaces each with the value at t + a
+/// (at the last time where t + a lies past it): the shifted window's values.
+void pwl_shift_window_from_zero(std::span<const double> times, double a, std::span<double> values);
 
 /// Until over [lo, hi] (hi = +inf when unbounded) of the left signal `a`
 /// and the right signal `b`. A window holding more than `short_scan`
