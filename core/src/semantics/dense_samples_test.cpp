@@ -439,6 +439,60 @@ TEST(DenseSamples, WindowsPastAnEndSettleWhereTheSignalIsHeld) {
     }
 }
 
+// Windows off 0 over points whose spacing changes at the first sample of a
+// chunk read in one pass (4096), so that the chunk's first window starts
+// past every point the chunk before read: steps of 1 up to that sample and
+// of 1/64 after it under a future window, the other way round under a past
+// one, at the first chunk's end or the second's (after the values held have
+// been moved once). The edges hit points, so each time settles; the folds
+// after the jump read the values of the points they cover, as the whole
+// window does. Each case has values of its own, so that values a former
+// case left behind read the same nowhere, and the first window after the
+// jump has its least and greatest values inside.
+TEST(DenseSamples, WindowsJumpingPastTheValuesAChunkRead) {
+    constexpr std::size_t kChunk = 4096;
+    struct Case {
+        const char* name;
+        bool future;
+        std::size_t change;  // the first sample after the step of 1 between the two spacings
+        double a, b;
+    };
+    const Case cases[] = {
+        {"future window", true, kChunk, 1, 1.5},
+        {"future window, a chunk later", true, 2 * kChunk, 1, 1.5},
+        {"past window", false, kChunk, -1.5, -1},
+        {"past window, a chunk later", false, 2 * kChunk, -1.5, -1},
+    };
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    for (const Case& c : cases) {
+        const std::size_t n = 3 * kChunk;
+        std::vector<double> times(n), values(n);
+        for (std::size_t i = 1; i < n; ++i) {
+            times[i] = times[i - 1] + (i == c.change || (i < c.change) == c.future ? 1.0 : 1.0 / 64);
+        }
+        for (double& v : values) v = unit(rng);
+        std::size_t inside = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            if (times[k] > times[c.change] + c.a && times[k] < times[c.change] + c.b) {
+                values[k] = inside++ == 0 ? 10.0 : -10.0;
+            }
+        }
+        ASSERT_GE(inside, 2u) << c.name;
+        const PwlSignal s{times, values};
+        for (Extremum kind : {Extremum::Min, Extremum::Max}) {
+            const std::string label = std::string(c.name) + (kind == Extremum::Min ? " min" : " max");
+            SCOPED_TRACE(label);
+            std::vector<double> got(n), want(n);
+            ASSERT_TRUE(window_at_points(times, values, kind, c.a, c.b, got));
+            ASSERT_TRUE(pwl_window_extremum_at(s, kind, c.a, c.b, times, want));
+            for (std::size_t i = 0; i < n; ++i) {
+                ASSERT_TRUE(same_bits(got[i], want[i])) << "at " << i << ": " << got[i] << " vs " << want[i];
+            }
+        }
+    }
+}
+
 // A -0 value at each place around the boundaries of the chunks that the
 // windows at their own points are read in, on a grid that the window edges
 // hit exactly: a -0 read as an edge is +0 where the next value is not below

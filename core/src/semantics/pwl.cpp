@@ -1234,6 +1234,10 @@ public:
     bool cover(std::size_t lo, std::size_t hi, bool& moved) {
         moved = false;
         if (lo >= end_) {
+            // Nothing held is read again: the stretch starts afresh at lo,
+            // at the buffer's start, so the values' place moves unless the
+            // stretch already began there.
+            moved = lo != base_;
             base_ = end_ = lo;
         } else if (lo - base_ >= kPointChunk && lo - base_ >= end_ - lo) {
             std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(lo - base_),
