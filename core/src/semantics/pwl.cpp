@@ -2271,11 +2271,28 @@ enum class Direction { Forward, Backward };
 
 // The best of min(L, R) along the straight pieces from v to u: at either end,
 // or where the two lines meet between them.
-double piece_peak(double lv, double rv, double lu, double ru) {
-    double k = max_ignoring_nan(min_ignoring_nan(lu, ru), min_ignoring_nan(lv, rv));
+[[gnu::always_inline]] inline double piece_peak(double lv, double rv, double lu, double ru) {
+    const double k = max_ignoring_nan(min_ignoring_nan(lu, ru), min_ignoring_nan(lv, rv));
+    const double dv = rv - lv;
+    const double du = ru - lu;
+    if (std::isfinite(dv) && std::isfinite(du)) [[likely]] {
+        // Whether the pieces meet is a coin toss on noisy operands: the
+        // meeting is computed either way (meet's arithmetic) and selected
+        // without a branch.
+        const bool crosses = (dv < 0.0 && du > 0.0) || (dv > 0.0 && du < 0.0);
+        const double gap = dv - du;
+        const double value = (ru - rv) * (dv / gap) + rv;
+        if (crosses && !(std::isfinite(gap) && std::isfinite(value))) [[unlikely]] {
+            double meeting;
+            return meet(lv, rv, lu, ru, meeting) ? max_ignoring_nan(meeting, k) : k;
+        }
+        const double with_meeting = max_ignoring_nan(value, k);
+        const std::uint64_t mask = std::uint64_t{0} - static_cast<std::uint64_t>(crosses);
+        return std::bit_cast<double>((std::bit_cast<std::uint64_t>(with_meeting) & mask) |
+                                     (std::bit_cast<std::uint64_t>(k) & ~mask));
+    }
     double meeting;
-    if (meet(lv, rv, lu, ru, meeting)) k = max_ignoring_nan(meeting, k);
-    return k;
+    return meet(lv, rv, lu, ru, meeting) ? max_ignoring_nan(meeting, k) : k;
 }
 
 // Operands of Until and Since read on one aligned list of times.
@@ -2301,6 +2318,9 @@ struct Aligned {
     Aligned(std::span<const double> times, std::span<const double> a, std::span<const double> b) : t(times) {
         l = own_readings(a, own_l_);
         r = own_readings(b, own_r_);
+        // Over a finite span, a list without a -0 between its first and its
+        // last value reads as itself at its own points.
+        plain = l.data() == a.data() && r.data() == b.data();
     }
     ~Aligned() {
         give_buffer(std::move(own_t_));
@@ -2312,21 +2332,26 @@ struct Aligned {
 
     // The segment of the last point at or before x (x inside the range).
     std::size_t segment(std::size_t& k, double x) const {
-        while (k + 1 < t.size() && t[k + 1] <= x) ++k;
-        return k;
+        std::size_t s = k;
+        while (s + 1 < t.size() && t[s + 1] <= x) ++s;
+        k = s;
+        return s;
     }
     [[gnu::always_inline]] double read(std::span<const double> v, std::size_t k, double x) const {
         return read_with(t.data(), v.data(), t.size(), k, x);
     }
     // The value of an aligned list at its own point k.
     [[gnu::always_inline]] double at_point(std::span<const double> v, std::size_t k) const {
-        return read(v, k, t[k]);
+        return plain ? v[k] : read(v, k, t[k]);
     }
+
+    bool plain = false;  ///< each list is its own values read at its own points
 
 private:
     // The signal through (t[k], v[k]) read at each t[k]: v itself where no
     // value between the first and the last is -0, since every other value
-    // reads as itself at its own point; else the readings, into `own`.
+    // reads as itself at its own point (a +0 stays +0, a non-finite value
+    // is held); else the readings, into `own`.
     std::span<const double> own_readings(std::span<const double> v, std::vector<double>& own) const {
         if (v.size() <= 2 || !has_negative_zero_value(v.data() + 1, v.data() + v.size() - 1)) return v;
         own = take_buffer_of_size(t.size());
@@ -2411,9 +2436,12 @@ public:
         const std::span<const double> l = al_.l;
         const std::span<const double> r = al_.r;
         const std::size_t n = t.size();
-        while (kb_ < n && t[kb_] <= start + kTimeTolerance) ++kb_;
-        while (ke_ < n && t[ke_] < end - kTimeTolerance) ++ke_;
-        const std::size_t kb = kb_, ke = ke_;
+        // The positions move in locals, which stay in registers.
+        std::size_t kb = kb_, ke = ke_;
+        while (kb < n && t[kb] <= start + kTimeTolerance) ++kb;
+        while (ke < n && t[ke] < end - kTimeTolerance) ++ke;
+        kb_ = kb;
+        ke_ = ke;
         const bool forward = dir_ == Direction::Forward;
         const double f = forward ? start : end;
         const double other = forward ? end : start;
@@ -2426,13 +2454,16 @@ public:
         double e = scan_min<kNumbers>(al_.read(l, sat, at), lv);
         {
             const double lo = std::min(at, f), hi = std::max(at, f);
-            while (from_ < n && t[from_] <= lo) ++from_;
-            to_ = std::max(to_, from_);
-            while (to_ < n && t[to_] < hi) ++to_;
+            std::size_t from = from_, to = to_;
+            while (from < n && t[from] <= lo) ++from;
+            to = std::max(to, from);
+            while (to < n && t[to] < hi) ++to;
+            from_ = from;
+            to_ = to;
             // An empty stretch leaves e as it is, but for which NaN a NaN e
             // is: slid through all the same where e may be one.
-            if (!kNumbers || from_ < to_) {
-                between_.slide(from_, to_);
+            if (!kNumbers || from < to) {
+                between_.slide(from, to);
                 e = min_ignoring_nan(e, between_.fold());
             }
         }
@@ -2463,11 +2494,19 @@ public:
             // The pieces between aligned points, which end at the last one.
             if (ke - kb >= 2) {
                 if (ke - kb <= short_scan_) {
+                    // In locals of the loop, so that they stay in registers.
+                    double b = best, m = e;
+                    auto over = [&b, &m, peak, left](std::size_t k) {
+                        b = scan_max<kNumbers>(b, scan_min<kNumbers>(peak[k], m));
+                        m = scan_min<kNumbers>(m, left[k]);
+                    };
                     if (forward) {
-                        for (std::size_t k = kb + 1; k < ke; ++k) step_over(k);
+                        for (std::size_t k = kb + 1; k < ke; ++k) over(k);
                     } else {
-                        for (std::size_t k = ke - 1; k > kb; --k) step_over(k);
+                        for (std::size_t k = ke - 1; k > kb; --k) over(k);
                     }
+                    best = b;
+                    e = m;
                 } else {
                     pieces_.slide(kb + 1, ke, [peak, left](std::size_t k) {
                         const double p = peak[k];
