@@ -602,7 +602,7 @@ TEST(DenseRobustness, WindowOverPointsItsOwnCandidatesMatchesALiteralReading) {
 }
 
 TEST(DenseRobustness, WindowFromZeroOverLongSignalsMatchesALiteralReading) {
-    // Windows from 0 over signals whose points are their own candidates, long
+    // Windows from 0, and past windows up to 0, over signals whose points are their own candidates, long
     // enough to span several of the kernel's blocks of gaps: noisy values
     // (a crossing in most gaps), ties and both zeros, values near the top of
     // the range whose differences overflow, infinities and NaN, an interior
@@ -664,6 +664,11 @@ TEST(DenseRobustness, WindowFromZeroOverLongSignalsMatchesALiteralReading) {
         for (Extremum kind : {Extremum::Min, Extremum::Max}) {
             ASSERT_NO_FATAL_FAILURE(expect_same_signal(pwl_window_extremum(s, kind, 0.0, c.b * c.step),
                                                        literal_window(s, kind, 0.0, c.b * c.step), c.name));
+            // The past window up to 0 of the same length, over the same
+            // points: its own mirrored kernel.
+            ASSERT_NO_FATAL_FAILURE(expect_same_signal(pwl_window_extremum(s, kind, -(c.b * c.step), -0.0),
+                                                       literal_window(s, kind, -(c.b * c.step), -0.0),
+                                                       std::string(c.name) + ", up to 0"));
         }
     }
 }
@@ -683,6 +688,26 @@ TEST(DenseRobustness, WindowFromZeroReadsTheInteriorAtTheCrossingsOwnTime) {
     const auto crossing = std::find_if(got.times.begin(), got.times.end(), [](double t) { return t > 3 && t < 4; });
     ASSERT_NE(crossing, got.times.end());
     EXPECT_TRUE(same_bits(got.values[static_cast<std::size_t>(crossing - got.times.begin())], 0.0));
+}
+
+TEST(DenseRobustness, WindowUpToZeroReadsTheLowerEdgeAtTheCrossingsOwnTime) {
+    // Two clusters of points 10^6 apart under a past window of 10^6: the
+    // edges cross just before -3, where that time minus 10^6 rounds onto
+    // the point at -3 - 10^6. The lower edge there is that point's own value,
+    // 0.3, not the segment before it read at its end (1.1 + (0.3 - 1.1),
+    // which rounds away from 0.3), and the minimum takes it.
+    Points pts;
+    for (int i = 9; i >= 0; --i) pts.push_back({-1e6 - i, i == 4 ? 1.1 : i == 3 ? 0.3 : 5.0});
+    for (int i = 9; i >= 0; --i) pts.push_back({static_cast<double>(-i), i == 4 ? 0.5 : i == 3 ? 0.3 + 2e-11 : 5.0});
+    const PwlSignal s = pwl(pts);
+    for (Extremum kind : {Extremum::Min, Extremum::Max}) {
+        ASSERT_NO_FATAL_FAILURE(
+            expect_same_signal(pwl_window_extremum(s, kind, -1e6, 0.0), literal_window(s, kind, -1e6, 0.0), "clusters"));
+    }
+    const PwlSignal got = pwl_window_extremum(s, Extremum::Min, -1e6, 0.0);
+    const auto crossing = std::find_if(got.times.begin(), got.times.end(), [](double t) { return t > -3.0001 && t < -3; });
+    ASSERT_NE(crossing, got.times.end());
+    EXPECT_TRUE(same_bits(got.values[static_cast<std::size_t>(crossing - got.times.begin())], 0.3));
 }
 
 TEST(DenseRobustness, WindowCandidatesKeepTheFirstOfEqualZeros) {

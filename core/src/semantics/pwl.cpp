@@ -955,6 +955,129 @@ PwlSignal window_extremum_from_zero(const PwlSignal& s, double b) {
     return out;
 }
 
+// window_extremum for a window up to 0 (b = 0, a < 0) whose candidates are
+// the points of s: window_extremum_from_zero's passes, mirrored. The upper
+// edge at a candidate is that point and at a crossing inside the gap before
+// point j is on segment j - 1; the interior ends before j at both (every
+// point before a time inside the gap is at or before its start); the lower
+// edge and the interior's start, the first point after the query time plus
+// a, come from forward scans of the shifted times. A crossing c inside the
+// gap (u, w) has c + a between u + a and w + a, so the first point after it
+// lies between theirs.
+template <Extremum kind>
+PwlSignal window_extremum_up_to_zero(const PwlSignal& s, double a) {
+    constexpr std::size_t kGaps = 1024;
+    const double* t = s.times.data();
+    const double* v = s.values.data();
+    const std::size_t m = s.size();
+    PwlSignal out{take_buffer(), take_buffer()};
+    const std::size_t expected = m * 2 + 16;
+    reserve_large(out.times, expected);
+    reserve_large(out.values, expected);
+    // Interiors at the candidates, at the midpoints and at the crossings,
+    // each read at ascending positions; about one window's points each.
+    std::vector<double> mid_scratch, inner_scratch, cross_scratch;
+    SlidingExtremum<kind> mid(v, mid_scratch), inner(v, inner_scratch), across(v, cross_scratch);
+    // The first point after: w + a (candidates) and the midpoint plus a.
+    std::size_t rw = 0, rm = 0;
+    auto first_after = [&](std::size_t& r, double y) {
+        while (r < m && t[r] <= y) ++r;
+        return r;
+    };
+    const bool lanes = t[m - 1] - t[0] < kModerate;
+    // Reading at y from the first point r after it (the last at or before
+    // it is r - 1; none when y lies before the first point).
+    auto read_from = [&](std::size_t r, double y) { return read_with(t, v, m, r == 0 ? 0 : r - 1, y); };
+
+    // One block, as in window_extremum_from_zero; per gap the first point
+    // after w + a (from the gap before the block on), the midpoint's
+    // interior and where it starts.
+    std::vector<double> times(4 * kGaps), values(4 * kGaps), lower(kGaps + 1), upper(kGaps + 1);
+    std::vector<double> im_value(kGaps), at_w(kGaps), found_at(3 * kGaps);
+    double* const found[3] = {found_at.data(), found_at.data() + kGaps, found_at.data() + 2 * kGaps};
+    std::vector<std::size_t> starts(kGaps + 1), im_start(kGaps);
+    std::vector<std::uint8_t> kept(kGaps);
+    std::vector<std::uint64_t> crossings(3 * kGaps);
+
+    double u = t[0];
+    {
+        const double lo = u + a;
+        const std::size_t l = first_after(rw, lo);
+        lower[0] = read_from(l, lo);
+        upper[0] = read_with(t, v, m, 0, u);
+        append_point(out, u, pick<kind>(inner.over(l, 0), pick<kind>(lower[0], upper[0])));
+        starts[0] = l;
+    }
+    for (std::size_t j0 = 1; j0 < m; j0 += kGaps) {
+        const std::size_t gaps = std::min(m, j0 + kGaps) - j0;
+        for (std::size_t g = 0; g < gaps; ++g) {
+            const std::size_t j = j0 + g;
+            const double w = t[j];
+            const double lo = w + a;
+            const std::size_t l = first_after(rw, lo);
+            lower[g + 1] = read_from(l, lo);
+            upper[g + 1] = read_with(t, v, m, j, w);
+            const double mm = (w - u) * 0.5 + u;
+            const double ml = mm + a;
+            // The interior at w spans the points after w + a up to j; at the
+            // midpoint it starts at the first point after ml, which is l
+            // unless the point before l is after ml. Where it spans that
+            // one point more, it folds it in front, as the sliding extremum
+            // would.
+            const double iw = inner.over(l, j);
+            double im;
+            std::size_t sm;
+            if (l == 0 || t[l - 1] <= ml) {
+                sm = l;
+                im = iw;
+            } else if (l == 1 || t[l - 2] <= ml) {
+                sm = l - 1;
+                im = sm < j ? earlier_if_better<kind>(v[sm], iw) : iw;
+            } else {
+                sm = first_after(rm, ml);
+                im = mid.over(sm, j);
+            }
+            starts[g + 1] = l;
+            im_value[g] = im;
+            im_start[g] = sm;
+            at_w[g] = iw;
+            u = w;
+        }
+        block_crossings(t + j0 - 1, lower.data(), upper.data(), im_value.data(), gaps, lanes, found, kept.data());
+        std::size_t p = 0, q = 0;
+        for (std::size_t g = 0; g < gaps; ++g) {
+            for (std::size_t k = 0; k < 3; ++k) {
+                const std::size_t keep = kept[g] >> k & 1u;
+                times[p] = found[k][g];
+                crossings[q] = static_cast<std::uint64_t>(g) << 32 | p;
+                p += keep;
+                q += keep;
+            }
+            times[p] = t[j0 + g];
+            values[p] = pick<kind>(at_w[g], pick<kind>(lower[g + 1], upper[g + 1]));
+            ++p;
+        }
+        for (std::size_t k = 0; k < q; ++k) {
+            const std::size_t g = static_cast<std::size_t>(crossings[k] >> 32);
+            const std::size_t at = static_cast<std::size_t>(crossings[k] & 0xffffffffu);
+            const std::size_t j = j0 + g;
+            const double c = times[at];
+            const double lc = c + a;
+            std::size_t l = starts[g];
+            while (l < starts[g + 1] && t[l] <= lc) ++l;
+            const double interior = im_start[g] == l ? im_value[g] : across.over(l, j);
+            // c lies strictly inside segment j - 1.
+            const double edge = segment_value(t, v, j - 1, c);
+            values[at] = pick<kind>(interior, pick<kind>(read_from(l, lc), edge));
+        }
+        starts[0] = starts[gaps];
+        lower[0] = lower[gaps];
+        upper[0] = upper[gaps];
+        append_points(out, times.data(), values.data(), p);
+    }
+    return out;
+}
+
 // The window extremum, its candidates taken straight from the points of s
 // where they are exactly those (a window from 0 or up to 0 over an operand
 // whose points every shift maps onto points), from the streamed merge
@@ -963,6 +1086,7 @@ template <Extremum kind>
 PwlSignal window_extremum(const PwlSignal& s, double a, double b) {
     if (points_are_candidates(s.times, a, b)) {
         if (a == 0.0 && s.size() >= 2) return window_extremum_from_zero<kind>(s, b);
+        if (b == 0.0 && s.size() >= 2) return window_extremum_up_to_zero<kind>(s, a);
         PointTimes cand(s);
         return window_extremum<kind>(s, a, b, cand);
     }
