@@ -2660,6 +2660,79 @@ public:
         return best;
     }
 
+    // dense_until_since_at at the aligned point i for a window that starts
+    // (Until) or ends (Since) there, with `other` its other end, over plain
+    // lists without NaN (Aligned::plain, no NaN value): the same value, from
+    // the steps the scan can take there. The candidate and f are point i,
+    // where each list reads as its value, so the left minimum between them
+    // is empty and the first score is R there. Where the next point beyond
+    // f lies within the tolerance of it, or the window holds more points than
+    // are stepped through, it is false and the scan is left to
+    // dense_until_since_at (the positions here only ever trail the ones that
+    // asks for).
+    bool at_own_point(std::size_t i, double other, double& value) {
+        const double* t = al_.t.data();
+        const double* l = al_.l.data();
+        const double* r = al_.r.data();
+        const std::size_t n = al_.t.size();
+        const double f = t[i];
+        const bool forward = dir_ == Direction::Forward;
+        // The points strictly inside the window: [kb, ke).
+        std::size_t kb, ke;
+        if (forward) {
+            if (i + 1 < n && !(t[i + 1] > f + kTimeTolerance)) return false;
+            kb = i + 1;
+            ke = ke_;
+            while (ke < n && t[ke] < other - kTimeTolerance) ++ke;
+            ke_ = ke;
+            if (ke > kb && ke - kb > short_scan_) return false;
+        } else {
+            if (i > 0 && !(t[i - 1] < f - kTimeTolerance)) return false;
+            ke = i;
+            kb = kb_;
+            while (kb < n && t[kb] <= other + kTimeTolerance) ++kb;
+            kb_ = kb;
+            if (ke > kb && ke - kb > short_scan_) return false;
+        }
+        const double* peak = peak_.data();
+        const double* left = left_.data();
+        double lv = l[i], rv = r[i];
+        double best = rv, e = lv;
+        auto step = [&](double lu, double ru) {
+            best = scan_max<true>(best, scan_min<true>(piece_peak(lv, rv, lu, ru), e));
+            e = scan_min<true>(e, scan_min<true>(lv, lu));
+        };
+        auto over = [&best, &e, peak, left](std::size_t k) {
+            best = scan_max<true>(best, scan_min<true>(peak[k], e));
+            e = scan_min<true>(e, left[k]);
+        };
+        if (kb < ke) {
+            // From f, point i, to the first point inside: a piece.
+            if (forward) {
+                for (std::size_t k = kb; k < ke; ++k) over(k);
+            } else {
+                for (std::size_t k = ke; k > kb; --k) over(k);
+            }
+            if (!(other == f)) {
+                const std::size_t last = forward ? ke - 1 : kb;
+                const std::size_t after = forward ? ke : kb - 1;  // a point only if `other` lies on it
+                if ((forward ? ke < n : kb > 0) && t[after] == other) {
+                    over(forward ? ke : kb);
+                } else {
+                    lv = l[last];
+                    rv = r[last];
+                    const std::size_t so = al_.segment(other_, other);
+                    step(al_.read(al_.l, so, other), al_.read(al_.r, so, other));
+                }
+            }
+        } else if (!(other == f)) {
+            const std::size_t so = al_.segment(other_, other);
+            step(al_.read(al_.l, so, other), al_.read(al_.r, so, other));
+        }
+        value = best;
+        return true;
+    }
+
 private:
     struct LeftAt {
         const double* l;
@@ -2759,7 +2832,18 @@ bool dense_until_at_points(std::span<const double> times, std::span<const double
     if (times.empty() || has_nan(a) || has_nan(b)) return false;
     const Aligned al(times, a, b);
     UntilSinceScan scan(al, Direction::Forward, kShortWitnessScan);
-    until_at<true>(scan, times.back(), lo, hi, times, out);
+    const double last = times.back();
+    if (lo == 0.0 && al.plain) {
+        // Windows from the candidate itself: t + 0 is t, never past the last
+        // time, and the window's end is at or after it.
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            const double t = times[i];
+            const double end = hi == kInf ? last : min_ignoring_nan(last, t + hi);
+            if (!scan.at_own_point(i, end, out[i])) out[i] = scan.dense_until_since_at<true>(t, t, end);
+        }
+        return true;
+    }
+    until_at<true>(scan, last, lo, hi, times, out);
     return true;
 }
 
@@ -2768,7 +2852,16 @@ bool dense_since_at_points(std::span<const double> times, std::span<const double
     if (times.empty() || has_nan(a) || has_nan(b)) return false;
     const Aligned al(times, a, b);
     UntilSinceScan scan(al, Direction::Backward, kShortWitnessScan);
-    since_at<true>(scan, times.front(), lo, hi, times, out);
+    const double first = times.front();
+    if (lo == 0.0 && al.plain) {
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            const double t = times[i];
+            const double start = hi == kInf ? first : max_ignoring_nan(first, t - hi);
+            if (!scan.at_own_point(i, start, out[i])) out[i] = scan.dense_until_since_at<true>(t, start, t);
+        }
+        return true;
+    }
+    since_at<true>(scan, first, lo, hi, times, out);
     return true;
 }
 
