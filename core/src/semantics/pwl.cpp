@@ -2403,7 +2403,10 @@ enum class Direction { Forward, Backward };
         // Whether the pieces meet is a coin toss on noisy operands: the
         // meeting is computed either way (meet's arithmetic) and selected
         // without a branch.
-        const bool crosses = (dv < 0.0 && du > 0.0) || (dv > 0.0 && du < 0.0);
+        // Both non-zero and of opposite signs, from the bits alone.
+        const std::uint64_t bv = std::bit_cast<std::uint64_t>(dv), bu = std::bit_cast<std::uint64_t>(du);
+        const bool crosses = (((bv ^ bu) >> 63) & static_cast<std::uint64_t>((bv << 1) != 0) &
+                              static_cast<std::uint64_t>((bu << 1) != 0)) != 0;
         const double gap = dv - du;
         const double value = (ru - rv) * (dv / gap) + rv;
         if (crosses && !(std::isfinite(gap) && std::isfinite(value))) [[unlikely]] {
@@ -2707,12 +2710,22 @@ public:
             e = scan_min<true>(e, left[k]);
         };
         if (kb < ke) {
-            // From f, point i, to the first point inside: a piece.
+            // From f, point i, to the first point inside: a piece. The fold
+            // runs in locals of the loop, which stay in registers.
+            double b = best, m = e;
             if (forward) {
-                for (std::size_t k = kb; k < ke; ++k) over(k);
+                for (std::size_t k = kb; k < ke; ++k) {
+                    b = scan_max<true>(b, scan_min<true>(peak[k], m));
+                    m = scan_min<true>(m, left[k]);
+                }
             } else {
-                for (std::size_t k = ke; k > kb; --k) over(k);
+                for (std::size_t k = ke; k > kb; --k) {
+                    b = scan_max<true>(b, scan_min<true>(peak[k], m));
+                    m = scan_min<true>(m, left[k]);
+                }
             }
+            best = b;
+            e = m;
             if (!(other == f)) {
                 const std::size_t last = forward ? ke - 1 : kb;
                 const std::size_t after = forward ? ke : kb - 1;  // a point only if `other` lies on it
