@@ -22,7 +22,9 @@
 // do the connectives and equality of formulas 13 to 16: read at the samples
 // (13, 14), whose dense signal at a sample is the connective of the
 // operands' values there, and under a window (15, 16), where the crossings
-// between samples count.
+// between samples count. Formulas 23 to 25 run in both too: a window over a
+// connective of the other kind, whose crossings can decide its values; a
+// window off 0 over a window; past windows over past windows.
 //
 // Until and Since run over the random data too (formulas 2 and 3, and 17 to
 // 21: windows of 100 samples, windows that start two samples on, an Until
@@ -76,6 +78,9 @@ Formula gt(Expr l, Expr r) { return Formula::predicate(std::move(l), Comparison:
 // 20: (x > 0 since[2, 10] y > 0)
 // 21: eventually[0, 10](x > 0 until[0, 5] y > 0)
 // 22: always[0, 10](x > 0)
+// 23: eventually[0, 10](x > y and y > 0)
+// 24: eventually[2, 5](always[0, 3](x > 0))
+// 25: historically[0, 5](once[0, 3](x > 0))
 Formula make_formula(int which) {
     auto x = [] { return gt(Expr::variable("x"), Expr::literal(0)); };
     auto y = [] { return gt(Expr::variable("y"), Expr::literal(0)); };
@@ -108,6 +113,11 @@ Formula make_formula(int which) {
     case 20: return Formula::since({2, 10.0}, x(), y());
     case 21: return Formula::eventually({0, 10.0}, Formula::until({0, 5.0}, x(), y()));
     case 22: return Formula::always({0, 10.0}, x());
+    case 23:
+        return Formula::eventually({0, 10.0},
+                                   Formula::conjunction(gt(Expr::variable("x"), Expr::variable("y")), y()));
+    case 24: return Formula::eventually({2, 5.0}, Formula::always({0, 3.0}, x()));
+    case 25: return Formula::historically({0, 5.0}, Formula::once({0, 3.0}, x()));
     case 10:
     case 11: {
         const double outer = which == 10 ? 100.0 : 1000.0;
@@ -274,7 +284,7 @@ BENCHMARK(BM_Window)
     ->ArgNames({"w", "jitter", "n"})
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DiscreteRandom)
-    ->ArgsProduct({{0, 1, 10, 11, 12, 13, 14, 15, 16, 22, 2, 3, 17, 18, 19, 20, 21},
+    ->ArgsProduct({{0, 1, 10, 11, 12, 13, 14, 15, 16, 22, 23, 24, 25, 2, 3, 17, 18, 19, 20, 21},
                     {100'000L, 1'000'000L, 10'000'000L}})
     ->ArgNames({"formula", "n"})
     ->Unit(benchmark::kMillisecond);
@@ -283,7 +293,7 @@ BENCHMARK(BM_DiscreteRandomWhole)
     ->ArgNames({"formula", "n"})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DenseRandom)
-    ->ArgsProduct({{0, 1, 10, 11, 12, 13, 14, 15, 16, 22, 2, 3, 17, 18, 19, 20, 21},
+    ->ArgsProduct({{0, 1, 10, 11, 12, 13, 14, 15, 16, 22, 23, 24, 25, 2, 3, 17, 18, 19, 20, 21},
                     {100'000L, 1'000'000L, 10'000'000L}})
     ->ArgNames({"formula", "n"})
     ->Unit(benchmark::kMillisecond);
