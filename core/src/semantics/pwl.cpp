@@ -8,6 +8,7 @@
 #include <limits>
 #include <numeric>
 #include <optional>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -988,6 +989,21 @@ PwlSignal window_extremum_up_to_zero(const PwlSignal& s, double a) {
     // Reading at y from the first point r after it (the last at or before
     // it is r - 1; none when y lies before the first point).
     auto read_from = [&](std::size_t r, double y) { return read_with(t, v, m, r == 0 ? 0 : r - 1, y); };
+    // Plain values (finite, non-zero and moderate) read at their own point
+    // as themselves, and between points by the plain form of
+    // segment_value, whose result is then finite: the same reading over
+    // them, before the first point the first value, past the last the last.
+    const bool plain = lanes && std::all_of(v, v + m, [](double x) {
+        const double size = std::fabs(x);
+        return size > 0.0 && size < kModerate;
+    });
+    auto read_plain = [&](std::size_t r, double y) {
+        if (r == 0) return v[0];
+        if (r == m) return v[m - 1];
+        const std::size_t k = r - 1;
+        if (t[k] == y) return v[k];
+        return v[k] + ((y - t[k]) * (v[r] - v[k])) / (t[r] - t[k]);
+    };
 
     // One block, as in window_extremum_from_zero; per gap the first point
     // after w + a (from the gap before the block on), the midpoint's
@@ -1015,8 +1031,8 @@ PwlSignal window_extremum_up_to_zero(const PwlSignal& s, double a) {
             const double w = t[j];
             const double lo = w + a;
             const std::size_t l = first_after(rw, lo);
-            lower[g + 1] = read_from(l, lo);
-            upper[g + 1] = read_with(t, v, m, j, w);
+            lower[g + 1] = plain ? read_plain(l, lo) : read_from(l, lo);
+            upper[g + 1] = plain ? v[j] : read_with(t, v, m, j, w);
             const double mm = (w - u) * 0.5 + u;
             const double ml = mm + a;
             // The interior at w spans the points after w + a up to j; at the
@@ -1067,8 +1083,9 @@ PwlSignal window_extremum_up_to_zero(const PwlSignal& s, double a) {
             while (l < starts[g + 1] && t[l] <= lc) ++l;
             const double interior = im_start[g] == l ? im_value[g] : across.over(l, j);
             // c lies strictly inside segment j - 1.
-            const double edge = segment_value(t, v, j - 1, c);
-            values[at] = pick<kind>(interior, pick<kind>(read_from(l, lc), edge));
+            const double edge = plain ? v[j - 1] + ((c - t[j - 1]) * (v[j] - v[j - 1])) / (t[j] - t[j - 1])
+                                      : segment_value(t, v, j - 1, c);
+            values[at] = pick<kind>(interior, pick<kind>(plain ? read_plain(l, lc) : read_from(l, lc), edge));
         }
         starts[0] = starts[gaps];
         lower[0] = lower[gaps];
@@ -1844,7 +1861,7 @@ bool pwl_window_over_combined_at_points(std::span<const double> times, std::span
     // gap's crossing with the point after it, h[k], and needs every value
     // and crossing value to be neither zero nor NaN (`plain`).
     std::vector<double> v = detail::take_buffer_of_size(m);
-    std::vector<double> h = detail::take_buffer_of_size(m);
+    std::vector<double> h;
     bool harmless = true, plain = true;
     auto beaten = [kind](double c, double p, double q) {
         return kind == Extremum::Min ? (c > p) | (c > q) : (c < p) | (c < q);
@@ -1853,49 +1870,70 @@ bool pwl_window_over_combined_at_points(std::span<const double> times, std::span
     auto with_crossing = [kind](double c, double w) {
         return kind == Extremum::Max ? max_ignoring_nan(c, w) : min_ignoring_nan(c, w);
     };
-    if (has_negative_zero_value(va + 1, va + m - 1) || has_negative_zero_value(vb + 1, vb + m - 1)) {
-        double pa = 0.0, pb = 0.0;
-        for (std::size_t k = 0; k < m; ++k) {
-            const double ya = read_with(t, va, m, k, t[k]);
-            const double yb = read_with(t, vb, m, k, t[k]);
-            v[k] = combine(ya, yb);
-            h[k] = v[k];
-            plain &= ordinary(v[k]);
-            double x;
-            if (k > 0 && cross_pieces(t[k - 1], pa, pb, t[k], ya, yb, x)) {
-                const double c = combine(segment_value(t, va, k - 1, x), segment_value(t, vb, k - 1, x));
-                harmless &= beaten(c, v[k - 1], v[k]);
-                plain &= ordinary(c);
-                h[k] = with_crossing(c, v[k]);
+    // One pass over the gaps; `fold` also keeps h and `plain`, which only
+    // the fold over gaps reads.
+    auto scan = [&](auto fold_tag) {
+        constexpr bool fold = decltype(fold_tag)::value;
+        harmless = true;
+        if (has_negative_zero_value(va + 1, va + m - 1) || has_negative_zero_value(vb + 1, vb + m - 1)) {
+            double pa = 0.0, pb = 0.0;
+            for (std::size_t k = 0; k < m; ++k) {
+                const double ya = read_with(t, va, m, k, t[k]);
+                const double yb = read_with(t, vb, m, k, t[k]);
+                v[k] = combine(ya, yb);
+                if constexpr (fold) {
+                    h[k] = v[k];
+                    plain &= ordinary(v[k]);
+                }
+                double x;
+                if (k > 0 && cross_pieces(t[k - 1], pa, pb, t[k], ya, yb, x)) {
+                    const double c = combine(segment_value(t, va, k - 1, x), segment_value(t, vb, k - 1, x));
+                    harmless &= beaten(c, v[k - 1], v[k]);
+                    if constexpr (fold) {
+                        plain &= ordinary(c);
+                        h[k] = with_crossing(c, v[k]);
+                    }
+                }
+                pa = ya;
+                pb = yb;
             }
-            pa = ya;
-            pb = yb;
-        }
-    } else {
-        // Every reading at a point is the point's value; the plain forms
-        // without a branch, and cross_pieces and segment_value themselves
-        // where those may differ.
-        v[0] = combine(va[0], vb[0]);
-        h[0] = v[0];
-        plain &= ordinary(v[0]);
-        for (std::size_t k = 1; k < m; ++k) {
-            const double u = t[k - 1], w = t[k];
-            const double pa = va[k - 1], pb = vb[k - 1], ya = va[k], yb = vb[k];
-            v[k] = combine(ya, yb);
-            plain &= ordinary(v[k]);
-            double x;
-            bool odd, odd_value = false;
-            bool crossing = plain_cross(u, pa - pb, w, ya - yb, x, odd);
-            double c = combine(plain_segment_value(u, pa, w, ya, x, odd_value),
-                               plain_segment_value(u, pb, w, yb, x, odd_value));
-            if (odd | (crossing & odd_value)) [[unlikely]] {
-                crossing = cross_pieces(u, pa, pb, w, ya, yb, x);
-                if (crossing) c = combine(segment_value(t, va, k - 1, x), segment_value(t, vb, k - 1, x));
+        } else {
+            // Every reading at a point is the point's value; the plain forms
+            // without a branch, and cross_pieces and segment_value themselves
+            // where those may differ.
+            v[0] = combine(va[0], vb[0]);
+            if constexpr (fold) {
+                h[0] = v[0];
+                plain &= ordinary(v[0]);
             }
-            harmless &= (!crossing) | beaten(c, v[k - 1], v[k]);
-            plain &= (!crossing) | ordinary(c);
-            h[k] = crossing ? with_crossing(c, v[k]) : v[k];
+            for (std::size_t k = 1; k < m; ++k) {
+                const double u = t[k - 1], w = t[k];
+                const double pa = va[k - 1], pb = vb[k - 1], ya = va[k], yb = vb[k];
+                v[k] = combine(ya, yb);
+                if constexpr (fold) plain &= ordinary(v[k]);
+                double x;
+                bool odd, odd_value = false;
+                bool crossing = plain_cross(u, pa - pb, w, ya - yb, x, odd);
+                double c = combine(plain_segment_value(u, pa, w, ya, x, odd_value),
+                                   plain_segment_value(u, pb, w, yb, x, odd_value));
+                if (odd | (crossing & odd_value)) [[unlikely]] {
+                    crossing = cross_pieces(u, pa, pb, w, ya, yb, x);
+                    if (crossing) c = combine(segment_value(t, va, k - 1, x), segment_value(t, vb, k - 1, x));
+                }
+                harmless &= (!crossing) | beaten(c, v[k - 1], v[k]);
+                if constexpr (fold) {
+                    plain &= (!crossing) | ordinary(c);
+                    h[k] = crossing ? with_crossing(c, v[k]) : v[k];
+                }
+            }
         }
+    };
+    if (own_kind) {
+        scan(std::false_type{});
+    }
+    if (!own_kind || !harmless) {
+        h = detail::take_buffer_of_size(m);
+        scan(std::true_type{});
     }
     bool ok;
     if (own_kind && harmless) {
@@ -1912,7 +1950,7 @@ bool pwl_window_over_combined_at_points(std::span<const double> times, std::span
         if (ok && negative_zero) *negative_zero = false;
     }
     detail::give_buffer(std::move(v));
-    detail::give_buffer(std::move(h));
+    if (h.capacity() > 0) detail::give_buffer(std::move(h));
     return ok;
 }
 
