@@ -309,6 +309,14 @@ void release(Value&& v) {
     }
 }
 
+// Whether a result's whole signal has a point at every sample time: a
+// signal through them, the absolute value of one with its crossings added,
+// a min or max of two such, or a whole signal known to.
+bool has_sample_points(const Value& v) {
+    return v.kind == Value::Kind::Points || v.kind == Value::Kind::Abs || v.kind == Value::Kind::Combined ||
+           (v.kind == Value::Kind::Signal && v.sample_points);
+}
+
 // The whole signal of a result that is not Sampled.
 PwlSignal& whole_signal(Value& v, const signal::Trace& trace) {
     if (v.kind == Value::Kind::Combined) {
@@ -689,6 +697,26 @@ Result<bool> sampled_robustness(const Formula& root, const signal::Trace& trace,
                 }
                 detail::give_buffer(std::move(ra));
             }
+            if (demanded && !connective && (has_sample_points(a) || has_sample_points(b))) {
+                // One whole signal has a point at every sample time, so each
+                // is an aligned time and a point of the result, read there
+                // alone.
+                const formula::TemporalInterval* iv = f.interval();
+                const double lo = iv->lower, hi = upper_or_infinity(iv->upper);
+                const PwlSignal& pa = whole_signal(a, trace);
+                const PwlSignal& pb = whole_signal(b, trace);
+                std::vector<double> ra = values_buffer(to_out);
+                const std::span<double> da = values_of(to_out, ra);
+                const bool done = f.kind() == FormulaKind::Until ? dense_until_at(pa, pb, lo, hi, times, da)
+                                                                 : dense_since_at(pa, pb, lo, hi, times, da);
+                if (done) {
+                    release(std::move(a));
+                    release(std::move(b));
+                    a = Value{to_out ? Value::Kind::Out : Value::Kind::Sampled, {}, std::move(ra), true, false};
+                    break;
+                }
+                detail::give_buffer(std::move(ra));
+            }
             if (demanded && connective && (a.settles_connective() || b.settles_connective())) {
                 // At every sample time the combined signal has a point (one
                 // operand has), whose value is the min or max of the operands
@@ -745,8 +773,9 @@ Result<bool> sampled_robustness(const Formula& root, const signal::Trace& trace,
             const formula::TemporalInterval* iv = f.interval();
             PwlSignal& pa = whole_signal(a, trace);
             PwlSignal& pb = whole_signal(b, trace);
-            // The combined signal has the points of both operands.
-            const bool sample_points = connective && (a.sample_points || b.sample_points);
+            // The combined signal has the points of both operands, and so
+            // does Until's or Since's: every aligned time is a candidate.
+            const bool sample_points = a.sample_points || b.sample_points;
             PwlSignal c;
             switch (f.kind()) {
             case FormulaKind::And: c = pwl_combine(pa, pb, Combine::Min); break;

@@ -144,10 +144,51 @@ TEST(DenseUntilAtPoints, RandomOperandsMatchTheWholeSignalsPoints) {
     }
 }
 
-// The evaluation read at the sample times settles Until and Since over
-// predicates alone, under connectives or negations, to the whole signal's
-// readings; where an operand is not one that passes through the samples
-// (an equality with its crossings, a window) or holds NaN, it still agrees.
+// Operands with points of their own between the sample times (the
+// crossings of an absolute value): read at the sample times, which are
+// aligned times among the others, Until and Since give the whole signal's
+// points there.
+TEST(DenseUntilAtPoints, OperandsWithMorePointsMatchTheWholeSignalsPoints) {
+    std::mt19937_64 rng(16);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    auto below = [&](std::size_t k) { return static_cast<std::size_t>(unit(rng) * static_cast<double>(k)); };
+    const double lowers[] = {0, 0, 0.5, 1, 2};
+    const double lengths[] = {0, 0.5, 1, 2, 10, 30, kInf};
+    for (int round = 0; round < 1500; ++round) {
+        const std::size_t n = 2 + below(60);
+        std::vector<double> t(n), x(n), y(n);
+        double now = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            t[i] = now;
+            now += below(2) ? 1.0 : 0.25 + unit(rng);
+            x[i] = below(4) == 0 ? -0.0 : std::floor(unit(rng) * 5) - 2;
+            y[i] = unit(rng) * 4 - 2;
+        }
+        const PwlSignal a = below(2) ? abs_with_crossings(t, x, below(2) == 0) : through(t, x);
+        const PwlSignal b = abs_with_crossings(t, y, below(2) == 0);
+        const double lo = lowers[below(5)];
+        const double hi = lo + lengths[below(7)];
+        const std::string label = window_label("round " + std::to_string(round), lo, hi);
+        for (const bool until : {true, false}) {
+            std::vector<double> got(n);
+            ASSERT_TRUE(until ? dense_until_at(a, b, lo, hi, t, got) : dense_since_at(a, b, lo, hi, t, got)) << label;
+            const PwlSignal whole = until ? dense_until(a, b, lo, hi) : dense_since(a, b, lo, hi);
+            for (std::size_t i = 0; i < n; ++i) {
+                const auto at = std::lower_bound(whole.times.begin(), whole.times.end(), t[i]);
+                ASSERT_TRUE(at != whole.times.end() && *at == t[i]) << label;
+                const double want = whole.values[static_cast<std::size_t>(at - whole.times.begin())];
+                ASSERT_TRUE(same_bits(got[i], want))
+                    << label << (until ? " until" : " since") << " at sample " << i << ": " << got[i] << " vs " << want;
+            }
+        }
+    }
+}
+
+// The evaluation read at the sample times settles Until and Since where an
+// operand has a point at every sample time (predicates, with crossings or
+// not, their connectives, Until and Since of such), under connectives or
+// negations, to the whole signal's readings; where both may lack such a
+// point (windows off 0) or an operand holds NaN, it still agrees.
 TEST(DenseUntilAtPoints, SampledEvaluationMatchesTheWholeSignal) {
     std::vector<double> times, x, y;
     for (int i = 0; i < 500; ++i) {
@@ -170,8 +211,15 @@ TEST(DenseUntilAtPoints, SampledEvaluationMatchesTheWholeSignal) {
         {"long windows", Formula::until(iv(0, 40), p, q), true},
         {"negated operand and result", Formula::negation(Formula::until(iv(0, 2), Formula::negation(p), q)), true},
         {"beside a predicate", Formula::conjunction(Formula::since(iv(0, 2), p, q), gt0("y")), true},
-        {"nested", Formula::until(iv(0, 2), p, Formula::since(iv(0, 1), q, p)), false},
-        {"an operand with crossings", Formula::until(iv(0, 2), pred(var("x"), Comparison::Equal, var("y")), q), false},
+        {"nested", Formula::until(iv(0, 2), p, Formula::since(iv(0, 1), q, p)), true},
+        {"nested off 0", Formula::since(iv(0.3, 2), Formula::until(from(1), q, p), p), true},
+        {"an operand with crossings", Formula::until(iv(0, 2), pred(var("x"), Comparison::Equal, var("y")), q), true},
+        {"an operand with crossings off 0", Formula::since(iv(1, 2.5), q, cmp("x", Comparison::NotEqual, 0.5)), true},
+        {"a connective operand", Formula::until(iv(0, 2), Formula::disjunction(p, gt0("y")), q), true},
+        {"a window operand", Formula::until(iv(0, 2), p, Formula::always(iv(0, 1), q)), true},
+        {"an operand without points at the samples", Formula::since(iv(0, 2), Formula::once(iv(0.7, 1.9), q), p), true},
+        {"operands without points at the samples",
+         Formula::until(iv(0.5, 2), Formula::once(iv(0.7, 1.9), q), Formula::always(iv(0.2, 0.9), p)), false},
         {"an operand with NaN values",
          Formula::until(iv(0, 2), p, pred(bin(BinaryOp::Mul, var("x"), lit(kInf)), Comparison::Greater, lit(0))), false},
     };

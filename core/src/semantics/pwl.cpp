@@ -2875,6 +2875,24 @@ PwlSignal dense_since(const PwlSignal& a, const PwlSignal& b, double lo, double 
     return out;
 }
 
+bool dense_until_at(const PwlSignal& a, const PwlSignal& b, double lo, double hi, std::span<const double> xs,
+                    std::span<double> out) {
+    const Aligned al(a, b);
+    if (has_nan(al.l) || has_nan(al.r)) return false;
+    UntilSinceScan scan(al, Direction::Forward, kShortWitnessScan);
+    until_at<true>(scan, al.t.back(), lo, hi, xs, out);
+    return true;
+}
+
+bool dense_since_at(const PwlSignal& a, const PwlSignal& b, double lo, double hi, std::span<const double> xs,
+                    std::span<double> out) {
+    const Aligned al(a, b);
+    if (has_nan(al.l) || has_nan(al.r)) return false;
+    UntilSinceScan scan(al, Direction::Backward, kShortWitnessScan);
+    since_at<true>(scan, al.t.front(), lo, hi, xs, out);
+    return true;
+}
+
 // Every sample time is an aligned time, and so a candidate: the result has a
 // point there whatever its other candidates, with the value the scan gives
 // at it alone.

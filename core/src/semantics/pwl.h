@@ -189,6 +189,18 @@ PwlSignal dense_until(const PwlSignal& a, const PwlSignal& b, double lo, double 
 PwlSignal dense_since(const PwlSignal& a, const PwlSignal& b, double lo, double hi,
                       std::size_t short_scan = kShortWitnessScan);
 
+/// Until over [lo, hi] of the signals a and b read at the ascending times xs
+/// (out.size() == xs.size()), each the time of a point of a or of b: the
+/// values of the points `dense_until` gives there, each a point of its own
+/// (every aligned time is one). False (out unspecified) where an operand
+/// read at an aligned time is NaN.
+bool dense_until_at(const PwlSignal& a, const PwlSignal& b, double lo, double hi, std::span<const double> xs,
+                    std::span<double> out);
+
+/// `dense_until_at` for Since.
+bool dense_since_at(const PwlSignal& a, const PwlSignal& b, double lo, double hi, std::span<const double> xs,
+                    std::span<double> out);
+
 /// Until over [lo, hi] of the signals through the points (times[i], a[i])
 /// and (times[i], b[i]) (strictly increasing times over a finite span), read
 /// at those same times (out.size() == times.size()): the values of the
