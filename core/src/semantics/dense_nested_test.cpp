@@ -209,7 +209,7 @@ TEST(DenseNested, RandomNestingsMatchTheWholeInnerSignal) {
     const std::size_t lengths[] = {2, 3, 5, 17, 200, kChunk - 1, kChunk + 1, 2 * kChunk + 37};
     const double spans[] = {0, 0.5, 1, 2, 3, 7, 10, 100, 1000, kInf};
     std::size_t settled = 0, plain_cases = 0;
-    for (int round = 0; round < 400; ++round) {
+    for (int round = 0; round < 1200; ++round) {
         const std::size_t n = lengths[below(8)];
         const std::size_t time_kind = below(4), value_kind = below(4);
         const double step = time_kind == 1 ? 0.25 : 1.0;
@@ -329,6 +329,10 @@ TEST(DenseNested, WindowsOffZeroReadTheWindowFromZeroAtLaterSamples) {
         {"uneven, upper edges on different samples", {0, 1, 2, 4, 5, 7, 8}, 1, 3, false, false},
         {"time at -0", {-0.0, 1, 2, 3, 4, 5, 6, 7}, 2, 5, false, false},
         {"zero offset", grid(12), 0, 5, false, false},
+        // 0.1 + 0.30000000000000004 is 0.4, but 0.4 - 0.30000000000000004
+        // is below 0.1: the window signal has no point at 0.1 and is read
+        // there between its points.
+        {"t + a a sample, t no sample's shift", grid(6, 0.1), 3 * 0.1, 6 * 0.1, false, false},
     };
     for (const Case& c : cases) {
         bool held = !c.held;
@@ -373,6 +377,38 @@ TEST(DenseNested, WindowsOffZeroReadTheWindowFromZeroAtLaterSamples) {
         }
     }
     EXPECT_GT(compared, 200u);
+    // Offsets and times in tenths, whose sums and differences round: a shift
+    // taken gives what the whole signal reads at its own points.
+    std::size_t tenths = 0;
+    for (int round = 0; round < 1200; ++round) {
+        const std::size_t n = 2 + static_cast<std::size_t>(unit(rng) * 40);
+        const std::vector<double> t = grid(n, 0.1, round % 2 ? 0.0 : -1.0);
+        std::vector<double> v(n);
+        for (double& x : v) x = normal(rng);
+        const Extremum inner = unit(rng) < 0.5 ? Extremum::Min : Extremum::Max;
+        const Extremum outer = unit(rng) < 0.5 ? Extremum::Min : Extremum::Max;
+        const double inner_b = std::floor(unit(rng) * 6) * 0.1;
+        const double a = std::floor(1 + unit(rng) * 8) * 0.1;
+        const double b = a + std::floor(unit(rng) * 8) * 0.1;
+        const std::string label = "tenths round " + std::to_string(round);
+        std::vector<double> got(n);
+        bool held = false;
+        if (!pwl_window_from_zero_shifts(t, a, b, &held) ||
+            !pwl_nested_windows_at_points(t, v, inner, inner_b, outer, b - a, got)) {
+            continue;
+        }
+        pwl_shift_window_from_zero(t, a, got);
+        const PwlSignal whole = pwl_window_extremum(PwlSignal{t, v}, inner, 0.0, inner_b);
+        std::vector<double> want(n);
+        bool want_held = false;
+        ASSERT_TRUE(pwl_window_extremum_at(whole, outer, a, b, t, want, &want_held)) << label;
+        EXPECT_TRUE(held || !want_held) << label;
+        ++tenths;
+        for (std::size_t i = 0; i < n; ++i) {
+            ASSERT_TRUE(same_bits(got[i], want[i])) << label << " at " << i << ": " << got[i] << " vs " << want[i];
+        }
+    }
+    EXPECT_GT(tenths, 20u);
 }
 
 // The public entries over formulas with nested windows, settled by the

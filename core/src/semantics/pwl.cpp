@@ -2398,17 +2398,26 @@ bool pwl_window_from_zero_shifts(std::span<const double> times, double a, double
     // and after t[j] + (b - a). All three only move forwards.
     std::size_t j = 0, e = 0, f = 0;
     bool past = false, same = true;
+    const double last = t[m - 1];
     for (std::size_t i = 0; i < m; ++i) {
         const double x = t[i] + a;
         while (j < m && t[j] < x) ++j;
         if (j == m) {
+            // The whole window signal is read at t as a point of its own
+            // only where no point shifted back by a lies after t, and as the
+            // held value only where the last point shifted back and forth
+            // again reaches the last time; elsewhere it is read between its
+            // points, rounded off that value.
             past = true;
+            same &= i + 1 == m || ((last - a <= t[i]) & ((last - a) + a >= last));
             break;  // so are all later ones
         }
         const double y = t[i] + b, z = t[j] + from_zero_b;
         while (e < m && t[e] < y) ++e;
         while (f < m && t[f] < z) ++f;
-        same &= (t[j] == x) & (e == f) & (e == m || ((t[e] == y) & (t[e] == z)));
+        // t itself must be a point of the whole window signal, t[j] shifted
+        // back by a: t + a landing on t[j] does not make it one.
+        same &= (t[j] == x) & (t[j] - a == t[i]) & (e == f) & (e == m || ((t[e] == y) & (t[e] == z)));
     }
     if (held) *held = past;
     return same;

@@ -166,8 +166,11 @@ bool pwl_nested_windows_over(std::span<const double> times, const PointValuesFil
 /// Whether the window of [a, b] (0 < a <= b) over a signal with a point at
 /// every one of the ascending times (at least two, none at -0) reads, at
 /// each time t, what the window of [0, b - a] over it reads at t + a: each
-/// t + a is a time or lies past the last, where the window sees only the
-/// value held past the end; and t + b and (t + a) + (b - a) have the same
+/// t + a is a time t' with t' - a == t (so the window's signal has a point
+/// at t), or lies past the last, where the window sees only the value held
+/// past the end and its signal is that constant at t (no time shifted back
+/// by a lies after t, and the last one shifted back and forth again is not
+/// before the last); and t + b and (t + a) + (b - a) have the same
 /// first time at or after them, equal to both, or none. `held`, when given,
 /// is set to whether some t + a lies past the last time (where the window's
 /// signal may have no point of its own at t).
