@@ -189,14 +189,6 @@ double value_at(const std::vector<double>& t, const std::vector<double>& v, doub
     return segment_value(t.data(), v.data(), k, x);
 }
 
-// The value of the aligned list at its own point k.
-double value_at_point(const std::vector<double>& t, const std::vector<double>& v, std::size_t k) {
-    const double x = t[k];
-    if (x <= t.front()) return v.front();
-    if (x >= t.back()) return v.back();
-    return segment_value(t.data(), v.data(), k, x);
-}
-
 // Extremum of the point values strictly inside (c + a, c + b), for
 // nondecreasing c; NaN values never count, and of equal values the later
 // point's is the result. An infinite offset simply never closes that side,
