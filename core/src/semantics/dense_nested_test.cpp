@@ -333,6 +333,10 @@ TEST(DenseNested, WindowsOffZeroReadTheWindowFromZeroAtLaterSamples) {
         // is below 0.1: the window signal has no point at 0.1 and is read
         // there between its points.
         {"t + a a sample, t no sample's shift", grid(6, 0.1), 3 * 0.1, 6 * 0.1, false, false},
+        // 6 + 2.1 lies past 6.3, but (6.3 - 2.1) + 2.1 falls short of 6.3:
+        // the window signal is not yet the held constant at 6 and is read
+        // there between its points.
+        {"t + a past the trace, the signal not yet held at t", {3.9, 6.0, 6.3}, 2.1, 2.1, false, false},
     };
     for (const Case& c : cases) {
         bool held = !c.held;
