@@ -676,46 +676,43 @@ Result<bool> sampled_robustness(const Formula& root, const signal::Trace& trace,
                     negate(a.pwl);
                 }
             }
+            // Until or Since read at the sample times alone: `read` writes
+            // its values there, or declines; the result is then those values.
+            auto read_until_since = [&](auto read) {
+                const formula::TemporalInterval* iv = f.interval();
+                std::vector<double> ra = values_buffer(to_out);
+                if (!read(f.kind() == FormulaKind::Until, iv->lower, upper_or_infinity(iv->upper),
+                          values_of(to_out, ra))) {
+                    detail::give_buffer(std::move(ra));
+                    return false;
+                }
+                release(std::move(a));
+                release(std::move(b));
+                a = Value{to_out ? Value::Kind::Out : Value::Kind::Sampled, {}, std::move(ra), true, false};
+                return true;
+            };
             if (demanded && !connective && a.kind == Value::Kind::Points && b.kind == Value::Kind::Points &&
                 a.at.size() == n && b.at.size() == n) {
                 // Both operands pass through the sample times, so these are
                 // the aligned times and every sample time is a point of the
                 // result: its value there is computed alone, without the
                 // result's other points.
-                const formula::TemporalInterval* iv = f.interval();
-                const double lo = iv->lower, hi = upper_or_infinity(iv->upper);
-                std::vector<double> ra = values_buffer(to_out);
-                const std::span<double> da = values_of(to_out, ra);
-                const bool done = f.kind() == FormulaKind::Until
-                                      ? dense_until_at_points(times, a.at, b.at, lo, hi, da)
-                                      : dense_since_at_points(times, a.at, b.at, lo, hi, da);
-                if (done) {
-                    release(std::move(a));
-                    release(std::move(b));
-                    a = Value{to_out ? Value::Kind::Out : Value::Kind::Sampled, {}, std::move(ra), true, false};
-                    break;
-                }
-                detail::give_buffer(std::move(ra));
+                const bool done = read_until_since([&](bool until, double lo, double hi, std::span<double> da) {
+                    return until ? dense_until_at_points(times, a.at, b.at, lo, hi, da)
+                                 : dense_since_at_points(times, a.at, b.at, lo, hi, da);
+                });
+                if (done) break;
             }
             if (demanded && !connective && (has_sample_points(a) || has_sample_points(b))) {
                 // One whole signal has a point at every sample time, so each
                 // is an aligned time and a point of the result, read there
                 // alone.
-                const formula::TemporalInterval* iv = f.interval();
-                const double lo = iv->lower, hi = upper_or_infinity(iv->upper);
                 const PwlSignal& pa = whole_signal(a, trace);
                 const PwlSignal& pb = whole_signal(b, trace);
-                std::vector<double> ra = values_buffer(to_out);
-                const std::span<double> da = values_of(to_out, ra);
-                const bool done = f.kind() == FormulaKind::Until ? dense_until_at(pa, pb, lo, hi, times, da)
-                                                                 : dense_since_at(pa, pb, lo, hi, times, da);
-                if (done) {
-                    release(std::move(a));
-                    release(std::move(b));
-                    a = Value{to_out ? Value::Kind::Out : Value::Kind::Sampled, {}, std::move(ra), true, false};
-                    break;
-                }
-                detail::give_buffer(std::move(ra));
+                const bool done = read_until_since([&](bool until, double lo, double hi, std::span<double> da) {
+                    return until ? dense_until_at(pa, pb, lo, hi, times, da) : dense_since_at(pa, pb, lo, hi, times, da);
+                });
+                if (done) break;
             }
             if (demanded && connective && (a.settles_connective() || b.settles_connective())) {
                 // At every sample time the combined signal has a point (one

@@ -343,6 +343,31 @@ TEST(DenseNested, WindowsOffZeroReadTheWindowFromZeroAtLaterSamples) {
         EXPECT_EQ(pwl_window_from_zero_shifts(c.times, c.a, c.b, &held), c.shifts) << c.name;
         if (c.shifts) EXPECT_EQ(held, c.held) << c.name;
     }
+    // Where the window off 0 reads the nested windows from 0 shifted, the
+    // values are the whole inner signal's window read at the samples, and a
+    // held value is flagged wherever the whole signal flags one. Returns
+    // whether the shift was taken.
+    auto shift_matches = [](const std::vector<double>& t, const std::vector<double>& v, Extremum inner,
+                            double inner_b, Extremum outer, double a, double b, const std::string& label) {
+        const std::size_t n = t.size();
+        std::vector<double> got(n);
+        bool held = false;
+        if (!pwl_window_from_zero_shifts(t, a, b, &held) ||
+            !pwl_nested_windows_at_points(t, v, inner, inner_b, outer, b - a, got)) {
+            return false;
+        }
+        pwl_shift_window_from_zero(t, a, got);
+        const PwlSignal whole = pwl_window_extremum(PwlSignal{t, v}, inner, 0.0, inner_b);
+        std::vector<double> want(n);
+        bool want_held = false;
+        EXPECT_TRUE(pwl_window_extremum_at(whole, outer, a, b, t, want, &want_held)) << label;
+        EXPECT_TRUE(held || !want_held) << label;
+        for (std::size_t i = 0; i < n; ++i) {
+            EXPECT_TRUE(same_bits(got[i], want[i])) << label << " at " << i << ": " << got[i] << " vs " << want[i];
+            if (!same_bits(got[i], want[i])) break;
+        }
+        return true;
+    };
     std::mt19937_64 rng(2525);
     std::normal_distribution<double> normal;
     std::uniform_real_distribution<double> unit(0.0, 1.0);
@@ -361,24 +386,8 @@ TEST(DenseNested, WindowsOffZeroReadTheWindowFromZeroAtLaterSamples) {
         const double inner_b = std::floor(unit(rng) * 6);
         const double a = 0.5 * std::floor(1 + unit(rng) * 8);
         const double b = unit(rng) < 0.1 ? kInf : a + std::floor(unit(rng) * 8);
-        const std::string label = "round " + std::to_string(round);
-        std::vector<double> got(n);
-        bool held = false;
-        if (!pwl_window_from_zero_shifts(t, a, b, &held) ||
-            !pwl_nested_windows_at_points(t, v, inner, inner_b, outer, b - a, got)) {
-            continue;
-        }
-        pwl_shift_window_from_zero(t, a, got);
-        const PwlSignal whole = pwl_window_extremum(PwlSignal{t, v}, inner, 0.0, inner_b);
-        std::vector<double> want(n);
-        bool want_held = false;
-        ASSERT_TRUE(pwl_window_extremum_at(whole, outer, a, b, t, want, &want_held)) << label;
-        // A held value is flagged wherever the whole signal flags one.
-        EXPECT_TRUE(held || !want_held) << label;
-        ++compared;
-        for (std::size_t i = 0; i < n; ++i) {
-            ASSERT_TRUE(same_bits(got[i], want[i])) << label << " at " << i << ": " << got[i] << " vs " << want[i];
-        }
+        compared += shift_matches(t, v, inner, inner_b, outer, a, b, "round " + std::to_string(round));
+        if (HasFailure()) return;
     }
     EXPECT_GT(compared, 200u);
     // Offsets and times in tenths, whose sums and differences round: a shift
@@ -394,23 +403,8 @@ TEST(DenseNested, WindowsOffZeroReadTheWindowFromZeroAtLaterSamples) {
         const double inner_b = std::floor(unit(rng) * 6) * 0.1;
         const double a = std::floor(1 + unit(rng) * 8) * 0.1;
         const double b = a + std::floor(unit(rng) * 8) * 0.1;
-        const std::string label = "tenths round " + std::to_string(round);
-        std::vector<double> got(n);
-        bool held = false;
-        if (!pwl_window_from_zero_shifts(t, a, b, &held) ||
-            !pwl_nested_windows_at_points(t, v, inner, inner_b, outer, b - a, got)) {
-            continue;
-        }
-        pwl_shift_window_from_zero(t, a, got);
-        const PwlSignal whole = pwl_window_extremum(PwlSignal{t, v}, inner, 0.0, inner_b);
-        std::vector<double> want(n);
-        bool want_held = false;
-        ASSERT_TRUE(pwl_window_extremum_at(whole, outer, a, b, t, want, &want_held)) << label;
-        EXPECT_TRUE(held || !want_held) << label;
-        ++tenths;
-        for (std::size_t i = 0; i < n; ++i) {
-            ASSERT_TRUE(same_bits(got[i], want[i])) << label << " at " << i << ": " << got[i] << " vs " << want[i];
-        }
+        tenths += shift_matches(t, v, inner, inner_b, outer, a, b, "tenths round " + std::to_string(round));
+        if (HasFailure()) return;
     }
     EXPECT_GT(tenths, 20u);
 }

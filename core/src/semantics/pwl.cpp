@@ -435,6 +435,34 @@ inline __m128d crossing_lanes(__m128d u, __m128d w, __m128d run, __m128d au, __m
 }
 #endif
 
+// A block of gaps' points in time order: each gap's kept crossings
+// (found[k][g] where bit k of kept[g] is set, in that order) and then the
+// point ending the gap, at time at[g] with the value folded from w[g] and its
+// edges lower[g], upper[g]. Per crossing, its gap (high half) and its place
+// among the points go to `crossings`, for its value to be filled in. Returns
+// the number of crossings; `count` is set to the number of points. Branch
+// free: a crossing not kept is written and then overwritten.
+template <Extremum kind>
+std::size_t block_points(const double* at, const double* w, const double* lower, const double* upper,
+                         const double* const (&found)[3], const std::uint8_t* kept, std::size_t gaps, double* times,
+                         double* values, std::uint64_t* crossings, std::size_t& count) {
+    std::size_t p = 0, q = 0;
+    for (std::size_t g = 0; g < gaps; ++g) {
+        for (std::size_t k = 0; k < 3; ++k) {
+            const std::size_t keep = kept[g] >> k & 1u;
+            times[p] = found[k][g];
+            crossings[q] = static_cast<std::uint64_t>(g) << 32 | p;
+            p += keep;
+            q += keep;
+        }
+        times[p] = at[g];
+        values[p] = pick<kind>(w[g], pick<kind>(lower[g], upper[g]));
+        ++p;
+    }
+    count = p;
+    return q;
+}
+
 // The crossings edge_crossings finds in `count` consecutive gaps, gap g
 // from time t[g] (edges ea[g], eb[g]) to t[g + 1] (edges ea[g + 1],
 // eb[g + 1]) with the interior im[g]: found[k][g] for k < 3, and bit k of
@@ -913,19 +941,9 @@ PwlSignal window_extremum_from_zero(const PwlSignal& s, double b) {
             u = w;
         }
         block_crossings(t + j0 - 1, lower.data(), upper.data(), im_value.data(), gaps, lanes, found, kept.data());
-        std::size_t p = 0, q = 0;
-        for (std::size_t g = 0; g < gaps; ++g) {
-            for (std::size_t k = 0; k < 3; ++k) {
-                const std::size_t keep = kept[g] >> k & 1u;
-                times[p] = found[k][g];
-                crossings[q] = static_cast<std::uint64_t>(g) << 32 | p;
-                p += keep;
-                q += keep;
-            }
-            times[p] = t[j0 + g];
-            values[p] = pick<kind>(at_w[g], pick<kind>(lower[g + 1], upper[g + 1]));
-            ++p;
-        }
+        std::size_t p = 0;
+        const std::size_t q = block_points<kind>(t + j0, at_w.data(), lower.data() + 1, upper.data() + 1, found,
+                                                 kept.data(), gaps, times.data(), values.data(), crossings.data(), p);
         for (std::size_t k = 0; k < q; ++k) {
             const std::size_t g = static_cast<std::size_t>(crossings[k] >> 32);
             const std::size_t at = static_cast<std::size_t>(crossings[k] & 0xffffffffu);
@@ -1052,19 +1070,9 @@ PwlSignal window_extremum_up_to_zero(const PwlSignal& s, double a) {
             u = w;
         }
         block_crossings(t + j0 - 1, lower.data(), upper.data(), im_value.data(), gaps, lanes, found, kept.data());
-        std::size_t p = 0, q = 0;
-        for (std::size_t g = 0; g < gaps; ++g) {
-            for (std::size_t k = 0; k < 3; ++k) {
-                const std::size_t keep = kept[g] >> k & 1u;
-                times[p] = found[k][g];
-                crossings[q] = static_cast<std::uint64_t>(g) << 32 | p;
-                p += keep;
-                q += keep;
-            }
-            times[p] = t[j0 + g];
-            values[p] = pick<kind>(at_w[g], pick<kind>(lower[g + 1], upper[g + 1]));
-            ++p;
-        }
+        std::size_t p = 0;
+        const std::size_t q = block_points<kind>(t + j0, at_w.data(), lower.data() + 1, upper.data() + 1, found,
+                                                 kept.data(), gaps, times.data(), values.data(), crossings.data(), p);
         for (std::size_t k = 0; k < q; ++k) {
             const std::size_t g = static_cast<std::size_t>(crossings[k] >> 32);
             const std::size_t at = static_cast<std::size_t>(crossings[k] & 0xffffffffu);
