@@ -1,15 +1,6 @@
 #include "signal/files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <cstdint>
-#include <cstring>
-
-#include "large_buffer.h"
+#include "file_io.h"
 #include "signal/ingest.h"
 #include "signal/mat.h"
 #include "signal/sqlite_reader.h"
@@ -17,29 +8,6 @@
 namespace korvel::signal {
 
 namespace {
-
-// strerror_r comes in two shapes (XSI returns int, GNU returns the text).
-[[maybe_unused]] const char* strerror_text(int, const char* buf) { return buf; }
-[[maybe_unused]] const char* strerror_text(const char* text, const char*) { return text; }
-
-std::string system_error_text(int error) {
-    char buf[256] = {0};
-    return strerror_text(strerror_r(error, buf, sizeof buf), buf);
-}
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 enum class Reader { Comma, Tab, Mat, Sqlite };
 
@@ -61,117 +29,8 @@ constexpr Refused kRefused[] = {
 
 }  // namespace
 
-namespace detail {
-
-namespace {
-
-// Why a file of this type is not read: only a regular file has an end that
-// a read reaches (a FIFO may block forever, a device may never end).
-std::optional<FileFailure> non_regular_failure(mode_t mode) {
-    if (S_ISREG(mode)) return std::nullopt;
-    if (S_ISDIR(mode)) return FileFailure{true, system_error_text(EISDIR), EISDIR};
-    return FileFailure{true, std::string(kNotRegularFile)};
-}
-
-FileFailure system_failure(bool at_open, int error) { return FileFailure{at_open, system_error_text(error), error}; }
-
-}  // namespace
-
-std::string too_large_text(std::size_t max_bytes) {
-    return "file is larger than " + std::to_string(max_bytes) + " bytes";
-}
-
-std::optional<std::string> refuse_non_regular(const char* path) {
-    struct stat st;
-    if (::stat(path, &st) != 0) return std::nullopt;
-    if (auto failure = non_regular_failure(st.st_mode)) return std::move(failure->text);
-    return std::nullopt;
-}
-
-std::optional<FileFailure> read_file(std::string_view path, std::string& out, std::size_t max_bytes) {
-    out.clear();
-    if (path.find('\0') != std::string_view::npos) return FileFailure{true, std::string(kNulInPath)};
-    const std::string cpath(path);
-    // Refused before the open, which some devices act upon; checked again on
-    // the open file, which cannot be swapped. Opening without blocking keeps
-    // a FIFO from waiting for a writer.
-    struct stat before;
-    if (::stat(cpath.c_str(), &before) == 0) {
-        if (auto failure = non_regular_failure(before.st_mode)) return failure;
-    }
-    int raw;
-    do {
-        raw = ::open(cpath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    } while (raw < 0 && errno == EINTR);
-    if (raw < 0) return system_failure(true, errno);
-    Fd fd(raw);
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return system_failure(true, errno);
-    if (auto failure = non_regular_failure(st.st_mode)) return failure;
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) {
-        return system_failure(true, errno);
-    }
-    if (st.st_size > 0 && static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
-        return FileFailure{true, too_large_text(max_bytes)};
-    }
-    // The size is a hint: the file may grow or shrink while it is read. One
-    // byte more than the size lets the read that finds the end go without
-    // growing the buffer.
-    const std::size_t size = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
-    // Never more than one byte past the limit, which is how a file that
-    // grew past it is told from one that ends at it.
-    const std::size_t cap = max_bytes == static_cast<std::size_t>(-1) ? max_bytes : max_bytes + 1;
-    out.resize(std::min(size > 0 ? size + 1 : 65536, cap));
-    std::size_t used = 0;
-    while (true) {
-        if (used == out.size()) {
-            if (used > max_bytes) {
-                out.clear();
-                return FileFailure{false, too_large_text(max_bytes)};
-            }
-            out.resize(std::min(out.size() * 2, cap));
-        }
-        ssize_t got = ::read(fd.get(), out.data() + used, out.size() - used);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            out.resize(used);
-            return system_failure(false, error);
-        }
-        if (got == 0) break;
-        used += static_cast<std::size_t>(got);
-    }
-    out.resize(used);
-    return std::nullopt;
-}
-
-}  // namespace detail
-
-std::optional<std::string_view> file_extension(std::string_view path) {
-    // The last normal component: separators and "." components are ignored,
-    // and a trailing ".." leaves no file name.
-    std::string_view name;
-    bool have = false;
-    std::size_t i = 0;
-    while (i < path.size()) {
-        std::size_t j = path.find('/', i);
-        if (j == std::string_view::npos) j = path.size();
-        std::string_view part = path.substr(i, j - i);
-        if (!part.empty() && part != ".") {
-            name = part;
-            have = true;
-        }
-        i = j + 1;
-    }
-    if (!have || name == "..") return std::nullopt;
-    const std::size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-    return name.substr(dot + 1);
-}
-
 Result<Trace> read_trace_file(std::string_view path) {
-    std::string ext(file_extension(path).value_or(""));
+    std::string ext(file_io::file_extension(path).value_or(""));
     for (char& c : ext) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
@@ -197,7 +56,7 @@ Result<Trace> read_trace_file(std::string_view path) {
         case Reader::Tab: break;
     }
     std::string bytes;
-    if (auto failure = detail::read_file(path, bytes)) {
+    if (auto failure = file_io::read_file(path, bytes)) {
         return ingest_error("could not open the file: " + failure->text, path);
     }
     auto trace = read_delimited_trace(bytes, reader == Reader::Tab ? '\t' : ',');

@@ -4,12 +4,10 @@
 //   mat       MATLAB level 5                     db, sqlite, sqlite3  SQLite
 //   h5, hdf5, pq, parquet, ipc, arrow, feather, mcap: recognized and refused
 //
-// Every failure is an `err::TraceRead` carrying the path as given.
+// Every failure is an `err::TraceRead` carrying the path as given. The
+// extension is `file_io::file_extension` (file_io.h).
 #pragma once
 
-#include <cstddef>
-#include <optional>
-#include <string>
 #include <string_view>
 
 #include "error.h"
@@ -21,48 +19,4 @@ namespace korvel::signal {
 /// extension.
 Result<Trace> read_trace_file(std::string_view path);
 
-/// The extension of the path's file name: the text after the last dot when
-/// that dot is not the name's first character. None when there is no file
-/// name (empty path, trailing "..") or no such dot.
-std::optional<std::string_view> file_extension(std::string_view path);
-
-namespace detail {
-
-/// Why a file could not be read: at the open or at a read, with the system's
-/// text for the error and its number (0 when the failure is not a system
-/// error: a NUL in the path, a file that is not regular or too large).
-struct FileFailure {
-    bool at_open;
-    std::string text;
-    int os_error = 0;
-};
-
-/// Reads the whole file at `path` into `out` with POSIX open/read; after a
-/// failed read `out` holds the bytes read before it. Only a regular file is
-/// read (anything else fails at the open, see `refuse_non_regular`). A path
-/// holding a NUL byte is refused before any system call (a C API would open
-/// the shorter path before the NUL). A file longer than `max_bytes` is
-/// refused with `too_large_text(max_bytes)`: at the open when its size says
-/// so, at the read when it grows past the limit, so that no more than one
-/// byte past the limit is ever held.
-std::optional<FileFailure> read_file(std::string_view path, std::string& out,
-                                     std::size_t max_bytes = static_cast<std::size_t>(-1));
-
-/// The text given for a file longer than `max_bytes`.
-std::string too_large_text(std::size_t max_bytes);
-
-/// The reason to refuse the path before opening it: it names something that
-/// exists and is not a regular file. A directory gives the system's text for
-/// EISDIR, anything else (a FIFO, a device, a socket) `kNotRegularFile`.
-/// None for a regular file, and for a path that cannot be examined, whose
-/// open then reports why.
-std::optional<std::string> refuse_non_regular(const char* path);
-
-/// The text given for a path that holds a NUL byte.
-inline constexpr std::string_view kNulInPath = "path contains a NUL byte";
-
-/// The text given for a file that is neither regular nor a directory.
-inline constexpr std::string_view kNotRegularFile = "not a regular file";
-
-}  // namespace detail
 }  // namespace korvel::signal

@@ -33,21 +33,6 @@ void expect_failure(const Result<Trace>& r, const std::string& message, const st
     EXPECT_EQ(e->row, row) << path;
 }
 
-TEST(TraceFiles, Extension) {
-    struct Case {
-        const char* path;
-        std::optional<std::string_view> ext;
-    };
-    const Case cases[] = {
-        {"data.csv", "csv"},       {"dir/archive.tar.CSV", "CSV"}, {".csv", std::nullopt},
-        {"data", std::nullopt},    {"data.", ""},                  {"dir/x.tsv/", "tsv"},
-        {"x.db/.", "db"},          {"a/..", std::nullopt},         {"", std::nullopt},
-        {"/", std::nullopt},       {"..csv", "csv"},               {"d.ir/file", std::nullopt},
-        {"./", std::nullopt},      {"a//b.mat//", "mat"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(file_extension(c.path), c.ext) << c.path;
-}
-
 TEST(TraceFiles, RefusedAndUnknownWithoutOpening) {
     struct Case {
         const char* path;

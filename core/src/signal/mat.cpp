@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "signal/files.h"
+#include "file_io.h"
 #include "signal/ingest.h"
 #include "unicode.h"
 
@@ -365,7 +365,7 @@ Result<Trace> read_mat_trace(std::string_view path) {
     // One open, one pass over the file. A read that fails before any byte
     // arrived fails like an open; otherwise the header decides first.
     std::string bytes;
-    const auto read_failure = detail::read_file(path, bytes);
+    const auto read_failure = file_io::read_file(path, bytes);
     if (read_failure && (read_failure->at_open || bytes.empty())) {
         return ingest_error("could not open the file: " + read_failure->text, path);
     }

@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "signal/files.h"
+#include "file_io.h"
 #include "signal/ingest.h"
 #include "unicode.h"
 
@@ -50,7 +50,7 @@ std::string quote_sql_identifier(std::string_view name) {
 
 Result<Trace> read_sqlite_trace(std::string_view path) {
     if (path.find('\0') != std::string_view::npos) {
-        return ingest_error("could not open the database: " + std::string(detail::kNulInPath), path);
+        return ingest_error("could not open the database: " + std::string(file_io::kNulInPath), path);
     }
     // Builds of SQLite that take URI file names would read a relative path
     // starting with "file:" as a URI; "./" keeps it a plain path.
@@ -60,12 +60,12 @@ Result<Trace> read_sqlite_trace(std::string_view path) {
     // SQLite would block on a FIFO and read a device without end, and it
     // opens the files it keeps beside the database (a hot journal, the
     // write-ahead log and its index) when they exist.
-    if (auto why = detail::refuse_non_regular(open_path.c_str())) {
+    if (auto why = file_io::refuse_non_regular(open_path.c_str())) {
         return ingest_error("could not open the database: " + *why, path);
     }
     for (const char* suffix : {"-journal", "-wal", "-shm"}) {
         const std::string beside = open_path + suffix;
-        if (auto why = detail::refuse_non_regular(beside.c_str())) {
+        if (auto why = file_io::refuse_non_regular(beside.c_str())) {
             return ingest_error("could not open the database: " + *why + ": " + std::string(path) + suffix, path);
         }
     }

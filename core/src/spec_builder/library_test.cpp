@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "file_io.h"
 #include "spec_builder/library.h"
 #include "spec_builder/spec_names.h"
 
@@ -89,7 +90,7 @@ TEST(SpecNames, ThreeReadingsOfAnExtension) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(path_extension(c.name), c.path);
+        EXPECT_EQ(file_io::path_extension(c.name), c.path);
         EXPECT_EQ(name_format_hint(c.name), c.hint);
         EXPECT_EQ(key_format_hint(c.name), c.key);
         EXPECT_EQ(is_spec_path(c.name), c.is_path);

@@ -1,12 +1,10 @@
 #include "spec_builder/registry.h"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <mutex>
 #include <optional>
 
-#include "signal/files.h"
+#include "file_io.h"
 #include "spec_builder/library.h"
 #include "spec_builder/readers.h"
 #include "spec_builder/spec_names.h"
@@ -42,19 +40,13 @@ struct FileText {
 
 FileText read_text_file(std::string_view path) {
     FileText r;
-    if (auto f = signal::detail::read_file(path, r.text, kMaxSpecFileBytes)) {
+    if (auto f = file_io::read_file(path, r.text, kMaxSpecFileBytes)) {
         r.failure = f->os_error != 0 ? f->text + " (os error " + std::to_string(f->os_error) + ")" : f->text;
     } else if (!unicode::is_valid_utf8(r.text)) {
         r.failure = "stream did not contain valid UTF-8";
     }
     return r;
 }
-
-bool is_regular_file(const std::string& path) {
-    struct stat st;
-    return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 
 /// The template a name resolves to when it is not in the cache.
 Result<SpecTemplate> resolve(std::string_view name) {
@@ -70,13 +62,13 @@ Result<SpecTemplate> resolve(std::string_view name) {
         base += name;
         for (const char* suffix : {".toml", ".yaml", ".json", ""}) {
             const std::string candidate = base + suffix;
-            if (!is_regular_file(candidate)) continue;
+            if (!file_io::is_regular_file(candidate)) continue;
             FileText file = read_text_file(candidate);
             if (file.failure) {
                 return spec_error("found " + quoted(candidate) + " via KORVEL_SPECS_DIR but could not read it: " +
                                   *file.failure);
             }
-            return parse_spec_text(file.text, path_extension(candidate).value_or(""), candidate);
+            return parse_spec_text(file.text, file_io::path_extension(candidate).value_or(""), candidate);
         }
     }
 
@@ -133,7 +125,7 @@ Result<SpecTemplate> parse_spec_text(std::string_view text, std::string_view hin
 Result<SpecTemplate> spec_from_file(std::string_view path) {
     FileText file = read_text_file(path);
     if (file.failure) return spec_error("failed to read specification file " + quoted(path) + ": " + *file.failure);
-    return parse_spec_text(file.text, path_extension(path).value_or(""), path);
+    return parse_spec_text(file.text, file_io::path_extension(path).value_or(""), path);
 }
 
 SpecRegistry& SpecRegistry::global() {

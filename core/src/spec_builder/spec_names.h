@@ -1,5 +1,6 @@
 // The three readings of "extension" that template lookup uses. They differ
-// on purpose and are easy to confuse, so each has a name:
+// on purpose and are easy to confuse, so each has a name (path_extension is
+// the file rule of file_io.h):
 //
 //   name                     path_extension  name_format_hint  key_format_hint
 //   "a/b.toml"               "toml"          "toml"            "toml"
@@ -9,16 +10,9 @@
 //   "b"                      none            "b"               ""
 #pragma once
 
-#include <optional>
 #include <string_view>
 
 namespace korvel::spec_builder {
-
-/// The extension of a file path: the text after the last '.' of the final
-/// component ('/' separated, one trailing '/' ignored). None when that
-/// component is "." or "..", holds no '.', or starts with its last '.'.
-/// Chooses the reader for a file found on disk.
-std::optional<std::string_view> path_extension(std::string_view path);
 
 /// The format hint of a requested name read as a path: the text after the
 /// name's last '.' anywhere in it, or the whole name when it holds none.

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "file_io.h"
 #include "json.h"
-#include "signal/files.h"
 
 namespace korvel::stats {
 namespace {
@@ -291,7 +291,7 @@ Result<NoiseModel> noise_model_from_json(std::string_view text) {
 
 std::variant<NoiseModel, NoiseFileFailure> noise_model_from_file(std::string_view path) {
     std::string bytes;
-    if (auto failure = signal::detail::read_file(path, bytes)) return NoiseFileFailure{true, failure->text};
+    if (auto failure = file_io::read_file(path, bytes)) return NoiseFileFailure{true, failure->text};
     std::optional<NoiseModel> model;
     if (auto error = read_text(bytes, model)) return NoiseFileFailure{false, error->text()};
     return std::move(*model);
