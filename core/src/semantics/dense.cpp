@@ -427,12 +427,24 @@ const double* sampled_readings(const Value& v, std::span<const double> times, st
 // between samples) the result is false and the caller evaluates the whole
 // signal. Errors are those of dense_robustness_pwl: operands are visited in
 // the same order.
-Result<bool> sampled_robustness(const Formula& root, const signal::Trace& trace, std::span<double> out) {
-    const std::vector<double>& times = trace.times();
-    const std::size_t n = times.size();
+//
+// The walk asks `operand_frame` what a subformula asks of each operand as it
+// enters it, and hands the subformula to its kind's handler as it leaves it,
+// with the operands' results on top of `values_`. A handler replaces them
+// with the subformula's result and returns true, returns false where the
+// sampled readings cannot be shown exact, or an error; either ends the walk.
+class SampledEvaluation {
+public:
+    SampledEvaluation(const signal::Trace& trace, std::span<double> out)
+        : trace_(trace), times_(trace.times()), n_(times_.size()), out_(out) {}
+
+    Result<bool> run(const Formula& root);
+
+private:
+    // A subformula on the walk, with what its parent asks of its result.
     struct Frame {
         const Formula* f;
-        int stage;
+        std::size_t entered;   ///< operands entered so far
         bool read_at_samples;  ///< the parent reads this result at the sample times only
         bool to_out;           ///< this result, negated or not, is the result: its values go to `out`
         /// a window over Points stays a Window, a connective of Points
@@ -443,363 +455,445 @@ Result<bool> sampled_robustness(const Formula& root, const signal::Trace& trace,
         /// left to that window, which reads them a stretch at a time
         bool deferred = false;
     };
-    std::vector<Frame> frames{{&root, 0, true, true}};
-    std::vector<Value> values;
-    auto fail = [&]() {
-        for (Value& v : values) release(std::move(v));
-        return false;
-    };
+
+    Frame operand_frame(const Frame& parent, const Formula& operand) const;
+    Result<bool> leave(const Frame& fr);
+    Result<bool> on_predicate(const Frame& fr);
+    Result<bool> on_not(const Frame& fr);
+    Result<bool> on_window(const Frame& fr);
+    Result<bool> window_at_samples(const Frame& fr, Extremum kind, bool future, double a, double b, Value& v);
+    Result<bool> on_connective(const Frame& fr);
+    Result<bool> on_until_since(const Frame& fr);
+    void combine_whole(const Formula& f, Value& a, Value&& b);
+    bool finish();
+
+    void release_all() {
+        for (Value& v : values_) release(std::move(v));
+    }
     // Values that are the result are written straight to `out`.
-    auto values_buffer = [&](bool to_out) {
-        return to_out ? std::vector<double>{} : detail::take_buffer_of_size(n);
-    };
-    auto values_of = [&](bool to_out, std::vector<double>& at) { return to_out ? out : std::span<double>(at); };
+    std::vector<double> result_buffer(bool to_out) const {
+        return to_out ? std::vector<double>{} : detail::take_buffer_of_size(n_);
+    }
+    std::span<double> result_values(bool to_out, std::vector<double>& at) const {
+        return to_out ? out_ : std::span<double>(at);
+    }
+    static Value sampled(bool to_out, std::vector<double>&& at, bool negative_zero, bool held) {
+        return Value{to_out ? Value::Kind::Out : Value::Kind::Sampled, {}, std::move(at), negative_zero, held};
+    }
     // A deferred predicate's values, read by the window above it a stretch
     // at a time, or computed whole where the stretches cannot settle the
     // window's values (which reports the predicate's error, if any).
-    auto stretches_of = [](const PredicateDifferences& d) {
+    static PointValuesFill stretches_of(const PredicateDifferences& d) {
         return PointValuesFill([&d](std::size_t from, std::size_t to, double* o) { return d.fill(from, to, o).ok(); });
-    };
-    auto compute_deferred = [&](Value& v) -> Result<void> {
-        Result<std::vector<double>> whole = v.deferred->first(n);
+    }
+    Result<void> compute_deferred(Value& v) const {
+        Result<std::vector<double>> whole = v.deferred->first(n_);
         v.deferred.reset();
         if (!whole.ok()) return std::move(whole).error();
         v.at = std::move(whole).value();
         return {};
-    };
+    }
+
+    const signal::Trace& trace_;
+    const std::vector<double>& times_;
+    std::size_t n_;
+    std::span<double> out_;
+    std::vector<Value> values_;
+};
+
+Result<bool> SampledEvaluation::run(const Formula& root) {
+    // Explicit stacks: trees built from Python may be arbitrarily deep.
+    std::vector<Frame> frames{{&root, 0, true, true}};
     while (!frames.empty()) {
         Frame& fr = frames.back();
         const Formula& f = *fr.f;
-        const int stage = fr.stage++;
-        const bool demanded = fr.read_at_samples;
-        const bool to_out = fr.to_out;
-        switch (f.kind()) {
-        case FormulaKind::Predicate: {
-            const formula::Predicate& p = std::get<formula::Predicate>(f.node);
-            if (fr.deferred && !has_crossings(p)) {
-                Result<PredicateDifferences> d = PredicateDifferences::compile(p, trace);
-                if (!d.ok()) {
-                    (void)fail();
-                    return std::move(d).error();
-                }
-                values.push_back(Value{Value::Kind::Points, {}, {}});
-                values.back().deferred = std::make_shared<const PredicateDifferences>(std::move(d).value());
-                frames.pop_back();
-                break;
+        if (fr.entered == 0) {
+            // Next and P fail without evaluating their operand.
+            if (f.kind() == FormulaKind::Next) {
+                release_all();
+                return err::Unsupported{kNext};
             }
-            Result<std::vector<double>> d = predicate_values(p, trace, n);
-            if (!d.ok()) {
-                (void)fail();
-                return std::move(d).error();
+            if (f.kind() == FormulaKind::Probabilistic) {
+                release_all();
+                return err::NeedsStatistics{};
             }
-            if (has_crossings(p)) {
-                values.push_back(Value{Value::Kind::Abs, {}, std::move(d).value()});
-                values.back().abs_negate = p.op == formula::Comparison::Equal;
-            } else {
-                values.push_back(Value{Value::Kind::Points, {}, std::move(d).value()});
-            }
-            frames.pop_back();
-            break;
         }
-        case FormulaKind::Next:
-            (void)fail();
-            return err::Unsupported{kNext};
-        case FormulaKind::Probabilistic:
-            (void)fail();
-            return err::NeedsStatistics{};
-        case FormulaKind::Not:
-            if (stage == 0) {
-                frames.push_back({std::get<formula::Not>(f.node).child.get(), 0, demanded, to_out});
-            } else {
-                Value& v = values.back();
-                if (v.kind == Value::Kind::Out) {
-                    negate_values(out);
-                    v.negative_zero = true;  // a +0 turns into -0
-                } else if (v.has_values()) {
-                    negate_values(v.at);
-                    v.negative_zero = true;
-                } else if (v.kind == Value::Kind::Abs) {
-                    v.abs_negate = !v.abs_negate;
-                } else {
-                    negate(v.pwl);
-                }
-                frames.pop_back();
-            }
-            break;
-        case FormulaKind::Always:
-        case FormulaKind::Eventually:
-        case FormulaKind::Historically:
-        case FormulaKind::Once: {
-            const formula::TemporalInterval* iv = f.interval();
-            const double lo = iv->lower, hi = upper_or_infinity(iv->upper);
-            const bool future = f.kind() == FormulaKind::Always || f.kind() == FormulaKind::Eventually;
-            const Extremum kind = f.kind() == FormulaKind::Always || f.kind() == FormulaKind::Historically
-                                      ? Extremum::Min
-                                      : Extremum::Max;
-            const double a = future ? lo : -hi, b = future ? hi : -lo;
-            if (stage == 0) {
-                const Formula* child = f.children()[0];
-                // A window off 0 over a window from 0 reads as the window
-                // from 0 of the same length at later samples.
-                const bool nested = demanded && future &&
-                                    ((a == 0.0 && (is_window_from_zero(*child) || child->kind() == FormulaKind::And ||
-                                                   child->kind() == FormulaKind::Or ||
-                                                   child->kind() == FormulaKind::Implies)) ||
-                                     (a > 0.0 && is_window_from_zero(*child)));
-                // A predicate under a window read at the sample times, or
-                // under such a window's operand window, leaves its values to
-                // that window.
-                const bool deferred = child->kind() == FormulaKind::Predicate &&
-                                      (fr.unbuilt ? is_window_from_zero(f) : demanded);
-                frames.push_back({child, 0, false, false, nested, deferred});
-                break;
-            }
-            const bool unbuilt = fr.unbuilt;
-            Value& v = values.back();
-            frames.pop_back();
-            if (unbuilt && v.kind == Value::Kind::Points) {
-                v.kind = Value::Kind::Window;
-                v.window = {kind, a, b};
-                break;
-            }
-            if (demanded) {
-                std::vector<double> at = values_buffer(to_out);
-                const std::span<double> dst = values_of(to_out, at);
-                bool negative_zero = true, held = false;
-                if (v.kind == Value::Kind::Window) {
-                    // Values it settles are never -0. A window off 0 reads
-                    // the window from 0 over [t, t + b - a] at t + a.
-                    negative_zero = false;
-                    bool settled = false;
-                    const bool shifted = a != 0.0;
-                    const double from_zero_b = shifted ? b - a : b;
-                    const bool reads = !shifted || pwl_window_from_zero_shifts(times, a, b, &held);
-                    if (v.deferred) {
-                        settled = reads && pwl_nested_windows_over(times, stretches_of(*v.deferred), v.window.kind,
-                                                                   v.window.b, kind, from_zero_b, dst);
-                        Result<void> r = settled ? Result<void>{} : compute_deferred(v);
-                        if (!r.ok()) {
-                            detail::give_buffer(std::move(at));
-                            (void)fail();
-                            return std::move(r).error();
-                        }
-                    }
-                    if (!settled && reads) {
-                        settled = pwl_nested_windows_at_points(times, v.at, v.window.kind, v.window.b, kind,
-                                                               from_zero_b, dst);
-                    }
-                    if (settled && shifted) pwl_shift_window_from_zero(times, a, dst);
-                    if (!settled) {
-                        negative_zero = true;
-                        (void)whole_signal(v, trace);
-                    }
-                }
-                if (v.kind == Value::Kind::Combined) {
-                    if (pwl_window_over_combined_at_points(times, v.at, v.operand, v.combine, kind, b, dst,
-                                                           &negative_zero)) {
-                        release(std::move(v));
-                        v = Value{to_out ? Value::Kind::Out : Value::Kind::Sampled, {}, std::move(at), negative_zero, false};
-                        break;
-                    }
-                    negative_zero = true;
-                    (void)whole_signal(v, trace);
-                }
-                if (v.kind == Value::Kind::Abs) {
-                    // A window from 0 reads at the sample times without the
-                    // crossings where they cannot decide its values.
-                    if (future && a == 0.0 &&
-                        pwl_window_over_abs_at_points(times, v.at, v.abs_negate, kind, b, dst, &negative_zero)) {
-                        release(std::move(v));
-                        v = Value{to_out ? Value::Kind::Out : Value::Kind::Sampled, {}, std::move(at), negative_zero, false};
-                        break;
-                    }
-                    negative_zero = true;
-                    (void)whole_signal(v, trace);
-                }
-                if (v.kind == Value::Kind::Points && v.deferred) {
-                    if (pwl_window_extremum_over(times, stretches_of(*v.deferred), kind, a, b, dst, &negative_zero,
-                                                 &held)) {
-                        release(std::move(v));
-                        v = Value{to_out ? Value::Kind::Out : Value::Kind::Sampled, {}, std::move(at), negative_zero, held};
-                        break;
-                    }
-                    Result<void> r = compute_deferred(v);
-                    if (!r.ok()) {
-                        detail::give_buffer(std::move(at));
-                        (void)fail();
-                        return std::move(r).error();
-                    }
-                }
-                const bool exact =
-                    v.kind == Value::Kind::Window ||
-                    (v.kind == Value::Kind::Points
-                         ? pwl_window_extremum_at_points(times, v.at, kind, a, b, dst, &negative_zero, &held)
-                         : pwl_window_extremum_at(v.pwl, kind, a, b, times, dst, &held));
-                if (exact) {
-                    release(std::move(v));
-                    v = Value{to_out ? Value::Kind::Out : Value::Kind::Sampled, {}, std::move(at), negative_zero, held};
-                    break;
-                }
-                detail::give_buffer(std::move(at));
-            }
-            PwlSignal& operand = whole_signal(v, trace);
-            PwlSignal w = pwl_window_extremum(operand, kind, a, b);
-            detail::recycle(std::move(operand));
-            operand = std::move(w);
-            v.sample_points = false;
-            break;
+        const formula::FormulaChildren operands = f.children();
+        if (fr.entered < operands.size()) {
+            const Frame operand = operand_frame(fr, *operands[fr.entered]);
+            ++fr.entered;
+            frames.push_back(operand);
+            continue;
         }
-        default: {  // And, Or, Implies, Until, Since
-            const formula::FormulaChildren operands = f.children();
-            const bool connective = f.kind() == FormulaKind::And || f.kind() == FormulaKind::Or ||
-                                    f.kind() == FormulaKind::Implies;
-            if (stage == 0) {
-                frames.push_back({operands[0], 0, demanded && connective, false});
-                break;
-            }
-            if (stage == 1) {
-                frames.push_back({operands[1], 0, demanded && connective, false});
-                break;
-            }
-            const bool unbuilt = fr.unbuilt;
-            frames.pop_back();
-            Value b = std::move(values.back());
-            values.pop_back();
-            Value& a = values.back();
-            if (connective && f.kind() == FormulaKind::Implies) {
-                if (a.has_values()) {
-                    negate_values(a.at);
-                    a.negative_zero = true;
-                } else if (a.kind == Value::Kind::Abs) {
-                    a.abs_negate = !a.abs_negate;
-                } else {
-                    negate(a.pwl);
-                }
-            }
-            // Until or Since read at the sample times alone: `read` writes
-            // its values there, or declines; the result is then those values.
-            auto read_until_since = [&](auto read) {
-                const formula::TemporalInterval* iv = f.interval();
-                std::vector<double> ra = values_buffer(to_out);
-                if (!read(f.kind() == FormulaKind::Until, iv->lower, upper_or_infinity(iv->upper),
-                          values_of(to_out, ra))) {
-                    detail::give_buffer(std::move(ra));
-                    return false;
-                }
-                release(std::move(a));
-                release(std::move(b));
-                a = Value{to_out ? Value::Kind::Out : Value::Kind::Sampled, {}, std::move(ra), true, false};
-                return true;
-            };
-            if (demanded && !connective && a.kind == Value::Kind::Points && b.kind == Value::Kind::Points &&
-                a.at.size() == n && b.at.size() == n) {
-                // Both operands pass through the sample times, so these are
-                // the aligned times and every sample time is a point of the
-                // result: its value there is computed alone, without the
-                // result's other points.
-                const bool done = read_until_since([&](bool until, double lo, double hi, std::span<double> da) {
-                    return until ? dense_until_at_points(times, a.at, b.at, lo, hi, da)
-                                 : dense_since_at_points(times, a.at, b.at, lo, hi, da);
-                });
-                if (done) break;
-            }
-            if (demanded && !connective && (has_sample_points(a) || has_sample_points(b))) {
-                // One whole signal has a point at every sample time, so each
-                // is an aligned time and a point of the result, read there
-                // alone.
-                const PwlSignal& pa = whole_signal(a, trace);
-                const PwlSignal& pb = whole_signal(b, trace);
-                const bool done = read_until_since([&](bool until, double lo, double hi, std::span<double> da) {
-                    return until ? dense_until_at(pa, pb, lo, hi, times, da) : dense_since_at(pa, pb, lo, hi, times, da);
-                });
-                if (done) break;
-            }
-            if (demanded && connective && (a.settles_connective() || b.settles_connective())) {
-                // At every sample time the combined signal has a point (one
-                // operand has), whose value is the min or max of the operands
-                // read there, or both operands are constant around it and so
-                // is their min or max. A whole signal may have neither a
-                // point nor a constant run there: beside a held value, its
-                // min or max read between its points is not settled here.
-                const bool held = a.held || b.held;
-                if (held && (a.kind == Value::Kind::Signal || b.kind == Value::Kind::Signal)) {
-                    release(std::move(b));
-                    return fail();
-                }
-                std::vector<double> ra = values_buffer(to_out), sa = detail::take_buffer(), sb = detail::take_buffer();
-                const std::span<double> da = values_of(to_out, ra);
-                const double* xa = sampled_readings(a, times, sa);
-                const double* xb = xa ? sampled_readings(b, times, sb) : nullptr;
-                if (xa && xb) {
-                    if (f.kind() == FormulaKind::And) {
-                        for (std::size_t i = 0; i < n; ++i) da[i] = min_ignoring_nan(xa[i], xb[i]);
-                    } else {
-                        for (std::size_t i = 0; i < n; ++i) da[i] = max_ignoring_nan(xa[i], xb[i]);
-                    }
-                }
-                release(std::move(a));
-                release(std::move(b));
-                detail::give_buffer(std::move(sa));
-                detail::give_buffer(std::move(sb));
-                if (!(xa && xb)) {
-                    detail::give_buffer(std::move(ra));
-                    values.pop_back();
-                    return fail();
-                }
-                a = Value{to_out ? Value::Kind::Out : Value::Kind::Sampled, {}, std::move(ra), true, held};
-                break;
-            }
-            if (connective && a.kind == Value::Kind::Points && b.kind == Value::Kind::Points) {
-                // Both signals pass through the sample times: combined without
-                // building either, and under a window from 0 only where that
-                // window cannot read them as they are.
-                const Combine op = f.kind() == FormulaKind::And ? Combine::Min : Combine::Max;
-                if (unbuilt) {
-                    a.kind = Value::Kind::Combined;
-                    a.operand = std::move(b.at);
-                    a.combine = op;
-                    break;
-                }
-                PwlSignal c = pwl_combine_at_points(times, a.at, b.at, op);
-                release(std::move(a));
-                release(std::move(b));
-                a = Value{Value::Kind::Signal, std::move(c), {}};
-                a.sample_points = true;
-                break;
-            }
-            const formula::TemporalInterval* iv = f.interval();
-            PwlSignal& pa = whole_signal(a, trace);
-            PwlSignal& pb = whole_signal(b, trace);
-            // The combined signal has the points of both operands, and so
-            // does Until's or Since's: every aligned time is a candidate.
-            const bool sample_points = a.sample_points || b.sample_points;
-            PwlSignal c;
-            switch (f.kind()) {
-            case FormulaKind::And: c = pwl_combine(pa, pb, Combine::Min); break;
-            case FormulaKind::Or:
-            case FormulaKind::Implies: c = pwl_combine(pa, pb, Combine::Max); break;
-            case FormulaKind::Until:
-                c = dense_until(pa, pb, iv->lower, upper_or_infinity(iv->upper));
-                break;
-            default: c = dense_since(pa, pb, iv->lower, upper_or_infinity(iv->upper)); break;
-            }
-            detail::recycle(std::move(pa));
-            detail::recycle(std::move(pb));
-            pa = std::move(c);
-            a.sample_points = sample_points;
-            break;
-        }
+        const Frame done = fr;
+        frames.pop_back();
+        Result<bool> r = leave(done);
+        if (!r.ok() || !*r) {
+            release_all();
+            return r;
         }
     }
-    Value& v = values.back();
+    return finish();
+}
+
+// What a subformula asks of its operand's result.
+SampledEvaluation::Frame SampledEvaluation::operand_frame(const Frame& parent, const Formula& operand) const {
+    const Formula& f = *parent.f;
+    const bool demanded = parent.read_at_samples;
+    switch (f.kind()) {
+    case FormulaKind::Not: return {&operand, 0, demanded, parent.to_out};
+    case FormulaKind::Always:
+    case FormulaKind::Eventually:
+    case FormulaKind::Historically:
+    case FormulaKind::Once: {
+        const bool future = f.kind() == FormulaKind::Always || f.kind() == FormulaKind::Eventually;
+        const double a = future ? f.interval()->lower : -upper_or_infinity(f.interval()->upper);
+        // A window off 0 over a window from 0 reads as the window from 0 of
+        // the same length at later samples.
+        const bool nested = demanded && future &&
+                            ((a == 0.0 && (is_window_from_zero(operand) || operand.kind() == FormulaKind::And ||
+                                           operand.kind() == FormulaKind::Or ||
+                                           operand.kind() == FormulaKind::Implies)) ||
+                             (a > 0.0 && is_window_from_zero(operand)));
+        // A predicate under a window read at the sample times, or under such
+        // a window's operand window, leaves its values to that window.
+        const bool deferred =
+            operand.kind() == FormulaKind::Predicate && (parent.unbuilt ? is_window_from_zero(f) : demanded);
+        return {&operand, 0, false, false, nested, deferred};
+    }
+    default: {  // And, Or, Implies, Until, Since
+        const bool connective = f.kind() == FormulaKind::And || f.kind() == FormulaKind::Or ||
+                                f.kind() == FormulaKind::Implies;
+        return {&operand, 0, demanded && connective, false};
+    }
+    }
+}
+
+Result<bool> SampledEvaluation::leave(const Frame& fr) {
+    switch (fr.f->kind()) {
+    case FormulaKind::Predicate: return on_predicate(fr);
+    case FormulaKind::Not: return on_not(fr);
+    case FormulaKind::Always:
+    case FormulaKind::Eventually:
+    case FormulaKind::Historically:
+    case FormulaKind::Once: return on_window(fr);
+    case FormulaKind::And:
+    case FormulaKind::Or:
+    case FormulaKind::Implies: return on_connective(fr);
+    default: return on_until_since(fr);  // Next and P end the walk as they are entered
+    }
+}
+
+// A predicate: its differences at the samples, or under a window read there
+// the compiled program that gives them, left to that window.
+Result<bool> SampledEvaluation::on_predicate(const Frame& fr) {
+    const formula::Predicate& p = std::get<formula::Predicate>(fr.f->node);
+    if (fr.deferred && !has_crossings(p)) {
+        Result<PredicateDifferences> d = PredicateDifferences::compile(p, trace_);
+        if (!d.ok()) return std::move(d).error();
+        values_.push_back(Value{Value::Kind::Points, {}, {}});
+        values_.back().deferred = std::make_shared<const PredicateDifferences>(std::move(d).value());
+        return true;
+    }
+    Result<std::vector<double>> d = predicate_values(p, trace_, n_);
+    if (!d.ok()) return std::move(d).error();
+    if (has_crossings(p)) {
+        values_.push_back(Value{Value::Kind::Abs, {}, std::move(d).value()});
+        values_.back().abs_negate = p.op == formula::Comparison::Equal;
+    } else {
+        values_.push_back(Value{Value::Kind::Points, {}, std::move(d).value()});
+    }
+    return true;
+}
+
+Result<bool> SampledEvaluation::on_not(const Frame&) {
+    Value& v = values_.back();
     if (v.kind == Value::Kind::Out) {
-        const bool exact = !(v.negative_zero && has_inner_negative_zero(out));
+        negate_values(out_);
+        v.negative_zero = true;  // a +0 turns into -0
+    } else if (v.has_values()) {
+        negate_values(v.at);
+        v.negative_zero = true;
+    } else if (v.kind == Value::Kind::Abs) {
+        v.abs_negate = !v.abs_negate;
+    } else {
+        negate(v.pwl);
+    }
+    return true;
+}
+
+// A window: left unbuilt for the window from 0 above it, read at the sample
+// times where its parent reads it there and that can be shown exact, else
+// built whole.
+Result<bool> SampledEvaluation::on_window(const Frame& fr) {
+    const Formula& f = *fr.f;
+    const formula::TemporalInterval* iv = f.interval();
+    const double lo = iv->lower, hi = upper_or_infinity(iv->upper);
+    const bool future = f.kind() == FormulaKind::Always || f.kind() == FormulaKind::Eventually;
+    const Extremum kind =
+        f.kind() == FormulaKind::Always || f.kind() == FormulaKind::Historically ? Extremum::Min : Extremum::Max;
+    const double a = future ? lo : -hi, b = future ? hi : -lo;
+    Value& v = values_.back();
+    if (fr.unbuilt && v.kind == Value::Kind::Points) {
+        v.kind = Value::Kind::Window;
+        v.window = {kind, a, b};
+        return true;
+    }
+    if (fr.read_at_samples) {
+        Result<bool> read = window_at_samples(fr, kind, future, a, b, v);
+        if (!read.ok() || *read) return read;
+    }
+    PwlSignal& operand = whole_signal(v, trace_);
+    PwlSignal w = pwl_window_extremum(operand, kind, a, b);
+    detail::recycle(std::move(operand));
+    operand = std::move(w);
+    v.sample_points = false;
+    return true;
+}
+
+// The window over [t + a, t + b] of the operand's result `v`, read at the
+// sample times alone: true where v is then the sampled result; false where
+// that cannot be shown exact, with v left for the whole window to be built
+// from (possibly as its whole signal by now).
+Result<bool> SampledEvaluation::window_at_samples(const Frame& fr, Extremum kind, bool future, double a, double b,
+                                                  Value& v) {
+    const bool to_out = fr.to_out;
+    std::vector<double> at = result_buffer(to_out);
+    const std::span<double> dst = result_values(to_out, at);
+    bool negative_zero = true, held = false;
+    if (v.kind == Value::Kind::Window) {
+        // Values it settles are never -0. A window off 0 reads the window
+        // from 0 over [t, t + b - a] at t + a.
+        negative_zero = false;
+        bool settled = false;
+        const bool shifted = a != 0.0;
+        const double from_zero_b = shifted ? b - a : b;
+        const bool reads = !shifted || pwl_window_from_zero_shifts(times_, a, b, &held);
+        if (v.deferred) {
+            settled = reads && pwl_nested_windows_over(times_, stretches_of(*v.deferred), v.window.kind, v.window.b,
+                                                       kind, from_zero_b, dst);
+            Result<void> r = settled ? Result<void>{} : compute_deferred(v);
+            if (!r.ok()) {
+                detail::give_buffer(std::move(at));
+                return std::move(r).error();
+            }
+        }
+        if (!settled && reads) {
+            settled = pwl_nested_windows_at_points(times_, v.at, v.window.kind, v.window.b, kind, from_zero_b, dst);
+        }
+        if (settled && shifted) pwl_shift_window_from_zero(times_, a, dst);
+        if (!settled) {
+            negative_zero = true;
+            (void)whole_signal(v, trace_);
+        }
+    }
+    if (v.kind == Value::Kind::Combined) {
+        if (pwl_window_over_combined_at_points(times_, v.at, v.operand, v.combine, kind, b, dst, &negative_zero)) {
+            release(std::move(v));
+            v = sampled(to_out, std::move(at), negative_zero, false);
+            return true;
+        }
+        negative_zero = true;
+        (void)whole_signal(v, trace_);
+    }
+    if (v.kind == Value::Kind::Abs) {
+        // A window from 0 reads at the sample times without the crossings
+        // where they cannot decide its values.
+        if (future && a == 0.0 &&
+            pwl_window_over_abs_at_points(times_, v.at, v.abs_negate, kind, b, dst, &negative_zero)) {
+            release(std::move(v));
+            v = sampled(to_out, std::move(at), negative_zero, false);
+            return true;
+        }
+        negative_zero = true;
+        (void)whole_signal(v, trace_);
+    }
+    if (v.kind == Value::Kind::Points && v.deferred) {
+        if (pwl_window_extremum_over(times_, stretches_of(*v.deferred), kind, a, b, dst, &negative_zero, &held)) {
+            release(std::move(v));
+            v = sampled(to_out, std::move(at), negative_zero, held);
+            return true;
+        }
+        Result<void> r = compute_deferred(v);
+        if (!r.ok()) {
+            detail::give_buffer(std::move(at));
+            return std::move(r).error();
+        }
+    }
+    const bool exact = v.kind == Value::Kind::Window ||
+                       (v.kind == Value::Kind::Points
+                            ? pwl_window_extremum_at_points(times_, v.at, kind, a, b, dst, &negative_zero, &held)
+                            : pwl_window_extremum_at(v.pwl, kind, a, b, times_, dst, &held));
+    if (exact) {
+        release(std::move(v));
+        v = sampled(to_out, std::move(at), negative_zero, held);
+        return true;
+    }
+    detail::give_buffer(std::move(at));
+    return false;
+}
+
+// And, Or and Implies: read at the sample times where the parent reads them
+// there, left Combined for the window from 0 above, or built whole.
+Result<bool> SampledEvaluation::on_connective(const Frame& fr) {
+    const Formula& f = *fr.f;
+    const bool to_out = fr.to_out;
+    Value b = std::move(values_.back());
+    values_.pop_back();
+    Value& a = values_.back();
+    if (f.kind() == FormulaKind::Implies) {
+        if (a.has_values()) {
+            negate_values(a.at);
+            a.negative_zero = true;
+        } else if (a.kind == Value::Kind::Abs) {
+            a.abs_negate = !a.abs_negate;
+        } else {
+            negate(a.pwl);
+        }
+    }
+    if (fr.read_at_samples && (a.settles_connective() || b.settles_connective())) {
+        // At every sample time the combined signal has a point (one operand
+        // has), whose value is the min or max of the operands read there, or
+        // both operands are constant around it and so is their min or max. A
+        // whole signal may have neither a point nor a constant run there:
+        // beside a held value, its min or max read between its points is not
+        // settled here.
+        const bool held = a.held || b.held;
+        if (held && (a.kind == Value::Kind::Signal || b.kind == Value::Kind::Signal)) {
+            release(std::move(b));
+            return false;
+        }
+        std::vector<double> ra = result_buffer(to_out), sa = detail::take_buffer(), sb = detail::take_buffer();
+        const std::span<double> da = result_values(to_out, ra);
+        const double* xa = sampled_readings(a, times_, sa);
+        const double* xb = xa ? sampled_readings(b, times_, sb) : nullptr;
+        if (xa && xb) {
+            if (f.kind() == FormulaKind::And) {
+                for (std::size_t i = 0; i < n_; ++i) da[i] = min_ignoring_nan(xa[i], xb[i]);
+            } else {
+                for (std::size_t i = 0; i < n_; ++i) da[i] = max_ignoring_nan(xa[i], xb[i]);
+            }
+        }
+        release(std::move(a));
+        release(std::move(b));
+        detail::give_buffer(std::move(sa));
+        detail::give_buffer(std::move(sb));
+        if (!(xa && xb)) {
+            detail::give_buffer(std::move(ra));
+            values_.pop_back();
+            return false;
+        }
+        a = sampled(to_out, std::move(ra), true, held);
+        return true;
+    }
+    if (a.kind == Value::Kind::Points && b.kind == Value::Kind::Points) {
+        // Both signals pass through the sample times: combined without
+        // building either, and under a window from 0 only where that window
+        // cannot read them as they are.
+        const Combine op = f.kind() == FormulaKind::And ? Combine::Min : Combine::Max;
+        if (fr.unbuilt) {
+            a.kind = Value::Kind::Combined;
+            a.operand = std::move(b.at);
+            a.combine = op;
+            return true;
+        }
+        PwlSignal c = pwl_combine_at_points(times_, a.at, b.at, op);
+        release(std::move(a));
+        release(std::move(b));
+        a = Value{Value::Kind::Signal, std::move(c), {}};
+        a.sample_points = true;
+        return true;
+    }
+    combine_whole(f, a, std::move(b));
+    return true;
+}
+
+// Until and Since: read at the sample times alone where the parent reads
+// them there and every sample time is a point of the result, else built
+// whole.
+Result<bool> SampledEvaluation::on_until_since(const Frame& fr) {
+    const Formula& f = *fr.f;
+    const bool to_out = fr.to_out;
+    Value b = std::move(values_.back());
+    values_.pop_back();
+    Value& a = values_.back();
+    // `read` writes the values at the sample times, or declines; the result
+    // is then those values.
+    auto read_until_since = [&](auto read) {
+        const formula::TemporalInterval* iv = f.interval();
+        std::vector<double> ra = result_buffer(to_out);
+        if (!read(f.kind() == FormulaKind::Until, iv->lower, upper_or_infinity(iv->upper),
+                  result_values(to_out, ra))) {
+            detail::give_buffer(std::move(ra));
+            return false;
+        }
+        release(std::move(a));
+        release(std::move(b));
+        a = sampled(to_out, std::move(ra), true, false);
+        return true;
+    };
+    if (fr.read_at_samples && a.kind == Value::Kind::Points && b.kind == Value::Kind::Points && a.at.size() == n_ &&
+        b.at.size() == n_) {
+        // Both operands pass through the sample times, so these are the
+        // aligned times and every sample time is a point of the result: its
+        // value there is computed alone, without the result's other points.
+        const bool done = read_until_since([&](bool until, double lo, double hi, std::span<double> da) {
+            return until ? dense_until_at_points(times_, a.at, b.at, lo, hi, da)
+                         : dense_since_at_points(times_, a.at, b.at, lo, hi, da);
+        });
+        if (done) return true;
+    }
+    if (fr.read_at_samples && (has_sample_points(a) || has_sample_points(b))) {
+        // One whole signal has a point at every sample time, so each is an
+        // aligned time and a point of the result, read there alone.
+        const PwlSignal& pa = whole_signal(a, trace_);
+        const PwlSignal& pb = whole_signal(b, trace_);
+        const bool done = read_until_since([&](bool until, double lo, double hi, std::span<double> da) {
+            return until ? dense_until_at(pa, pb, lo, hi, times_, da) : dense_since_at(pa, pb, lo, hi, times_, da);
+        });
+        if (done) return true;
+    }
+    combine_whole(f, a, std::move(b));
+    return true;
+}
+
+// The binary operator's whole signal from its operands' whole signals, into a.
+void SampledEvaluation::combine_whole(const Formula& f, Value& a, Value&& b) {
+    const formula::TemporalInterval* iv = f.interval();
+    PwlSignal& pa = whole_signal(a, trace_);
+    PwlSignal& pb = whole_signal(b, trace_);
+    // The combined signal has the points of both operands, and so does
+    // Until's or Since's: every aligned time is a candidate.
+    const bool sample_points = a.sample_points || b.sample_points;
+    PwlSignal c;
+    switch (f.kind()) {
+    case FormulaKind::And: c = pwl_combine(pa, pb, Combine::Min); break;
+    case FormulaKind::Or:
+    case FormulaKind::Implies: c = pwl_combine(pa, pb, Combine::Max); break;
+    case FormulaKind::Until: c = dense_until(pa, pb, iv->lower, upper_or_infinity(iv->upper)); break;
+    default: c = dense_since(pa, pb, iv->lower, upper_or_infinity(iv->upper)); break;
+    }
+    detail::recycle(std::move(pa));
+    detail::recycle(std::move(pb));
+    pa = std::move(c);
+    a.sample_points = sample_points;
+}
+
+// The root's result read at the sample times into `out`.
+bool SampledEvaluation::finish() {
+    Value& v = values_.back();
+    if (v.kind == Value::Kind::Out) {
+        const bool exact = !(v.negative_zero && has_inner_negative_zero(out_));
         release(std::move(v));
         return exact;
     }
-    const bool exact = read_at_samples(v, times, out);
+    const bool exact = read_at_samples(v, times_, out_);
     release(std::move(v));
     return exact;
+}
+
+Result<bool> sampled_robustness(const Formula& root, const signal::Trace& trace, std::span<double> out) {
+    return SampledEvaluation(trace, out).run(root);
 }
 
 }  // namespace
