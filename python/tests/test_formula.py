@@ -2,6 +2,7 @@ import random
 
 import pytest
 
+from helpers import random_formula
 from korvel import EvaluationError, Expr, Formula, ParseError
 
 x = Expr.var("x")
@@ -284,46 +285,6 @@ def test_missing_and_extra_arguments():
 
 # ---------------------------------------------------------------------------
 # JSON.
-
-def random_formula(rng, budget, parsable=False):
-    """A formula built with the builders and operators. `parsable` keeps to
-    identifier names and non-negative constants, whose printed form parses
-    back to the same tree."""
-    names = ["x", "y", "speed", "é", "P1"] if parsable else ["x", "y", "speed", "é", "a\"q", ""]
-    constants = [0.0, 1.0, 2.5, 1e-7, 1e21] if parsable else [0.0, 1.0, 2.5, 1e-7, 1e21, -3.0, -0.0]
-
-    def term(b):
-        k = rng.randrange(5 if b > 0 else 2)
-        if k == 0:
-            return Expr.var(rng.choice(names))
-        if k == 1:
-            return Expr.constant(rng.choice(constants))
-        if k == 2:
-            return rng.choice([lambda a, c: a + c, lambda a, c: a - c, lambda a, c: a * c,
-                               lambda a, c: a / c, lambda a, c: a % c, lambda a, c: a ** c])(term(b - 1), term(b - 1))
-        if k == 3:
-            return -term(b - 1)
-        return term(b - 1).min(term(b - 1)) if rng.random() < 0.5 else term(b - 1).call("f")
-
-    def formula(b):
-        if b <= 0:
-            return rng.choice([lambda a, c: a < c, lambda a, c: a <= c, lambda a, c: a > c,
-                               lambda a, c: a >= c, lambda a, c: a == c, lambda a, c: a != c])(term(2), term(2))
-        k = rng.randrange(12)
-        lower = rng.choice([0, 0.5, 2])
-        upper = rng.choice([None, 2, 10])
-        sub = formula(b - 1)
-        return [
-            lambda: ~sub, lambda: sub & formula(b - 1), lambda: sub | formula(b - 1),
-            lambda: sub >> formula(b - 1), lambda: sub.always(lower, upper),
-            lambda: sub.eventually(lower, upper), lambda: sub.until(formula(b - 1), lower, upper),
-            lambda: sub.next(), lambda: sub.since(formula(b - 1), lower, upper),
-            lambda: sub.historically(lower, upper), lambda: sub.once(lower, upper),
-            lambda: sub.probability(rng.choice([0, 0.25, 1]), rng.choice([">=", ">", "<=", "<"])),
-        ][k]()
-
-    return formula(budget)
-
 
 def test_generated_formulas_parse_back_from_their_printed_form():
     rng = random.Random(11)

@@ -5,6 +5,7 @@ import random
 
 import pytest
 
+from helpers import random_formula
 from korvel import EvaluationError, Expr, Formula
 
 P = '{"Predicate":{"lhs":{"Variable":"x"},"op":"Greater","rhs":{"Literal":0.0}}}'
@@ -130,33 +131,6 @@ def test_formulas_deeper_than_the_reader_allows_are_written():
     with pytest.raises(EvaluationError) as info:
         Formula.from_json(negations(2000))
     assert info.value.args == ("invalid formula JSON: recursion limit exceeded at line 1 column 890",)
-
-
-def random_formula(rng, depth):
-    x, y = Expr.var("x"), Expr.var("speed \"1\"")
-    terms = [x, y, x + 1, 2 * y - x, abs(x).max(y / 3), -x ** 2, x % 0.25, Expr.constant(-0.0)]
-    if depth == 0:
-        lhs, rhs = rng.choice(terms), rng.choice(terms + [0.5, 1e-7, 1e300])
-        return [lhs < rhs, lhs <= rhs, lhs > rhs, lhs >= rhs, lhs == rhs, lhs != rhs][rng.randrange(6)]
-    a = random_formula(rng, depth - 1)
-    b = random_formula(rng, rng.randrange(depth))
-    lower = rng.choice([0, 0.5, 3])
-    upper = rng.choice([None, 10, 1e20])
-    choices = [
-        lambda: ~a,
-        lambda: a & b,
-        lambda: a | b,
-        lambda: a >> b,
-        lambda: a.always(lower, upper),
-        lambda: a.eventually(lower, upper),
-        lambda: a.historically(lower, upper),
-        lambda: a.once(lower, upper),
-        lambda: a.next(),
-        lambda: a.until(b, lower, upper),
-        lambda: a.since(b, lower, upper),
-        lambda: a.probability(rng.random(), rng.choice([">=", ">", "<=", "<"])),
-    ]
-    return rng.choice(choices)()
 
 
 def test_generated_formulas_round_trip():

@@ -1,24 +1,13 @@
 """gpu.is_available(): the once-only availability flag, the test-only CPU
 adapter switch, silence, and a module without the WebGPU runtime."""
-import glob
 import os
 import shutil
 import subprocess
 import sys
 
-import pytest
-
 import _korvel
 
-MODULE_DIR = os.path.dirname(os.path.abspath(_korvel.__file__))
-RUNTIME = os.path.join(MODULE_DIR, "libwebgpu_wrapper.so")
-# Mesa's software Vulkan driver: with the test switch it is the adapter the
-# kernels run on when the machine has no GPU.
-LAVAPIPE = glob.glob("/usr/share/vulkan/icd.d/lvp_icd*.json")
-
-needs_runtime = pytest.mark.skipif(not os.path.exists(RUNTIME),
-                                   reason="the WebGPU runtime was not fetched (scripts/gpu_runtime.sh)")
-needs_lavapipe = pytest.mark.skipif(not LAVAPIPE, reason="Mesa's lavapipe Vulkan driver is not installed")
+from helpers import MODULE_DIR, needs_lavapipe, needs_runtime
 
 
 def run(code, path=MODULE_DIR):

@@ -1,7 +1,6 @@
 """Formula.check_rare_event_gpu and GpuSplittingEstimate: argument types, the
 order of the checks before any device, and runs on a CPU Vulkan driver
 through the test-only adapter switch."""
-import glob
 import math
 import os
 
@@ -11,12 +10,7 @@ import _korvel
 from _korvel import (EvaluationError, Formula, NoiseModel, RareEventConfig, SemanticError, SimExpr,
                      SimModel)
 
-MODULE_DIR = os.path.dirname(os.path.abspath(_korvel.__file__))
-RUNTIME = os.path.join(MODULE_DIR, "libwebgpu_wrapper.so")
-LAVAPIPE = glob.glob("/usr/share/vulkan/icd.d/lvp_icd*.json")
-needs_runtime = pytest.mark.skipif(not os.path.exists(RUNTIME),
-                                   reason="the WebGPU runtime was not fetched (scripts/gpu_runtime.sh)")
-needs_lavapipe = pytest.mark.skipif(not LAVAPIPE, reason="Mesa's lavapipe Vulkan driver is not installed")
+from helpers import MODULE_DIR, needs_lavapipe, needs_runtime
 
 
 def walk(step=1.0, noise=None, horizon=10, dt=1.0):

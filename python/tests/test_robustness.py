@@ -5,6 +5,7 @@ import threading
 import numpy as np
 import pytest
 
+from helpers import same, trace
 from korvel import (Config, EvaluationError, Formula, FormulaBank, Interval, Monitor, ParseError, SemanticError,
                     TimeMode, Trace)
 
@@ -12,17 +13,6 @@ EMPTY = "cannot evaluate robustness over an empty trace; add at least one timed 
 NONLINEAR = "unsupported: dense-time evaluation needs linear predicates; rewrite it or use discrete robustness"
 NEEDS_STATS = ("the probabilistic operator `P` needs statistical evaluation; "
                "deterministic robustness is undefined for it")
-
-
-def trace(times, **signals):
-    return Trace(times, signals)
-
-
-def same(a, b):
-    """Equal floats with the same sign of zero, or both NaN."""
-    if math.isnan(a) or math.isnan(b):
-        return math.isnan(a) and math.isnan(b)
-    return a == b and math.copysign(1, a) == math.copysign(1, b)
 
 
 # (formula, times, signals, robustness at the first sample, signal)

@@ -1,14 +1,12 @@
 """SimExpr, SimModel and StochasticSystem: building terms, checking models,
 evaluation guards, draw order and simulation."""
 import math
-import subprocess
-import sys
 import textwrap
 
 import pytest
 
 import stats_rng_model as model
-from helpers import run_in_thread
+from helpers import run_in_thread, run_on_small_stack
 from korvel import EvaluationError, KorvelError, NoiseModel, SimExpr, SimModel, StochasticSystem
 
 inf, nan = math.inf, math.nan
@@ -282,43 +280,36 @@ def test_system_is_bound_to_its_thread():
 
 
 DEEP = textwrap.dedent("""
-    import threading
     from korvel import SimExpr, SimModel
 
-    def build():
-        x = SimExpr.prev(0)
-        e = x
-        for _ in range(100000):
-            e = e + x
-        r = e
-        for _ in range(100000):
-            r = 1 - r
-        copy = e * 1
-        text = repr(e)
-        assert text.startswith("SimExpr(Add(Add(") and text.endswith(", Prev(0)))"), text[:40]
-        assert len(repr(r)) > 100000 * 10
-        m = SimModel(["x"], 1.0, 2, [SimExpr.constant(1)], [e.max(r) * 0 + x], [])
-        assert m.simulate()["x"].tolist() == [1.0, 1.0, 1.0]
-        assert m.to_stochastic_system().simulate()["x"].tolist() == [1.0, 1.0, 1.0]
-        try:
-            SimModel(["x"], 1.0, 1, [SimExpr.constant(0)], [e + SimExpr.prev(5)], [])
-        except Exception as exc:
-            assert "Prev(5) is out of range for 1 variables" in str(exc)
-        else:
-            raise AssertionError("validation passed")
-        del e, r, copy, m
-        print("ok")
-
-    threading.stack_size(512 * 1024)
-    t = threading.Thread(target=build)
-    t.start()
-    t.join()
+    x = SimExpr.prev(0)
+    e = x
+    for _ in range(100000):
+        e = e + x
+    r = e
+    for _ in range(100000):
+        r = 1 - r
+    copy = e * 1
+    text = repr(e)
+    assert text.startswith("SimExpr(Add(Add(") and text.endswith(", Prev(0)))"), text[:40]
+    assert len(repr(r)) > 100000 * 10
+    m = SimModel(["x"], 1.0, 2, [SimExpr.constant(1)], [e.max(r) * 0 + x], [])
+    assert m.simulate()["x"].tolist() == [1.0, 1.0, 1.0]
+    assert m.to_stochastic_system().simulate()["x"].tolist() == [1.0, 1.0, 1.0]
+    try:
+        SimModel(["x"], 1.0, 1, [SimExpr.constant(0)], [e + SimExpr.prev(5)], [])
+    except Exception as exc:
+        assert "Prev(5) is out of range for 1 variables" in str(exc)
+    else:
+        raise AssertionError("validation passed")
+    del e, r, copy, m
+    print("ok")
 """)
 
 
 def test_deep_terms_on_a_small_stack():
     # Copy, destruction, evaluation, validation and repr of 100000-deep
     # terms built by Python loops, on a thread with a 512 KiB stack.
-    r = subprocess.run([sys.executable, "-c", DEEP], capture_output=True, text=True, timeout=300)
+    r = run_on_small_stack(DEEP, stack=512 * 1024)
     assert r.returncode == 0, r.stderr[-2000:]
     assert r.stdout.strip() == "ok", r.stderr[-2000:]

@@ -5,7 +5,7 @@ import math
 
 import pytest
 
-from helpers import run_on_small_stack
+from helpers import run_on_small_stack, same, trace
 from korvel import (EvaluationError, Expr, Formula, SemanticError, SmoothConfig, SoftKind, Trace,
                     synthesis)
 
@@ -23,13 +23,6 @@ AGM_GRADIENT = ("invalid smooth gradient configuration: "
 
 def temperature_message(got):
     return f"invalid smooth robustness configuration: temperature must be finite and positive, got {got}"
-
-
-def same(a, b):
-    """Equal floats with the same sign of zero, or both NaN."""
-    if math.isnan(a) or math.isnan(b):
-        return math.isnan(a) and math.isnan(b)
-    return a == b and math.copysign(1, a) == math.copysign(1, b)
 
 
 # ---------------------------------------------------------------------------
@@ -141,10 +134,6 @@ def test_soft_arguments_are_required():
 
 # ---------------------------------------------------------------------------
 # Formula.smooth_robustness.
-
-def trace(times, **signals):
-    return Trace(times, signals)
-
 
 T = trace([0, 1, 2, 3], x=[1.0, -2.0, 0.5, 3.0], y=[0.5, 1.0, -1.0, 2.0])
 

@@ -7,17 +7,11 @@ import math
 import numpy as np
 import pytest
 
+from helpers import SPEC_PREFIX, expect_spec_error
 from korvel import (EvaluationError, Formula, LiftingRegistry, Monitor, NoiseInteraction, NoiseModel,
                     ParseError, RareEventConfig, SimExpr, SimModel, SmcConfig, SpecBuilder, TimeMode, Trace)
 
-PREFIX = "invalid specification configuration: "
 OVERSHOOT_DET = "always[0, 30.0](output - reference < 0.05 * 1.0)"
-
-
-def expect_error(message, call, *args):
-    with pytest.raises(EvaluationError) as e:
-        call(*args)
-    assert str(e.value) == PREFIX + message
 
 
 def from_text(tmp_path, text, name="t.toml"):
@@ -61,7 +55,7 @@ def test_overshoot_defaults():
 ])
 def test_with_param_failures(name, value, message):
     b = SpecBuilder("controls/overshoot")
-    expect_error(message, b.with_param, name, value)
+    expect_spec_error(message, b.with_param, name, value)
     assert repr(b) == "SpecBuilder(variants=[], params=[])"  # the receiver is unchanged
 
 
@@ -81,10 +75,10 @@ def test_with_param_accepts_range_ends_and_number_protocols():
     assert b.with_param(value=Real(), name="p").parameters()["p"] == 0.25
     assert b.with_param("step_amplitude", -1.0).parameters()["step_amplitude"] == -1.0
     safe = SpecBuilder("automotive/safe_following_distance")
-    expect_error("parameter 'a_min_brake' value 0.05 is outside the allowed range [0.1, 20]",
+    expect_spec_error("parameter 'a_min_brake' value 0.05 is outside the allowed range [0.1, 20]",
                  safe.with_param, "a_min_brake", 0.05)
     for name in SpecBuilder.available():
-        expect_error("parameter 'p' value 1.5 is outside the allowed range [0, 1]",
+        expect_spec_error("parameter 'p' value 1.5 is outside the allowed range [0, 1]",
                      SpecBuilder(name).with_param, "p", 1.5)
 
 
@@ -106,9 +100,9 @@ def test_with_param_argument_errors():
 
 def test_with_variant():
     b = SpecBuilder("controls/overshoot")
-    expect_error("variant 'sideways' not found in 'Overshoot'; available: [bidirectional, step_down, step_up]",
+    expect_spec_error("variant 'sideways' not found in 'Overshoot'; available: [bidirectional, step_down, step_up]",
                  b.with_variant, "sideways")
-    expect_error("'Speed Limit' defines no variants", SpecBuilder("automotive/speed_limit").with_variant, "x")
+    expect_spec_error("'Speed Limit' defines no variants", SpecBuilder("automotive/speed_limit").with_variant, "x")
     down = b.with_variant("step_down")
     assert down.build_deterministic() == "always[0, 30.0](reference - output < 0.05 * 1.0)"
     assert down.build_probabilistic() == "P >= 0.95(always[0, 30.0](reference - output < 0.05 * 1.0))"
@@ -122,10 +116,10 @@ def test_with_variant():
 def test_variants_of_file_templates(tmp_path):
     plain = from_text(tmp_path, head("Plain"), "plain.toml")
     assert plain.available_variants == []
-    expect_error("'Plain' defines no variants", plain.with_variant, "any")
+    expect_spec_error("'Plain' defines no variants", plain.with_variant, "any")
     empty = from_text(tmp_path, head("Empty") + "[variants]\n", "empty.toml")
     assert empty.available_variants == []
-    expect_error("variant 'any' not found in 'Empty'; available: []", empty.with_variant, "any")
+    expect_spec_error("variant 'any' not found in 'Empty'; available: []", empty.with_variant, "any")
 
 
 def test_repeated_values_and_number_forms():
@@ -196,8 +190,8 @@ def test_variant_parameters_beyond_the_template(tmp_path):
     assert wide.parameters() == {"a": 2.0, "gain": 3.0}
     assert list(wide.parameters()) == ["a", "gain"]
     assert wide.build_deterministic() == "x > 2.0 + 3.0"
-    expect_error("parameter 'gain' is not defined in 'Extra'; available: [a]", wide.with_param, "gain", 1.0)
-    expect_error("unresolved parameter '{gain}' in the formula for 'Extra'; it appears in the formula but is "
+    expect_spec_error("parameter 'gain' is not defined in 'Extra'; available: [a]", wide.with_param, "gain", 1.0)
+    expect_spec_error("unresolved parameter '{gain}' in the formula for 'Extra'; it appears in the formula but is "
                  "not defined in [parameters]", b.build_deterministic)
 
 
@@ -205,9 +199,9 @@ def test_variant_parameters_beyond_the_template(tmp_path):
 
 def test_unresolved_placeholders(tmp_path):
     b = from_text(tmp_path, head("U", 'T = { type = "float", default = 1.0 }\n', "always[0, { T }](x > 0)"))
-    expect_error("unresolved parameter '{ T }' in the formula for 'U'; it appears in the formula but is not "
+    expect_spec_error("unresolved parameter '{ T }' in the formula for 'U'; it appears in the formula but is not "
                  "defined in [parameters]", b.build_deterministic)
-    expect_error("unresolved parameter '{ T }' in the formula for 'U'; it appears in the formula but is not "
+    expect_spec_error("unresolved parameter '{ T }' in the formula for 'U'; it appears in the formula but is not "
                  "defined in [parameters]", b.build_formula)
 
 
@@ -221,8 +215,8 @@ def test_lone_brace_passes_the_text_and_fails_the_parser(tmp_path):
 def test_probabilistic_text_missing(tmp_path):
     b = from_text(tmp_path, head("D", 'q = { type = "float", default = 0.9 }\n') +
                   '[variants.prob]\nformulas.probabilistic = "P >= {q}(x > 0)"\n')
-    expect_error("'D' does not define a probabilistic formula", b.build_probabilistic)
-    expect_error("'D' does not define a probabilistic formula", b.build_probabilistic_formula)
+    expect_spec_error("'D' does not define a probabilistic formula", b.build_probabilistic)
+    expect_spec_error("'D' does not define a probabilistic formula", b.build_probabilistic_formula)
     assert b.with_variant("prob").build_probabilistic() == "P >= 0.9(x > 0)"
 
 
@@ -383,17 +377,17 @@ def test_library_noise(name, entries):
 
 NOISE_MESSAGES = [
     ('model = "Gaussian", std_dev = "0.1", mean = 0.0',
-     PREFIX + "noise model 'Gaussian' needs a numeric parameter 'std_dev'; given [mean, std_dev]"),
+     SPEC_PREFIX + "noise model 'Gaussian' needs a numeric parameter 'std_dev'; given [mean, std_dev]"),
     ('model = "bootstrap"',
-     PREFIX + "unknown noise model 'bootstrap'; supported: dirac, gaussian, uniform, lognormal, exponential, gamma, "
+     SPEC_PREFIX + "unknown noise model 'bootstrap'; supported: dirac, gaussian, uniform, lognormal, exponential, gamma, "
      "beta, weibull, rayleigh, gumbel, cauchy, studentt, truncatednormal, poisson, binomial. For bootstrap or "
      "mixture models, register them on a lifting registry directly"),
     ('model = "binomial", n = 2.5, p = 0.5',
-     PREFIX + "binomial 'n' must be a non-negative integer that fits a u64, got 2.5"),
+     SPEC_PREFIX + "binomial 'n' must be a non-negative integer that fits a u64, got 2.5"),
     ('model = "binomial", n = 0, p = 0.5', "invalid Binomial noise model: number of trials must be positive"),
     ('model = "exponential", lambda = 0.0', "invalid Exponential noise model: rate must be positive, got 0"),
     ('model = "dirac", value = 1.0, interaction = "mult"',
-     PREFIX + "unknown noise interaction 'mult'; use 'additive' or 'multiplicative'"),
+     SPEC_PREFIX + "unknown noise interaction 'mult'; use 'additive' or 'multiplicative'"),
 ]
 
 

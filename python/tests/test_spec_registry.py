@@ -8,20 +8,13 @@ import textwrap
 import pytest
 
 import korvel
+from helpers import SPEC_PREFIX, expect_spec_error
 from korvel import EvaluationError, SpecBuilder
-
-PREFIX = "invalid specification configuration: "
 
 
 def toml_named(name):
     return (f'[metadata]\nname = "{name}"\ndomain = "test"\n[parameters]\n'
             f'[formulas]\ndeterministic = "x > 0"\n')
-
-
-def expect_error(message, call, *args):
-    with pytest.raises(EvaluationError) as e:
-        call(*args)
-    assert str(e.value) == PREFIX + message
 
 
 def run_fresh(code, cwd, specs_dir=None):
@@ -73,7 +66,7 @@ def test_available_lists_the_library_in_byte_order():
 def test_name_failures(tmp_path, monkeypatch, name, message):
     monkeypatch.chdir(tmp_path)
     monkeypatch.delenv("KORVEL_SPECS_DIR", raising=False)
-    expect_error(message, SpecBuilder, name)
+    expect_spec_error(message, SpecBuilder, name)
 
 
 def test_file_failures(tmp_path, monkeypatch):
@@ -89,13 +82,13 @@ def test_file_failures(tmp_path, monkeypatch):
         ("./big.toml", "failed to read specification file './big.toml': file is larger than 16777216 bytes"),
     ]
     for path, message in cases:
-        expect_error(message, SpecBuilder, path)
-        expect_error(message, SpecBuilder.from_file, path)
-    expect_error("failed to read specification file '': No such file or directory (os error 2)",
+        expect_spec_error(message, SpecBuilder, path)
+        expect_spec_error(message, SpecBuilder.from_file, path)
+    expect_spec_error("failed to read specification file '': No such file or directory (os error 2)",
                  SpecBuilder.from_file, "")
     with pytest.raises(EvaluationError) as e:
         SpecBuilder("./broken.json")
-    assert str(e.value).startswith(PREFIX + "failed to parse JSON from './broken.json': ")
+    assert str(e.value).startswith(SPEC_PREFIX + "failed to parse JSON from './broken.json': ")
 
 
 @pytest.mark.parametrize("call", [SpecBuilder, SpecBuilder.from_file])
