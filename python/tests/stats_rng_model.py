@@ -327,6 +327,38 @@ def normal_quantile(p):
 
 
 MIN_NORMAL = 2.2250738585072014e-308
+TAIL_START = 3.0
+
+
+def log_mills_ratio(x):
+    """ln((1 - Phi(x)) / phi(x)) for x >= 3 by the continued fraction."""
+    f = x
+    for k in range(64 if x < 5.0 else 24, 0, -1):
+        f = x + k / f
+    return -math.log(f)
+
+
+def tail_draw(a, w, v):
+    """Distance into a tail window [a, a + w] (standardised, a >= 3) whose
+    upper-tail mass ratio is 1 - v (1 - Q(a + w) / Q(a)), by Newton's method
+    on G(t) = ln(Q(a + t) / Q(a))."""
+    lm_a = log_mills_ratio(a)
+
+    def g(t):
+        return -t * (a + 0.5 * t) + (log_mills_ratio(a + t) - lm_a)
+    x = v * math.expm1(g(w))
+    if x == -1.0:  # the far end of an unbounded window
+        return w
+    target = math.log1p(x)
+    r = -2.0 * target / a
+    t = min(r / (1.0 + math.sqrt(1.0 + r / a)), w)
+    for _ in range(60):
+        step = (g(t) - target) * math.exp(log_mills_ratio(a + t))
+        nxt = min(max(t + step, 0.0), w)
+        if not abs(nxt - t) > 4e-16 * nxt:
+            return nxt
+        t = nxt
+    return t
 
 
 def sample(model, rng):
@@ -365,6 +397,11 @@ def sample(model, rng):
     if fam == "truncated_normal":
         m, s, lo, hi = a
         u = rng.unit_uniform()
+        za, zb = (lo - m) / s, (hi - m) / s
+        if za >= TAIL_START:
+            return min(max(lo + s * tail_draw(za, zb - za, u), lo), hi)
+        if zb <= -TAIL_START:
+            return min(max(hi - s * tail_draw(-zb, zb - za, 1.0 - u), lo), hi)
 
         def cdf(bound):
             return (math.erf(((bound - m) / s) * 0.7071067811865476) + 1.0) * 0.5

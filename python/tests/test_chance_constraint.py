@@ -70,6 +70,16 @@ def test_all_and_none_satisfied():
     assert tight.estimate == 1.0 and tight.holds is False
 
 
+def test_confidence_just_below_one_gives_a_zero_lower_bound():
+    # The largest confidence below 1 has an infinite z quantile: the Wilson
+    # lower end is 0, never NaN.
+    system = constant_model(1.0).to_stochastic_system()
+    level = 1 - 2**-53
+    report = ChanceConstraint(Formula.parse("x >= 1"), 0.5, confidence=level).validate(system, 100)
+    assert (report.estimate, report.lower_bound, report.holds) == (1.0, 0.0, False)
+    assert ChanceConstraint(Formula.parse("x >= 1"), 0.0, confidence=level).validate(system, 100).holds is True
+
+
 @pytest.mark.parametrize("probability, message", [
     (-0.1, "target probability -0.1 must be in [0, 1]"),
     (1.5, "target probability 1.5 must be in [0, 1]"),

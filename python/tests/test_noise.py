@@ -1,10 +1,14 @@
 """NoiseModel: constructors, validation messages, moments and representation."""
 import math
+import subprocess
+import sys
 
+import numpy as np
 import pytest
+from scipy import stats
 
 from helpers import run_on_small_stack
-from korvel import EvaluationError, NoiseModel
+from korvel import EvaluationError, LiftingRegistry, NoiseModel, Trace
 
 N = NoiseModel
 inf, nan = math.inf, math.nan
@@ -246,3 +250,56 @@ def test_moment_methods_docs():
     assert NoiseModel.variance.__doc__ == "The variance of the distribution."
     assert N.gaussian(1.5, 2).mean() == 1.5
     assert N.gaussian(1.5, 2).variance() == 4.0
+
+
+# --- draws and moments where the distribution function cancels -------------
+
+def lifted_draws(model, count, seed=3):
+    """`count` draws of `model`, lifted onto a zero signal by the library."""
+    r = LiftingRegistry()
+    r.register("x", model)
+    return r.lift(Trace([float(i) for i in range(count)], {"x": [0.0] * count}), seed).get("x")
+
+
+@pytest.mark.parametrize("lower,upper", [(8.0, 9.0), (-9.0, -8.0), (10.0, 11.0), (30.0, 31.0), (-41.0, -40.0)])
+def test_truncated_normal_far_in_a_tail_matches_scipy(lower, upper):
+    m = N.truncated_normal(0.0, 1.0, lower, upper)
+    ref = stats.truncnorm(lower, upper)
+    assert m.mean() == pytest.approx(ref.mean(), rel=1e-12)
+    # scipy's own variance holds to about 1e-7 thirty deviations out.
+    assert m.variance() == pytest.approx(ref.var(), rel=1e-6)
+    draws = lifted_draws(m, 4000)
+    assert np.all((draws >= lower) & (draws <= upper))
+    assert stats.kstest(draws, ref.cdf).pvalue > 1e-3
+
+
+def test_binomial_above_the_counting_limit_fits_scipy():
+    # 10^6 trials is above the 2^18 up to which a draw counts uniform draws.
+    for n, p in [(1_000_000, 0.3), (1_000_000, 4e-6), (300_000, 0.9999)]:
+        dist = stats.binom(n, p)
+        draws = lifted_draws(N.binomial(n, p), 5000)
+        assert np.all(draws == np.round(draws))
+        # Twenty bins of about equal mass, the outer two open.
+        cuts = np.unique(dist.ppf(np.linspace(0.05, 0.95, 19)))
+        observed = np.histogram(draws, bins=np.concatenate([[-np.inf], cuts + 0.5, [np.inf]]))[0]
+        expected = np.diff(np.concatenate([[0.0], dist.cdf(cuts), [1.0]])) * len(draws)
+        assert stats.chisquare(observed, expected).pvalue > 1e-3, (n, p)
+
+
+def test_binomial_with_a_huge_count_returns_promptly():
+    # Counting n uniform draws took seconds at 2^30 and would take centuries
+    # at 2^63; a child process keeps a regression from stalling the run.
+    code = """
+import math
+from korvel import LiftingRegistry, NoiseModel, Trace
+for n, p in [(2**40, 0.5), (2**63, 0.25), (2**64 - 1, 0.999), (2**64 - 1, 1e-19)]:
+    r = LiftingRegistry()
+    r.register("x", NoiseModel.binomial(n, p))
+    xs = r.lift(Trace([float(i) for i in range(2000)], {"x": [0.0] * 2000}), 5).get("x").tolist()
+    assert all(0 <= x <= n and x == math.floor(x) for x in xs), (n, p)
+    mean = sum(xs) / len(xs)
+    z = (mean - n * p) / math.sqrt(n * p * (1 - p) / len(xs))
+    assert abs(z) < 6, (n, p, z)
+"""
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr

@@ -49,23 +49,29 @@ SHAPE = ("invalid rare-event splitting configuration: the inner formula must be 
          "directly to estimate a liveness formula")
 PARTICLES = ("invalid adaptive splitting configuration: particle count must be at least two, since a level "
              "branches a survivor")
+NAN_MARGIN = "invalid adaptive splitting configuration: margin must be a number, got NaN"
 
 
-@pytest.mark.parametrize("text, particles, message", [
-    ("P >= 0.9 (eventually[0, 5](x > 1))", 4096, SHAPE.format("eventually")),
-    ("P >= 0.9 (not (always (x > 0)))", 4096, SHAPE.format("not")),
-    ("P >= 0.9 (always (x > 0) -> x < 3)", 4096, SHAPE.format("implies")),
-    ("P >= 0.9 ((x > 0) until[0, 2] (x > 1))", 4096, SHAPE.format("until")),
-    ("P >= 0.9 (always (next (x > 0)))", 4096, SHAPE.format("next")),
-    ("P >= 0.9 (always (P >= 0.5 (x > 0)))", 4096, SHAPE.format("P")),
-    ("P >= 0.9 (eventually (x > 1) and next (x > 1))", 4096, SHAPE.format("eventually")),
-    ("P >= 0.9 (eventually (x > 1))", 0, SHAPE.format("eventually")),
-    ("P >= 0.9 (always (x < 3))", 0, PARTICLES),
-    ("P >= 0.9 (always (x < 3))", 1, PARTICLES),
+@pytest.mark.parametrize("text, particles, message, margin", [
+    ("P >= 0.9 (eventually[0, 5](x > 1))", 4096, SHAPE.format("eventually"), 0.0),
+    ("P >= 0.9 (not (always (x > 0)))", 4096, SHAPE.format("not"), 0.0),
+    ("P >= 0.9 (always (x > 0) -> x < 3)", 4096, SHAPE.format("implies"), 0.0),
+    ("P >= 0.9 ((x > 0) until[0, 2] (x > 1))", 4096, SHAPE.format("until"), 0.0),
+    ("P >= 0.9 (always (next (x > 0)))", 4096, SHAPE.format("next"), 0.0),
+    ("P >= 0.9 (always (P >= 0.5 (x > 0)))", 4096, SHAPE.format("P"), 0.0),
+    ("P >= 0.9 (eventually (x > 1) and next (x > 1))", 4096, SHAPE.format("eventually"), 0.0),
+    ("P >= 0.9 (eventually (x > 1))", 0, SHAPE.format("eventually"), 0.0),
+    ("P >= 0.9 (always (x < 3))", 0, PARTICLES, 0.0),
+    ("P >= 0.9 (always (x < 3))", 1, PARTICLES, 0.0),
+    # A NaN margin is never reached, which once ended the run as a pass.
+    ("P >= 0.9 (always (x < 3))", 64, NAN_MARGIN, math.nan),
+    ("P >= 0.9 (always[0, 3] (x < 3))", 64, NAN_MARGIN, math.nan),
+    ("P >= 0.9 (always (x < 3))", 1, PARTICLES, math.nan),
+    ("P >= 0.9 (eventually (x > 1))", 64, SHAPE.format("eventually"), math.nan),
 ])
-def test_configuration_errors_in_order(text, particles, message):
+def test_configuration_errors_in_order(text, particles, message, margin):
     with pytest.raises(EvaluationError) as info:
-        Formula.parse(text).check_rare_event(gaussian_walk(), RareEventConfig(particles=particles))
+        Formula.parse(text).check_rare_event(gaussian_walk(), RareEventConfig(particles=particles, margin=margin))
     assert info.value.args == (message,)
 
 

@@ -132,6 +132,14 @@ def test_conservative_keeps_the_estimate_with_the_clopper_pearson_interval(metho
     assert (plain.interval.lower, plain.interval.upper) == (by_method.lower, by_method.upper)
 
 
+@pytest.mark.parametrize("method", [IntervalMethod.Wilson, IntervalMethod.AgrestiCoull])
+def test_interval_at_a_level_just_below_one_is_the_unit_interval(method):
+    # The largest confidence below 1 has an infinite z quantile.
+    config = SmcConfig(samples=50, confidence=1 - 2**-53, seed=5, method=method)
+    r = P_X.check(wavy_trace(), gaussian(), config)
+    assert (r.interval.lower, r.interval.upper) == (0.0, 1.0)
+
+
 def test_distribution_matches_the_estimate():
     config = SmcConfig(samples=3000, seed=9)
     result, dist = P_X.check_distribution(wavy_trace(), gaussian(), config)

@@ -95,6 +95,17 @@ def test_out_of_range_requests(fn, trials, level):
     assert ci.level == level or (math.isnan(level) and math.isnan(ci.level))
 
 
+# The largest level below 1: its z quantile is infinite.
+LEVEL_NEAR_ONE = 1 - 2**-53
+
+
+@pytest.mark.parametrize("fn", [stats.wilson_interval, stats.agresti_coull])
+@pytest.mark.parametrize("k,n", [(0, 10), (3, 10), (10, 10), (1, 2**64 - 1)])
+def test_wilson_and_agresti_coull_at_a_level_just_below_one(fn, k, n):
+    ci = fn(k, n, LEVEL_NEAR_ONE)
+    assert (ci.lower, ci.upper, ci.level) == (0.0, 1.0, LEVEL_NEAR_ONE)
+
+
 def test_interval_default_method_and_keywords():
     a = stats.interval(3, 10, 0.9)
     b = stats.wilson_interval(3, 10, 0.9)

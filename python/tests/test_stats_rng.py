@@ -190,12 +190,12 @@ def test_discrete_families_fit_scipy(name, dist):
     assert stats.chisquare(observed, expected).pvalue > 1e-3
 
 
-def test_truncated_normal_far_in_the_upper_tail_stays_inside():
-    # Inversion through Phi works on values within a few ulps of 1 there, so
-    # the draws take only a handful of distinct values; they must still lie
-    # in the interval.
+def test_truncated_normal_far_in_the_upper_tail_follows_the_distribution():
+    # Eight standard deviations out, the distribution function is within a
+    # few ulps of 1; the draws come from the tail's own frame instead.
     draws = hashed_draws("truncated_tail")
     assert np.all((draws >= 8.0) & (draws <= 9.0))
+    assert stats.kstest(draws, stats.truncnorm(8.0, 9.0).cdf).pvalue > 1e-3
 
 
 def test_point_masses_and_nested_mixture():

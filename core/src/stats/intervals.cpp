@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "minmax.h"
 #include "number_format.h"
 
 namespace korvel::stats {
@@ -81,7 +82,9 @@ ConfidenceInterval wilson_bounds(std::uint64_t successes, std::uint64_t trials, 
     const double d = 1.0 + z2 / n;
     const double center = (p_hat + z2 / (2.0 * n)) / d;
     const double half = std::sqrt(z2 / (4.0 * n * n) + p_hat * (1.0 - p_hat) / n) * (z / d);
-    return {std::max(center - half, 0.0), std::min(center + half, 1.0), level};
+    // At a level so close to 1 that z is infinite the bounds are NaN; the
+    // NaN-ignoring clamps turn them into the whole of [0, 1].
+    return {max_ignoring_nan(center - half, 0.0), min_ignoring_nan(center + half, 1.0), level};
 }
 
 ConfidenceInterval agresti_coull_bounds(std::uint64_t successes, std::uint64_t trials, double level) {
@@ -93,7 +96,7 @@ ConfidenceInterval agresti_coull_bounds(std::uint64_t successes, std::uint64_t t
     const double n_tilde = n + z2;
     const double p_tilde = (k + z2 / 2.0) / n_tilde;
     const double half = z * std::sqrt(p_tilde * (1.0 - p_tilde) / n_tilde);
-    return {std::max(p_tilde - half, 0.0), std::min(p_tilde + half, 1.0), level};
+    return {max_ignoring_nan(p_tilde - half, 0.0), min_ignoring_nan(p_tilde + half, 1.0), level};
 }
 
 ConfidenceInterval clopper_pearson_bounds(std::uint64_t successes, std::uint64_t trials, double level) {

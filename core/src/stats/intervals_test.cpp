@@ -94,6 +94,24 @@ TEST(BinomialInterval, KnownBounds) {
     EXPECT_EQ(all.upper, wilson_bounds(10, 10, 0.95).upper);
 }
 
+// At a level so close to 1 that z is infinite (1 - 2^-53 is the largest
+// level below 1), Wilson and Agresti-Coull give the whole of [0, 1] instead
+// of NaN bounds.
+TEST(BinomialInterval, LevelJustBelowOneGivesTheWholeUnitInterval) {
+    const double level = 1.0 - 0x1p-53;
+    ASSERT_LT(level, 1.0);
+    const std::pair<std::uint64_t, std::uint64_t> counts[] = {{0, 10}, {3, 10}, {10, 10}, {1, ~std::uint64_t{0}}};
+    for (const auto method : {IntervalMethod::Wilson, IntervalMethod::AgrestiCoull}) {
+        for (const auto& [k, n] : counts) {
+            const ConfidenceInterval ci = binomial_interval(method, k, n, level);
+            SCOPED_TRACE(ci.repr());
+            EXPECT_EQ(ci.lower, 0.0);
+            EXPECT_EQ(ci.upper, 1.0);
+            EXPECT_EQ(ci.level, level);
+        }
+    }
+}
+
 TEST(BinomialInterval, Repr) {
     EXPECT_EQ(binomial_interval(IntervalMethod::Wilson, 1, 0, 0.9).repr(),
               "ConfidenceInterval(lower=0, upper=1, level=0.9)");

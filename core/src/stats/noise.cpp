@@ -1,7 +1,9 @@
 #include "stats/noise.h"
 
+#include <algorithm>
 #include <cmath>
 #include <type_traits>
+#include <utility>
 
 #include "number_format.h"
 #include "stats/intervals.h"
@@ -206,10 +208,94 @@ struct Moments {
     double variance;
 };
 
-// Moments of a truncated normal; nothing guards a vanishing normaliser.
+// Where the closed forms below lose precision. In a tail (a standardised
+// bound at least kTailStart beyond the mean on the window's side) the
+// distribution function sits within a few ulps of 0 or 1, so Z and the
+// inversion of the sampler cancel; in a narrow window the variance is a
+// small difference of terms near 1. Both are worked in a frame at the
+// window's bound nearer the mean instead, where nothing cancels. Elsewhere
+// the closed forms hold to better than 1e-9 and are kept as they are.
+constexpr double kTailStart = 3.0;
+constexpr double kNarrowWidth = 0.25;
+
+/// The truncated normal seen from the bound nearer the mean: standardised
+/// distances t >= 0 into the window, with density proportional to
+/// exp(-t (a + t / 2)) on [0, w].
+struct TailFrame {
+    double a;         ///< standardised distance of that bound from the mean (>= 0 in a tail)
+    double w;         ///< standardised window width (may be inf)
+    bool from_upper;  ///< the frame starts at the upper bound and t runs downwards
+};
+
+std::optional<TailFrame> tail_frame(double a, double b) {
+    if (a >= kTailStart) return TailFrame{a, b - a, false};
+    if (b <= -kTailStart) return TailFrame{-b, b - a, true};
+    return std::nullopt;
+}
+
+// Eight-point Gauss-Legendre rule on [-1, 1].
+constexpr double kGaussNodes[8] = {-0.9602898564975363, -0.7966664774136267, -0.5255324099163290, -0.1834346424956498,
+                                   0.1834346424956498,  0.5255324099163290,  0.7966664774136267,  0.9602898564975363};
+constexpr double kGaussWeights[8] = {0.1012285362903763, 0.2223810344533745, 0.3137066458778873, 0.3626837833783620,
+                                     0.3626837833783620, 0.3137066458778873, 0.2223810344533745, 0.1012285362903763};
+
+/// Mean and variance of t under the weights `at` gives at quadrature nodes:
+/// `at(i)` returns {t, weight} of node i of `nodes`, the variance taken in a
+/// second pass about the mean so that it keeps its relative precision.
+template <class At>
+Moments frame_moments(int nodes, At&& at) {
+    double mass = 0.0, first = 0.0;
+    for (int i = 0; i < nodes; ++i) {
+        const auto [t, weight] = at(i);
+        mass += weight;
+        first += weight * t;
+    }
+    const double mean = first / mass;
+    double second = 0.0;
+    for (int i = 0; i < nodes; ++i) {
+        const auto [t, weight] = at(i);
+        second += weight * (t - mean) * (t - mean);
+    }
+    return {mean, second / mass};
+}
+
+/// Moments of t in a tail frame. With s = t (a + t / 2) the density becomes
+/// exp(-s) / (a + t(s)) ds, smooth on unit panels of s; past s = 40 the mass
+/// left is below 1e-17 of the whole.
+Moments tail_moments(const TailFrame& f) {
+    const double s_end = std::min(f.w * (f.a + 0.5 * f.w), 40.0);
+    const int panels = std::max(1, static_cast<int>(std::ceil(s_end)));
+    const double width = s_end / panels;
+    return frame_moments(panels * 8, [&](int i) {
+        const double s = width * (i / 8 + 0.5 * (kGaussNodes[i % 8] + 1.0));
+        // t(s) = -a + sqrt(a^2 + 2 s), in a form that neither cancels nor overflows.
+        const double r = 2.0 * s / f.a;
+        const double t = r / (1.0 + std::sqrt(1.0 + r / f.a));
+        return std::pair{t, width * kGaussWeights[i % 8] * std::exp(-s) / (f.a + t)};
+    });
+}
+
+/// Moments of t over a narrow window [0, w] at standardised bound a.
+Moments narrow_moments(double a, double w) {
+    return frame_moments(8, [&](int i) {
+        const double t = 0.5 * w * (kGaussNodes[i] + 1.0);
+        return std::pair{t, kGaussWeights[i] * std::exp(-t * (a + 0.5 * t))};
+    });
+}
+
+// Moments of a truncated normal.
 Moments truncated_normal_moments(const noise::TruncatedNormal& t) {
     const double m = t.mean, s = t.std_dev;
     const double a = (t.lower - m) / s, b = (t.upper - m) / s;
+    if (const auto frame = tail_frame(a, b)) {
+        const Moments in = tail_moments(*frame);
+        const double mean = frame->from_upper ? t.upper - s * in.mean : t.lower + s * in.mean;
+        return {mean, s * s * in.variance};
+    }
+    if (b - a < kNarrowWidth) {
+        const Moments in = narrow_moments(a, b - a);
+        return {t.lower + s * in.mean, s * s * in.variance};
+    }
     auto phi = [](double x) { return std::exp(-0.5 * x * x) / 2.5066282746310002; };
     auto cdf = [](double x) { return (std::erf(x * 0.7071067811865476) + 1.0) * 0.5; };
     const double z = cdf(b) - cdf(a);
@@ -404,7 +490,169 @@ NoiseModel::~NoiseModel() {
     }
 }
 
+namespace {
+
+/// ln of Mills' ratio (1 - Phi(x)) / phi(x) for x >= kTailStart, from its
+/// continued fraction 1 / (x + 1 / (x + 2 / (x + 3 / (x + ...)))), which
+/// there converges to full precision within 64 terms (24 from x = 5 on).
+double log_mills_ratio(double x) {
+    const int terms = x < 5.0 ? 64 : 24;
+    double f = x;
+    for (int k = terms; k > 0; --k) f = x + k / f;
+    return -std::log(f);
+}
+
+/// One draw from a tail window by inverting its distribution function in
+/// the frame at the bound nearer the mean: with G(t) = ln(Q(a + t) / Q(a)),
+/// Q the upper tail of the standard normal, the draw solves
+/// G(t) = ln(1 - v (1 - e^G(w))). G is concave and falling and the start
+/// lies past the root, so Newton's steps come down to it monotonically.
+double tail_draw(const TailFrame& f, double v) {
+    const double lm_a = log_mills_ratio(f.a);
+    auto g = [&](double t) { return -t * (f.a + 0.5 * t) + (log_mills_ratio(f.a + t) - lm_a); };
+    const double target = std::log1p(v * std::expm1(g(f.w)));
+    if (std::isinf(target)) return f.w;  // the far end of an unbounded window
+    // The root of -t (a + t / 2) = target, without the Mills-ratio term.
+    const double r = -2.0 * target / f.a;
+    double t = std::min(r / (1.0 + std::sqrt(1.0 + r / f.a)), f.w);
+    for (int i = 0; i < 60; ++i) {
+        const double step = (g(t) - target) * std::exp(log_mills_ratio(f.a + t));
+        const double next = std::clamp(t + step, 0.0, f.w);
+        if (!(std::fabs(next - t) > 4e-16 * next)) {
+            t = next;
+            break;
+        }
+        t = next;
+    }
+    return t;
+}
+
+// Up to this many trials a binomial draw counts uniform draws below p, as
+// it always has; that costs about a millisecond here. Above it the count
+// comes from an exact sampler whose cost does not grow with n.
+constexpr std::uint64_t kBinomialCountingLimit = std::uint64_t{1} << 18;
+
+/// Binomial count for small n r (r = min(p, 1 - p), n r < 30) by inversion
+/// from 0, restarted past ten standard deviations above the mean, where less
+/// than 1e-20 of the mass lies.
+double binomial_inversion(double n, double r, SeededRng& rng) {
+    const double q = 1.0 - r;
+    const double start = std::exp(n * std::log1p(-r));
+    const double mean = n * r;
+    const double bound = std::min(n, mean + 10.0 * std::sqrt(mean * q + 1.0));
+    double x = 0.0, px = start, u = rng.unit_uniform();
+    while (u > px) {
+        x += 1.0;
+        if (x > bound) {
+            x = 0.0;
+            px = start;
+            u = rng.unit_uniform();
+        } else {
+            u -= px;
+            px = ((n - x + 1.0) * r * px) / (x * q);
+        }
+    }
+    return x;
+}
+
+/// Stirling's series correction of ln Gamma at x, as the acceptance test of
+/// BTPE uses it.
+double stirling_tail(double x) {
+    const double x2 = x * x;
+    return (13680.0 - (462.0 - (132.0 - (99.0 - 140.0 / x2) / x2) / x2) / x2) / x / 166320.0;
+}
+
+/// Binomial count for n r >= 30 by Kachitvichyanukul and Schmeiser's BTPE
+/// (triangle, parallelograms and exponential tails with a squeeze and an
+/// exact test by Stirling's formula). The exact test takes its logarithms of
+/// ratios near 1 through log1p of the integer differences, which keeps it
+/// exact when n is far beyond 2^53.
+double binomial_btpe(double n, double r, SeededRng& rng) {
+    const double q = 1.0 - r;
+    const double nrq = n * r * q;
+    const double fm = n * r + r;
+    const double m = std::floor(fm);
+    const double p1 = std::floor(2.195 * std::sqrt(nrq) - 4.6 * q) + 0.5;
+    const double xm = m + 0.5, xl = xm - p1, xr = xm + p1;
+    const double c = 0.134 + 20.5 / (15.3 + m);
+    double al = (fm - xl) / (fm - xl * r);
+    const double lam_l = al * (1.0 + al / 2.0);
+    const double ar = (xr - fm) / (xr * q);
+    const double lam_r = ar * (1.0 + ar / 2.0);
+    const double p2 = p1 * (1.0 + 2.0 * c), p3 = p2 + c / lam_l, p4 = p3 + c / lam_r;
+    for (;;) {
+        const double u = rng.unit_uniform() * p4;
+        double v = rng.unit_uniform();
+        double y;
+        if (u <= p1) return std::floor(xm - p1 * v + u);  // the triangle: accepted at once
+        if (u <= p2) {  // the parallelograms
+            const double x = xl + (u - p1) / c;
+            v = v * c + 1.0 - std::fabs(m - x + 0.5) / p1;
+            if (v > 1.0) continue;
+            y = std::floor(x);
+        } else if (u <= p3) {  // the left exponential tail
+            y = std::floor(xl + std::log(v) / lam_l);
+            if (y < 0.0 || v == 0.0) continue;
+            v = v * (u - p2) * lam_l;
+        } else {  // the right exponential tail
+            y = std::floor(xr - std::log(v) / lam_r);
+            if (y > n || v == 0.0) continue;
+            v = v * (u - p3) * lam_r;
+        }
+        const double k = std::fabs(y - m);
+        if (k <= 20.0 || k >= nrq / 2.0 - 1.0) {
+            // The pmf ratio f(y) / f(m) by its recursion, over at most k
+            // factors counted as integers (m + j may not grow past 2^53).
+            const double s = r / q, a = s * (n + 1.0);
+            double f = 1.0;
+            const auto steps = static_cast<std::uint64_t>(k);
+            for (std::uint64_t j = 1; j <= steps; ++j) {
+                const double i = std::min(y, m) + static_cast<double>(j);
+                if (m < y) {
+                    f *= a / i - s;
+                } else {
+                    f /= a / i - s;
+                }
+            }
+            if (v > f) continue;
+            return y;
+        }
+        const double rho = (k / nrq) * ((k * (k / 3.0 + 0.625) + 0.16666666666666666) / nrq + 0.5);
+        const double t = -k * k / (2.0 * nrq);
+        const double log_v = std::log(v);
+        if (log_v < t - rho) return y;
+        if (log_v > t + rho) continue;
+        const double x1 = y + 1.0, f1 = m + 1.0, z = n + 1.0 - m, w = n - y + 1.0;
+        const double bound = xm * std::log1p((m - y) / x1) + (n - m + 0.5) * std::log1p((y - m) / w) +
+                             (y - m) * std::log(w * r / (x1 * q)) + stirling_tail(f1) + stirling_tail(z) +
+                             stirling_tail(x1) + stirling_tail(w);
+        if (log_v > bound) continue;
+        return y;
+    }
+}
+
+/// A binomial draw for n above the counting limit.
+double binomial_large(std::uint64_t n, double p, SeededRng& rng) {
+    if (p == 0.0) return 0.0;
+    if (p == 1.0) return static_cast<double>(n);
+    const double nd = static_cast<double>(n);
+    const double r = std::min(p, 1.0 - p);
+    const double y = nd * r < 30.0 ? binomial_inversion(nd, r, rng) : binomial_btpe(nd, r, rng);
+    // Back to an integer count within [0, n] (n itself may not be a double).
+    const std::uint64_t count = y >= nd ? n : static_cast<std::uint64_t>(y);
+    return static_cast<double>(p > 0.5 ? n - count : count);
+}
+
+}  // namespace
+
 double sample_truncated_normal(const noise::TruncatedNormal& t, double u) {
+    const double a = (t.lower - t.mean) / t.std_dev, b = (t.upper - t.mean) / t.std_dev;
+    if (const auto frame = tail_frame(a, b)) {
+        // u runs from the lower bound to the upper one in both tails.
+        const double x = frame->from_upper ? t.upper - t.std_dev * tail_draw(*frame, 1.0 - u)
+                                           : t.lower + t.std_dev * tail_draw(*frame, u);
+        return std::min(std::max(x, t.lower), t.upper);
+    }
     auto cdf = [&](double bound) { return (std::erf(((bound - t.mean) / t.std_dev) * 0.7071067811865476) + 1.0) * 0.5; };
     const double pa = cdf(t.lower), pb = cdf(t.upper);
     double p = (pb - pa) * u + pa;
@@ -495,6 +743,7 @@ double NoiseModel::sample_leaf(SeededRng& rng) const {
             return rng.poisson(std::get<Poisson>(kind_).lambda);
         case NoiseFamily::Binomial: {
             const auto& k = std::get<Binomial>(kind_);
+            if (k.n > kBinomialCountingLimit) return binomial_large(k.n, k.p, rng);
             std::uint64_t hits = 0;
             for (std::uint64_t i = 0; i < k.n; ++i) hits += rng.unit_uniform() < k.p ? 1 : 0;
             return static_cast<double>(hits);

@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "small_stack_test_util.h"
+#include "stats/intervals.h"
 #include "stats/known_answers_test_util.h"
 #include "stats/rng.h"
 #include "test_helpers.h"
@@ -337,24 +340,68 @@ TEST(NoiseModel, Moments) {
     }
 }
 
-TEST(NoiseModel, TruncatedNormalFarInTheTail) {
-    // Phi(a) and Phi(b) are equal in double precision: the moments are not
-    // finite, and are returned as such.
-    const NoiseModel m = ok(NoiseModel::truncated_normal(0, 1, 40, 41));
-    EXPECT_FALSE(std::isfinite(*m.mean()));
-    EXPECT_FALSE(std::isfinite(*m.variance()));
-    // Draws still stay inside the interval.
-    SeededRng rng = rng_from_seed(4);
-    for (int i = 0; i < 1000; ++i) {
-        const double x = m.sample(rng);
-        ASSERT_GE(x, 40.0);
-        ASSERT_LE(x, 41.0);
+// Windows in a tail (a standardised bound 3 or more beyond the mean on the
+// window's side) and narrow windows (under 0.25 standard deviations), where
+// the distribution function cancels: exact moments from 80-digit arithmetic.
+TEST(NoiseModel, TruncatedNormalMomentsInTailsAndNarrowWindows) {
+    struct Case {
+        double mean, std_dev, lower, upper;
+        double expected_mean, expected_variance;
+    };
+    const Case cases[] = {
+        {0, 1, 8, 9, 8.121188992979796, 0.014148542782748111},
+        {0, 1, -9, -8, -8.121188992979796, 0.014148542782748111},
+        {0, 1, 10, 11, 10.09806837493302, 0.009420771902336495},
+        {0, 1, 30, 31, 30.033259667433622, 0.0011037715118352822},
+        {0, 1, 40, 41, 40.02496884720726, 0.0006226683785913863},
+        {0, 1, -41, -40, -40.02496884720726, 0.0006226683785913863},
+        {0, 1, 1000, 1001, 1000.000999998, 9.999940000499995e-07},
+        {0, 1, 3, 1e4, 3.2830986549304364, 0.07055918678526811},
+        {0, 1, -1e4, -3, -3.2830986549304364, 0.07055918678526811},
+        {0, 1, 3, 3.2, 3.0897457917194266, 0.0032660265778720085},
+        {0, 1, 5, 5.000001, 5.000000499999583, 8.333333335652272e-14},
+        {0, 1, 0, 1e-3, 0.0004999999583333348, 8.333333055555455e-08},
+        {0, 1, 1.5, 1.501, 1.500499874958342, 8.333332117428792e-08},
+        {0, 1, -0.1, 0.1, 0.0, 0.0033288910066998027},
+        // Scaled and shifted: [8, 9] standard deviations above a mean of 2.
+        {2, 0.5, 6, 6.5, 2 + 0.5 * 8.121188992979796, 0.25 * 0.014148542782748111},
+    };
+    for (const auto& c : cases) {
+        const NoiseModel m = ok(NoiseModel::truncated_normal(c.mean, c.std_dev, c.lower, c.upper));
+        SCOPED_TRACE(m.repr());
+        EXPECT_NEAR(*m.mean(), c.expected_mean, 1e-12 * std::max(1.0, std::fabs(c.expected_mean)));
+        EXPECT_NEAR(*m.variance(), c.expected_variance, 1e-10 * c.expected_variance);
     }
-    const NoiseModel low = ok(NoiseModel::truncated_normal(0, 1, -41, -40));
-    for (int i = 0; i < 1000; ++i) {
-        const double x = low.sample(rng);
-        ASSERT_GE(x, -41.0);
-        ASSERT_LE(x, -40.0);
+}
+
+// Windows that are neither in a tail nor narrow keep their closed forms bit
+// for bit, draws included.
+TEST(NoiseModel, TruncatedNormalOrdinaryWindowsKeepTheirValues) {
+    struct Case {
+        double mean, std_dev, lower, upper;
+        double expected_mean, expected_variance;
+    };
+    const Case cases[] = {
+        {0, 1, -1, 1, 0.0, 0.29112509477279336},
+        {0, 1, -1, 2, 0.22963717909132897, 0.5197625392115338},
+        {1, 2, 4, 9, 4.875184978322553, 0.5884545121623521},
+        {0, 1, 2.9, 3.5, 3.1103960339120285, 0.024978424868102422},
+        {0, 1, -3.5, -2.9, -3.1103960339120285, 0.024978424868102422},
+        {0, 1, 0, 1e300, 0.7978845608028654, 0.3633802276324186},
+    };
+    for (const auto& c : cases) {
+        const NoiseModel m = ok(NoiseModel::truncated_normal(c.mean, c.std_dev, c.lower, c.upper));
+        SCOPED_TRACE(m.repr());
+        EXPECT_EQ(*m.mean(), c.expected_mean);
+        EXPECT_EQ(*m.variance(), c.expected_variance);
+    }
+    // The draws of a window reaching just short of the tail: the inversion
+    // through the distribution function, as before.
+    const noise::TruncatedNormal t{0.0, 1.0, 2.9, 3.5};
+    for (const double u : {0.0, 0.25, 0.5, 0.999}) {
+        const double pa = (std::erf(2.9 * 0.7071067811865476) + 1.0) * 0.5;
+        const double pb = (std::erf(3.5 * 0.7071067811865476) + 1.0) * 0.5;
+        EXPECT_EQ(sample_truncated_normal(t, u), std::min(std::max(normal_quantile((pb - pa) * u + pa), 2.9), 3.5));
     }
 }
 
@@ -364,6 +411,37 @@ int words_used(const NoiseModel& m, std::uint64_t seed = 42) {
     rng.draw32();  // force the first refill so the index counts words
     m.sample(rng);
     return rng.index() - 1 + 64 * static_cast<int>(rng.block_counter() / 4 - 1);
+}
+
+TEST(NoiseModelSample, TruncatedNormalFarInTheTail) {
+    // Draws stay inside the window and spread over it: in [8, 9] the
+    // inversion through Phi used to see a handful of values within a few
+    // ulps of 1.
+    struct Case {
+        double lower, upper;
+    };
+    for (const auto& c : {Case{8, 9}, Case{-9, -8}, Case{10, 11}, Case{30, 31}, Case{-41, -40}, Case{1e6, 1e6 + 1},
+                          Case{40, 1e300}, Case{-1e300, -40}}) {
+        SCOPED_TRACE(std::to_string(c.lower) + " " + std::to_string(c.upper));
+        const NoiseModel m = ok(NoiseModel::truncated_normal(0, 1, c.lower, c.upper));
+        SeededRng rng = rng_from_seed(4);
+        std::set<double> distinct;
+        for (int i = 0; i < 1000; ++i) {
+            const double x = m.sample(rng);
+            ASSERT_GE(x, c.lower);
+            ASSERT_LE(x, c.upper);
+            distinct.insert(x);
+        }
+        EXPECT_GT(distinct.size(), 900u);
+    }
+    // The ends of the unit draw map to the ends of the window's mass: u = 0
+    // to the lower bound, in both tails.
+    EXPECT_EQ(sample_truncated_normal({0.0, 1.0, 8.0, 9.0}, 0.0), 8.0);
+    EXPECT_EQ(sample_truncated_normal({0.0, 1.0, -9.0, -8.0}, 0.0), -9.0);
+    const noise::TruncatedNormal low{0.0, 1.0, -9.0, -8.0};
+    EXPECT_LT(sample_truncated_normal(low, 0.5), sample_truncated_normal(low, 0.75));
+    // Still one 64-bit draw a sample.
+    EXPECT_EQ(words_used(ok(NoiseModel::truncated_normal(0, 1, 30, 31))), 2);
 }
 
 TEST(NoiseModelSample, Consumption) {
@@ -376,6 +454,61 @@ TEST(NoiseModelSample, Consumption) {
     EXPECT_EQ(words_used(ok(M::poisson(1e20))), 0);
     EXPECT_EQ(words_used(ok(M::truncated_normal(0, 1, -1, 1))), 2);
     EXPECT_EQ(words_used(ok(M::mixture({1.0}, models({M::dirac(3)})))), 2);
+}
+
+// Up to 2^18 trials a draw counts that many uniform draws below p, as it
+// always has; above, an exact sampler takes a handful of draws whatever n is.
+TEST(NoiseModelSample, BinomialCountsUpToTheLimit) {
+    constexpr std::uint64_t limit = std::uint64_t{1} << 18;
+    const NoiseModel m = ok(NoiseModel::binomial(limit, 0.3));
+    SeededRng rng = rng_from_seed(9);
+    SeededRng twin = rng;
+    const double x = m.sample(rng);
+    std::uint64_t hits = 0;
+    for (std::uint64_t i = 0; i < limit; ++i) hits += twin.unit_uniform() < 0.3 ? 1 : 0;
+    EXPECT_EQ(x, static_cast<double>(hits));
+    EXPECT_EQ(rng.draw64(), twin.draw64());
+}
+
+// Sample mean and variance against n p and n p (1 - p), within 6 standard
+// errors, over the exact sampler's two regimes (inversion below n min(p, 1 - p)
+// = 30, BTPE above) and both sides of p = 1/2.
+TEST(NoiseModelSample, BinomialAboveTheLimit) {
+    struct Case {
+        std::uint64_t n;
+        double p;
+    };
+    // (Counts far beyond these, up to 2^64 - 1, are drawn in the Python
+    // tests, in a child process that a hang cannot stall.)
+    const Case cases[] = {{(1u << 18) + 1, 0.5}, {1000000, 1e-5}, {1000000, 1.0 - 2e-5},
+                          {1000000, 0.3},        {1000000, 0.7},  {1u << 30, 0.01}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.n) + " " + std::to_string(c.p));
+        const NoiseModel m = ok(NoiseModel::binomial(c.n, c.p));
+        SeededRng rng = rng_from_seed(77);
+        rng.draw32();  // the first refill, so the block counter counts what follows
+        m.sample(rng);
+        ASSERT_LT(rng.block_counter(), 8u);  // a few words a draw, not n
+        const int draws = 20000;
+        double sum = 0.0, sum2 = 0.0;
+        const double n = static_cast<double>(c.n);
+        const double expected = n * c.p, variance = n * c.p * (1.0 - c.p);
+        for (int i = 0; i < draws; ++i) {
+            const double x = m.sample(rng);
+            ASSERT_EQ(x, std::floor(x));
+            ASSERT_GE(x, 0.0);
+            ASSERT_LE(x, n);
+            sum += (x - expected);
+            sum2 += (x - expected) * (x - expected);
+        }
+        EXPECT_LT(rng.block_counter(), 20000u);  // under 8 64-bit draws a sample on average
+        const double mean = sum / draws;
+        EXPECT_NEAR(mean, 0.0, 6.0 * std::sqrt(variance / draws));
+        EXPECT_NEAR(sum2 / draws, variance, 6.0 * variance * std::sqrt(2.0 / draws));
+    }
+    SeededRng rng = rng_from_seed(1);
+    EXPECT_EQ(ok(NoiseModel::binomial(1u << 20, 0.0)).sample(rng), 0.0);
+    EXPECT_EQ(ok(NoiseModel::binomial(1u << 20, 1.0)).sample(rng), 1048576.0);
 }
 
 TEST(NoiseModelSample, EdgeValues) {

@@ -204,6 +204,12 @@ Result<RareEventResult> detail::rare_event_check_capped(const Formula& formula, 
         return CoreError::invalid_config("adaptive splitting",
                                          "particle count must be at least two, since a level branches a survivor");
     }
+    // No score is ever at least a NaN margin, so every particle would be
+    // driven down to a level with no survivor and the run would report a
+    // violation probability of 0: a pass the system never earned.
+    if (std::isnan(config.margin)) {
+        return CoreError::invalid_config("adaptive splitting", "margin must be a number, got NaN");
+    }
 
     Context ctx(phi, psi, system, config.margin);
     const std::uint64_t n = config.particles;

@@ -105,10 +105,13 @@ TEST(Splitting, DeepFormulasAreWalkedWithoutRecursion) {
 
 TEST(Splitting, ErrorsInOrder) {
     const StochasticSystem walk = gaussian_walk(5);
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::string kNanMargin = "invalid adaptive splitting configuration: margin must be a number, got NaN";
     struct Case {
         const char* formula;
         std::uint64_t particles;
         std::string message;
+        double margin = 0.0;
     };
     const Case cases[] = {
         {"always (x < 3)", 4096, "statistical checking needs a formula wrapped in the probabilistic operator `P`"},
@@ -121,10 +124,21 @@ TEST(Splitting, ErrorsInOrder) {
         {"P >= 0.9 (always[0, 2] (x < 3))", 1,
          "invalid adaptive splitting configuration: particle count must be at least two, since a level branches a "
          "survivor"},
+        // No score reaches a NaN margin: it would end the run with no survivor
+        // and a violation probability of 0, a pass. Refused after the
+        // checks above.
+        {"P >= 0.9 (always (x < 3))", 8, kNanMargin, nan},
+        {"P >= 0.9 (always[0, 3] (x < 3))", 8, kNanMargin, nan},
+        {"P >= 0.9 (always (x < 3))", 1,
+         "invalid adaptive splitting configuration: particle count must be at least two, since a level branches a "
+         "survivor",
+         nan},
+        {"P >= 0.9 (eventually (x > 1))", 8, kShapeHead + "eventually" + kShapeTail, nan},
     };
     for (const Case& k : cases) {
         RareEventConfig config;
         config.particles = k.particles;
+        config.margin = k.margin;
         EXPECT_EQ(error_of(rare_event_check(parse(k.formula), walk, config)), k.message) << k.formula;
     }
     RareEventConfig c;
