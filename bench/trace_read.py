@@ -4,6 +4,7 @@ from float64 arrays instead.
 
 Usage: PYTHONPATH=build/python /usr/bin/python3 bench/trace_read.py [rows] [repeats]
        PYTHONPATH=build/python /usr/bin/python3 bench/trace_read.py --arrays [--rounds R] [--against DIR] [BUILD_DIR]
+       PYTHONPATH=build/python /usr/bin/python3 bench/trace_read.py --ingest [--rows N] [--rounds R] [--against DIR] [BUILD_DIR]
 
 Writes the files into a temporary directory, reads each with Trace.from_path
 several times and reports the best time and the rows read per second.
@@ -16,6 +17,18 @@ starts with the same heap, and with --against DIR every round runs this build
 other, alternating which goes first; it prints the best and the median over
 the rounds of each, and the median of the per-round ratios (this build over
 DIR's).
+
+--ingest times Trace.from_path against pandas.read_csv (its default C
+engine, and float_precision="round_trip", the one that reads every value
+exactly) on two kinds of recording, each written as CSV and as TSV: a time
+column and 4 columns of 17 significant digits over many magnitudes, and a
+time column and 8 columns of a logger with 6 significant digits (10^6 rows
+by default). Every measurement runs in a child process of its own that
+reads the file twice and reports the faster read; the rounds go over every
+file and reader in turn, the order rotating from round to round, and the
+table shows each reader's best over the rounds and its ratio to pandas'
+default engine. pandas is skipped when it is not installed; with --against
+DIR the build in DIR is timed in the same rounds.
 """
 import argparse
 import os
@@ -92,9 +105,111 @@ def array_construction(argv):
         print(row)
 
 
+INGEST_CHILD = """
+import sys, time
+sys.path.insert(0, sys.argv[1])
+reader, path = sys.argv[2], sys.argv[3]
+sep = "\\t" if path.endswith(".tsv") else ","
+if reader == "korvel":
+    from _korvel import Trace
+    read = lambda: Trace.from_path(path)
+else:
+    import pandas
+    options = {"float_precision": "round_trip"} if reader == "round_trip" else {}
+    read = lambda: pandas.read_csv(path, sep=sep, **options)
+best = float("inf")
+for _ in range(2):
+    start = time.perf_counter()
+    read()
+    best = min(best, time.perf_counter() - start)
+print(best)
+"""
+
+
+def write_delimited(path, header, columns, formats, sep):
+    """Writes the columns (NumPy arrays) as delimited text, one printf-style
+    format per column."""
+    with open(path, "w") as f:
+        f.write(sep.join(header) + "\n")
+        rows = len(columns[0])
+        step = 100_000
+        line = sep.join(formats) + "\n"
+        for start in range(0, rows, step):
+            block = zip(*(c[start:start + step].tolist() for c in columns))
+            f.write("".join(line % row for row in block))
+
+
+def ingest_files(d, rows):
+    """The two kinds of recording, each as CSV and as TSV: [(label, path)]."""
+    rng = np.random.default_rng(41)
+    t = np.arange(rows) * 1e-3
+    # 17 significant digits over twenty orders of magnitude, either sign.
+    wide = [rng.choice([-1.0, 1.0], rows) * rng.uniform(1, 10, rows) * 10.0 ** rng.integers(-10, 10, rows)
+            for _ in range(4)]
+    # A logger: a few physical quantities, two small signed ones, two counters.
+    u = np.arange(rows) * 0.01
+    logger = [rng.normal(50, 20, rows) for _ in range(4)] + [rng.normal(0, 1, rows) for _ in range(2)] + \
+             [np.floor(rng.uniform(0, 10 ** 5, rows)) for _ in range(2)]
+    files = []
+    for sep, ext in ((",", "csv"), ("\t", "tsv")):
+        path = os.path.join(d, f"digits17.{ext}")
+        write_delimited(path, ["time", "a", "b", "c", "d"], [t] + wide, ["%r"] + ["%.17g"] * 4, sep)
+        files.append((f"17 digits {ext}", path))
+    for sep, ext in ((",", "csv"), ("\t", "tsv")):
+        path = os.path.join(d, f"logger.{ext}")
+        names = ["time"] + [f"ch{i}" for i in range(8)]
+        write_delimited(path, names, [u] + logger, ["%.2f"] + ["%.6g"] * 8, sep)
+        files.append((f"logger {ext}", path))
+    return files
+
+
+def ingest(argv):
+    parser = argparse.ArgumentParser(prog="trace_read.py --ingest")
+    parser.add_argument("build", nargs="?", default="build/python")
+    parser.add_argument("--against", help="another build's python directory, timed in the same rounds")
+    parser.add_argument("--rows", type=int, default=1_000_000)
+    parser.add_argument("--rounds", type=int, default=5)
+    args = parser.parse_args(argv)
+    readers = [("korvel", "korvel", os.path.abspath(args.build))]
+    if args.against:
+        readers.append(("against", "korvel", os.path.abspath(args.against)))
+    try:
+        import pandas  # noqa: F401  (only to learn whether it is there)
+        readers += [("pandas", "default", ""), ("round_trip", "round_trip", "")]
+    except ImportError:
+        print("pandas is not installed: timing korvel alone")
+    with tempfile.TemporaryDirectory() as d:
+        files = ingest_files(d, args.rows)
+        times = {(f, r[0]): [] for f, _ in files for r in readers}
+        jobs = [(f, path, r) for f, path in files for r in readers]
+        loads = []
+        for k in range(args.rounds):
+            shift = k % len(readers)
+            for label, path, (name, reader, build) in jobs[shift:] + jobs[:shift]:
+                out = subprocess.run([sys.executable, "-c", INGEST_CHILD, build, reader, path],
+                                     capture_output=True, text=True, check=True)
+                times[(label, name)].append(float(out.stdout))
+            loads.append(os.getloadavg()[0])
+        print(f"Trace.from_path and pandas.read_csv, best of {args.rounds} rounds (each the faster of two "
+              f"reads), {args.rows} rows; load {min(loads):.1f} to {max(loads):.1f}")
+        header = f"{'file':<16}{'MB':>7}" + "".join(f"{name + ' s':>14}" for name, _, _ in readers)
+        has_pandas = any(name == "pandas" for name, _, _ in readers)
+        print(header + (f"{'korvel/pandas':>15}" if has_pandas else ""))
+        for label, path in files:
+            best = {name: min(times[(label, name)]) for name, _, _ in readers}
+            row = f"{label:<16}{os.path.getsize(path) / 1e6:>7.1f}" + "".join(
+                f"{best[name]:>14.3f}" for name, _, _ in readers)
+            if has_pandas:
+                row += f"{best['korvel'] / best['pandas']:>15.2f}"
+            print(row)
+
+
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--arrays":
         array_construction(sys.argv[2:])
+        return
+    if len(sys.argv) > 1 and sys.argv[1] == "--ingest":
+        ingest(sys.argv[2:])
         return
     rows = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
     repeats = int(sys.argv[2]) if len(sys.argv) > 2 else 5

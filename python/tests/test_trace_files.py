@@ -174,6 +174,66 @@ def test_delimited_file_error_names_the_row(tmp_path):
         "invalid UTF-8 in field 1 near byte index 0")
 
 
+
+def random_cells(rng, count):
+    """Decimal texts of every length and magnitude Python's float() reads."""
+    cells = []
+    for _ in range(count):
+        kind = rng.randrange(6)
+        if kind == 0:
+            cells.append(repr(rng.uniform(-1, 1) * 10.0 ** rng.randrange(-300, 300)))
+        elif kind == 1:
+            cells.append("%.17g" % (rng.uniform(-10, 10) * 10.0 ** rng.randrange(-12, 12)))
+        elif kind == 2:
+            cells.append("%.6g" % rng.gauss(0, 100))
+        elif kind == 3:  # more digits than a double holds, exponents far out
+            digits = "".join(rng.choice("0123456789") for _ in range(rng.randrange(18, 30)))
+            cells.append(f"{rng.choice(['', '-', '+'])}{digits[:3]}.{digits[3:]}e{rng.randrange(-330, 300)}")
+        elif kind == 4:  # subnormals and the edges of the range
+            cells.append(rng.choice(["4.9e-324", "2.2250738585072011e-308", "1.7976931348623157e308",
+                                     "-2.4703282292062328e-324", "1e-320", "0.0000", "-0"]))
+        else:
+            cells.append(f" {rng.randrange(-10 ** 6, 10 ** 6)}.{rng.randrange(10 ** 5)} ")
+    return cells
+
+
+@pytest.mark.parametrize("sep, ext", [(",", "csv"), ("\t", "tsv")])
+def test_large_delimited_file_values_are_exact(tmp_path, sep, ext):
+    # Several megabytes, so that the records are read in chunks.
+    rng = random.Random(41)
+    rows = 60_000
+    columns = [random_cells(rng, rows) for _ in range(4)]
+    lines = [sep.join(["time", "a", "b", "c", "d"])]
+    lines += [sep.join([repr(i * 0.5)] + [c[i] for c in columns]) for i in range(rows)]
+    path = tmp_path / f"big.{ext}"
+    path.write_text("\r\n".join(lines) + "\n")
+    trace = Trace.from_path(str(path))
+    assert trace.times.tolist() == [i * 0.5 for i in range(rows)]
+    for name, cells in zip("abcd", columns):
+        expected = np.array([float(c) for c in cells])
+        assert np.array_equal(trace[name].view(np.uint64), expected.view(np.uint64)), name
+
+
+@pytest.mark.parametrize("bad_lines, message", [
+    # The first error in file order, however the file is cut for reading.
+    ({250_000: "x", 100_000: "1,2,3"},
+     "row 100002: CSV error: record 100001 (line: 100002, byte: {}): found record with 3 fields, "
+     "but the previous record has 2 fields"),
+    ({250_000: '250000,"2"', 150_000: "150000,nan"}, "a trace value was not finite: NaN"),
+    ({250_000: "5,abc", 100_000: '100000,"4,5"'}, "row 100002: could not parse x value '4,5'"),
+])
+def test_large_delimited_file_reports_the_first_error(tmp_path, bad_lines, message):
+    lines = ["t,x"] + [f"{i},{i * 0.25}" for i in range(300_000)]
+    for index, text in bad_lines.items():
+        lines[index + 1] = text
+    path = tmp_path / "bad.csv"
+    path.write_text("\n".join(lines))
+    byte = sum(len(line) + 1 for line in lines[:100_001])
+    with pytest.raises(EvaluationError) as e:
+        Trace.from_path(str(path))
+    assert str(e.value) == PREFIX + message.format(byte)
+
+
 # ---- MATLAB files written by scipy ----
 
 NUMERIC = [np.float64, np.float32, np.int8, np.uint8, np.int16, np.uint16,

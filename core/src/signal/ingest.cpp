@@ -7,6 +7,7 @@
 
 #include "large_buffer.h"
 #include "number_format.h"
+#include "signal/plain_records.h"
 #include "unicode.h"
 
 namespace korvel::signal {
@@ -97,6 +98,10 @@ public:
         return (s.in_buf ? std::string_view(buf_) : text_).substr(s.begin, s.end - s.begin);
     }
 
+    /// The bytes consumed so far: after a record, up to and with the line
+    /// end that ended it.
+    std::size_t consumed() const { return i_; }
+
     std::uint64_t rec_index() const { return rec_index_; }
     std::uint64_t rec_line() const { return rec_line_; }
     std::uint64_t rec_byte() const { return rec_byte_; }
@@ -150,6 +155,13 @@ Result<double> parse_cell(const DelimitedReader& r, std::size_t index, std::uint
     const std::string_view cell = unicode::trim_white_space(r.field(index));
     if (auto v = parse_decimal(cell, DecimalSyntax{true, true})) return *v;
     return row_error(row, "could not parse " + std::string(word) + " value '" + std::string(cell) + "'");
+}
+
+std::vector<std::string> header_names(const DelimitedReader& r) {
+    std::vector<std::string> names;
+    names.reserve(r.field_count());
+    for (std::size_t f = 0; f < r.field_count(); ++f) names.emplace_back(r.field(f));
+    return names;
 }
 
 }  // namespace
@@ -221,15 +233,29 @@ Result<Trace> columns_to_trace(NamedColumns columns, std::string_view path) {
     return trace;
 }
 
-Result<Trace> read_delimited_trace(std::string_view text, char delimiter) {
+namespace {
+
+/// The trace of one column of values per header field, field `tc` holding
+/// the times.
+Result<Trace> trace_from_fields(std::vector<std::string> names, std::vector<std::vector<double>> fields,
+                                std::size_t tc) {
+    NamedColumns columns;
+    columns.reserve(names.size());
+    for (std::size_t f = 0; f < names.size(); ++f) {
+        if (f != tc) columns.emplace_back(std::move(names[f]), std::move(fields[f]));
+    }
+    return build_trace_from_columns(std::move(fields[tc]), std::move(columns));
+}
+
+}  // namespace
+
+Result<Trace> detail::read_delimited_records(std::string_view text, char delimiter) {
     DelimitedReader reader(text, delimiter);
     if (!reader.next()) return CoreError::trace_read("the input has no columns");
     if (auto e = utf8_record_error(reader)) return CoreError::trace_read(std::move(*e));
 
     const std::size_t width = reader.field_count();
-    std::vector<std::string> names;
-    names.reserve(width);
-    for (std::size_t f = 0; f < width; ++f) names.emplace_back(reader.field(f));
+    std::vector<std::string> names = header_names(reader);
     const std::size_t tc = find_time_column(names).value_or(0);
 
     // Reserve for one record per line break, so the columns grow only once.
@@ -263,12 +289,25 @@ Result<Trace> read_delimited_trace(std::string_view text, char delimiter) {
         }
     }
 
-    NamedColumns columns;
-    columns.reserve(width);
-    for (std::size_t f = 0; f < width; ++f) {
-        if (f != tc) columns.emplace_back(std::move(names[f]), std::move(values[f]));
-    }
-    return build_trace_from_columns(std::move(times), std::move(columns));
+    values[tc] = std::move(times);
+    return trace_from_fields(std::move(names), std::move(values), tc);
+}
+
+Result<Trace> read_delimited_trace(std::string_view text, char delimiter) {
+    return detail::read_delimited_trace(text, delimiter, detail::kPlainChunkBytes);
+}
+
+Result<Trace> detail::read_delimited_trace(std::string_view text, char delimiter, std::size_t chunk_bytes) {
+    // The header is read as always; the data records go to the fast reading
+    // when it takes them, and any text it declines (every failing text among
+    // them) is read again, record by record.
+    DelimitedReader reader(text, delimiter);
+    if (!reader.next() || utf8_record_error(reader)) return read_delimited_records(text, delimiter);
+    std::vector<std::string> names = header_names(reader);
+    auto fields = read_plain_records(text, reader.consumed(), delimiter, names.size(), chunk_bytes);
+    if (!fields) return read_delimited_records(text, delimiter);
+    const std::size_t tc = find_time_column(names).value_or(0);
+    return trace_from_fields(std::move(names), std::move(*fields), tc);
 }
 
 }  // namespace korvel::signal

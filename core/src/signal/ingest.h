@@ -61,4 +61,17 @@ CoreError attach_trace_path(CoreError error, std::string_view path);
 /// "row {row}: {message}" as a TraceRead with `row` set.
 CoreError row_error(std::uint64_t row, std::string_view message);
 
+namespace detail {
+
+/// `read_delimited_trace` one record at a time, on the calling thread: the
+/// reading of every text the fast reading of plain records declines (quotes,
+/// failures), and the reference it is tested against.
+Result<Trace> read_delimited_records(std::string_view text, char delimiter);
+
+/// `read_delimited_trace` with the data records cut into chunks of about
+/// `chunk_bytes` for the workers (the result does not depend on it).
+Result<Trace> read_delimited_trace(std::string_view text, char delimiter, std::size_t chunk_bytes);
+
+}  // namespace detail
+
 }  // namespace korvel::signal
