@@ -4,6 +4,7 @@
 
 #include "expr/program.h"
 #include "formula/eval.h"  // division_text
+#include "formula/formula_walk.h"
 #include "formula/term_walk.h"
 #include "functions.h"
 
@@ -22,72 +23,56 @@ void emit(ExprProgram& p, ExprOp op) {
     p.instructions.push_back(in);
 }
 
-// The Boolean operators are walked with an explicit stack, so a subformula
-// of any depth compiles without reaching the native stack. Code is emitted in
+// The Boolean operators are walked with the formula walk, so a subformula of
+// any depth compiles without reaching the native stack. Code is emitted in
 // the order of a walk from the root, left operand before right.
 Result<void> compile_formula(const Formula& root, std::span<const std::string> names, ExprProgram& p) {
-    struct Frame {
-        const Formula* f;
-        int stage;  ///< operands already compiled
-    };
-    std::vector<Frame> stack{{&root, 0}};
-    while (!stack.empty()) {
-        Frame& fr = stack.back();
-        const Formula& f = *fr.f;
-        const int stage = fr.stage++;
+    std::optional<CoreError> failure;
+    // The antecedents of the implications being compiled: each is negated as
+    // soon as its code is out, before the consequent's.
+    std::vector<const Formula*> antecedents;
+    auto enter = [&](const Formula& f) {
         switch (f.kind()) {
             case FormulaKind::Predicate: {
                 const auto& pr = std::get<Predicate>(f.node);
-                if (auto r = compile_expr_term(pr.lhs, names, p); !r) return r;
-                if (auto r = compile_expr_term(pr.rhs, names, p); !r) return r;
+                for (const Expr* term : {&pr.lhs, &pr.rhs}) {
+                    if (auto r = compile_expr_term(*term, names, p); !r) {
+                        failure = std::move(r).error();
+                        return Visit::Stop;
+                    }
+                }
                 ExprInstr in;
                 in.op = ExprOp::Compare;
                 in.comparison = pr.op;
                 p.instructions.push_back(in);
-                stack.pop_back();
-                break;
+                return Visit::Skip;
             }
+            case FormulaKind::Implies:  // max*(-left, right)
+                antecedents.push_back(std::get<Implies>(f.node).lhs.get());
+                return Visit::Operands;
             case FormulaKind::Not:
-                if (stage == 0) {
-                    stack.push_back({std::get<Not>(f.node).child.get(), 0});
-                } else {
-                    emit(p, ExprOp::Neg);
-                    stack.pop_back();
-                }
-                break;
             case FormulaKind::And:
-            case FormulaKind::Or: {
-                const bool conjunction = f.kind() == FormulaKind::And;
-                const Formula* lhs = conjunction ? std::get<And>(f.node).lhs.get() : std::get<Or>(f.node).lhs.get();
-                const Formula* rhs = conjunction ? std::get<And>(f.node).rhs.get() : std::get<Or>(f.node).rhs.get();
-                if (stage == 0) {
-                    stack.push_back({lhs, 0});
-                } else if (stage == 1) {
-                    stack.push_back({rhs, 0});
-                } else {
-                    emit(p, conjunction ? ExprOp::And : ExprOp::Or);
-                    stack.pop_back();
-                }
-                break;
-            }
-            case FormulaKind::Implies: {
-                // max*(-left, right)
-                const auto& n = std::get<Implies>(f.node);
-                if (stage == 0) {
-                    stack.push_back({n.lhs.get(), 0});
-                } else if (stage == 1) {
-                    emit(p, ExprOp::Neg);
-                    stack.push_back({n.rhs.get(), 0});
-                } else {
-                    emit(p, ExprOp::Or);
-                    stack.pop_back();
-                }
-                break;
-            }
+            case FormulaKind::Or: return Visit::Operands;
             default:
-                return err::Unsupported{"a temporal or probabilistic operator inside an atomic subformula"};
+                failure = err::Unsupported{"a temporal or probabilistic operator inside an atomic subformula"};
+                return Visit::Stop;
         }
-    }
+    };
+    auto leave = [&](const Formula& f) {
+        switch (f.kind()) {
+            case FormulaKind::Not: emit(p, ExprOp::Neg); break;
+            case FormulaKind::And: emit(p, ExprOp::And); break;
+            case FormulaKind::Or:
+            case FormulaKind::Implies: emit(p, ExprOp::Or); break;
+            default: break;
+        }
+        if (!antecedents.empty() && antecedents.back() == &f) {
+            emit(p, ExprOp::Neg);
+            antecedents.pop_back();
+        }
+        return true;
+    };
+    if (!walk_formula(root, enter, leave)) return std::move(*failure);
     return {};
 }
 

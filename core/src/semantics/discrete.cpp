@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "formula/eval.h"
+#include "formula/formula_walk.h"
 #include "formula/term_walk.h"
 #include "large_buffer.h"
 #include "minmax.h"
@@ -141,12 +142,6 @@ void release_if_large(EvalScratch& scratch) {
 // Compilation.
 
 PreparedFormula::PreparedFormula(const Formula& formula) {
-    struct Frame {
-        const Formula* f;
-        int stage;
-        std::uint32_t left;
-    };
-    std::vector<Frame> stack{{&formula, 0, 0}};
     std::vector<std::uint32_t> free_slots;
     auto alloc = [&]() -> std::uint32_t {
         if (!free_slots.empty()) {
@@ -156,15 +151,18 @@ PreparedFormula::PreparedFormula(const Formula& formula) {
         }
         return static_cast<std::uint32_t>(slot_count_++);
     };
-    auto emit = [&](Node node) -> std::uint32_t {
+    // The nodes emitted for finished subtrees whose parent is not left yet.
+    std::vector<std::uint32_t> done;
+    auto emit = [&](Node node) {
         nodes_.push_back(node);
-        return static_cast<std::uint32_t>(nodes_.size() - 1);
+        done.push_back(static_cast<std::uint32_t>(nodes_.size() - 1));
+        return true;
     };
-    // Index of the node most recently emitted for a finished subtree.
-    std::uint32_t done = 0;
-    while (!stack.empty()) {
-        Frame& fr = stack.back();
-        const Formula& f = *fr.f;
+    // P is evaluated whole, so its body is not compiled.
+    auto enter = [](const Formula& f) {
+        return f.kind() == FormulaKind::Probabilistic ? formula::Visit::Skip : formula::Visit::Operands;
+    };
+    auto leave = [&](const Formula& f) {
         const FormulaKind kind = f.kind();
         Node node{kind};
         switch (kind) {
@@ -175,45 +173,27 @@ PreparedFormula::PreparedFormula(const Formula& formula) {
             blockable_ = blockable_ && divisors_free_of_signals(predicate.lhs) &&
                          divisors_free_of_signals(predicate.rhs);
             node.slot = alloc();
-            done = emit(node);
-            stack.pop_back();
-            continue;
+            return emit(node);
         }
         case FormulaKind::Probabilistic:
             blockable_ = false;
             node.slot = alloc();
-            done = emit(node);
-            stack.pop_back();
-            continue;
+            return emit(node);
         default: break;
         }
-        // Operators: collect the children and the interval.
-        const formula::FormulaChildren operands = f.children();
-        const Formula* first = operands[0];
-        const Formula* second = operands[1];
+        // Operators: the operands' nodes and the interval.
         if (const formula::TemporalInterval* iv = f.interval()) {
             node.lo = iv->lower;
             node.hi = upper_or_infinity(iv->upper);
             // Blocks need windows that reach a bounded distance ahead or back.
             blockable_ = blockable_ && node.lo >= 0.0 && node.lo <= node.hi && node.hi < kInf;
         }
-        if (fr.stage == 0) {
-            fr.stage = 1;
-            stack.push_back({first, 0, 0});
-            continue;
+        if (f.children().size() == 2) {
+            node.right = done.back();
+            done.pop_back();
         }
-        if (fr.stage == 1 && second) {
-            fr.stage = 2;
-            fr.left = done;
-            stack.push_back({second, 0, 0});
-            continue;
-        }
-        if (second) {
-            node.left = fr.left;
-            node.right = done;
-        } else {
-            node.left = done;
-        }
+        node.left = done.back();
+        done.pop_back();
         const std::uint32_t ls = nodes_[node.left].slot;
         switch (kind) {
         case FormulaKind::Not:
@@ -236,9 +216,9 @@ PreparedFormula::PreparedFormula(const Formula& formula) {
             free_slots.push_back(ls);
             break;
         }
-        done = emit(node);
-        stack.pop_back();
-    }
+        return emit(node);
+    };
+    formula::walk_formula(formula, enter, leave);
 }
 
 // ---------------------------------------------------------------------------

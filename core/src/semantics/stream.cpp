@@ -4,8 +4,10 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <variant>
 
+#include "formula/formula_walk.h"
 #include "semantics/stream_nodes.h"
 
 namespace korvel::semantics {
@@ -45,41 +47,37 @@ struct FlatFormula {
 
     explicit FlatFormula(const Formula& root);
     const Node& root() const { return nodes.back(); }
+
+    /// `walk_tree` over the node indices, from the root: the order of a
+    /// walk over the formula itself.
+    template <class Enter, class Leave>
+    bool walk(Enter&& enter, Leave&& leave) const {
+        auto operands = [&](std::uint32_t i) {
+            const Node& n = nodes[i];
+            return OperandIndices{{n.left, n.right}, n.left == kNone ? 0u : n.right == kNone ? 1u : 2u};
+        };
+        return walk_tree(static_cast<std::uint32_t>(nodes.size() - 1), operands, enter, leave);
+    }
 };
 
 FlatFormula::FlatFormula(const Formula& root) {
-    // Visit root, right, left with a stack; that order reversed is the
-    // post-order, left operand first.
-    struct Seen {
-        const Formula* f;
-        std::uint32_t parent;  ///< position in `seen`, or kNone for the root
-        bool right;            ///< the right operand of its parent
-    };
-    std::vector<Seen> seen;
-    std::vector<Seen> stack{{&root, kNone, false}};
-    while (!stack.empty()) {
-        const Seen s = stack.back();
-        stack.pop_back();
-        const auto at = static_cast<std::uint32_t>(seen.size());
-        seen.push_back(s);
-        const formula::FormulaChildren operands = s.f->children();
-        if (operands[0]) stack.push_back({operands[0], at, false});
-        if (operands[1]) stack.push_back({operands[1], at, true});
-    }
-    const auto n = static_cast<std::uint32_t>(seen.size());
-    nodes.resize(n);
-    for (std::uint32_t i = 0; i < n; ++i) {
-        const Seen& s = seen[i];
-        nodes[n - 1 - i].f = s.f;
-        if (s.parent != kNone) {
-            Node& parent = nodes[n - 1 - s.parent];
-            (s.right ? parent.right : parent.left) = n - 1 - i;
+    // Each node is laid out when it is left, after its operands: the walk's
+    // order of leaving is the post-order, left operand first.
+    std::vector<std::uint32_t> finished;  ///< nodes whose parent is not laid out yet
+    auto leave = [&](const Formula& f) {
+        Node x;
+        x.f = &f;
+        if (f.children().size() == 2) {
+            x.right = finished.back();
+            finished.pop_back();
         }
-    }
-    for (Node& x : nodes) {
+        if (f.kind() != FormulaKind::Predicate) {
+            x.left = finished.back();
+            finished.pop_back();
+        }
         const Node* l = x.left != kNone ? &nodes[x.left] : nullptr;
         const Node* r = x.right != kNone ? &nodes[x.right] : nullptr;
-        switch (x.f->kind()) {
+        switch (f.kind()) {
             case FormulaKind::Predicate: x.plain = true; break;
             case FormulaKind::Not:
                 x.future = l->future;
@@ -101,7 +99,7 @@ FlatFormula::FlatFormula(const Formula& root) {
             case FormulaKind::Always:
             case FormulaKind::Eventually: {
                 x.future = true;
-                const auto& upper = x.f->interval()->upper;
+                const auto& upper = f.interval()->upper;
                 if (!l->delay.bounded || !upper) {
                     x.delay = StreamDelay::unbounded();
                 } else {
@@ -112,7 +110,7 @@ FlatFormula::FlatFormula(const Formula& root) {
             case FormulaKind::Until: {
                 // The operands hold no future operator, so only the bound counts.
                 x.future = true;
-                const auto& upper = std::get<Until>(x.f->node).interval.upper;
+                const auto& upper = std::get<Until>(f.node).interval.upper;
                 x.delay = upper ? StreamDelay{true, *upper, 0} : StreamDelay::unbounded();
                 break;
             }
@@ -129,7 +127,11 @@ FlatFormula::FlatFormula(const Formula& root) {
                 x.delay = l->delay;
                 break;
         }
-    }
+        nodes.push_back(x);
+        finished.push_back(static_cast<std::uint32_t>(nodes.size() - 1));
+        return true;
+    };
+    walk_formula(root, [](const Formula&) { return Visit::Operands; }, leave);
 }
 
 // The monitorability check: the first violation in the order of a walk from
@@ -137,46 +139,34 @@ FlatFormula::FlatFormula(const Formula& root) {
 // operands comes before the walks into them, except a junction's, which
 // comes after both.
 Result<void> check_flat(const FlatFormula& flat) {
-    struct Frame {
-        std::uint32_t node;
-        std::uint8_t stage;  ///< 0: not entered, 1: left done next, 2: right done next
+    const char* violation = nullptr;
+    auto enter = [&](std::uint32_t i) {
+        const FlatFormula::Node& n = flat.nodes[i];
+        switch (n.f->kind()) {
+            case FormulaKind::Until:
+            case FormulaKind::Since:
+                if (flat.nodes[n.left].future || flat.nodes[n.right].future) violation = kFutureNested;
+                break;
+            case FormulaKind::Next:
+            case FormulaKind::Historically:
+            case FormulaKind::Once:
+                if (flat.nodes[n.left].future) violation = kFutureNested;
+                break;
+            default: break;
+        }
+        return violation ? Visit::Stop : Visit::Operands;
     };
-    std::vector<Frame> stack{{static_cast<std::uint32_t>(flat.nodes.size() - 1), 0}};
-    while (!stack.empty()) {
-        Frame& fr = stack.back();
-        const FlatFormula::Node& n = flat.nodes[fr.node];
+    auto leave = [&](std::uint32_t i) {
+        const FlatFormula::Node& n = flat.nodes[i];
         const FormulaKind kind = n.f->kind();
-        if (fr.stage == 0) {
-            switch (kind) {
-                case FormulaKind::Until:
-                case FormulaKind::Since:
-                    if (flat.nodes[n.left].future || flat.nodes[n.right].future) {
-                        return err::Unsupported{kFutureNested};
-                    }
-                    break;
-                case FormulaKind::Next:
-                case FormulaKind::Historically:
-                case FormulaKind::Once:
-                    if (flat.nodes[n.left].future) return err::Unsupported{kFutureNested};
-                    break;
-                default: break;
-            }
-            fr.stage = 1;
-            if (n.left != kNone) stack.push_back({n.left, 0});  // `fr` is stale from here on
-            continue;
-        }
-        if (fr.stage == 1 && n.right != kNone) {
-            fr.stage = 2;
-            stack.push_back({n.right, 0});
-            continue;
-        }
         if (kind == FormulaKind::And || kind == FormulaKind::Or || kind == FormulaKind::Implies) {
             const StreamDelay& dl = flat.nodes[n.left].delay;
             const StreamDelay& dr = flat.nodes[n.right].delay;
-            if (dl.bounded && dr.bounded && dl.steps != dr.steps) return err::Unsupported{kMixedJunction};
+            if (dl.bounded && dr.bounded && dl.steps != dr.steps) violation = kMixedJunction;
         }
-        stack.pop_back();
-    }
+        return violation == nullptr;
+    };
+    if (!flat.walk(enter, leave)) return err::Unsupported{violation};
     return {};
 }
 
@@ -250,57 +240,53 @@ OperatorPtr operator_node(const FlatFormula& flat, const FlatFormula::Node& n) {
 /// Both are leaves of the walk, so the first failure is the one a build from
 /// the root, left operand before right, meets first.
 Result<std::unique_ptr<StreamTree>> build_flat(const FlatFormula& flat, std::span<const std::string> names) {
-    struct Frame {
-        std::uint32_t node;
-        std::uint8_t stage;          ///< 0: not entered, 1: left operand next, 2: right operand next
-        std::uint32_t first_operand; ///< where its operand verdicts start
-        std::uint32_t operand_entries[2];
-    };
     std::vector<StreamTree::Entry> entries;
     std::uint32_t operand_count = 0;
-    std::vector<Frame> stack{{static_cast<std::uint32_t>(flat.nodes.size() - 1), 0, 0, {kNone, kNone}}};
-    // Appends the finished node of the top frame and tells its parent where it is.
-    auto finish = [&](OperatorPtr node, std::uint32_t first_operand, std::uint32_t arity) {
-        const auto at = static_cast<std::uint32_t>(entries.size());
+    std::vector<std::uint32_t> firsts;    ///< where the operand verdicts of each open operator start
+    std::vector<std::uint32_t> finished;  ///< entries whose parent is not built yet
+    std::optional<CoreError> failure;
+    auto append = [&](OperatorPtr node, std::uint32_t first_operand, std::uint32_t arity) {
+        finished.push_back(static_cast<std::uint32_t>(entries.size()));
         entries.push_back({std::move(node), first_operand, arity, 0, false});
-        stack.pop_back();
-        if (stack.empty()) return;
-        Frame& parent = stack.back();
-        const std::uint32_t side = parent.stage - 1u;
-        entries[at].result = parent.first_operand + side;
-        parent.operand_entries[side] = at;
     };
-    while (!stack.empty()) {
-        Frame& fr = stack.back();
-        const FlatFormula::Node& n = flat.nodes[fr.node];
-        if (fr.stage == 0) {
-            if (n.plain) {
-                auto program = expr::compile_atomic_formula(*n.f, names);
-                if (!program) return std::move(program).error();
-                finish(std::make_unique<AtomNode>(std::move(*program)), 0, 0);
-                continue;
+    auto enter = [&](std::uint32_t i) {
+        const FlatFormula::Node& n = flat.nodes[i];
+        if (n.plain) {
+            auto program = expr::compile_atomic_formula(*n.f, names);
+            if (!program) {
+                failure = std::move(program).error();
+                return Visit::Stop;
             }
-            if (n.f->kind() == FormulaKind::Probabilistic) return err::Unsupported{kProbabilistic};
-            fr.first_operand = operand_count;
-            operand_count += n.right != kNone ? 2 : 1;
-            fr.stage = 1;
-            stack.push_back({n.left, 0, 0, {kNone, kNone}});  // `fr` is stale from here on
-            continue;
+            append(std::make_unique<AtomNode>(std::move(*program)), 0, 0);
+            return Visit::Skip;
         }
-        if (fr.stage == 1 && n.right != kNone) {
-            fr.stage = 2;
-            stack.push_back({n.right, 0, 0, {kNone, kNone}});
-            continue;
+        if (n.f->kind() == FormulaKind::Probabilistic) {
+            failure = err::Unsupported{kProbabilistic};
+            return Visit::Stop;
         }
+        firsts.push_back(operand_count);
+        operand_count += n.right != kNone ? 2 : 1;
+        return Visit::Operands;
+    };
+    auto leave = [&](std::uint32_t i) {
+        const FlatFormula::Node& n = flat.nodes[i];
+        if (n.plain) return true;  // an atom, built when entered
         OperatorPtr node = operator_node(flat, n);
-        if (node->needs_present_operands()) {
-            for (std::uint32_t e : fr.operand_entries) {
-                if (e != kNone) entries[e].present = true;
-            }
+        const std::uint32_t arity = n.right != kNone ? 2 : 1;
+        const std::uint32_t first = firsts.back();
+        firsts.pop_back();
+        // The operands' entries, left to right, learn where their verdicts go.
+        const bool present = node->needs_present_operands();
+        for (std::uint32_t side = 0; side < arity; ++side) {
+            StreamTree::Entry& operand = entries[finished[finished.size() - arity + side]];
+            operand.result = first + side;
+            if (present) operand.present = true;
         }
-        const std::uint32_t first = fr.first_operand;
-        finish(std::move(node), first, n.right != kNone ? 2 : 1);
-    }
+        finished.resize(finished.size() - arity);
+        append(std::move(node), first, arity);
+        return true;
+    };
+    if (!flat.walk(enter, leave)) return std::move(*failure);
     return std::make_unique<StreamTree>(std::move(entries), operand_count);
 }
 

@@ -2,10 +2,10 @@
 
 #include <cmath>
 #include <limits>
-#include <type_traits>
 #include <utility>
 #include <variant>
 
+#include "formula/formula_walk.h"
 #include "large_buffer.h"
 #include "semantics/time_window.h"
 #include "synthesis/smooth_program.h"
@@ -137,71 +137,36 @@ void WindowRun::advance_to(std::size_t i) {
 }
 
 SmoothProgram::SmoothProgram(const Formula& formula) {
-    struct Frame {
-        const Formula* f;
-        int stage;
-        std::uint32_t left;
+    std::vector<std::uint32_t> done;  // the nodes of finished subtrees whose parent is not emitted yet
+    // Predicate and P have no operand to compile.
+    auto enter = [](const Formula& f) {
+        return f.kind() == FormulaKind::Probabilistic ? formula::Visit::Skip : formula::Visit::Operands;
     };
-    std::vector<Frame> stack{{&formula, 0, 0}};
-    std::uint32_t done = 0;  // the node most recently emitted for a finished subtree
-    while (!stack.empty()) {
-        Frame& fr = stack.back();
-        const Formula& f = *fr.f;
+    auto leave = [&](const Formula& f) {
         SmoothNode node{f.kind()};
         if (node.kind == FormulaKind::Predicate) {
             node.predicate = static_cast<std::uint32_t>(predicates_.size());
             predicates_.push_back(
                 semantics::PredicateProgram::compile(std::get<formula::Predicate>(f.node), variables_));
         }
-        const Formula* first = nullptr;
-        const Formula* second = nullptr;
-        std::visit(
-            [&](const auto& v) {
-                using T = std::decay_t<decltype(v)>;
-                if constexpr (std::is_same_v<T, formula::Not> || std::is_same_v<T, formula::Next>) {
-                    first = v.child.get();
-                } else if constexpr (std::is_same_v<T, formula::And> || std::is_same_v<T, formula::Or> ||
-                                     std::is_same_v<T, formula::Implies>) {
-                    first = v.lhs.get();
-                    second = v.rhs.get();
-                } else if constexpr (std::is_same_v<T, formula::Until> || std::is_same_v<T, formula::Since>) {
-                    first = v.lhs.get();
-                    second = v.rhs.get();
-                    node.lo = v.interval.lower;
-                    node.hi = semantics::upper_or_infinity(v.interval.upper);
-                } else if constexpr (std::is_same_v<T, formula::Always> ||
-                                     std::is_same_v<T, formula::Eventually> ||
-                                     std::is_same_v<T, formula::Historically> ||
-                                     std::is_same_v<T, formula::Once>) {
-                    first = v.child.get();
-                    node.lo = v.interval.lower;
-                    node.hi = semantics::upper_or_infinity(v.interval.upper);
-                }
-                // Predicate and P have no operand to compile.
-            },
-            f.node);
-        if (first != nullptr && fr.stage == 0) {
-            fr.stage = 1;
-            stack.push_back({first, 0, 0});
-            continue;
+        if (const formula::TemporalInterval* iv = f.interval()) {
+            node.lo = iv->lower;
+            node.hi = semantics::upper_or_infinity(iv->upper);
         }
-        if (second != nullptr && fr.stage == 1) {
-            fr.stage = 2;
-            fr.left = done;
-            stack.push_back({second, 0, 0});
-            continue;
-        }
-        if (second != nullptr) {
-            node.left = fr.left;
-            node.right = done;
-        } else if (first != nullptr) {
-            node.left = done;
+        if (node.kind != FormulaKind::Predicate && node.kind != FormulaKind::Probabilistic) {
+            if (f.children().size() == 2) {
+                node.right = done.back();
+                done.pop_back();
+            }
+            node.left = done.back();
+            done.pop_back();
         }
         if (node.kind == FormulaKind::Until || node.kind == FormulaKind::Since) has_until_or_since_ = true;
         nodes_.push_back(node);
-        done = static_cast<std::uint32_t>(nodes_.size() - 1);
-        stack.pop_back();
-    }
+        done.push_back(static_cast<std::uint32_t>(nodes_.size() - 1));
+        return true;
+    };
+    formula::walk_formula(formula, enter, leave);
 
     // Slots under both plans, in one walk over the nodes.
     for (int plan = 0; plan < 2; ++plan) {
