@@ -45,26 +45,29 @@ Ref make4(const Params& p, PyObject* args, PyObject* kwargs) {
     return model_object(Make(x0, x1, x2, x3));
 }
 
-#define KORVEL_FLOAT_CONSTRUCTOR(fn, arity, ...)                                  \
+// The Python names of the arguments are the library's own (`rate` for the
+// field `lambda`); their number is the family's number of fields.
+#define KORVEL_FLOAT_CONSTRUCTOR(fn, family, arity, ...)                         \
+    static_assert(stats::noise_form(stats::NoiseFamily::family).count == arity); \
     Ref fn(PyObject* args, PyObject* kwargs) {                                   \
         static constexpr Params p{"NoiseModel", #fn, arity, {__VA_ARGS__}};       \
         return make##arity<&NoiseModel::fn>(p, args, kwargs);                     \
     }
 
-KORVEL_FLOAT_CONSTRUCTOR(dirac, 1, "value")
-KORVEL_FLOAT_CONSTRUCTOR(gaussian, 2, "mean", "std_dev")
-KORVEL_FLOAT_CONSTRUCTOR(uniform, 2, "low", "high")
-KORVEL_FLOAT_CONSTRUCTOR(log_normal, 2, "mu", "sigma")
-KORVEL_FLOAT_CONSTRUCTOR(exponential, 1, "rate")
-KORVEL_FLOAT_CONSTRUCTOR(gamma, 2, "shape", "scale")
-KORVEL_FLOAT_CONSTRUCTOR(beta, 2, "alpha", "beta")
-KORVEL_FLOAT_CONSTRUCTOR(weibull, 2, "shape", "scale")
-KORVEL_FLOAT_CONSTRUCTOR(rayleigh, 1, "scale")
-KORVEL_FLOAT_CONSTRUCTOR(gumbel, 2, "location", "scale")
-KORVEL_FLOAT_CONSTRUCTOR(cauchy, 2, "location", "scale")
-KORVEL_FLOAT_CONSTRUCTOR(student_t, 3, "df", "location", "scale")
-KORVEL_FLOAT_CONSTRUCTOR(truncated_normal, 4, "mean", "std_dev", "lower", "upper")
-KORVEL_FLOAT_CONSTRUCTOR(poisson, 1, "rate")
+KORVEL_FLOAT_CONSTRUCTOR(dirac, Dirac, 1, "value")
+KORVEL_FLOAT_CONSTRUCTOR(gaussian, Gaussian, 2, "mean", "std_dev")
+KORVEL_FLOAT_CONSTRUCTOR(uniform, Uniform, 2, "low", "high")
+KORVEL_FLOAT_CONSTRUCTOR(log_normal, LogNormal, 2, "mu", "sigma")
+KORVEL_FLOAT_CONSTRUCTOR(exponential, Exponential, 1, "rate")
+KORVEL_FLOAT_CONSTRUCTOR(gamma, Gamma, 2, "shape", "scale")
+KORVEL_FLOAT_CONSTRUCTOR(beta, Beta, 2, "alpha", "beta")
+KORVEL_FLOAT_CONSTRUCTOR(weibull, Weibull, 2, "shape", "scale")
+KORVEL_FLOAT_CONSTRUCTOR(rayleigh, Rayleigh, 1, "scale")
+KORVEL_FLOAT_CONSTRUCTOR(gumbel, Gumbel, 2, "location", "scale")
+KORVEL_FLOAT_CONSTRUCTOR(cauchy, Cauchy, 2, "location", "scale")
+KORVEL_FLOAT_CONSTRUCTOR(student_t, StudentT, 3, "df", "location", "scale")
+KORVEL_FLOAT_CONSTRUCTOR(truncated_normal, TruncatedNormal, 4, "mean", "std_dev", "lower", "upper")
+KORVEL_FLOAT_CONSTRUCTOR(poisson, Poisson, 1, "rate")
 
 #undef KORVEL_FLOAT_CONSTRUCTOR
 

@@ -4,7 +4,6 @@
 #include <cmath>  // floor
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <string>
 #include <utility>
 
@@ -22,21 +21,13 @@ CoreError spec_error(std::string message) {
     return CoreError::invalid_config(kSpecSubject, std::move(message));
 }
 
-/// One parameter of a family: required, or optional with the value used in
-/// its absence.
-struct Param {
-    std::string_view name;
-    std::optional<double> fallback;
-};
-
-/// One family as a template names it: its accepted names, its parameters in
-/// reading order and its validating constructor over the values read.
+/// One family as a template names it: its accepted names and, for each of
+/// its parameters (the family's fields, in order), the value used in its
+/// absence, or nothing where it is required.
 struct Family {
     std::array<std::string_view, 2> names;  ///< an unused second name is empty
     NoiseFamily family;
-    std::array<Param, 4> params;
-    std::size_t count;
-    Result<NoiseModel> (*make)(std::span<const double> v);
+    std::array<std::optional<double>, 4> fallbacks;
 };
 
 constexpr std::optional<double> kRequired = std::nullopt;
@@ -46,41 +37,37 @@ constexpr double kTwoTo64 = 18446744073709551616.0;
 
 // clang-format off
 constexpr Family kFamilies[] = {
-    {{"dirac", ""}, NoiseFamily::Dirac, {{{"value", kRequired}}}, 1,
-     [](std::span<const double> v) { return NoiseModel::dirac(v[0]); }},
-    {{"gaussian", "normal"}, NoiseFamily::Gaussian, {{{"mean", 0.0}, {"std_dev", kRequired}}}, 2,
-     [](std::span<const double> v) { return NoiseModel::gaussian(v[0], v[1]); }},
-    {{"uniform", ""}, NoiseFamily::Uniform, {{{"low", kRequired}, {"high", kRequired}}}, 2,
-     [](std::span<const double> v) { return NoiseModel::uniform(v[0], v[1]); }},
-    {{"lognormal", "log_normal"}, NoiseFamily::LogNormal, {{{"mu", kRequired}, {"sigma", kRequired}}}, 2,
-     [](std::span<const double> v) { return NoiseModel::log_normal(v[0], v[1]); }},
-    {{"exponential", ""}, NoiseFamily::Exponential, {{{"lambda", kRequired}}}, 1,
-     [](std::span<const double> v) { return NoiseModel::exponential(v[0]); }},
-    {{"gamma", ""}, NoiseFamily::Gamma, {{{"shape", kRequired}, {"scale", kRequired}}}, 2,
-     [](std::span<const double> v) { return NoiseModel::gamma(v[0], v[1]); }},
-    {{"beta", ""}, NoiseFamily::Beta, {{{"alpha", kRequired}, {"beta", kRequired}}}, 2,
-     [](std::span<const double> v) { return NoiseModel::beta(v[0], v[1]); }},
-    {{"weibull", ""}, NoiseFamily::Weibull, {{{"shape", kRequired}, {"scale", kRequired}}}, 2,
-     [](std::span<const double> v) { return NoiseModel::weibull(v[0], v[1]); }},
-    {{"rayleigh", ""}, NoiseFamily::Rayleigh, {{{"scale", kRequired}}}, 1,
-     [](std::span<const double> v) { return NoiseModel::rayleigh(v[0]); }},
-    {{"gumbel", ""}, NoiseFamily::Gumbel, {{{"location", kRequired}, {"scale", kRequired}}}, 2,
-     [](std::span<const double> v) { return NoiseModel::gumbel(v[0], v[1]); }},
-    {{"cauchy", ""}, NoiseFamily::Cauchy, {{{"location", kRequired}, {"scale", kRequired}}}, 2,
-     [](std::span<const double> v) { return NoiseModel::cauchy(v[0], v[1]); }},
-    {{"studentt", "student_t"}, NoiseFamily::StudentT,
-     {{{"df", kRequired}, {"location", 0.0}, {"scale", 1.0}}}, 3,
-     [](std::span<const double> v) { return NoiseModel::student_t(v[0], v[1], v[2]); }},
-    {{"truncatednormal", "truncated_normal"}, NoiseFamily::TruncatedNormal,
-     {{{"mean", 0.0}, {"std_dev", kRequired}, {"lower", kRequired}, {"upper", kRequired}}}, 4,
-     [](std::span<const double> v) { return NoiseModel::truncated_normal(v[0], v[1], v[2], v[3]); }},
-    {{"poisson", ""}, NoiseFamily::Poisson, {{{"lambda", kRequired}}}, 1,
-     [](std::span<const double> v) { return NoiseModel::poisson(v[0]); }},
-    // `n` has passed the whole-count check before this runs.
-    {{"binomial", ""}, NoiseFamily::Binomial, {{{"n", kRequired}, {"p", kRequired}}}, 2,
-     [](std::span<const double> v) { return NoiseModel::binomial(static_cast<std::uint64_t>(v[0]), v[1]); }},
+    {{"dirac", ""}, NoiseFamily::Dirac, {kRequired}},
+    {{"gaussian", "normal"}, NoiseFamily::Gaussian, {0.0, kRequired}},
+    {{"uniform", ""}, NoiseFamily::Uniform, {kRequired, kRequired}},
+    {{"lognormal", "log_normal"}, NoiseFamily::LogNormal, {kRequired, kRequired}},
+    {{"exponential", ""}, NoiseFamily::Exponential, {kRequired}},
+    {{"gamma", ""}, NoiseFamily::Gamma, {kRequired, kRequired}},
+    {{"beta", ""}, NoiseFamily::Beta, {kRequired, kRequired}},
+    {{"weibull", ""}, NoiseFamily::Weibull, {kRequired, kRequired}},
+    {{"rayleigh", ""}, NoiseFamily::Rayleigh, {kRequired}},
+    {{"gumbel", ""}, NoiseFamily::Gumbel, {kRequired, kRequired}},
+    {{"cauchy", ""}, NoiseFamily::Cauchy, {kRequired, kRequired}},
+    {{"studentt", "student_t"}, NoiseFamily::StudentT, {kRequired, 0.0, 1.0}},
+    {{"truncatednormal", "truncated_normal"}, NoiseFamily::TruncatedNormal, {0.0, kRequired, kRequired, kRequired}},
+    {{"poisson", ""}, NoiseFamily::Poisson, {kRequired}},
+    {{"binomial", ""}, NoiseFamily::Binomial, {kRequired, kRequired}},
 };
 // clang-format on
+
+// A template reads numbers alone: every family it offers has only number
+// and count fields.
+constexpr bool numeric_fields_only() {
+    for (const Family& f : kFamilies) {
+        const stats::NoiseForm& form = stats::noise_form(f.family);
+        for (std::size_t i = 0; i < form.count; ++i) {
+            const stats::NoiseFieldKind kind = form.fields[i].kind;
+            if (kind != stats::NoiseFieldKind::Number && kind != stats::NoiseFieldKind::Count) return false;
+        }
+    }
+    return true;
+}
+static_assert(numeric_fields_only());
 
 constexpr const char* kUnknownModelTail =
     "; supported: dirac, gaussian, uniform, lognormal, exponential, gamma, beta, weibull, rayleigh, "
@@ -130,25 +117,27 @@ Result<NoiseModel> noise_model_from_def(const NoiseDef& def) {
     const Family* family = find_family(lowered);
     if (!family) return spec_error("unknown noise model '" + lowered + "'" + kUnknownModelTail);
     const char* display = stats::family_name(family->family);
-    std::array<double, 4> values{};
-    for (std::size_t i = 0; i < family->count; ++i) {
-        const Param& p = family->params[i];
-        if (p.fallback) {
-            values[i] = optional_noise_param(def, p.name).value_or(*p.fallback);
+    const stats::NoiseForm& form = stats::noise_form(family->family);
+    stats::NoiseFieldValues values;
+    for (std::size_t i = 0; i < form.count; ++i) {
+        const stats::NoiseField& field = form.fields[i];
+        double& value = values.numbers[i];
+        if (const std::optional<double>& fallback = family->fallbacks[i]) {
+            value = optional_noise_param(def, field.name).value_or(*fallback);
             continue;
         }
-        Result<double> v = require_noise_param(def, p.name, display);
+        Result<double> v = require_noise_param(def, field.name, display);
         if (!v) return std::move(v).error();
-        values[i] = *v;
-        if (family->family == NoiseFamily::Binomial && i == 0) {
-            const double n = values[0];
-            if (!(n >= 0.0 && n < kTwoTo64 && n == std::floor(n))) {
-                return spec_error("binomial 'n' must be a non-negative integer that fits a u64, got " +
-                                  display_number(n));
+        value = *v;
+        if (field.kind == stats::NoiseFieldKind::Count) {
+            if (!(value >= 0.0 && value < kTwoTo64 && value == std::floor(value))) {
+                return spec_error(std::string(family->names[0]) + " '" + std::string(field.name) +
+                                  "' must be a non-negative integer that fits a u64, got " + display_number(value));
             }
+            values.count = static_cast<std::uint64_t>(value);
         }
     }
-    return family->make(std::span<const double>(values.data(), family->count));
+    return stats::make_noise_model(family->family, std::move(values));
 }
 
 Result<stats::LiftingRegistry> build_lifting_registry(const SpecBuilder& builder) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -759,30 +760,42 @@ double NoiseModel::sample_leaf(SeededRng& rng) const {
 
 namespace {
 
-void append_field(std::string& out, bool& first, const char* name) {
+void append_field(std::string& out, bool& first, std::string_view name) {
     if (!first) out += ", ";
     first = false;
     out += name;
     out += ": ";
 }
 
-void append_double_field(std::string& out, bool& first, const char* name, double v) {
-    append_field(out, first, name);
-    append_second_form(out, v);
+// One argument of a family's constructor, by its type and position.
+template <class A>
+A field_argument(NoiseFieldValues& values, std::size_t i) {
+    if constexpr (std::is_same_v<A, double>) return values.numbers[i];
+    else if constexpr (std::is_same_v<A, std::uint64_t>) return values.count;
+    else if constexpr (std::is_same_v<A, std::vector<double>>) return std::move(values.list);
+    else return std::move(values.components);
+}
+
+template <class... A>
+Result<NoiseModel> call_constructor(Result<NoiseModel> (*make)(A...), NoiseFieldValues& values) {
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+        return make(field_argument<A>(values, I)...);
+    }(std::index_sequence_for<A...>{});
 }
 
 }  // namespace
 
-const char* family_name(NoiseFamily family) {
-    static constexpr const char* kNames[] = {
-        "Dirac",    "Gaussian", "Uniform", "LogNormal",       "Exponential", "Gamma",
-        "Beta",     "Weibull",  "Rayleigh", "Gumbel",         "Cauchy",      "StudentT",
-        "TruncatedNormal", "Poisson", "Binomial", "Bootstrap", "Mixture"};
-    return kNames[static_cast<std::size_t>(family)];
+const char* family_name(NoiseFamily family) { return noise_form(family).name.data(); }
+
+Result<NoiseModel> make_noise_model(NoiseFamily family, NoiseFieldValues&& values) {
+#define KORVEL_NOISE_MAKE(name, make, ...) \
+    case NoiseFamily::name: return call_constructor(&NoiseModel::make, values);
+    switch (family) { KORVEL_NOISE_FAMILIES(KORVEL_NOISE_MAKE, KORVEL_NOISE_MAKE, KORVEL_NOISE_NO_FIELDS) }
+#undef KORVEL_NOISE_MAKE
+    return NoiseModel::dirac(0.0);  // unreachable: every family is listed
 }
 
 void NoiseModel::append_repr(std::string& out) const {
-    using namespace noise;
     // Opens a model's text: its fields, and for a mixture the opening of its
     // component list, whose entries the walk writes in between.
     auto open_model = [&out](const NoiseModel& model) {
@@ -790,56 +803,26 @@ void NoiseModel::append_repr(std::string& out) const {
         out += family_name(model.family());
         out += " { ";
         bool first = true;
-        auto d = [&](const char* name, double v) { append_double_field(out, first, name, v); };
-        auto list = [&](const char* name, const std::vector<double>& v) {
+        auto field = [&](std::string_view name, const auto& value) {
+            using T = std::decay_t<decltype(value)>;
             append_field(out, first, name);
-            out += '[';
-            for (std::size_t i = 0; i < v.size(); ++i) {
-                if (i) out += ", ";
-                append_second_form(out, v[i]);
-            }
-            out += ']';
-        };
-        std::visit(
-            [&](const auto& k) {
-                using T = std::decay_t<decltype(k)>;
-                if constexpr (std::is_same_v<T, Dirac>) {
-                    d("value", k.value);
-                } else if constexpr (std::is_same_v<T, Gaussian>) {
-                    d("mean", k.mean), d("std_dev", k.std_dev);
-                } else if constexpr (std::is_same_v<T, Uniform>) {
-                    d("low", k.low), d("high", k.high);
-                } else if constexpr (std::is_same_v<T, LogNormal>) {
-                    d("mu", k.mu), d("sigma", k.sigma);
-                } else if constexpr (std::is_same_v<T, Exponential> || std::is_same_v<T, Poisson>) {
-                    d("lambda", k.lambda);
-                } else if constexpr (std::is_same_v<T, Gamma> || std::is_same_v<T, Weibull>) {
-                    d("shape", k.shape), d("scale", k.scale);
-                } else if constexpr (std::is_same_v<T, Beta>) {
-                    d("alpha", k.alpha), d("beta", k.beta);
-                } else if constexpr (std::is_same_v<T, Rayleigh>) {
-                    d("scale", k.scale);
-                } else if constexpr (std::is_same_v<T, Gumbel> || std::is_same_v<T, Cauchy>) {
-                    d("location", k.location), d("scale", k.scale);
-                } else if constexpr (std::is_same_v<T, StudentT>) {
-                    d("df", k.df), d("location", k.location), d("scale", k.scale);
-                } else if constexpr (std::is_same_v<T, TruncatedNormal>) {
-                    d("mean", k.mean), d("std_dev", k.std_dev), d("lower", k.lower), d("upper", k.upper);
-                } else if constexpr (std::is_same_v<T, Binomial>) {
-                    append_field(out, first, "n");
-                    out += std::to_string(k.n);
-                    d("p", k.p);
-                } else if constexpr (std::is_same_v<T, Bootstrap>) {
-                    list("residuals", k.residuals);
-                } else {
-                    static_assert(std::is_same_v<T, Mixture>);
-                    list("weights", k.weights);
-                    d("total", k.total);
-                    append_field(out, first, "components");
-                    out += '[';
+            if constexpr (std::is_same_v<T, noise::Number>) {
+                append_second_form(out, value);
+            } else if constexpr (std::is_same_v<T, noise::Count>) {
+                out += std::to_string(value);
+            } else if constexpr (std::is_same_v<T, noise::Numbers>) {
+                out += '[';
+                for (std::size_t i = 0; i < value.size(); ++i) {
+                    if (i) out += ", ";
+                    append_second_form(out, value[i]);
                 }
-            },
-            model.kind());
+                out += ']';
+            } else {
+                static_assert(std::is_same_v<T, noise::Models>);
+                out += '[';
+            }
+        };
+        std::visit([&](const auto& k) { noise::for_each_field(k, field); }, model.kind());
     };
     struct Printer {
         decltype(open_model)& open;

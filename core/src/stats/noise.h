@@ -12,11 +12,14 @@
 // destruction, a loop of their own), and so must any new walk.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -35,37 +38,115 @@ enum class NoiseInteraction : std::uint8_t {
 
 class NoiseModel;
 
+// ---------------------------------------------------------------------------
+// The families.
+//
+// The one list of the noise families, one row per family in the fixed order
+// of the family index: its name (the struct in `noise::`, the enumerator of
+// `NoiseFamily`, the variant name of its representation and JSON form), its
+// validating constructor, and its fields in declaration order, each as
+// FIELD(kind, name), whose name is also the field's name in the
+// representation, the JSON form and a template's parameters. A field kind
+// is one of: Number (a double), Count (an unsigned count), Numbers (a list
+// of doubles), Models (a list of models). A Mixture's weights are kept
+// unnormalised, as given, and its total is the sum of the weights in list
+// order. The enumeration, the variant, the structs, the names, the JSON form
+// and the template section all read this table.
+#define KORVEL_NOISE_FAMILIES(FIRST, REST, FIELD)                                                     \
+    FIRST(Dirac, dirac, FIELD(Number, value))                                                          \
+    REST(Gaussian, gaussian, FIELD(Number, mean) FIELD(Number, std_dev))                               \
+    REST(Uniform, uniform, FIELD(Number, low) FIELD(Number, high))                                     \
+    REST(LogNormal, log_normal, FIELD(Number, mu) FIELD(Number, sigma))                                \
+    REST(Exponential, exponential, FIELD(Number, lambda))                                              \
+    REST(Gamma, gamma, FIELD(Number, shape) FIELD(Number, scale))                                      \
+    REST(Beta, beta, FIELD(Number, alpha) FIELD(Number, beta))                                         \
+    REST(Weibull, weibull, FIELD(Number, shape) FIELD(Number, scale))                                  \
+    REST(Rayleigh, rayleigh, FIELD(Number, scale))                                                     \
+    REST(Gumbel, gumbel, FIELD(Number, location) FIELD(Number, scale))                                 \
+    REST(Cauchy, cauchy, FIELD(Number, location) FIELD(Number, scale))                                 \
+    REST(StudentT, student_t, FIELD(Number, df) FIELD(Number, location) FIELD(Number, scale))          \
+    REST(TruncatedNormal, truncated_normal,                                                            \
+         FIELD(Number, mean) FIELD(Number, std_dev) FIELD(Number, lower) FIELD(Number, upper))          \
+    REST(Poisson, poisson, FIELD(Number, lambda))                                                      \
+    REST(Binomial, binomial, FIELD(Count, n) FIELD(Number, p))                                         \
+    REST(Bootstrap, bootstrap, FIELD(Numbers, residuals))                                              \
+    REST(Mixture, mixture, FIELD(Numbers, weights) FIELD(Number, total) FIELD(Models, components))
+
 namespace noise {
-// One struct per family, in the fixed order of the family index; fields in
-// declaration order.
-struct Dirac { double value; };
-struct Gaussian { double mean; double std_dev; };
-struct Uniform { double low; double high; };
-struct LogNormal { double mu; double sigma; };
-struct Exponential { double lambda; };
-struct Gamma { double shape; double scale; };
-struct Beta { double alpha; double beta; };
-struct Weibull { double shape; double scale; };
-struct Rayleigh { double scale; };
-struct Gumbel { double location; double scale; };
-struct Cauchy { double location; double scale; };
-struct StudentT { double df; double location; double scale; };
-struct TruncatedNormal { double mean; double std_dev; double lower; double upper; };
-struct Poisson { double lambda; };
-struct Binomial { std::uint64_t n; double p; };
-struct Bootstrap { std::vector<double> residuals; };
-struct Mixture {
-    std::vector<double> weights;  ///< unnormalised, as given
-    double total;                 ///< sum of the weights in list order
-    std::vector<NoiseModel> components;
-};
+// The types of the field kinds.
+using Number = double;
+using Count = std::uint64_t;
+using Numbers = std::vector<double>;
+using Models = std::vector<NoiseModel>;
+
+#define KORVEL_NOISE_DECLARE(kind, name) kind name;
+#define KORVEL_NOISE_STRUCT(family, make, fields) \
+    struct family {                               \
+        fields                                    \
+    };
+KORVEL_NOISE_FAMILIES(KORVEL_NOISE_STRUCT, KORVEL_NOISE_STRUCT, KORVEL_NOISE_DECLARE)
+#undef KORVEL_NOISE_STRUCT
+#undef KORVEL_NOISE_DECLARE
+
+/// Calls `f(name, value)` for each field of a family's struct, in order.
+#define KORVEL_NOISE_VISIT(kind, name) f(std::string_view(#name), v.name);
+#define KORVEL_NOISE_FIELDS(family, make, fields) \
+    template <class F>                            \
+    void for_each_field(const family& v, F&& f) { \
+        fields                                    \
+    }
+KORVEL_NOISE_FAMILIES(KORVEL_NOISE_FIELDS, KORVEL_NOISE_FIELDS, KORVEL_NOISE_VISIT)
+#undef KORVEL_NOISE_FIELDS
+#undef KORVEL_NOISE_VISIT
 }  // namespace noise
 
 /// The family index of each alternative (the position in `NoiseModel::Kind`).
+#define KORVEL_NOISE_ENUMERATOR(family, ...) family,
+#define KORVEL_NOISE_NO_FIELDS(...)
 enum class NoiseFamily : std::uint8_t {
-    Dirac, Gaussian, Uniform, LogNormal, Exponential, Gamma, Beta, Weibull, Rayleigh,
-    Gumbel, Cauchy, StudentT, TruncatedNormal, Poisson, Binomial, Bootstrap, Mixture,
+    KORVEL_NOISE_FAMILIES(KORVEL_NOISE_ENUMERATOR, KORVEL_NOISE_ENUMERATOR, KORVEL_NOISE_NO_FIELDS)
 };
+#undef KORVEL_NOISE_ENUMERATOR
+
+#define KORVEL_NOISE_COUNT(...) +1
+inline constexpr std::size_t kNoiseFamilyCount =
+    0 KORVEL_NOISE_FAMILIES(KORVEL_NOISE_COUNT, KORVEL_NOISE_COUNT, KORVEL_NOISE_NO_FIELDS);
+#undef KORVEL_NOISE_COUNT
+
+/// What a field holds (see KORVEL_NOISE_FAMILIES).
+enum class NoiseFieldKind : std::uint8_t { Number, Count, Numbers, Models };
+
+struct NoiseField {
+    std::string_view name;
+    NoiseFieldKind kind = NoiseFieldKind::Number;
+};
+
+/// A family's name and fields, as the table gives them.
+struct NoiseForm {
+    std::string_view name;
+    std::array<NoiseField, 4> fields;
+    std::size_t count;  ///< fields in use
+};
+
+namespace detail {
+#define KORVEL_NOISE_FIELD_FORM(kind, name) NoiseField{#name, NoiseFieldKind::kind},
+#define KORVEL_NOISE_FORM(family, make, fields) NoiseForm{#family, {{fields}}, 0},
+inline constexpr std::array<NoiseForm, kNoiseFamilyCount> kNoiseForms = [] {
+    std::array<NoiseForm, kNoiseFamilyCount> forms{
+        {KORVEL_NOISE_FAMILIES(KORVEL_NOISE_FORM, KORVEL_NOISE_FORM, KORVEL_NOISE_FIELD_FORM)}};
+    for (NoiseForm& form : forms) {
+        while (form.count < form.fields.size() && !form.fields[form.count].name.empty()) ++form.count;
+    }
+    return forms;
+}();
+#undef KORVEL_NOISE_FORM
+#undef KORVEL_NOISE_FIELD_FORM
+}  // namespace detail
+
+/// The name and fields of a family.
+constexpr const NoiseForm& noise_form(NoiseFamily family) {
+    return detail::kNoiseForms[static_cast<std::size_t>(family)];
+}
 
 /// The variant name of a family ("Gaussian", "TruncatedNormal", ...): the
 /// subject of its validation messages and the tag of its representation.
@@ -73,11 +154,11 @@ const char* family_name(NoiseFamily family);
 
 class NoiseModel {
 public:
-    using Kind = std::variant<noise::Dirac, noise::Gaussian, noise::Uniform, noise::LogNormal,
-                              noise::Exponential, noise::Gamma, noise::Beta, noise::Weibull,
-                              noise::Rayleigh, noise::Gumbel, noise::Cauchy, noise::StudentT,
-                              noise::TruncatedNormal, noise::Poisson, noise::Binomial,
-                              noise::Bootstrap, noise::Mixture>;
+#define KORVEL_NOISE_FIRST(family, ...) noise::family
+#define KORVEL_NOISE_REST(family, ...) , noise::family
+    using Kind = std::variant<KORVEL_NOISE_FAMILIES(KORVEL_NOISE_FIRST, KORVEL_NOISE_REST, KORVEL_NOISE_NO_FIELDS)>;
+#undef KORVEL_NOISE_FIRST
+#undef KORVEL_NOISE_REST
 
     // Validating constructors; a failure is CoreError::InvalidNoiseModel
     // naming the offending value.
@@ -128,6 +209,34 @@ private:
     double sample_leaf(SeededRng& rng) const;
     Kind kind_;
 };
+
+/// The values of a model's fields as read from a document or a template,
+/// before validation: the numbers by field position, and the one count,
+/// list of numbers and list of models a family may have.
+struct NoiseFieldValues {
+    std::array<double, 4> numbers{};
+    std::uint64_t count = 0;
+    std::vector<double> list;
+    std::vector<NoiseModel> components;
+};
+
+/// The family's validating constructor over `values`: each double argument
+/// is the number at its own position, a count `count`, a list of numbers
+/// `list`, a list of models `components` (a Mixture's total is not read:
+/// its constructor sums the weights).
+Result<NoiseModel> make_noise_model(NoiseFamily family, NoiseFieldValues&& values);
+
+// Every family of the table has its alternative at its own index of the
+// variant, its name in the forms and a validating constructor of that name.
+static_assert(std::variant_size_v<NoiseModel::Kind> == kNoiseFamilyCount);
+#define KORVEL_NOISE_CHECK(family, make, ...)                                                              \
+    static_assert(std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(NoiseFamily::family), \
+                                                            NoiseModel::Kind>,                             \
+                                 noise::family>);                                                          \
+    static_assert(noise_form(NoiseFamily::family).name == #family);                                        \
+    static_assert(std::is_pointer_v<decltype(&NoiseModel::make)>);
+KORVEL_NOISE_FAMILIES(KORVEL_NOISE_CHECK, KORVEL_NOISE_CHECK, KORVEL_NOISE_NO_FIELDS)
+#undef KORVEL_NOISE_CHECK
 
 /// One draw from a truncated normal by inversion of the distribution function.
 double sample_truncated_normal(const noise::TruncatedNormal& t, double u);

@@ -17,118 +17,48 @@ namespace {
 using json::Form;
 using json::Reader;
 
-// What a field holds in the document.
-enum class FieldKind : std::uint8_t { Number, Unsigned, Numbers, Documents };
+// The struct a family's reader names in failures, "struct variant Kind::V",
+// indexed by family.
+#define KORVEL_NOISE_TYPE_TEXT(family, ...) "struct variant Kind::" #family,
+constexpr std::string_view kTypeTexts[] = {
+    KORVEL_NOISE_FAMILIES(KORVEL_NOISE_TYPE_TEXT, KORVEL_NOISE_TYPE_TEXT, KORVEL_NOISE_NO_FIELDS)};
+#undef KORVEL_NOISE_TYPE_TEXT
 
-struct Field {
-    std::string_view name;
-    FieldKind kind = FieldKind::Number;
-};
-
-// The document form of one family: its fields in order and the struct its
-// reader names in failures. Indexed by family.
-struct VariantForm {
-    std::string_view name;
-    std::array<Field, 4> fields;
-    std::size_t count;
-    std::string_view type_text;  // "struct variant Kind::V"
-};
-
-constexpr FieldKind N = FieldKind::Number;
-
-constexpr std::array<VariantForm, 17> kForms = {{
-    {"Dirac", {{{"value", N}}}, 1, "struct variant Kind::Dirac"},
-    {"Gaussian", {{{"mean", N}, {"std_dev", N}}}, 2, "struct variant Kind::Gaussian"},
-    {"Uniform", {{{"low", N}, {"high", N}}}, 2, "struct variant Kind::Uniform"},
-    {"LogNormal", {{{"mu", N}, {"sigma", N}}}, 2, "struct variant Kind::LogNormal"},
-    {"Exponential", {{{"lambda", N}}}, 1, "struct variant Kind::Exponential"},
-    {"Gamma", {{{"shape", N}, {"scale", N}}}, 2, "struct variant Kind::Gamma"},
-    {"Beta", {{{"alpha", N}, {"beta", N}}}, 2, "struct variant Kind::Beta"},
-    {"Weibull", {{{"shape", N}, {"scale", N}}}, 2, "struct variant Kind::Weibull"},
-    {"Rayleigh", {{{"scale", N}}}, 1, "struct variant Kind::Rayleigh"},
-    {"Gumbel", {{{"location", N}, {"scale", N}}}, 2, "struct variant Kind::Gumbel"},
-    {"Cauchy", {{{"location", N}, {"scale", N}}}, 2, "struct variant Kind::Cauchy"},
-    {"StudentT", {{{"df", N}, {"location", N}, {"scale", N}}}, 3, "struct variant Kind::StudentT"},
-    {"TruncatedNormal", {{{"mean", N}, {"std_dev", N}, {"lower", N}, {"upper", N}}}, 4,
-     "struct variant Kind::TruncatedNormal"},
-    {"Poisson", {{{"lambda", N}}}, 1, "struct variant Kind::Poisson"},
-    {"Binomial", {{{"n", FieldKind::Unsigned}, {"p", N}}}, 2, "struct variant Kind::Binomial"},
-    {"Bootstrap", {{{"residuals", FieldKind::Numbers}}}, 1, "struct variant Kind::Bootstrap"},
-    {"Mixture", {{{"weights", FieldKind::Numbers}, {"total", N}, {"components", FieldKind::Documents}}}, 3,
-     "struct variant Kind::Mixture"},
-}};
-
-constexpr std::array<std::string_view, 17> kVariantNames = [] {
-    std::array<std::string_view, 17> names{};
-    for (std::size_t i = 0; i < kForms.size(); ++i) names[i] = kForms[i].name;
+constexpr std::array<std::string_view, kNoiseFamilyCount> kVariantNames = [] {
+    std::array<std::string_view, kNoiseFamilyCount> names{};
+    for (std::size_t i = 0; i < names.size(); ++i) names[i] = noise_form(static_cast<NoiseFamily>(i)).name;
     return names;
 }();
 
 // ---------------------------------------------------------------------------
 // Writing.
 
-// The scalar fields of a leaf family, in field order.
-std::array<double, 4> leaf_numbers(const NoiseModel::Kind& kind) {
-    return std::visit(
-        [](const auto& v) -> std::array<double, 4> {
-            using V = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<V, noise::Dirac>) return {v.value};
-            else if constexpr (std::is_same_v<V, noise::Gaussian>) return {v.mean, v.std_dev};
-            else if constexpr (std::is_same_v<V, noise::Uniform>) return {v.low, v.high};
-            else if constexpr (std::is_same_v<V, noise::LogNormal>) return {v.mu, v.sigma};
-            else if constexpr (std::is_same_v<V, noise::Exponential>) return {v.lambda};
-            else if constexpr (std::is_same_v<V, noise::Gamma>) return {v.shape, v.scale};
-            else if constexpr (std::is_same_v<V, noise::Beta>) return {v.alpha, v.beta};
-            else if constexpr (std::is_same_v<V, noise::Weibull>) return {v.shape, v.scale};
-            else if constexpr (std::is_same_v<V, noise::Rayleigh>) return {v.scale};
-            else if constexpr (std::is_same_v<V, noise::Gumbel>) return {v.location, v.scale};
-            else if constexpr (std::is_same_v<V, noise::Cauchy>) return {v.location, v.scale};
-            else if constexpr (std::is_same_v<V, noise::StudentT>) return {v.df, v.location, v.scale};
-            else if constexpr (std::is_same_v<V, noise::TruncatedNormal>)
-                return {v.mean, v.std_dev, v.lower, v.upper};
-            else if constexpr (std::is_same_v<V, noise::Poisson>) return {v.lambda};
-            else if constexpr (std::is_same_v<V, noise::Binomial>) return {0.0, v.p};
-            else return {};
-        },
-        kind);
-}
-
 struct DocumentWriter {
     json::Writer& w;
 
-    void numbers(std::string_view name, const std::vector<double>& xs) {
-        w.key(name);
-        w.begin_array();
-        for (double x : xs) w.number(x);
-        w.end_array();
-    }
-
     void enter(const NoiseModel& model) {
-        const VariantForm& form = kForms[static_cast<std::size_t>(model.family())];
         w.begin_object();
         w.key("kind");
         w.begin_object();
-        w.key(form.name);
+        w.key(noise_form(model.family()).name);
         w.begin_object();
-        if (const auto* b = model.get_if<noise::Bootstrap>()) {
-            numbers("residuals", b->residuals);
-        } else if (const auto* m = model.get_if<noise::Mixture>()) {
-            numbers("weights", m->weights);
-            w.key("total");
-            w.number(m->total);
-            w.key("components");
-            w.begin_array();  // the components follow as the walk enters them
-        } else {
-            const std::array<double, 4> values = leaf_numbers(model.kind());
-            for (std::size_t i = 0; i < form.count; ++i) {
-                w.key(form.fields[i].name);
-                if (form.fields[i].kind == FieldKind::Unsigned) {
-                    w.unsigned_integer(model.get_if<noise::Binomial>()->n);
-                } else {
-                    w.number(values[i]);
-                }
+        auto field = [&](std::string_view name, const auto& value) {
+            using T = std::decay_t<decltype(value)>;
+            w.key(name);
+            if constexpr (std::is_same_v<T, noise::Number>) {
+                w.number(value);
+            } else if constexpr (std::is_same_v<T, noise::Count>) {
+                w.unsigned_integer(value);
+            } else if constexpr (std::is_same_v<T, noise::Numbers>) {
+                w.begin_array();
+                for (double x : value) w.number(x);
+                w.end_array();
+            } else {
+                static_assert(std::is_same_v<T, noise::Models>);
+                w.begin_array();  // the components follow as the walk enters them
             }
-        }
+        };
+        std::visit([&](const auto& k) { noise::for_each_field(k, field); }, model.kind());
     }
 
     void leave(const NoiseModel& model) {
@@ -146,32 +76,30 @@ struct DocumentWriter {
 struct RawModel {
     std::size_t variant = 0;
     std::array<bool, 4> present{};
-    std::array<double, 4> numbers{};
-    std::uint64_t count = 0;             // the Binomial n
-    std::vector<double> list;            // residuals or weights
-    std::vector<NoiseModel> components;  // Mixture components
+    NoiseFieldValues values;
 };
 
 NoiseModel read_model(Reader& r);
 
 void read_field(Reader& r, RawModel& raw, std::size_t i) {
-    switch (kForms[raw.variant].fields[i].kind) {
-    case FieldKind::Number:
-        raw.numbers[i] = r.read_f64();
+    NoiseFieldValues& v = raw.values;
+    switch (noise_form(static_cast<NoiseFamily>(raw.variant)).fields[i].kind) {
+    case NoiseFieldKind::Number:
+        v.numbers[i] = r.read_f64();
         break;
-    case FieldKind::Unsigned:
-        raw.count = r.read_unsigned(std::numeric_limits<std::uint64_t>::max(), "u64");
+    case NoiseFieldKind::Count:
+        v.count = r.read_unsigned(std::numeric_limits<std::uint64_t>::max(), "u64");
         break;
-    case FieldKind::Numbers:
-        raw.list.clear();
+    case NoiseFieldKind::Numbers:
+        v.list.clear();
         r.read_seq("a sequence", [&] {
-            while (r.next_element()) raw.list.push_back(r.read_f64());
+            while (r.next_element()) v.list.push_back(r.read_f64());
         });
         break;
-    case FieldKind::Documents:
-        raw.components.clear();
+    case NoiseFieldKind::Models:
+        v.components.clear();
         r.read_seq("a sequence", [&] {
-            while (r.next_element()) raw.components.push_back(read_model(r));
+            while (r.next_element()) v.components.push_back(read_model(r));
         });
         break;
     }
@@ -179,13 +107,14 @@ void read_field(Reader& r, RawModel& raw, std::size_t i) {
 }
 
 RawModel read_fields(Reader& r, std::size_t variant) {
-    const VariantForm& form = kForms[variant];
-    return r.read_struct(form.type_text, [&](Form shape) {
+    const NoiseForm& form = noise_form(static_cast<NoiseFamily>(variant));
+    const std::string_view type_text = kTypeTexts[variant];
+    return r.read_struct(type_text, [&](Form shape) {
         RawModel raw;
         raw.variant = variant;
         if (shape == Form::Array) {
             for (std::size_t i = 0; i < form.count; ++i) {
-                if (!r.next_element()) r.fail(json::invalid_length(i, form.type_text, form.count));
+                if (!r.next_element()) r.fail(json::invalid_length(i, type_text, form.count));
                 read_field(r, raw, i);
             }
             return raw;
@@ -215,32 +144,6 @@ RawModel read_kind(Reader& r) {
     });
 }
 
-Result<NoiseModel> build(RawModel&& raw) {
-    const auto& x = raw.numbers;
-    switch (static_cast<NoiseFamily>(raw.variant)) {
-    case NoiseFamily::Dirac: return NoiseModel::dirac(x[0]);
-    case NoiseFamily::Gaussian: return NoiseModel::gaussian(x[0], x[1]);
-    case NoiseFamily::Uniform: return NoiseModel::uniform(x[0], x[1]);
-    case NoiseFamily::LogNormal: return NoiseModel::log_normal(x[0], x[1]);
-    case NoiseFamily::Exponential: return NoiseModel::exponential(x[0]);
-    case NoiseFamily::Gamma: return NoiseModel::gamma(x[0], x[1]);
-    case NoiseFamily::Beta: return NoiseModel::beta(x[0], x[1]);
-    case NoiseFamily::Weibull: return NoiseModel::weibull(x[0], x[1]);
-    case NoiseFamily::Rayleigh: return NoiseModel::rayleigh(x[0]);
-    case NoiseFamily::Gumbel: return NoiseModel::gumbel(x[0], x[1]);
-    case NoiseFamily::Cauchy: return NoiseModel::cauchy(x[0], x[1]);
-    case NoiseFamily::StudentT: return NoiseModel::student_t(x[0], x[1], x[2]);
-    case NoiseFamily::TruncatedNormal: return NoiseModel::truncated_normal(x[0], x[1], x[2], x[3]);
-    case NoiseFamily::Poisson: return NoiseModel::poisson(x[0]);
-    case NoiseFamily::Binomial: return NoiseModel::binomial(raw.count, x[1]);
-    case NoiseFamily::Bootstrap: return NoiseModel::bootstrap(std::move(raw.list));
-    case NoiseFamily::Mixture:
-        // The stored total is the constructor's own sum; the written one is not used.
-        return NoiseModel::mixture(std::move(raw.list), std::move(raw.components));
-    }
-    return NoiseModel::dirac(0.0);  // unreachable: every family is listed
-}
-
 // One document, object or one-element array, validated as soon as it is
 // closed. A validation failure is raised unplaced: inside a components array
 // that array places it; at the top it keeps no position.
@@ -261,7 +164,8 @@ NoiseModel read_model(Reader& r) {
         if (!kind) r.fail(json::missing_field("kind"));
         return std::move(*kind);
     });
-    Result<NoiseModel> model = build(std::move(raw));
+    // A Mixture's written total is not used: the constructor sums the weights.
+    Result<NoiseModel> model = make_noise_model(static_cast<NoiseFamily>(raw.variant), std::move(raw.values));
     if (!model.ok()) r.fail(model.error().message());
     return std::move(model).value();
 }
