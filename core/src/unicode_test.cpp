@@ -120,7 +120,7 @@ TEST(Lowercase, MapsTheWholeText) {
         {"\u0391\u03A3'\u0391", "\u03B1\u03C3'\u03B1"},
         {"1\u03A3", "1\u03C3"},
         // Invalid bytes stay as they are.
-        {"\xFFA\xC3", "\xFFa\xC3"},
+        {"\xFF" "A\xC3", "\xFF" "a\xC3"},
     };
     for (const Case& c : cases) EXPECT_EQ(to_lower(c.text), c.lower) << c.text;
 }

@@ -11,8 +11,9 @@
 // values absent; an empty plain value reads as an empty mapping where a
 // record or map is required.
 //
-// Limits: at most 127 nested mappings and sequences, counting the root, also
-// where aliases put a node under another; and, as aliases can make a walk
+// Limits: at most 128 nested mappings and sequences, counting the root, also
+// where aliases put a node under another (one level more than the JSON and
+// TOML readers allow); and, as aliases can make a walk
 // visit a node many times, at most 64 visits per node of the text (never more
 // than 10^6 in all), so that a text of nested aliases cannot make the reading
 // take exponential time or memory.
@@ -39,10 +40,10 @@ namespace {
 
 using detail::fail_at;
 using detail::FunctionRef;
-using detail::kMaxNesting;
 using detail::kTooDeep;
 using detail::position_in;
 
+constexpr int kMaxNesting = 128;
 constexpr std::size_t kVisitsPerNode = 64;
 constexpr std::size_t kMaxVisits = 1'000'000;
 

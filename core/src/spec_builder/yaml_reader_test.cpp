@@ -274,17 +274,17 @@ TEST(YamlTemplate, AliasExpansionIsBounded) {
     yaml_ok(minimal_with(anchors));
 }
 
-// At most 127 nested mappings and sequences, the root counted, also where an
+// At most 128 nested mappings and sequences, the root counted, also where an
 // alias puts a deep node under another deep one.
-TEST(YamlTemplate, NestingIsLimitedTo127Levels) {
+TEST(YamlTemplate, NestingIsLimitedTo128Levels) {
     // root, noise, y: three levels before the flow sequences.
     const auto with_sequences = [](std::size_t n) {
         return minimal_with("noise:\n  y:\n    model: m\n    interaction: i\n    v: " +
                             nested(n, "[", "1", "]") + "\n");
     };
-    const SpecTemplate spec = yaml_ok(with_sequences(124));
+    const SpecTemplate spec = yaml_ok(with_sequences(125));
     EXPECT_EQ(spec.noise->at("y").params.at("v").kind, json::Value::Kind::Array);
-    EXPECT_EQ(yaml_failure(with_sequences(125)), "recursion limit exceeded at line 9 column 132");
+    EXPECT_EQ(yaml_failure(with_sequences(126)), "recursion limit exceeded at line 9 column 133");
 
     // 100 levels anchored under an unknown key, then put under another 100
     // by an alias: each alone fits, together they do not.
@@ -292,11 +292,11 @@ TEST(YamlTemplate, NestingIsLimitedTo127Levels) {
         minimal_with("unknown: &deep " + nested(100, "[", "1", "]") +
                      "\nnoise:\n  y:\n    model: m\n    interaction: i\n    v: " +
                      nested(100, "[", "*deep", "]") + "\n");
-    EXPECT_EQ(yaml_failure(aliased), "recursion limit exceeded at line 5 column 40");
+    EXPECT_EQ(yaml_failure(aliased), "recursion limit exceeded at line 5 column 41");
 
     const std::string deep = minimal_with("unknown: " + nested(1000000, "[", "", "]") + "\n");
     expect_finishes_on_small_stack(
-        [&] { EXPECT_EQ(yaml_failure(deep), "recursion limit exceeded at line 5 column 136"); });
+        [&] { EXPECT_EQ(yaml_failure(deep), "recursion limit exceeded at line 5 column 137"); });
 }
 
 }  // namespace
