@@ -202,3 +202,53 @@ print(t.array(2).tolist())
     r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert r.returncode == 0, r.stderr
     assert r.stdout.split("\n")[:3] == ["0.3.1", "True True", "[0.0, 0.5]"]
+
+
+# The first throw on a thread needs the exception machinery's per-thread
+# state. Memory is exhausted here between two calls on the thread, so that the
+# second call's throw finds none left: it must still become MemoryError, not
+# a loader abort of the whole process. Run in a child under an address-space
+# limit; the limit is set inside the thread, after the interpreter's own set-up.
+MEMORY_GONE_BEFORE_THE_FIRST_THROW = """
+import ctypes, resource, sys, threading
+from korvel import Bounds
+
+libc = ctypes.CDLL(None)
+libc.malloc.restype = ctypes.c_void_p
+libc.malloc.argtypes = [ctypes.c_size_t]
+
+def address_space():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+
+def body():
+    Bounds([0.0], [1.0])  # a call that throws nothing
+    limit = address_space() + (16 << 20)
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    for size in (1 << 16, 1 << 12, 256, 32):
+        while libc.malloc(size):
+            pass
+    try:
+        Bounds.unbounded(2**62)
+        print("no error")
+    except MemoryError:
+        print("MemoryError")
+
+where = sys.argv[1]
+if where == "main":
+    body()
+else:
+    threading.stack_size(int(where))
+    worker = threading.Thread(target=body)
+    worker.start()
+    worker.join()
+"""
+
+
+@pytest.mark.parametrize("where", ["main", str(256 << 10), str(8 << 20)])
+def test_memory_exhausted_before_a_threads_first_throw_is_a_memory_error(where):
+    done = subprocess.run([sys.executable, "-c", MEMORY_GONE_BEFORE_THE_FIRST_THROW, where],
+                          capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stdout) == (0, "MemoryError\n"), done.stderr
