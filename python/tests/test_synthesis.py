@@ -363,3 +363,32 @@ def test_a_state_beyond_the_finite_range_ends_the_call(backend, message):
     with pytest.raises(EvaluationError) as e:
         synthesis.synthesize(unstable, Formula.parse("always(x < 1)"), bounds=box(3, -1, 1), backend=backend)
     assert message in e.value.args[0]
+
+
+# ------------------------------------------- gradient search: candidates without a finite step
+# sqrt of a state far below 100 is NaN at every input: every gradient entry
+# is NaN and so is every candidate step. Where the box has no lower side the
+# projected candidate would be -inf; it fails like any rejected candidate,
+# and after 40 rejections the search ends with the projected zero start.
+NAN_SPEC = "sqrt(x - 100) >= 0"
+NAN_BOXES = [None, Bounds.unbounded(4), Bounds([-math.inf] * 4, [1.0] * 4), Bounds([-1.0] * 4, [math.inf] * 4),
+             Bounds([-1.0, -math.inf, -1.0, -1.0], [1.0] * 4), box(4, -1, 1)]
+
+
+@pytest.mark.parametrize("bounds", NAN_BOXES)
+def test_a_nan_objective_ends_the_gradient_search_at_the_projected_start(bounds):
+    r = synthesis.synthesize(integrator(4), Formula.parse(NAN_SPEC), bounds=bounds, backend=Backend.Gradient)
+    assert r.input.tolist() == [0.0] * 4
+    assert math.isnan(r.robustness) and r.holds is False
+
+
+def test_a_nan_objective_with_the_default_backend_and_box():
+    r = synthesis.synthesize(integrator(4), Formula.parse(NAN_SPEC))
+    assert r.input.tolist() == [0.0] * 4 and math.isnan(r.robustness)
+
+
+@pytest.mark.parametrize("bounds", NAN_BOXES[1:])
+def test_a_nan_objective_ends_find_counterexample_at_the_projected_start(bounds):
+    w = Formula.parse(NAN_SPEC).find_counterexample(integrator(4), bounds)
+    assert w.input.tolist() == [0.0] * 4
+    assert math.isnan(w.robustness)

@@ -1,6 +1,7 @@
 #include "synthesis/gradient_search.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 namespace korvel::synthesis {
@@ -86,12 +87,22 @@ Result<GradientAscentResult> projected_gradient_ascent(RolloutSmoothObjective& o
         const std::size_t moved = std::min(g.size(), x.size());
         for (std::size_t i = 0; i < moved; ++i) candidate[i] = x[i] + s * g[i];
         clamp_into_bounds(box, candidate);
-        Result<double> next = objective.value_and_gradient(candidate, candidate_g);
-        if (!next.ok()) return std::move(next).error();
-        if (*next > v) {
+        // A NaN or infinite gradient entry can leave a coordinate infinite
+        // where the box is open on that side (a NaN one projects to the
+        // lower side, -inf): no rollout of such a candidate exists, so it
+        // fails like a candidate that is not better, unevaluated.
+        bool better = false;
+        double value = 0.0;
+        if (std::all_of(candidate.begin(), candidate.end(), [](double c) { return std::isfinite(c); })) {
+            Result<double> next = objective.value_and_gradient(candidate, candidate_g);
+            if (!next.ok()) return std::move(next).error();
+            value = *next;
+            better = value > v;
+        }
+        if (better) {
             x.swap(candidate);
             g.swap(candidate_g);
-            v = *next;
+            v = value;
             s = s * kGrow;
         } else {
             s = s * kShrink;

@@ -100,9 +100,11 @@ struct GradientAscentResult {
 /// iterations. With step s from 1.0, each iteration proposes the current
 /// point plus s times its gradient, projected into the box; a strictly
 /// higher value is accepted (s grows by 1.2), anything else, NaN included,
-/// is rejected (s halves; below 1e-12 the search stops). The best point is
-/// always the current one. With 0 iterations the result is the projected
-/// start and its value.
+/// is rejected (s halves; below 1e-12 the search stops). A candidate with a
+/// coordinate that is still not finite after the projection (a NaN or
+/// infinite step where the box is open) is rejected without being
+/// evaluated. The best point is always the current one. With 0 iterations
+/// the result is the projected start and its value.
 Result<GradientAscentResult> projected_gradient_ascent(RolloutSmoothObjective& objective,
                                                        std::span<const double> start, const Bounds& box,
                                                        std::uint64_t iterations);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,8 @@ namespace korvel::synthesis {
 namespace {
 
 using namespace test_helpers;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // x_{k+1} = x_k + u_k from x0 = 0 over three steps of 0.5.
 LinearModel integrator(std::uint64_t horizon = 3, std::vector<double> x0 = {0.0}) {
@@ -185,6 +188,39 @@ TEST(ProjectedGradientAscent, StalledSearchesStopAfterFortyRejections) {
         const GradientAscentResult r = projected_gradient_ascent(objective, start, box, c.iterations).value();
         EXPECT_EQ(r.point, start) << c.label;
         EXPECT_EQ(objective.evaluations(), 7 * (1 + c.stop_after)) << c.label;
+    }
+}
+
+// A NaN objective gives a NaN gradient, so every candidate has NaN
+// coordinates before the box projects them. Where the box has a lower side
+// the candidate becomes that side and is evaluated (NaN again, rejected);
+// where it is open the candidate would be -inf, which no rollout takes, and
+// it is rejected unevaluated. Either way the search ends after 40 rejections
+// with the projected start.
+TEST(ProjectedGradientAscent, ANanObjectiveEndsWithTheProjectedStartOnEveryBox) {
+    const LinearModel model = integrator();
+    const Formula f = parse("sqrt(x - 100) >= 0");
+    struct Case {
+        const char* label;
+        std::vector<double> lower, upper;
+        std::uint64_t evaluations;  // 7 per evaluated point
+    };
+    const Case cases[] = {
+        {"finite box", {-1, -1, -1}, {1, 1, 1}, 7 * 41},
+        {"lower sides only", {-1, -1, -1}, {kInf, kInf, kInf}, 7 * 41},
+        {"open box", {-kInf, -kInf, -kInf}, {kInf, kInf, kInf}, 7},
+        {"upper sides only", {-kInf, -kInf, -kInf}, {1, 1, 1}, 7},
+        {"one open lower side", {-1, -kInf, -1}, {1, 1, 1}, 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const Bounds box = validate_bounds(c.lower, c.upper).value();
+        RolloutSmoothObjective objective(f, model, model.initial_state(), {});
+        Result<GradientAscentResult> r = projected_gradient_ascent(objective, std::vector<double>(3, 0.0), box, 200);
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        EXPECT_EQ(r->point, std::vector<double>(3, 0.0));
+        EXPECT_TRUE(std::isnan(r->value));
+        EXPECT_EQ(objective.evaluations(), c.evaluations);
     }
 }
 
