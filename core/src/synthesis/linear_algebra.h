@@ -36,6 +36,8 @@ public:
     /// takes the operations `solve_into` gives it, in the same order, so the
     /// values are bit for bit those of n separate solves.
     std::vector<double> unit_solutions() const;
+    /// Entry (i, j) of L (0 above the diagonal).
+    double lower(std::size_t i, std::size_t j) const { return at(i, j); }
 
 private:
     CholeskyFactor(std::size_t n, std::vector<double> l) : n_(n), l_(std::move(l)) {}

@@ -7,6 +7,10 @@
 // constraints to hold checks them itself; with constraints that cannot all
 // hold, the dual grows without bound and the point reflects the multipliers
 // reached when the budget ran out.
+//
+// `solve_dense_qp_exact` solves the same program by a dual active-set
+// method, exact up to rounding and with a status: callers use it where the
+// ascent's budget has left them without an answer they can accept.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +35,32 @@ namespace korvel::synthesis {
 /// of the ascent; with 0 the multipliers stay 0 and u = -P^-1 q.
 Result<std::vector<double>> solve_dense_qp(const Matrix& p, std::span<const double> q, const Matrix& g,
                                            std::span<const double> h, std::uint64_t max_iters);
+
+/// What the exact solve found.
+enum class ExactQpStatus : std::uint8_t {
+    Solved,      ///< `point` is the minimiser
+    Infeasible,  ///< the rows have no common point
+    Undecided,   ///< non-finite data, or the step limit ran out (degenerate rows)
+};
+
+struct ExactQp {
+    ExactQpStatus status;
+    std::vector<double> point;  ///< n values when solved, empty otherwise
+};
+
+/// The same program solved exactly up to rounding by the dual active-set
+/// method of Goldfarb and Idnani: from the unconstrained minimiser -P^-1 q,
+/// the most violated row joins the active set, rows whose multipliers would
+/// turn negative leave it, and the point stays the minimiser over the
+/// active rows. A violated row that the active rows make unreachable, with
+/// no active row left to release, proves the rows have no common point.
+/// Each row is taken at unit Euclidean length (scaled through its largest
+/// coefficient, so no sum overflows); a row is violated when it misses by
+/// more than 2^-50 (|terms of row . u| + |rhs|) at that length. Shape and
+/// factorisation failures are those of `solve_dense_qp`; data that is not
+/// finite gives Undecided.
+Result<ExactQp> solve_dense_qp_exact(const Matrix& p, std::span<const double> q, const Matrix& g,
+                                     std::span<const double> h);
 
 namespace detail {
 

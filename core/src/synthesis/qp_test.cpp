@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -77,6 +81,11 @@ TEST(SolveDenseQp, Refusals) {
         ASSERT_FALSE(u.ok());
         EXPECT_EQ(u.error().kind(), ErrorKind::InvalidConfig);
         EXPECT_EQ(u.error().message(), c.message);
+        // The exact solve refuses the same programs with the same words.
+        const Program& x = c.program;
+        Result<ExactQp> exact = solve_dense_qp_exact(x.p, x.q, x.g, x.h);
+        ASSERT_FALSE(exact.ok());
+        EXPECT_EQ(exact.error().message(), c.message);
     }
 }
 
@@ -96,6 +105,172 @@ TEST(SolveDenseQp, InfeasibleConstraintsAreNotReported) {
     Result<std::vector<double>> u = solve(x);
     ASSERT_TRUE(u.ok());
     EXPECT_EQ(u->size(), 1u);
+}
+
+TEST(SolveDenseQpExact, Minimisers) {
+    struct Case {
+        const char* label;
+        Program program;
+        std::vector<double> u;
+    };
+    const Case cases[] = {
+        {"active constraint", {{{1}}, {-2}, {{1}}, {1}}, {1.0}},
+        {"no constraints", {{{1}}, {-2}, {}, {}}, {2.0}},
+        {"inactive constraint", {{{1}}, {-2}, {{1}}, {5}}, {2.0}},
+        {"empty program", {{}, {}, {}, {}}, {}},
+        {"box corner", {{{1, 0}, {0, 1}}, {-3, 3}, {{1, 0}, {-1, 0}, {0, 1}, {0, -1}}, {1, 1, 1, 1}}, {1, -1}},
+        // min u1^2 + u2^2 / 2 with u1 + u2 >= 1: 2 u1 = u2 = lambda = 2/3.
+        {"weighted P", {{{2, 0}, {0, 1}}, {0, 0}, {{-1, -1}}, {-1}}, {1.0 / 3.0, 2.0 / 3.0}},
+        // From (3, 0): u1 <= 1 is the most violated and enters first; then
+        // u1 + u2 >= 2 enters and pushes u1 below 1, so u1 <= 1 leaves again.
+        {"a row enters and leaves", {{{1, 0}, {0, 1}}, {-3, 0}, {{1, 0}, {-1, -1}}, {1, -2}}, {1.0, 1.0}},
+        // Rows of 1e300 are taken at unit length: nothing overflows.
+        {"huge row", {{{1}}, {0}, {{-1e300}}, {-1e300}}, {1.0}},
+        {"zero row that holds", {{{1}}, {-2}, {{0}}, {0}}, {2.0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const Program& x = c.program;
+        Result<ExactQp> r = solve_dense_qp_exact(x.p, x.q, x.g, x.h);
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        ASSERT_EQ(r->status, ExactQpStatus::Solved);
+        ASSERT_EQ(r->point.size(), c.u.size());
+        for (std::size_t i = 0; i < c.u.size(); ++i) EXPECT_NEAR(r->point[i], c.u[i], 1e-15) << i;
+    }
+}
+
+TEST(SolveDenseQpExact, RowsWithoutACommonPointAndDataItCannotDecide) {
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* label;
+        Program program;
+        ExactQpStatus status;
+    };
+    const Case cases[] = {
+        {"u <= -1 and u >= 1", {{{1}}, {0}, {{1}, {-1}}, {-1, -1}}, ExactQpStatus::Infeasible},
+        {"a gap of 1e-9", {{{1, 0}, {0, 1}}, {0, 0}, {{-1, 0}, {1, 0}}, {-0.5, 0.5 - 1e-9}},
+         ExactQpStatus::Infeasible},
+        {"three half-planes around an empty triangle",
+         {{{1, 0}, {0, 1}}, {0, 0}, {{-1, 0}, {0, -1}, {1, 1}}, {-1, -1, 1}},
+         ExactQpStatus::Infeasible},
+        {"zero row demanding 0 >= 1", {{{1}}, {0}, {{0}}, {-1}}, ExactQpStatus::Infeasible},
+        {"NaN in q", {{{1}}, {kNaN}, {}, {}}, ExactQpStatus::Undecided},
+        {"infinite right-hand side", {{{1}}, {0}, {{1}}, {kInf}}, ExactQpStatus::Undecided},
+        {"NaN in G", {{{1}}, {0}, {{kNaN}}, {1}}, ExactQpStatus::Undecided},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const Program& x = c.program;
+        Result<ExactQp> r = solve_dense_qp_exact(x.p, x.q, x.g, x.h);
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        EXPECT_EQ(r->status, c.status);
+        EXPECT_TRUE(r->point.empty());
+    }
+}
+
+// Solves A x = b (k x k, row-major) by Gaussian elimination with partial
+// pivoting; false when a pivot is negligible.
+bool gauss_solve(std::vector<double> a, std::vector<double> b, std::size_t k, std::vector<double>& x) {
+    for (std::size_t c = 0; c < k; ++c) {
+        std::size_t pivot = c;
+        for (std::size_t r = c + 1; r < k; ++r)
+            if (std::fabs(a[r * k + c]) > std::fabs(a[pivot * k + c])) pivot = r;
+        if (std::fabs(a[pivot * k + c]) < 1e-9) return false;
+        for (std::size_t j = 0; j < k; ++j) std::swap(a[c * k + j], a[pivot * k + j]);
+        std::swap(b[c], b[pivot]);
+        for (std::size_t r = c + 1; r < k; ++r) {
+            const double f = a[r * k + c] / a[c * k + c];
+            for (std::size_t j = c; j < k; ++j) a[r * k + j] -= f * a[c * k + j];
+            b[r] -= f * b[c];
+        }
+    }
+    x.assign(k, 0.0);
+    for (std::size_t r = k; r-- > 0;) {
+        double acc = b[r];
+        for (std::size_t j = r + 1; j < k; ++j) acc -= a[r * k + j] * x[j];
+        x[r] = acc / a[r * k + r];
+    }
+    return true;
+}
+
+// The projection of x0 onto {G u <= h} by enumerating active sets: the one
+// whose equality-constrained projection is feasible with non-negative
+// multipliers. None found means the rows have no common point.
+std::optional<std::vector<double>> projection_by_enumeration(const std::vector<double>& x0, const Matrix& g,
+                                                             const std::vector<double>& h) {
+    const std::size_t n = x0.size(), m = h.size();
+    for (std::uint32_t set = 0; set < (1u << m); ++set) {
+        std::vector<std::size_t> rows;
+        for (std::size_t k = 0; k < m; ++k)
+            if (set & (1u << k)) rows.push_back(k);
+        if (rows.size() > n) continue;
+        const std::size_t k = rows.size();
+        // (G_S G_S^T) mu = G_S x0 - h_S; u = x0 - G_S^T mu.
+        std::vector<double> a(k * k), b(k), mu;
+        for (std::size_t i = 0; i < k; ++i) {
+            for (std::size_t j = 0; j < k; ++j) {
+                double s = 0.0;
+                for (std::size_t c = 0; c < n; ++c) s += g[rows[i]][c] * g[rows[j]][c];
+                a[i * k + j] = s;
+            }
+            double s = -h[rows[i]];
+            for (std::size_t c = 0; c < n; ++c) s += g[rows[i]][c] * x0[c];
+            b[i] = s;
+        }
+        if (!gauss_solve(a, b, k, mu)) continue;
+        if (std::any_of(mu.begin(), mu.end(), [](double v) { return v < -1e-9; })) continue;
+        std::vector<double> u = x0;
+        for (std::size_t i = 0; i < k; ++i)
+            for (std::size_t c = 0; c < n; ++c) u[c] -= g[rows[i]][c] * mu[i];
+        bool feasible = true;
+        for (std::size_t r = 0; r < m && feasible; ++r) {
+            double s = 0.0;
+            for (std::size_t c = 0; c < n; ++c) s += g[r][c] * u[c];
+            feasible = s <= h[r] + 1e-9;
+        }
+        if (feasible) return u;
+    }
+    return std::nullopt;
+}
+
+TEST(SolveDenseQpExact, AgreesWithActiveSetEnumerationOnRandomProjections) {
+    std::mt19937_64 rng(7);
+    std::uniform_int_distribution<int> small(-4, 4);
+    std::uniform_int_distribution<int> dim(1, 4);
+    std::uniform_int_distribution<int> count(0, 6);
+    int solved = 0, infeasible = 0;
+    for (int trial = 0; trial < 400; ++trial) {
+        const std::size_t n = static_cast<std::size_t>(dim(rng));
+        const std::size_t m = static_cast<std::size_t>(count(rng));
+        Matrix p(n, std::vector<double>(n, 0.0));
+        for (std::size_t i = 0; i < n; ++i) p[i][i] = 1.0;
+        std::vector<double> x0(n), q(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            x0[i] = small(rng) * 0.75;
+            q[i] = -x0[i];
+        }
+        Matrix g(m, std::vector<double>(n));
+        std::vector<double> h(m);
+        for (std::size_t k = 0; k < m; ++k) {
+            for (double& v : g[k]) v = small(rng) * 0.5;
+            h[k] = small(rng) * 0.25;
+        }
+        SCOPED_TRACE(trial);
+        const std::optional<std::vector<double>> expected = projection_by_enumeration(x0, g, h);
+        Result<ExactQp> r = solve_dense_qp_exact(p, q, g, h);
+        ASSERT_TRUE(r.ok());
+        if (!expected) {
+            EXPECT_EQ(r->status, ExactQpStatus::Infeasible);
+            ++infeasible;
+            continue;
+        }
+        ASSERT_EQ(r->status, ExactQpStatus::Solved);
+        ++solved;
+        for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(r->point[i], (*expected)[i], 1e-9) << i;
+    }
+    // Both outcomes are exercised.
+    EXPECT_GT(solved, 100);
+    EXPECT_GT(infeasible, 20);
 }
 
 TEST(InvertByColumns, RowsSolveUnitVectors) {

@@ -94,9 +94,46 @@ bool barrier_repair_pass(const Bounds& box, std::span<const Barrier> barriers, s
 bool barriers_hold(std::span<const Barrier> barriers, std::span<const double> u) {
     for (const Barrier& barrier : barriers) {
         const double s = dot(barrier.a, u);
-        if (!(barrier.b - s <= (std::fabs(s) + std::fabs(barrier.b) + 1.0) * kAcceptance)) return false;
+        const double miss = barrier.b - s;
+        double tolerance = (std::fabs(s) + std::fabs(barrier.b) + 1.0) * kAcceptance;
+        // Where |s| + |b| overflows, the same tolerance from halves; a miss
+        // that overflows (s = -inf) is never within it.
+        if (!std::isfinite(tolerance))
+            tolerance = (0.5 * std::fabs(s) + 0.5 * std::fabs(barrier.b) + 0.5) * (2.0 * kAcceptance);
+        if (!(miss <= tolerance) || miss == std::numeric_limits<double>::infinity()) return false;
     }
     return true;
+}
+
+// Up to `passes` repair passes, stopping after one that changes nothing.
+void repair(const Bounds& box, std::span<const Barrier> barriers, std::vector<double>& u, std::uint64_t passes) {
+    if (barriers.empty()) return;
+    std::vector<char> free;
+    for (std::uint64_t pass = 0; pass < passes; ++pass) {
+        if (!barrier_repair_pass(box, barriers, u, free)) break;
+    }
+}
+
+bool all_finite(std::span<const double> u) {
+    return std::all_of(u.begin(), u.end(), [](double v) { return std::isfinite(v); });
+}
+
+// A barrier whose squared coefficients overflow would make the repair
+// pass's norm, and with it every move and the acceptance test, infinite:
+// such a barrier is divided through by its largest coefficient, which
+// leaves its half-space as it is. Every other barrier is kept bit for bit.
+bool overflows(const Barrier& barrier) {
+    double norm = 0.0;
+    for (const double a : barrier.a) norm += a * a;
+    return !std::isfinite(norm);
+}
+
+Barrier scaled_down(const Barrier& barrier) {
+    double largest = 0.0;
+    for (const double a : barrier.a) largest = std::max(largest, std::fabs(a));
+    Barrier out{barrier.a, barrier.b / largest};
+    for (double& a : out.a) a = a / largest;
+    return out;
 }
 
 std::uint64_t saturating_times(std::uint64_t x, std::uint64_t factor) {
@@ -120,12 +157,21 @@ Result<std::vector<double>> SafetyFilter::filter(std::span<const double> nominal
     BoxRows rows = bounds_to_rows(bounds_);
     Matrix g = std::move(rows.rows);
     std::vector<double> h = std::move(rows.rhs);
+    std::vector<Barrier> scaled;  // filled only when some barrier overflows
     for (std::size_t k = 0; k < barriers.size(); ++k) {
         if (Result<void> r = check_barrier(barriers[k], k, n); !r.ok()) return std::move(r).error();
+        if (scaled.empty() && overflows(barriers[k])) scaled.assign(barriers.begin(), barriers.end());
+    }
+    if (!scaled.empty()) {
+        for (Barrier& barrier : scaled)
+            if (overflows(barrier)) barrier = scaled_down(barrier);
+        barriers = scaled;
+    }
+    for (const Barrier& barrier : barriers) {
         std::vector<double> row(n);
-        for (std::size_t j = 0; j < n; ++j) row[j] = -barriers[k].a[j];
+        for (std::size_t j = 0; j < n; ++j) row[j] = -barrier.a[j];
         g.push_back(std::move(row));
-        h.push_back(-barriers[k].b);
+        h.push_back(-barrier.b);
     }
 
     for (const std::uint64_t budget : {kIterations, saturating_times(kIterations, 40)}) {
@@ -133,15 +179,21 @@ Result<std::vector<double>> SafetyFilter::filter(std::span<const double> nominal
         if (!x.ok()) return std::move(x).error();
         std::vector<double> u = std::move(x).value();
         clamp_into_bounds(bounds_, u);
-        if (!barriers.empty()) {
-            std::vector<char> free;
-            for (std::uint64_t pass = 0; pass < budget; ++pass) {
-                if (!barrier_repair_pass(bounds_, barriers, u, free)) break;
-            }
-        }
-        bool finite = true;
-        for (const double v : u) finite = finite && std::isfinite(v);
-        if (finite && barriers_hold(barriers, u)) return u;
+        repair(bounds_, barriers, u, budget);
+        if (all_finite(u) && barriers_hold(barriers, u)) return u;
+    }
+
+    // Neither attempt was accepted, which the dual ascent's budget alone can
+    // cause (narrow wedges converge slowly): the active-set solve decides.
+    Result<ExactQp> exact = solve_dense_qp_exact(p, q, g, h);
+    if (!exact.ok()) return std::move(exact).error();
+    if (exact->status == ExactQpStatus::Solved) {
+        std::vector<double> u = std::move(exact->point);
+        clamp_into_bounds(bounds_, u);
+        // Rounding may leave an active barrier missed by a few ulps more
+        // than the acceptance allows; the repair passes step across it.
+        if (all_finite(u) && !barriers_hold(barriers, u)) repair(bounds_, barriers, u, kIterations);
+        if (all_finite(u) && barriers_hold(barriers, u)) return u;
     }
     return filter_error("the barriers and the actuator box have no common feasible input");
 }

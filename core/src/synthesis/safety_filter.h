@@ -7,6 +7,11 @@
 // the box, nudges it across barriers the solver left slightly violated, and
 // accepts it only when every barrier holds within a relative tolerance; a
 // rejected attempt is retried once with forty times the iteration budget.
+// When both are rejected (the ascent converges slowly on narrow wedges) an
+// active-set solve decides: the exact projection when box and barriers
+// share a point, the refusal only when they share none. A barrier whose
+// squared coefficients overflow is divided through by its largest
+// coefficient first; every other barrier is used as given.
 //
 // Example:
 //   SafetyFilter f(box);                       // box over u0, u1
@@ -50,8 +55,8 @@ public:
     ///     coefficient and bound must be finite", "barrier {} has a bound of
     ///     {}; every coefficient and bound must be finite";
     ///   - an error of the QP solver, at once;
-    ///   - both attempts rejected: "the barriers and the actuator box have no
-    ///     common feasible input".
+    ///   - box and barriers without a common point: "the barriers and the
+    ///     actuator box have no common feasible input".
     /// The result always lies in the box; each barrier holds within
     /// (|a . u| + |b| + 1) 2^-47.
     Result<std::vector<double>> filter(std::span<const double> nominal,

@@ -90,6 +90,102 @@ TEST(SafetyFilter, ProjectsAnUnsafeInputOntoTheSafeSet) {
     }
 }
 
+// The projection onto the wedge eps u2 >= |u1| (barriers (1, eps) . u >= 0
+// and (-1, eps) . u >= 0): the point itself inside, the apex where the point
+// lies in the polar cone, otherwise its projection onto the nearer edge ray.
+std::vector<double> wedge_projection(double eps, double y1, double y2) {
+    if (eps * y2 >= std::fabs(y1)) return {y1, y2};
+    const double length = std::sqrt(1.0 + eps * eps);
+    const double side = y1 < 0.0 ? -1.0 : 1.0;
+    const double along = (side * eps * y1 + y2) / length;
+    if (along <= 0.0) return {0.0, 0.0};
+    return {side * eps * along / length, along / length};
+}
+
+// Narrow wedges inside the box [-1, 1]^2 converge too slowly for the dual
+// ascent of both attempts; the projection is then found exactly. Where an
+// attempt is accepted its point is as close as the dual ascent got, hence
+// the tolerance.
+TEST(SafetyFilter, ProjectsOntoNarrowWedges) {
+    struct Point {
+        double y1, y2;
+    };
+    const Point nominals[] = {{0.5, -1.0}, {0.5, 0.5}, {-0.8, 0.9}, {0.05, 0.2}, {-0.3, -0.2}};
+    for (const double eps : {1.0, 0.1, 0.01, 1e-3, 1e-4, 1e-6}) {
+        const std::vector<Barrier> barriers = {{{1.0, eps}, 0.0}, {{-1.0, eps}, 0.0}};
+        for (const Point& y : nominals) {
+            SCOPED_TRACE(testing::Message() << "eps " << eps << " nominal " << y.y1 << ", " << y.y2);
+            const Bounds limits = box({-1, -1}, {1, 1});
+            Result<std::vector<double>> u = SafetyFilter(limits).filter(std::vector<double>{y.y1, y.y2}, barriers);
+            ASSERT_TRUE(u.ok()) << u.error().message();
+            expect_in_box(limits, *u);
+            expect_barriers_hold(barriers, *u);
+            const std::vector<double> p = wedge_projection(eps, y.y1, y.y2);
+            EXPECT_NEAR((*u)[0], p[0], 1e-7);
+            EXPECT_NEAR((*u)[1], p[1], 1e-7);
+        }
+    }
+}
+
+TEST(SafetyFilter, ProjectsOntoWedgesAgainstTheBoxAndInMoreDimensions) {
+    struct Case {
+        const char* label;
+        Bounds bounds;
+        std::vector<double> nominal;
+        std::vector<Barrier> barriers;
+        std::vector<double> projection;  // worked out by hand (KKT)
+    };
+    const Case cases[] = {
+        // Past the top of the box: the corner where the wedge meets u2 = 1.
+        {"corner with the box side", box({-1, -1}, {1, 1}), {0.3, 2.0}, {{{1, 0.01}, 0}, {{-1, 0.01}, 0}},
+         {0.01, 1.0}},
+        // A third coordinate the barriers leave alone keeps its value.
+        {"third coordinate untouched", box({-1, -1, -1}, {1, 1, 1}), {0.5, -1.0, 0.25},
+         {{{1, 0.01, 0}, 0}, {{-1, 0.01, 0}, 0}}, {0.0, 0.0, 0.25}},
+        // The wedge's apex moved to (0, 0.5) and opened along u2, in three
+        // coordinates with the third pinned by the box at 0.75.
+        {"shifted apex, pinned coordinate", box({-1, -1, 0.75}, {1, 1, 0.75}), {0.4, 0.1, 0.0},
+         {{{1, 0.001, 0}, 0.0005}, {{-1, 0.001, 0}, 0.0005}}, {0.0, 0.5, 0.75}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Result<std::vector<double>> u = SafetyFilter(c.bounds).filter(c.nominal, c.barriers);
+        ASSERT_TRUE(u.ok()) << u.error().message();
+        expect_in_box(c.bounds, *u);
+        expect_barriers_hold(c.barriers, *u);
+        for (std::size_t j = 0; j < c.projection.size(); ++j) EXPECT_NEAR((*u)[j], c.projection[j], 1e-7) << j;
+    }
+}
+
+// A barrier whose squared coefficients overflow is divided by its largest
+// coefficient: the Part's sums stay finite and u = 1 is found. Before, the
+// infinite norm turned the repair into NaN and the acceptance test, whose
+// tolerance was infinite too, took the violating u = -1.
+TEST(SafetyFilter, BarriersAtTheTopOfTheFloatRange) {
+    struct Case {
+        const char* label;
+        Bounds bounds;
+        std::vector<double> nominal;
+        std::vector<Barrier> barriers;
+        std::vector<double> projection;
+    };
+    const Case cases[] = {
+        {"1e308 u >= 1e308", box({-1}, {1}), {0}, {{{1e308}, 1e308}}, {1.0}},
+        {"1e300 u >= 1e300", box({-1}, {1}), {0}, {{{1e300}, 1e300}}, {1.0}},
+        {"-1e308 u >= -1e307", box({-1}, {1}), {0.5}, {{{-1e308}, -1e307}}, {0.1}},
+        {"two coordinates of 1e308", box({-1, -1}, {1, 1}), {0, 0}, {{{1e308, 1e308}, 1e308}}, {0.5, 0.5}},
+        {"beside an ordinary barrier", box({-1, -1}, {1, 1}), {0, 0}, {{{1e300, 0}, 5e299}, {{0, 1}, 0.25}},
+         {0.5, 0.25}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Result<std::vector<double>> u = SafetyFilter(c.bounds).filter(c.nominal, c.barriers);
+        ASSERT_TRUE(u.ok()) << u.error().message();
+        expect_in_box(c.bounds, *u);
+        for (std::size_t j = 0; j < c.projection.size(); ++j) EXPECT_NEAR((*u)[j], c.projection[j], 1e-12) << j;
+    }
+}
+
 TEST(SafetyFilter, Refusals) {
     struct Case {
         const char* label;
@@ -122,6 +218,14 @@ TEST(SafetyFilter, Refusals) {
         {"barrier beyond the box", {0, 0}, {{{1, 0}, 5}},
          "the barriers and the actuator box have no common feasible input"},
         {"contradictory barriers", {0, 0}, {{{1, 0}, 0.5}, {{-1, 0}, 0.5}},
+         "the barriers and the actuator box have no common feasible input"},
+        // u1 >= 0.5 and u1 <= 0.5 - 1e-9: a gap far above rounding.
+        {"parallel barriers a hair apart", {0, 0}, {{{1, 0}, 0.5}, {{-1, 0}, -0.5 + 1e-9}},
+         "the barriers and the actuator box have no common feasible input"},
+        // A narrow wedge whose apex lies above the box.
+        {"narrow wedge beyond the box", {0, 0}, {{{1, 0.01}, 0.0101}, {{-1, 0.01}, 0.0101}},
+         "the barriers and the actuator box have no common feasible input"},
+        {"1e308 u1 >= 1e308 beside u1 <= 0.5", {0, 0}, {{{1e308, 0}, 1e308}, {{-1, 0}, -0.5}},
          "the barriers and the actuator box have no common feasible input"},
     };
     const SafetyFilter filter(box({-1, -1}, {1, 1}));
