@@ -4,6 +4,7 @@ gradient paths, the warm start, argument conversion and every refusal.
 No test depends on the machine's speed: with a budget of 0 the gradient
 path runs exactly one iteration, and budgeted runs are checked only for
 what holds whatever the budget bought (result width, inputs in the box)."""
+import itertools
 import math
 
 import numpy as np
@@ -200,3 +201,57 @@ def test_a_measured_state_that_is_not_finite_is_refused_on_either_path(spec, sta
     again.control([0.5, 0.0])
     assert c.control([0.5, 0.0]).tolist() == again.control([0.5, 0.0]).tolist()
     assert first.shape == (1,)
+
+
+# ------------------------------------------------ a convex step the dual ascent leaves unconverged
+def margin_program_solution(gain, lower, upper, x_lo, x_hi, horizon):
+    """The convex step's program for x_{k+1} = x_k + gain u_k from 0, solved
+    here independently: over z = (u, t), minimise |z|^2 / 2 - w t, that is
+    project (0, ..., 0, w) onto the rows (the box, and a . u + c >= t for
+    x_k >= x_lo, k = 1..H, and x_k <= x_hi, k = 0..H; w twice the largest
+    margin a box input can give). The active set is found by enumeration:
+    the one whose equality-constrained projection is feasible with
+    non-negative multipliers."""
+    halves = []
+    for k in range(1, horizon + 1):
+        halves.append((np.array([gain if j < k else 0.0 for j in range(horizon)]), -x_lo))
+    for k in range(horizon + 1):
+        halves.append((-np.array([gain if j < k else 0.0 for j in range(horizon)]), x_hi))
+    w = max(2 * max(abs(c) + sum(max(abs(lower), abs(upper)) * abs(v) for v in a) for a, c in halves), 100.0)
+    rows, rhs = [], []  # rows . z <= rhs
+    for j in range(horizon):
+        e = np.eye(horizon + 1)[j]
+        rows += [e, -e]
+        rhs += [upper, -lower]
+    for a, c in halves:
+        rows.append(np.append(-a, 1.0))
+        rhs.append(c)
+    g, h, y = np.array(rows), np.array(rhs), np.append(np.zeros(horizon), w)
+    norms = np.linalg.norm(g, axis=1)
+    g, h = g / norms[:, None], h / norms
+    for size in range(horizon + 2):
+        for active in itertools.combinations(range(len(h)), size):
+            gs = g[list(active)]
+            if size and np.linalg.matrix_rank(gs) < size:
+                continue
+            mu = np.linalg.solve(gs @ gs.T, gs @ y - h[list(active)]) if size else np.zeros(0)
+            z = y - gs.T @ mu
+            if np.all(mu >= -1e-9) and np.all(g @ z <= h + 1e-9 * (1 + np.abs(h) + np.abs(z).max())):
+                return z[:horizon]
+    raise AssertionError("no active set")
+
+
+@pytest.mark.parametrize("gain", [1.0, 10.0, 100.0, 1000.0])
+def test_the_convex_plan_meets_a_reachable_requirement_whatever_the_input_gain(gain):
+    # x must reach [1, 1.2] at step 1 and stay there, with |u| <= 2. At gain
+    # 100 the dual ascent's point after its 4000 steps lies far outside the
+    # box and the band (x would reach 200); it is not used, and the program
+    # is solved exactly instead.
+    model = SystemModel.linear([[1.0]], [[gain]], [0.0], ["x"], 1.0, 3)
+    spec = Formula.parse("always[1, 3] (x >= 1) and always (x <= 1.2)")
+    plan = Controller(model, spec, 3, 0, box(3)).control([0.0])
+    x = np.cumsum(gain * plan)
+    assert np.all(x >= 1.0) and np.all(x <= 1.2), x
+    assert plan == pytest.approx(margin_program_solution(gain, -2.0, 2.0, 1.0, 1.2, 3), abs=1e-6)
+    # The first step alone, as the report's call asks for it.
+    assert Controller(model, spec, 1, 0, box(3)).control([0.0]).tolist() == plan[:1].tolist()

@@ -23,6 +23,7 @@ constexpr std::uint64_t kConvexIterations = 4000;
 constexpr double kMinimumMarginWeight = 100.0;
 constexpr std::uint64_t kMaxBatch = 8;
 constexpr double kMinimumGain = 1e-9;
+constexpr double kRowTolerance = 1e-3;
 
 // start + budget, or the clock's last instant when the sum would pass it.
 Clock::time_point deadline_after(Clock::time_point start, std::uint64_t budget_ns) {
@@ -52,6 +53,23 @@ double margin_weight(const std::vector<HalfSpace>& half_spaces, const Bounds& bo
     }
     const double twice = 2.0 * largest;
     return std::isfinite(largest) && twice > kMinimumMarginWeight ? twice : kMinimumMarginWeight;
+}
+
+// Whether z meets every row G_k . z <= h_k within kRowTolerance of the
+// program's scale there: the row's terms, its right-hand side and the
+// margin weight w (the scale of t). The dual ascent's 4000 steps leave
+// ordinary programs within about 4e-4 of it; a point it has not brought
+// near the optimum misses by far more.
+bool meets_rows(const Matrix& g, std::span<const double> h, std::span<const double> z, double w) {
+    for (std::size_t k = 0; k < g.size(); ++k) {
+        double value = 0.0, terms = 0.0;
+        for (std::size_t j = 0; j < z.size(); ++j) {
+            value += g[k][j] * z[j];
+            terms += std::fabs(g[k][j] * z[j]);
+        }
+        if (!(value - h[k] <= kRowTolerance * (terms + std::fabs(h[k]) + w))) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -118,6 +136,15 @@ std::optional<std::vector<double>> convex_control_step(const SynthesisModel& mod
     }
     Result<std::vector<double>> z = solve_dense_qp(p, q, g, h, kConvexIterations);
     if (!z.ok()) return std::nullopt;
+    if (!meets_rows(g, h, *z, w)) {
+        // The dual ascent stopped short (large input gains converge slowly):
+        // its point may lie far outside the box and the requirement's rows.
+        // The active-set solve gives the program's own minimiser instead.
+        Result<ExactQp> exact = solve_dense_qp_exact(p, q, g, h);
+        if (!exact.ok() || exact->status != ExactQpStatus::Solved || !meets_rows(g, h, exact->point, w))
+            return std::nullopt;
+        z = std::move(exact->point);
+    }
     std::vector<double> u(z->begin(), z->begin() + static_cast<std::ptrdiff_t>(s));
     clamp_into_bounds(box, u);
     return u;

@@ -12,9 +12,12 @@
 // than 1e-9 (the first iteration always runs, so a call can overrun its
 // budget by at most one batch).
 //
-// The quadratic program returns a point without a feasibility status: the
-// plan is projected into the input box, but nothing checks that it meets
-// the requirement, which may be impossible to meet at all.
+// The dual ascent of the quadratic program returns a point without a
+// status. It is used only when it meets the program's rows within 1e-3 of
+// the program's scale; a point the ascent left short of that (large input
+// gains converge slowly) is replaced by the program's exact minimiser.
+// The plan maximises the smallest margin, so a requirement that cannot be
+// met at all still yields a plan, projected into the input box.
 //
 // Example:
 //   Result<Controller> c = Controller::create(model, spec, 2, 5'000'000, box, std::nullopt);
@@ -81,7 +84,10 @@ private:
 /// z = (u, t): minimise 1/2 |z|^2 - w t subject to the box rows and
 /// a . u + c >= t for every half-space (a, c), w = max(100, twice the
 /// largest margin a box input can give); the S inputs come back projected
-/// into the box.
+/// into the box. The dual ascent's point (4000 steps) is taken when every
+/// row G_k . z <= h_k holds within 1e-3 (|terms of G_k . z| + |h_k| + w);
+/// otherwise the active-set solve's point, under the same test, and none
+/// when that fails too.
 std::optional<std::vector<double>> convex_control_step(const SynthesisModel& model,
                                                        const formula::Formula& spec, const Bounds& box,
                                                        std::span<const double> state);

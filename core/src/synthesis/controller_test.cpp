@@ -160,6 +160,32 @@ TEST(Controller, ImpossibleRequirementStillYieldsInputsInTheBox) {
     EXPECT_EQ(*u, std::vector<double>{(*plan)[0]});
 }
 
+// x_{k+1} = x_k + gain u_k must reach [1, 1.2] at step 1 and stay there,
+// with |u| <= 2. The band is reachable at every gain; the larger the gain,
+// the narrower the inputs that meet it and the slower the dual ascent of the
+// quadratic program converges: at gain 100 its point after 4000 steps lies
+// far outside the box and the requirement, and the plan projected into the
+// box drives x to 200. Such a point is not used: the program is solved
+// exactly instead, and the plan meets the requirement at every gain.
+TEST(Controller, ConvexPlansMeetAReachableRequirementWhateverTheInputGain) {
+    const Formula spec = parse("always[1, 3](x >= 1) and always(x <= 1.2)");
+    const Bounds limits = box(3, -2, 2);
+    for (const double gain : {1.0, 10.0, 100.0, 1000.0}) {
+        SCOPED_TRACE(gain);
+        Result<LinearModel> m = LinearModel::create({{1}}, {{gain}}, {0}, {"x"}, 1.0, 3);
+        ASSERT_TRUE(m.ok());
+        std::optional<std::vector<double>> plan = convex_control_step(*m, spec, limits, std::vector<double>{0});
+        ASSERT_TRUE(plan.has_value());
+        expect_in_box(limits, *plan);
+        double x = 0.0;
+        for (const double u : *plan) {
+            x = x + gain * u;
+            EXPECT_GE(x, 1.0);
+            EXPECT_LE(x, 1.2);
+        }
+    }
+}
+
 TEST(Controller, GradientPathWithoutBudgetRunsOneIterationFromTheWarmStart) {
     const Bounds limits = box(kHorizon, -1, 1);
     Controller c = make(kReach, 2, 0, limits);
