@@ -1,4 +1,6 @@
 """Trace.from_csv, Trace.from_tsv and Trace.from_path over generated files."""
+import decimal
+import math
 import os
 import pathlib
 import random
@@ -212,6 +214,33 @@ def test_large_delimited_file_values_are_exact(tmp_path, sep, ext):
     for name, cells in zip("abcd", columns):
         expected = np.array([float(c) for c in cells])
         assert np.array_equal(trace[name].view(np.uint64), expected.view(np.uint64)), name
+
+
+def near_halfway_cells(rng, count):
+    """Decimals of 16 to 19 digits just below, at or just above the midpoint of
+    two neighbouring doubles, and exact ties between integers: the values
+    whose rounding is hardest to decide."""
+    cells = []
+    for _ in range(count):
+        d = math.ldexp(rng.uniform(1, 2), rng.randrange(-1020, 1020))
+        mid = (decimal.Decimal(d) + decimal.Decimal(math.nextafter(d, math.inf))) / 2
+        with decimal.localcontext() as context:
+            context.prec = rng.randrange(16, 20)
+            context.rounding = rng.choice([decimal.ROUND_DOWN, decimal.ROUND_UP, decimal.ROUND_HALF_EVEN])
+            cells.append(rng.choice(["", "-"]) + str(+mid))
+        k = rng.randrange(53, 63)
+        ulp = 2 ** (k - 52)
+        cells.append(str(rng.randrange(2 ** k, 2 ** (k + 1)) // ulp * ulp + ulp // 2))
+    return cells
+
+
+def test_values_near_halfway_points_are_exact(tmp_path):
+    rng = random.Random(4141)
+    cells = near_halfway_cells(rng, 30_000)
+    path = tmp_path / "halfway.csv"
+    path.write_text("t,x\n" + "".join(f"{i},{c}\n" for i, c in enumerate(cells)))
+    expected = np.array([float(c) for c in cells])
+    assert np.array_equal(Trace.from_path(str(path))["x"].view(np.uint64), expected.view(np.uint64))
 
 
 @pytest.mark.parametrize("bad_lines, message", [

@@ -8,13 +8,14 @@
 #endif
 
 #include <atomic>
-#include <bit>       // endian, popcount
+#include <bit>       // bit_cast, countl_zero, endian
 #include <charconv>  // from_chars
 #include <cstdint>
 #include <cstring>  // memcpy
 
 #include "large_buffer.h"
 #include "number_format.h"
+#include "signal/powers_of_five.h"
 #include "unicode.h"
 
 namespace korvel::signal::detail {
@@ -51,14 +52,60 @@ std::uint64_t eight_digits_value(const char* p) {
 }
 
 /// Appends the digits from `q` to `mantissa` (which wraps beyond 19 digits)
-/// and returns where they end.
-const char* read_digits(const char* q, const char* end, std::uint64_t& mantissa) {
+/// and returns where they end. Inlined: a call costs more than the digits
+/// of a short number.
+[[gnu::always_inline]] inline const char* read_digits(const char* q, const char* end, std::uint64_t& mantissa) {
+    std::uint64_t m = mantissa;
     while (end - q >= 8 && eight_digits(q)) {
-        mantissa = mantissa * 100000000 + eight_digits_value(q);
+        m = m * 100000000 + eight_digits_value(q);
         q += 8;
     }
-    while (q < end && is_digit(*q)) mantissa = mantissa * 10 + static_cast<unsigned>(*q++ - '0');
+    while (q < end && is_digit(*q)) m = m * 10 + static_cast<unsigned>(*q++ - '0');
+    mantissa = m;
     return q;
+}
+
+/// mantissa * 10^exponent correctly rounded, for a mantissa of at most 19
+/// digits, by the Eisel-Lemire algorithm: the mantissa times a 128-bit
+/// approximation of 5^exponent decides the rounding, except where the
+/// product lies too close to a halfway point for the approximation to tell
+/// (or the result is subnormal, infinite or zero); there it declines, and the
+/// caller goes to the exact parser.
+std::optional<double> eisel_lemire(std::uint64_t mantissa, long exponent) {
+    if (mantissa == 0 || exponent < kSmallestPowerOfFive || exponent > kLargestPowerOfFive) return std::nullopt;
+    const int lz = std::countl_zero(mantissa);
+    const std::uint64_t w = mantissa << lz;
+    const std::size_t index = 2 * static_cast<std::size_t>(exponent - kSmallestPowerOfFive);
+    using u128 = unsigned __int128;
+    u128 product = static_cast<u128>(w) * kPowersOfFive[index];
+    auto high = static_cast<std::uint64_t>(product >> 64);
+    auto low = static_cast<std::uint64_t>(product);
+    // The bits below the 55 kept ones all set: the truncated low word of the
+    // power may carry into them, so it is added too.
+    constexpr std::uint64_t kPrecisionMask = ~std::uint64_t{0} >> 55;
+    if ((high & kPrecisionMask) == kPrecisionMask) {
+        const u128 second = static_cast<u128>(w) * kPowersOfFive[index + 1];
+        const auto carry_in = static_cast<std::uint64_t>(second >> 64);
+        low += carry_in;
+        if (carry_in > low) ++high;
+    }
+    if (low == ~std::uint64_t{0}) return std::nullopt;  // the approximation cannot decide
+    const int upper = static_cast<int>(high >> 63);
+    std::uint64_t bits = high >> (upper + 64 - 52 - 3);
+    // The binary exponent: floor(log2(10^exponent)) + 63 + upper - lz, biased.
+    const long power2 = ((((152170 + 65536) * exponent) >> 16) + 63) + upper - lz + 1023;
+    if (power2 <= 0) return std::nullopt;                     // subnormal
+    if (low <= 1 && (bits & 3) == 1) return std::nullopt;    // maybe a tie
+    bits += bits & 1;  // round half up (ties were declined above)
+    bits >>= 1;
+    long biased = power2;
+    if (bits >= (std::uint64_t{2} << 52)) {
+        bits = std::uint64_t{1} << 52;
+        ++biased;
+    }
+    bits &= ~(std::uint64_t{1} << 52);
+    if (biased >= 0x7FF) return std::nullopt;  // infinite
+    return std::bit_cast<double>(bits | (static_cast<std::uint64_t>(biased) << 52));
 }
 
 /// A cell's surrounding white space that is ASCII (line ends never occur in
@@ -77,7 +124,7 @@ const char* field_end(const char* p, const char* end, char delimiter) {
 /// for UTF-8, trimmed of Unicode white space, parsed by `parse_decimal`.
 /// Returns the end of the field, or nullptr when the cell is no number or
 /// holds a quote (whose reading needs the record reader).
-const char* read_general_cell(const char* field, const char* end, char delimiter, double& out) {
+[[gnu::noinline]] const char* read_general_cell(const char* field, const char* end, char delimiter, double& out) {
     const char* stop = field_end(field, end, delimiter);
     const std::string_view cell(field, static_cast<std::size_t>(stop - field));
     if (cell.find('"') != std::string_view::npos || !unicode::is_valid_utf8(cell)) return nullptr;
@@ -89,12 +136,14 @@ const char* read_general_cell(const char* field, const char* end, char delimiter
 
 /// Reads the cell starting at `p` into `out` and returns where its field
 /// ends, or nullptr to decline. The common forms (ASCII blanks around an
-/// optionally signed decimal) are read here; a value of at most 19 digits
-/// that is an integer below 2^53 times or over a power of ten up to 1e22 is
-/// that one correctly rounded operation, any other goes to from_chars
+/// optionally signed decimal) are read here; a value of at most 19
+/// significant digits that is an integer below 2^53 times or over a power of
+/// ten up to 1e22 is that one correctly rounded operation, other values of
+/// at most 19 significant digits go to `eisel_lemire`, and what it declines and longer ones to from_chars
 /// (correctly rounded too), which `parse_decimal` would also use on the same
-/// digits. Whatever else the cell holds goes to `read_general_cell`.
-const char* read_cell(const char* p, const char* end, char delimiter, double& out) {
+/// digits. Every way gives the one correctly rounded value. Whatever else
+/// the cell holds goes to `read_general_cell`.
+[[gnu::always_inline]] inline const char* read_cell(const char* p, const char* end, char delimiter, double& out) {
     const char* const field = p;
     while (p < end && is_blank(*p, delimiter)) ++p;
     bool negative = false;
@@ -135,10 +184,18 @@ const char* read_cell(const char* p, const char* end, char delimiter, double& ou
     if (q < end && *q != delimiter && !is_line_end(*q)) return read_general_cell(field, end, delimiter, out);
 
     const long scale = exponent - static_cast<long>(fraction);
+    // Leading zeros add nothing to the mantissa, which is exact as long as
+    // the digits after them are at most 19.
+    std::size_t significant = digits;
+    if (digits > 19) {
+        for (const char* z = body; z < number_end && (*z == '0' || *z == '.'); ++z) significant -= *z == '0';
+    }
     double value;
-    if (digits <= 19 && mantissa <= (std::uint64_t{1} << 53) && scale >= -22 && scale <= 22) {
+    if (significant <= 19 && mantissa <= (std::uint64_t{1} << 53) && scale >= -22 && scale <= 22) {
         value = static_cast<double>(mantissa);
         value = scale < 0 ? value / kPow10[-scale] : value * kPow10[scale];
+    } else if (const auto fast = significant <= 19 ? eisel_lemire(mantissa, scale) : std::nullopt) {
+        value = *fast;
     } else {
         const auto res = std::from_chars(body, number_end, value, std::chars_format::general);
         if (res.ec != std::errc{} || res.ptr != number_end) return read_general_cell(field, end, delimiter, out);
@@ -154,16 +211,25 @@ std::size_t count_records(const char* b, const char* e) {
     bool after_end = true;  // whether the byte before the next one is a line end
     const char* p = b;
 #if defined(__SSE2__)
+    // Per block of 16 bytes: the line-end bytes, shifted by one byte (with
+    // the last one of the block before) to mark the bytes that follow one;
+    // the starts are counted by summing their low bits.
     const __m128i lf = _mm_set1_epi8('\n');
     const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i one = _mm_set1_epi8(1);
+    __m128i previous = _mm_set1_epi8(-1);  // `b` follows a line end
+    __m128i sums = _mm_setzero_si128();
     for (; e - p >= 16; p += 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const auto ends = static_cast<std::uint32_t>(
-            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr))));
-        const std::uint32_t before = (ends << 1) | (after_end ? 1u : 0u);
-        count += static_cast<std::size_t>(std::popcount(~ends & before & 0xFFFFu));
-        after_end = (ends >> 15) & 1u;
+        const __m128i ends = _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr));
+        const __m128i follows = _mm_or_si128(_mm_slli_si128(ends, 1), _mm_srli_si128(previous, 15));
+        const __m128i starts = _mm_andnot_si128(ends, follows);
+        sums = _mm_add_epi64(sums, _mm_sad_epu8(_mm_and_si128(starts, one), _mm_setzero_si128()));
+        previous = ends;
     }
+    count += static_cast<std::size_t>(_mm_cvtsi128_si64(sums)) +
+             static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+    after_end = (_mm_movemask_epi8(previous) & 0x8000) != 0;
 #endif
     for (; p < e; ++p) {
         const bool here = is_line_end(*p);

@@ -6,11 +6,13 @@
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "signal/ingest.h"
+#include "signal/plain_records.h"
 
 namespace korvel::signal {
 namespace {
@@ -184,6 +186,59 @@ TEST(PlainRecords, ManyChunksKeepRecordOrderAndTheFirstError) {
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().get_if<err::TraceRead>()->row, 1002u);
         expect_same(r, detail::read_delimited_records(bad, ','), "bad, chunk " + std::to_string(chunk));
+    }
+}
+
+// The fast reading must take what it can (a decline costs the second,
+// slower reading, which the comparisons above cannot see) and decline the
+// rest.
+TEST(PlainRecords, TakesPlainTextAndDeclinesTheRest) {
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        std::string text;
+        std::vector<std::vector<double>> columns;
+    };
+    const Case taken[] = {
+        {"", {{}, {}}},
+        {"\r\n\n", {{}, {}}},
+        {"1,2\n3,4\n", {{1, 3}, {2, 4}}},
+        {"1,2\r\n3,4", {{1, 3}, {2, 4}}},
+        {"1,2\r3,4\r\r\n\n5,6", {{1, 3, 5}, {2, 4, 6}}},
+        {" 1 ,\t2\v\f\n", {{1}, {2}}},
+        {"+1e5,-.5\n5.,-0\n", {{1e5, 5}, {-0.5, -0.0}}},
+        // Cells for the general reading: Unicode white space, words, range.
+        {"\xC2\xA0" "1,inf\n2,1e-400\n", {{1, 2}, {inf, 0}}},
+        {"12345678901234567890123,0.1e1\n", {{12345678901234567890123.0}, {1}}},
+    };
+    for (const auto& c : taken) {
+        for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, detail::kPlainChunkBytes}) {
+            auto r = detail::read_plain_records(c.text, 0, ',', 2, chunk);
+            ASSERT_TRUE(r.has_value()) << c.text;
+            EXPECT_EQ(*r, c.columns) << c.text;
+        }
+    }
+    const std::string declined[] = {
+        "\"1\",2\n", "1,\"2\"\n", "1,2,3\n", "1\n", "1,2\n3\n", "x,2\n", "1,\xFF\n", "1,1e\n",
+        "1,2\n \n", "1,0x10\n", "1,1 2\n",
+    };
+    for (const auto& text : declined) {
+        for (std::size_t chunk : {std::size_t{1}, detail::kPlainChunkBytes}) {
+            EXPECT_FALSE(detail::read_plain_records(text, 0, ',', 2, chunk).has_value()) << text;
+        }
+    }
+    // Record counts over long texts, whatever the line ends and blank lines.
+    std::mt19937_64 rng(41);
+    const char* const ends[] = {"\n", "\r\n", "\r", "\n\n", "\r\n\r\n", "\n\r"};
+    std::string text;
+    std::vector<double> expected;
+    for (int i = 0; i < 20000; ++i) {
+        text += std::to_string(i) + ends[rng() % std::size(ends)];
+        expected.push_back(i);
+    }
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{17}, std::size_t{1000}, detail::kPlainChunkBytes}) {
+        auto r = detail::read_plain_records(text, 0, ',', 1, chunk);
+        ASSERT_TRUE(r.has_value()) << chunk;
+        EXPECT_EQ((*r)[0], expected) << chunk;
     }
 }
 
