@@ -5,8 +5,10 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <utility>
 
+#include "formula/formula_walk.h"
 #include "large_buffer.h"
 #include "minmax.h"
 #include "semantics/predicate_program.h"
@@ -130,47 +132,34 @@ void negate(PwlSignal& s) { negate_values(s.values); }
 
 Result<PwlSignal> dense_robustness_pwl(const Formula& root, const signal::Trace& trace,
                                        std::size_t n) {
-    // Explicit stacks: trees built from Python may be arbitrarily deep.
-    struct Frame {
-        const Formula* f;
-        int stage;
-    };
-    std::vector<Frame> frames{{&root, 0}};
-    std::vector<PwlSignal> values;
-    while (!frames.empty()) {
-        Frame& fr = frames.back();
-        const Formula& f = *fr.f;
-        const int stage = fr.stage++;
+    std::vector<PwlSignal> values;  // the signals of the operands not yet combined
+    std::optional<CoreError> failure;
+    auto enter = [&](const Formula& f) {
         switch (f.kind()) {
         case FormulaKind::Predicate: {
             Result<PwlSignal> s = predicate_signal(std::get<formula::Predicate>(f.node), trace, n);
-            if (!s.ok()) return std::move(s).error();
-            values.push_back(std::move(s).value());
-            frames.pop_back();
-            break;
-        }
-        case FormulaKind::Next:
-            return err::Unsupported{kNext};
-        case FormulaKind::Probabilistic:
-            return err::NeedsStatistics{};
-        case FormulaKind::Not:
-            if (stage == 0) {
-                frames.push_back({std::get<formula::Not>(f.node).child.get(), 0});
-            } else {
-                negate(values.back());
-                frames.pop_back();
+            if (!s.ok()) {
+                failure = std::move(s).error();
+                return formula::Visit::Stop;
             }
-            break;
+            values.push_back(std::move(s).value());
+            return formula::Visit::Skip;
+        }
+        // Next and P fail without evaluating their operand.
+        case FormulaKind::Next: failure = err::Unsupported{kNext}; return formula::Visit::Stop;
+        case FormulaKind::Probabilistic: failure = err::NeedsStatistics{}; return formula::Visit::Stop;
+        default: return formula::Visit::Operands;
+        }
+    };
+    auto leave = [&](const Formula& f) {
+        switch (f.kind()) {
+        case FormulaKind::Predicate: break;  // its signal was made as it was entered
+        case FormulaKind::Not: negate(values.back()); break;
         case FormulaKind::Always:
         case FormulaKind::Eventually:
         case FormulaKind::Historically:
         case FormulaKind::Once: {
             const formula::TemporalInterval* iv = f.interval();
-            const Formula* child = f.children()[0];
-            if (stage == 0) {
-                frames.push_back({child, 0});
-                break;
-            }
             const double lo = iv->lower, hi = upper_or_infinity(iv->upper);
             const bool future = f.kind() == FormulaKind::Always || f.kind() == FormulaKind::Eventually;
             const Extremum kind = f.kind() == FormulaKind::Always || f.kind() == FormulaKind::Historically
@@ -180,22 +169,10 @@ Result<PwlSignal> dense_robustness_pwl(const Formula& root, const signal::Trace&
                                  : pwl_window_extremum(values.back(), kind, -hi, -lo);
             detail::recycle(std::move(values.back()));
             values.back() = std::move(w);
-            frames.pop_back();
             break;
         }
         default: {  // And, Or, Implies, Until, Since
-            const formula::FormulaChildren operands = f.children();
-            const Formula* lhs = operands[0];
-            const Formula* rhs = operands[1];
             const formula::TemporalInterval* iv = f.interval();
-            if (stage == 0) {
-                frames.push_back({lhs, 0});
-                break;
-            }
-            if (stage == 1) {
-                frames.push_back({rhs, 0});
-                break;
-            }
             PwlSignal b = std::move(values.back());
             values.pop_back();
             PwlSignal& a = values.back();
@@ -213,11 +190,12 @@ Result<PwlSignal> dense_robustness_pwl(const Formula& root, const signal::Trace&
             detail::recycle(std::move(a));
             detail::recycle(std::move(b));
             a = std::move(c);
-            frames.pop_back();
             break;
         }
         }
-    }
+        return true;
+    };
+    if (!formula::walk_formula(root, enter, leave)) return std::move(*failure);
     return std::move(values.back());
 }
 
@@ -444,7 +422,6 @@ private:
     // A subformula on the walk, with what its parent asks of its result.
     struct Frame {
         const Formula* f;
-        std::size_t entered;   ///< operands entered so far
         bool read_at_samples;  ///< the parent reads this result at the sample times only
         bool to_out;           ///< this result, negated or not, is the result: its values go to `out`
         /// a window over Points stays a Window, a connective of Points
@@ -502,36 +479,32 @@ private:
 };
 
 Result<bool> SampledEvaluation::run(const Formula& root) {
-    // Explicit stacks: trees built from Python may be arbitrarily deep.
-    std::vector<Frame> frames{{&root, 0, true, true}};
-    while (!frames.empty()) {
-        Frame& fr = frames.back();
-        const Formula& f = *fr.f;
-        if (fr.entered == 0) {
-            // Next and P fail without evaluating their operand.
-            if (f.kind() == FormulaKind::Next) {
-                release_all();
-                return err::Unsupported{kNext};
-            }
-            if (f.kind() == FormulaKind::Probabilistic) {
-                release_all();
-                return err::NeedsStatistics{};
-            }
+    std::vector<Frame> frames;  // the subformulas entered and not yet left
+    std::optional<Result<bool>> stopped;
+    auto enter = [&](const Formula& f) {
+        // Next and P fail without evaluating their operand.
+        if (f.kind() == FormulaKind::Next) {
+            stopped.emplace(err::Unsupported{kNext});
+            return formula::Visit::Stop;
         }
-        const formula::FormulaChildren operands = f.children();
-        if (fr.entered < operands.size()) {
-            const Frame operand = operand_frame(fr, *operands[fr.entered]);
-            ++fr.entered;
-            frames.push_back(operand);
-            continue;
+        if (f.kind() == FormulaKind::Probabilistic) {
+            stopped.emplace(err::NeedsStatistics{});
+            return formula::Visit::Stop;
         }
-        const Frame done = fr;
+        frames.push_back(frames.empty() ? Frame{&f, true, true} : operand_frame(frames.back(), f));
+        return formula::Visit::Operands;
+    };
+    auto leave_node = [&](const Formula&) {
+        const Frame done = frames.back();
         frames.pop_back();
         Result<bool> r = leave(done);
-        if (!r.ok() || !*r) {
-            release_all();
-            return r;
-        }
+        if (r.ok() && *r) return true;
+        stopped.emplace(std::move(r));
+        return false;
+    };
+    if (!formula::walk_formula(root, enter, leave_node)) {
+        release_all();
+        return std::move(*stopped);
     }
     return finish();
 }
@@ -541,7 +514,7 @@ SampledEvaluation::Frame SampledEvaluation::operand_frame(const Frame& parent, c
     const Formula& f = *parent.f;
     const bool demanded = parent.read_at_samples;
     switch (f.kind()) {
-    case FormulaKind::Not: return {&operand, 0, demanded, parent.to_out};
+    case FormulaKind::Not: return {&operand, demanded, parent.to_out};
     case FormulaKind::Always:
     case FormulaKind::Eventually:
     case FormulaKind::Historically:
@@ -559,12 +532,12 @@ SampledEvaluation::Frame SampledEvaluation::operand_frame(const Frame& parent, c
         // a window's operand window, leaves its values to that window.
         const bool deferred =
             operand.kind() == FormulaKind::Predicate && (parent.unbuilt ? is_window_from_zero(f) : demanded);
-        return {&operand, 0, false, false, nested, deferred};
+        return {&operand, false, false, nested, deferred};
     }
     default: {  // And, Or, Implies, Until, Since
         const bool connective = f.kind() == FormulaKind::And || f.kind() == FormulaKind::Or ||
                                 f.kind() == FormulaKind::Implies;
-        return {&operand, 0, demanded && connective, false};
+        return {&operand, demanded && connective, false};
     }
     }
 }
@@ -991,10 +964,11 @@ std::size_t dense_prefix_at_start(const Formula& root, const signal::Trace& trac
     const std::vector<double>& times = trace.times();
     const std::size_t len = times.size();
     const double t0 = times.front();
-    // The subformulas, each before its operands, with the window offsets
-    // a <= b (lo and hi for Until and Since), the sum of shifts s down the
-    // path of left operands, the largest such sum along that path, and the
-    // time through which the signal must agree.
+    // The subformulas, each after its operands (the order the walk leaves
+    // them in, the root last), with the window offsets a <= b (lo and hi for
+    // Until and Since), the sum of shifts s down the path of left operands,
+    // the largest such sum along that path, and the time through which the
+    // signal must agree.
     struct Node {
         const Formula* f;
         std::size_t operand[2];
@@ -1003,48 +977,55 @@ std::size_t dense_prefix_at_start(const Formula& root, const signal::Trace& trac
         double shift, largest_shift;
         double need;
     };
-    std::vector<Node> nodes{{&root, {0, 0}, 0, 0.0, 0.0, 0.0, 0.0, t0}};
-    std::vector<std::size_t> open{0};
-    double scale = std::max(std::fabs(t0), std::fabs(times.back()));
-    while (!open.empty()) {
-        const std::size_t i = open.back();
-        open.pop_back();
-        const Formula& f = *nodes[i].f;
+    std::vector<Node> nodes;
+    std::vector<std::size_t> finished;  // nodes whose formula is not left yet
+    std::vector<double> widths;         // each interval's part of the scale, in the order of leaving
+    // Next and P fail whatever the trace; their operands are not read.
+    auto enter = [](const Formula& f) {
+        const bool opaque = f.kind() == FormulaKind::Next || f.kind() == FormulaKind::Probabilistic;
+        return opaque ? formula::Visit::Skip : formula::Visit::Operands;
+    };
+    auto leave = [&](const Formula& f) {
+        Node node{&f, {0, 0}, 0, 0.0, 0.0, 0.0, 0.0, 0.0};
         if (const formula::TemporalInterval* iv = f.interval()) {
             const double lo = iv->lower, hi = upper_or_infinity(iv->upper);
             const bool past = f.kind() == FormulaKind::Historically || f.kind() == FormulaKind::Once;
-            nodes[i].a = past ? -hi : lo;
-            nodes[i].b = past ? -lo : hi;
-            scale += std::fabs(lo) + (std::isfinite(hi) ? hi : 0.0);
+            node.a = past ? -hi : lo;
+            node.b = past ? -lo : hi;
+            widths.push_back(std::fabs(lo) + (std::isfinite(hi) ? hi : 0.0));
         }
-        // Next and P fail whatever the trace; their operands are not read.
-        if (f.kind() == FormulaKind::Next || f.kind() == FormulaKind::Probabilistic) continue;
-        for (const Formula* child : f.children()) {
-            nodes[i].operand[nodes[i].operands++] = nodes.size();
-            open.push_back(nodes.size());
-            nodes.push_back({child, {0, 0}, 0, 0.0, 0.0, 0.0, 0.0, 0.0});
+        if (enter(f) == formula::Visit::Operands) node.operands = f.children().size();
+        for (std::size_t k = 0; k < node.operands; ++k) {
+            node.operand[k] = finished[finished.size() - node.operands + k];
         }
-    }
+        finished.resize(finished.size() - node.operands);
+        if (node.operands > 0) {
+            const Node& left = nodes[node.operand[0]];
+            node.shift = left.shift;
+            switch (f.kind()) {
+            case FormulaKind::Always:
+            case FormulaKind::Eventually:
+            case FormulaKind::Historically:
+            case FormulaKind::Once:
+                // Points shifted by -b where b is finite, else by -a.
+                node.shift += std::isfinite(node.b) ? node.b : node.a;
+                break;
+            default: break;
+            }
+            node.largest_shift = std::max(node.shift, left.largest_shift);
+        }
+        finished.push_back(nodes.size());
+        nodes.push_back(node);
+        return true;
+    };
+    formula::walk_formula(root, enter, leave);
+    nodes.back().need = t0;
+    // The scale takes the intervals from the root down, right operands
+    // before left: the reverse of the order of leaving.
+    double scale = std::max(std::fabs(t0), std::fabs(times.back()));
+    for (auto w = widths.rbegin(); w != widths.rend(); ++w) scale += *w;
     // Each sum rounds by at most half an ulp of the scale; a few per node.
     const double slack = 4.0 * kTimeTolerance + scale * std::ldexp(static_cast<double>(nodes.size() + 4), -48);
-    // Operands come after their formula, so a backward pass sees them first.
-    for (std::size_t i = nodes.size(); i-- > 0;) {
-        Node& node = nodes[i];
-        if (node.operands == 0) continue;
-        const Node& left = nodes[node.operand[0]];
-        node.shift = left.shift;
-        switch (node.f->kind()) {
-        case FormulaKind::Always:
-        case FormulaKind::Eventually:
-        case FormulaKind::Historically:
-        case FormulaKind::Once:
-            // Points shifted by -b where b is finite, else by -a.
-            node.shift += std::isfinite(node.b) ? node.b : node.a;
-            break;
-        default: break;
-        }
-        node.largest_shift = std::max(node.shift, left.largest_shift);
-    }
     // The first sample after y (len when none).
     auto first_after = [&](double y) {
         return static_cast<std::size_t>(std::upper_bound(times.begin(), times.end(), y) - times.begin());
@@ -1056,7 +1037,9 @@ std::size_t dense_prefix_at_start(const Formula& root, const signal::Trace& trac
         return std::max(times[j] - node.shift, t0 + (node.largest_shift - node.shift)) + slack;
     };
     std::size_t n = 1;
-    for (const Node& node : nodes) {
+    // Formulas come after their operands, so a backward pass sees them first.
+    for (std::size_t i = nodes.size(); i-- > 0;) {
+        const Node& node = nodes[i];
         const double e = node.need;
         if (!(e < kInf)) return len;
         double operands_need = e;

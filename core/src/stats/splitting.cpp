@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "formula/formula_walk.h"
 #include "minmax.h"
 #include "number_format.h"
 #include "semantics/discrete.h"
@@ -111,63 +112,54 @@ std::string RareEventResult::repr() const {
     return out;
 }
 
-namespace {
-
-// Operands go on the stack right first, so the left one is looked at first.
-void push_operands(std::vector<const Formula*>& stack, const Formula& f) {
-    const auto operands = f.children();
-    for (std::size_t i = operands.size(); i-- > 0;) stack.push_back(operands[i]);
-}
-
-}  // namespace
-
 bool is_state_predicate(const Formula& formula) {
-    std::vector<const Formula*> stack{&formula};
-    while (!stack.empty()) {
-        const Formula& f = *stack.back();
-        stack.pop_back();
+    auto enter = [](const Formula& f) {
         switch (f.kind()) {
         case FormulaKind::Predicate:
         case FormulaKind::Not:
         case FormulaKind::And:
         case FormulaKind::Or:
-        case FormulaKind::Implies: push_operands(stack, f); break;
-        default: return false;
+        case FormulaKind::Implies: return formula::Visit::Operands;
+        default: return formula::Visit::Stop;
         }
-    }
-    return true;
+    };
+    return formula::walk_formula(formula, enter, [](const Formula&) { return true; });
 }
 
 const char* safety_shape_violation(const Formula& formula) {
     // Depth first, left operand before right: the first keyword met wins.
-    std::vector<const Formula*> stack{&formula};
-    while (!stack.empty()) {
-        const Formula& f = *stack.back();
-        stack.pop_back();
+    // The operand of a not and the antecedent of an implication are state
+    // predicates as a whole, which holds no keyword, and are not walked.
+    const char* keyword = nullptr;
+    const Formula* antecedent = nullptr;  // the one just checked, entered next
+    auto enter = [&](const Formula& f) {
+        if (&f == antecedent) return formula::Visit::Skip;
         switch (f.kind()) {
-        case FormulaKind::Predicate: break;
-        case FormulaKind::Not:
-            if (!is_state_predicate(*f.children()[0])) return "not";
-            break;
-        case FormulaKind::Implies: {
-            const auto operands = f.children();
-            if (!is_state_predicate(*operands[0])) return "implies";
-            stack.push_back(operands[1]);
-            break;
-        }
+        case FormulaKind::Predicate:
         case FormulaKind::And:
         case FormulaKind::Or:
         case FormulaKind::Always:
         case FormulaKind::Historically:
         case FormulaKind::Once:
-        case FormulaKind::Since: push_operands(stack, f); break;
-        case FormulaKind::Eventually: return "eventually";
-        case FormulaKind::Until: return "until";
-        case FormulaKind::Next: return "next";
-        case FormulaKind::Probabilistic: return "P";
+        case FormulaKind::Since: return formula::Visit::Operands;
+        case FormulaKind::Not:
+            if (is_state_predicate(*f.children()[0])) return formula::Visit::Skip;
+            keyword = "not";
+            break;
+        case FormulaKind::Implies:
+            antecedent = f.children()[0];
+            if (is_state_predicate(*antecedent)) return formula::Visit::Operands;
+            keyword = "implies";
+            break;
+        case FormulaKind::Eventually: keyword = "eventually"; break;
+        case FormulaKind::Until: keyword = "until"; break;
+        case FormulaKind::Next: keyword = "next"; break;
+        case FormulaKind::Probabilistic: keyword = "P"; break;
         }
-    }
-    return nullptr;
+        return formula::Visit::Stop;
+    };
+    formula::walk_formula(formula, enter, [](const Formula&) { return true; });
+    return keyword;
 }
 
 std::uint64_t detail::rebranch_cap(std::uint64_t particles) {
