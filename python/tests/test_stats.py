@@ -106,6 +106,39 @@ def test_wilson_and_agresti_coull_at_a_level_just_below_one(fn, k, n):
     assert (ci.lower, ci.upper, ci.level) == (0.0, 1.0, LEVEL_NEAR_ONE)
 
 
+INTERVAL_FUNCTIONS = [stats.wilson_interval, stats.clopper_pearson, stats.jeffreys_interval, stats.agresti_coull]
+BIG = 2**64 - 1
+
+
+@pytest.mark.parametrize("fn", INTERVAL_FUNCTIONS)
+@pytest.mark.parametrize("k,n", [(0, 1), (1, 1), (0, BIG), (1, BIG), (BIG // 2, BIG), (BIG - 1, BIG), (BIG, BIG),
+                                 (1, 2**53 + 1), (2**52, 2**53 + 1), (100, 2**24 + 1), (99, 2**40)])
+@pytest.mark.parametrize("level", [0.95, 1e-300, 5e-324, LEVEL_NEAR_ONE])
+def test_intervals_are_ordered_in_the_unit_interval_around_the_rate(fn, k, n, level):
+    ci = fn(k, n, level)
+    rate = float(k) / float(n)  # the rate as the library forms it
+    # Wilson at k = 0 and k = n keeps its formula's residue of an ulp or so.
+    slack = 1e-15 if fn is stats.wilson_interval and k in (0, n) else 0.0
+    assert 0.0 <= ci.lower <= rate + slack
+    assert rate - slack <= ci.upper <= 1.0
+    assert ci.lower <= ci.upper
+
+
+def test_beta_intervals_at_counts_near_2_to_the_64():
+    # Beta(1, n) has the distribution function 1 - (1 - x)^n.
+    def beta_1_n(q):
+        return -math.expm1(math.log1p(-q) / float(BIG))
+    one = stats.clopper_pearson(1, BIG, 0.95)
+    assert one.lower == pytest.approx(beta_1_n(0.025), rel=1e-9)
+    assert one.upper == pytest.approx(sp.gamma(2).ppf(0.975) / float(BIG), rel=1e-9)
+    assert stats.clopper_pearson(0, BIG, 0.95).upper == pytest.approx(beta_1_n(0.975), rel=1e-9)
+    # Half of them: the normal limit.
+    half_width = sp.norm.ppf(0.975) * 0.5 / math.sqrt(float(BIG))
+    for fn in (stats.clopper_pearson, stats.jeffreys_interval):
+        ci = fn(BIG // 2, BIG, 0.95)
+        assert (0.5 - ci.lower, ci.upper - 0.5) == pytest.approx((half_width, half_width), rel=1e-6)
+
+
 def test_interval_default_method_and_keywords():
     a = stats.interval(3, 10, 0.9)
     b = stats.wilson_interval(3, 10, 0.9)

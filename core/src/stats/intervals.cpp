@@ -1,6 +1,7 @@
 #include "stats/intervals.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -70,6 +71,16 @@ bool interval_defined(std::uint64_t trials, double level) {
 
 ConfidenceInterval whole(double level) { return {0.0, 1.0, level}; }
 
+/// A beta-quantile interval widened, where rounding left k / n just outside
+/// it, to hold k / n: the quantiles hold it exactly, but an interval
+/// narrower than an ulp of the rate can miss it by one.
+ConfidenceInterval holding_rate(ConfidenceInterval ci, std::uint64_t successes, std::uint64_t trials) {
+    const double rate = static_cast<double>(std::min(successes, trials)) / static_cast<double>(trials);
+    if (ci.lower > rate) ci.lower = rate;
+    if (ci.upper < rate) ci.upper = rate;
+    return ci;
+}
+
 }  // namespace
 
 ConfidenceInterval wilson_bounds(std::uint64_t successes, std::uint64_t trials, double level) {
@@ -99,14 +110,194 @@ ConfidenceInterval agresti_coull_bounds(std::uint64_t successes, std::uint64_t t
     return {max_ignoring_nan(p_tilde - half, 0.0), min_ignoring_nan(p_tilde + half, 1.0), level};
 }
 
+namespace {
+
+// From this many trials on, the beta quantiles below take the large-count
+// path: ln Gamma of a + b near n loses its last digits, b ln(1 - x) loses
+// all of them for x below 1e-16, and the continued fraction no longer
+// converges when both shape parameters are large, so that the bounds drift
+// (by about 1e-8 relative here, and across k / n near 2^53 trials).
+constexpr std::uint64_t kLargeTrials = std::uint64_t{1} << 24;
+
+// Below this shape parameter (the other one is then above kLargeTrials -
+// 100) the large-count path reads the beta distribution as the gamma
+// distribution it tends to; above it the distribution is integrated.
+constexpr double kSmallShape = 100.0;
+
+/// ln(1 + u) - u without the cancellation of the two near u = 0.
+double log1p_minus(double u) {
+    if (std::fabs(u) > 0.01) return std::log1p(u) - u;
+    double term = u, sum = 0.0;
+    for (int k = 2; k <= 12; ++k) {
+        term *= -u;
+        sum += term / k;
+    }
+    return sum;  // -u^2/2 + u^3/3 - ...
+}
+
+struct Tails {
+    double lower;  ///< P(X <= x)
+    double upper;  ///< P(X > x)
+};
+
+/// The regularized incomplete gamma functions P(a, y) and Q(a, y) for a
+/// below kSmallShape: the series below a + 1, the continued fraction (by the
+/// modified Lentz method) above, each giving the smaller tail directly.
+Tails gamma_tails(double a, double y) {
+    if (!(y > 0.0)) return {0.0, 1.0};
+    if (std::isinf(y)) return {1.0, 0.0};
+    const double front = std::exp(a * std::log(y) - y - ln_gamma(a));
+    if (y < a + 1.0) {
+        double term = 1.0 / a, sum = term;
+        for (int n = 1; n < 2000; ++n) {
+            term *= y / (a + n);
+            sum += term;
+            if (std::fabs(term) < std::fabs(sum) * 1e-17) break;
+        }
+        const double p = std::min(sum * front, 1.0);
+        return {p, 1.0 - p};
+    }
+    constexpr double tiny = 1e-300;
+    double b = y + 1.0 - a, c = 1.0 / tiny, d = 1.0 / b, h = d;
+    for (int n = 1; n < 2000; ++n) {
+        const double an = -n * (n - a);
+        b += 2.0;
+        d = an * d + b;
+        if (std::fabs(d) < tiny) d = tiny;
+        c = b + an / c;
+        if (std::fabs(c) < tiny) c = tiny;
+        d = 1.0 / d;
+        const double delta = d * c;
+        h *= delta;
+        if (std::fabs(delta - 1.0) < 3e-16) break;
+    }
+    const double q = std::min(h * front, 1.0);
+    return {1.0 - q, q};
+}
+
+/// The tails of Beta(a, b) at x when one shape parameter is below
+/// kSmallShape and the other is huge: with s the small one and l the large
+/// one, -(l + (s - 1) / 2) ln(1 - x) (ln x when b is the small one) is
+/// gamma-distributed with shape s up to a relative error of order
+/// (s / l)^2, below 1e-10 here.
+Tails small_shape_tails(double a, double b, double x) {
+    if (x <= 0.0) return {0.0, 1.0};
+    if (x >= 1.0) return {1.0, 0.0};
+    if (a < b) return gamma_tails(a, -(b + (a - 1.0) / 2.0) * std::log1p(-x));
+    const Tails t = gamma_tails(b, -(a + (b - 1.0) / 2.0) * std::log(x));
+    return {t.upper, t.lower};
+}
+
+/// The beta distribution with both shape parameters at least kSmallShape,
+/// integrated over 40 standard deviations either side of its mode, where
+/// all but a negligible part of its mass lies, by eight-point Gauss-Legendre
+/// panels. Each tail keeps its own running sums, so a small tail
+/// probability is never a difference of two near 1.
+class LargeShapeBeta {
+public:
+    LargeShapeBeta(double a, double b) : a_(a), b_(b) {
+        const double r = a + b;
+        mode_ = (a - 1.0) / (r - 2.0);
+        mode_complement_ = (b - 1.0) / (r - 2.0);
+        const double sd = std::sqrt((a / r) * (b / r) / (r + 1.0));
+        lo_ = std::max(0.0, mode_ - 40.0 * sd);
+        hi_ = std::min(1.0, mode_ + 40.0 * sd);
+        width_ = (hi_ - lo_) / kPanels;
+        prefix_[0] = 0.0;
+        for (int j = 0; j < kPanels; ++j) prefix_[j + 1] = prefix_[j] + integral(start(j), end(j));
+        suffix_[kPanels] = 0.0;
+        for (int j = kPanels; j-- > 0;) suffix_[j] = suffix_[j + 1] + integral(start(j), end(j));
+    }
+
+    /// P(X <= x).
+    double lower_tail(double x) const {
+        if (x <= lo_) return 0.0;
+        if (x >= hi_) return 1.0;
+        const int j = panel(x);
+        return (prefix_[j] + integral(start(j), x)) / prefix_[kPanels];
+    }
+    /// P(X > x).
+    double upper_tail(double x) const {
+        if (x >= hi_) return 0.0;
+        if (x <= lo_) return 1.0;
+        const int j = panel(x);
+        return (suffix_[j + 1] + integral(x, end(j))) / suffix_[0];
+    }
+
+private:
+    static constexpr int kPanels = 160;
+
+    double start(int j) const { return lo_ + j * width_; }
+    double end(int j) const { return j + 1 == kPanels ? hi_ : lo_ + (j + 1) * width_; }
+    int panel(double x) const { return std::min(kPanels - 1, static_cast<int>((x - lo_) / width_)); }
+
+    /// The density over its value at the mode, whose first-order terms
+    /// cancel exactly and are left out.
+    double density(double t) const {
+        const double d = t - mode_;
+        return std::exp((a_ - 1.0) * log1p_minus(d / mode_) + (b_ - 1.0) * log1p_minus(-d / mode_complement_));
+    }
+    double integral(double from, double to) const {
+        const double half = 0.5 * (to - from), mid = 0.5 * (to + from);
+        double sum = 0.0;
+        for (int i = 0; i < 8; ++i) sum += detail::kGaussWeights[i] * density(mid + half * detail::kGaussNodes[i]);
+        return sum * half;
+    }
+
+    double a_, b_;
+    double mode_, mode_complement_;  ///< the mode and 1 minus it, each from its own shape parameter
+    double lo_, hi_, width_;
+    std::array<double, kPanels + 1> prefix_;  ///< prefix_[j]: the mass of panels 0 .. j - 1
+    std::array<double, kPanels + 1> suffix_;  ///< suffix_[j]: the mass of panels j .. kPanels - 1
+};
+
+/// The x with P(X <= x) = tail (`upper` false) or P(X > x) = tail (`upper`
+/// true) for X ~ Beta(a, b), a + b above kLargeTrials, by the same 100
+/// bisections as `beta_quantile`.
+double large_count_beta_quantile(double a, double b, double tail, bool upper) {
+    std::optional<LargeShapeBeta> large;
+    if (std::min(a, b) >= kSmallShape) large.emplace(a, b);
+    // The probability beyond x on the side of the tail asked for.
+    auto beyond = [&](double x) {
+        if (large) return upper ? large->upper_tail(x) : large->lower_tail(x);
+        const Tails t = small_shape_tails(a, b, x);
+        return upper ? t.upper : t.lower;
+    };
+    double lo = 0.0, hi = 1.0;
+    for (int i = 0; i < 100; ++i) {
+        const double mid = (lo + hi) / 2.0;
+        // The lower tail grows with x, the upper one falls.
+        if (upper ? beyond(mid) > tail : tail > beyond(mid)) {
+            lo = mid;
+        } else {
+            hi = mid;
+        }
+    }
+    return (lo + hi) / 2.0;
+}
+
+/// A beta-quantile interval for many trials: the lower bound from
+/// Beta(lower_a, lower_b), the upper one from Beta(upper_a, upper_b), each
+/// end fixed where the method fixes it.
+ConfidenceInterval large_count_interval(std::uint64_t successes, std::uint64_t trials, double level,
+                                        double lower_a, double lower_b, double upper_a, double upper_b) {
+    const double alpha_half = (1.0 - level) / 2.0;
+    const double lower = successes == 0 ? 0.0 : large_count_beta_quantile(lower_a, lower_b, alpha_half, false);
+    const double upper = successes >= trials ? 1.0 : large_count_beta_quantile(upper_a, upper_b, alpha_half, true);
+    return holding_rate({lower, upper, level}, successes, trials);
+}
+
+}  // namespace
+
 ConfidenceInterval clopper_pearson_bounds(std::uint64_t successes, std::uint64_t trials, double level) {
     if (!interval_defined(trials, level)) return whole(level);
     const double k = static_cast<double>(std::min(successes, trials));
     const double n = static_cast<double>(trials);
+    if (trials > kLargeTrials) return large_count_interval(successes, trials, level, k, n - k + 1.0, k + 1.0, n - k);
     const double alpha_half = (1.0 - level) / 2.0;
     const double lower = successes == 0 ? 0.0 : beta_quantile(k, n - k + 1.0, alpha_half);
     const double upper = successes >= trials ? 1.0 : beta_quantile(k + 1.0, n - k, 1.0 - alpha_half);
-    return {lower, upper, level};
+    return holding_rate({lower, upper, level}, successes, trials);
 }
 
 ConfidenceInterval jeffreys_bounds(std::uint64_t successes, std::uint64_t trials, double level) {
@@ -114,10 +305,11 @@ ConfidenceInterval jeffreys_bounds(std::uint64_t successes, std::uint64_t trials
     const double k = static_cast<double>(std::min(successes, trials));
     const double n = static_cast<double>(trials);
     const double a = k + 0.5, b = n - k + 0.5;
+    if (trials > kLargeTrials) return large_count_interval(successes, trials, level, a, b, a, b);
     const double alpha_half = (1.0 - level) / 2.0;
     const double lower = successes == 0 ? 0.0 : beta_quantile(a, b, alpha_half);
     const double upper = successes >= trials ? 1.0 : beta_quantile(a, b, 1.0 - alpha_half);
-    return {lower, upper, level};
+    return holding_rate({lower, upper, level}, successes, trials);
 }
 
 ConfidenceInterval binomial_interval(IntervalMethod method, std::uint64_t successes,

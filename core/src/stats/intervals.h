@@ -30,7 +30,12 @@ struct ConfidenceInterval {
 double normal_quantile(double p);
 
 /// The interval by `method`. A level outside (0, 1) (NaN included) or zero
-/// trials gives [0, 1]; successes above trials count as trials.
+/// trials gives [0, 1]; successes above trials count as trials. Every
+/// interval is ordered, within [0, 1] and holds k / n, except that Wilson's
+/// bounds at k = 0 and k = n are what its formula gives, which can leave a
+/// rounding residue of an ulp or so inside [0, 1]. Above 2^24 trials the
+/// beta-quantile intervals come from the gamma limit of the beta
+/// distribution (a shape parameter below 100) or from integrating it.
 ConfidenceInterval binomial_interval(IntervalMethod method, std::uint64_t successes,
                                      std::uint64_t trials, double level);
 ConfidenceInterval wilson_bounds(std::uint64_t successes, std::uint64_t trials, double level);
@@ -47,6 +52,17 @@ double beta_continued_fraction(double a, double b, double x);
 double ln_gamma(double z);
 /// The x in [0, 1] with I_x(a, b) = target, by exactly 100 bisections.
 double beta_quantile(double a, double b, double target);
+
+namespace detail {
+/// The eight-point Gauss-Legendre rule on [-1, 1], nodes ascending; the
+/// numerical integrals of the statistics code use it panel by panel.
+inline constexpr double kGaussNodes[8] = {-0.9602898564975363, -0.7966664774136267, -0.5255324099163290,
+                                          -0.1834346424956498, 0.1834346424956498,  0.5255324099163290,
+                                          0.7966664774136267,  0.9602898564975363};
+inline constexpr double kGaussWeights[8] = {0.1012285362903763, 0.2223810344533745, 0.3137066458778873,
+                                            0.3626837833783620, 0.3626837833783620, 0.3137066458778873,
+                                            0.2223810344533745, 0.1012285362903763};
+}  // namespace detail
 
 /// Samples for a Wilson half-width `epsilon` at `level`: ceil(z^2 / (4 eps^2)).
 Result<std::uint64_t> wilson_samples(double epsilon, double level);

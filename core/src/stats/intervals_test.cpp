@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 namespace korvel::stats {
 namespace {
@@ -109,6 +110,80 @@ TEST(BinomialInterval, LevelJustBelowOneGivesTheWholeUnitInterval) {
             EXPECT_EQ(ci.upper, 1.0);
             EXPECT_EQ(ci.level, level);
         }
+    }
+}
+
+// Every interval is ordered, within [0, 1] and holds k / n, from one trial
+// to 2^64 - 1 and at levels from the smallest double to the largest below 1;
+// Wilson at k = 0 and k = n keeps its formula's residue of an ulp or so.
+TEST(BinomialInterval, ExtremeCountsAndLevelsHoldTheRate) {
+    constexpr std::uint64_t kMax = ~std::uint64_t{0};
+    const std::uint64_t trials[] = {1, 2, 10, 1000, 1u << 24, (1u << 24) + 1, std::uint64_t{1} << 40,
+                                    (std::uint64_t{1} << 53) + 1, std::uint64_t{1} << 63, kMax};
+    const double levels[] = {0.95, 0.5, 1e-300, 5e-324, 0.999999, 1.0 - 0x1p-53};
+    for (const auto method : {IntervalMethod::Wilson, IntervalMethod::ClopperPearson, IntervalMethod::Jeffreys,
+                              IntervalMethod::AgrestiCoull}) {
+        for (const std::uint64_t n : trials) {
+            for (const std::uint64_t k : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{99}, std::uint64_t{100},
+                                          n / 3, n / 2, n - 1, n}) {
+                if (k > n) continue;
+                for (const double level : levels) {
+                    const ConfidenceInterval ci = binomial_interval(method, k, n, level);
+                    const double rate = static_cast<double>(k) / static_cast<double>(n);
+                    SCOPED_TRACE(std::to_string(static_cast<int>(method)) + " " + std::to_string(k) + " of " +
+                                 std::to_string(n) + ": " + ci.repr());
+                    const bool residue = method == IntervalMethod::Wilson && (k == 0 || k == n);
+                    EXPECT_GE(ci.lower, 0.0);
+                    EXPECT_LE(ci.lower, residue ? rate + 1e-15 : rate);
+                    EXPECT_GE(ci.upper, residue ? rate - 1e-15 : rate);
+                    EXPECT_LE(ci.upper, 1.0);
+                }
+            }
+        }
+    }
+}
+
+// Above 2^24 trials the beta quantiles come from the gamma limit (one shape
+// parameter below 100) or from integrating the distribution (both above):
+// against closed forms and the normal limit.
+TEST(BinomialInterval, LargeCountsAgainstClosedForms) {
+    constexpr std::uint64_t kMax = ~std::uint64_t{0};
+    for (const std::uint64_t n : {(std::uint64_t{1} << 24) + 1, std::uint64_t{1} << 40, kMax}) {
+        SCOPED_TRACE(n);
+        const double nd = static_cast<double>(n);
+        // Beta(1, n): its distribution function is 1 - (1 - x)^n.
+        auto beta_1_n = [&](double q) { return -std::expm1(std::log1p(-q) / nd); };
+        const ConfidenceInterval one = clopper_pearson_bounds(1, n, 0.95);
+        EXPECT_NEAR(one.lower, beta_1_n(0.025), 1e-9 * beta_1_n(0.025));
+        const ConfidenceInterval none = clopper_pearson_bounds(0, n, 0.95);
+        EXPECT_EQ(none.lower, 0.0);
+        EXPECT_NEAR(none.upper, beta_1_n(0.975), 1e-9 * beta_1_n(0.975));
+        // Half of the trials: the normal limit, off by terms of order 1 / n.
+        const double half_width = 1.959963984540054 * 0.5 / std::sqrt(nd);
+        for (const auto& ci : {clopper_pearson_bounds(n / 2, n, 0.95), jeffreys_bounds(n / 2, n, 0.95)}) {
+            SCOPED_TRACE(ci.repr());
+            EXPECT_NEAR(0.5 - ci.lower, half_width, 1e-6 * half_width + 2.0 / nd);
+            EXPECT_NEAR(ci.upper - 0.5, half_width, 1e-6 * half_width + 2.0 / nd);
+        }
+    }
+}
+
+// Up to 2^24 trials the bounds keep their bits.
+TEST(BinomialInterval, CountsUpTo2To24KeepTheirBounds) {
+    using enum IntervalMethod;
+    const IntervalCase cases[] = {
+        {ClopperPearson, 1, 1u << 24, 0.95, 1.5090589719242036e-09, 3.32095777932917e-07},
+        {Jeffreys, 1, 1u << 24, 0.95, 6.431200832145338e-09, 2.7860410073410335e-07},
+        {ClopperPearson, 5000000, 1u << 24, 0.95, 0.29780436482301464, 0.2982421526314428},
+        {Jeffreys, 5000000, 1u << 24, 0.95, 0.2978043946191473, 0.2982421228223727},
+        {ClopperPearson, 7, 1u << 24, 0.9, 1.9582009180368257e-07, 7.836885038137176e-07},
+        {Jeffreys, 7, 1u << 24, 0.9, 2.1639300927959594e-07, 7.449324651020994e-07},
+    };
+    for (const auto& c : cases) {
+        const ConfidenceInterval ci = binomial_interval(c.method, c.successes, c.trials, c.level);
+        SCOPED_TRACE(ci.repr());
+        EXPECT_EQ(ci.lower, c.lower);
+        EXPECT_EQ(ci.upper, c.upper);
     }
 }
 

@@ -234,12 +234,6 @@ std::optional<TailFrame> tail_frame(double a, double b) {
     return std::nullopt;
 }
 
-// Eight-point Gauss-Legendre rule on [-1, 1].
-constexpr double kGaussNodes[8] = {-0.9602898564975363, -0.7966664774136267, -0.5255324099163290, -0.1834346424956498,
-                                   0.1834346424956498,  0.5255324099163290,  0.7966664774136267,  0.9602898564975363};
-constexpr double kGaussWeights[8] = {0.1012285362903763, 0.2223810344533745, 0.3137066458778873, 0.3626837833783620,
-                                     0.3626837833783620, 0.3137066458778873, 0.2223810344533745, 0.1012285362903763};
-
 /// Mean and variance of t under the weights `at` gives at quadrature nodes:
 /// `at(i)` returns {t, weight} of node i of `nodes`, the variance taken in a
 /// second pass about the mean so that it keeps its relative precision.
@@ -268,19 +262,19 @@ Moments tail_moments(const TailFrame& f) {
     const int panels = std::max(1, static_cast<int>(std::ceil(s_end)));
     const double width = s_end / panels;
     return frame_moments(panels * 8, [&](int i) {
-        const double s = width * (i / 8 + 0.5 * (kGaussNodes[i % 8] + 1.0));
+        const double s = width * (i / 8 + 0.5 * (detail::kGaussNodes[i % 8] + 1.0));
         // t(s) = -a + sqrt(a^2 + 2 s), in a form that neither cancels nor overflows.
         const double r = 2.0 * s / f.a;
         const double t = r / (1.0 + std::sqrt(1.0 + r / f.a));
-        return std::pair{t, width * kGaussWeights[i % 8] * std::exp(-s) / (f.a + t)};
+        return std::pair{t, width * detail::kGaussWeights[i % 8] * std::exp(-s) / (f.a + t)};
     });
 }
 
 /// Moments of t over a narrow window [0, w] at standardised bound a.
 Moments narrow_moments(double a, double w) {
     return frame_moments(8, [&](int i) {
-        const double t = 0.5 * w * (kGaussNodes[i] + 1.0);
-        return std::pair{t, kGaussWeights[i] * std::exp(-t * (a + 0.5 * t))};
+        const double t = 0.5 * w * (detail::kGaussNodes[i] + 1.0);
+        return std::pair{t, detail::kGaussWeights[i] * std::exp(-t * (a + 0.5 * t))};
     });
 }
 
