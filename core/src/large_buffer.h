@@ -35,6 +35,13 @@ inline constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
 /// bytes) with huge pages. Does nothing below 2 MiB; ignores any refusal.
 void advise_huge_pages(void* data, std::size_t bytes) noexcept;
 
+/// The memory a per-thread evaluation scratch (the discrete and smooth
+/// evaluators' slots, the dense-time buffer pool per element type) keeps
+/// for the next call: enough for the buffers of a window over 10^7 samples,
+/// so long traces keep reusing mapped memory; beyond it the buffers go back
+/// at once.
+inline constexpr std::size_t kScratchRetainedBytes = std::size_t{512} << 20;
+
 /// Blocks from this size up that are written whole at once have their
 /// ordinary pages faulted in by `FaultAhead`. Smaller blocks mostly reuse
 /// memory glibc kept (it returns the top of its heap and unmaps blocks only

@@ -198,7 +198,7 @@ bool populate_module(PyObject* m) {
     // The GPU paths reach the sampling estimate through its seam; installed
     // before anything can read the availability flag.
     gpu::install_backend();
-    if (!module_add(m, "__version__", PyUnicode_FromString("0.3.1"))) return false;
+    if (!module_add(m, "__version__", PyUnicode_FromString(KORVEL_VERSION))) return false;
     const std::pair<const char*, PyObject* (*)()> exceptions[] = {
         {"KorvelError", korvel_error_class},
         {"ParseError", parse_error_class},

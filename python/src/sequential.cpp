@@ -82,7 +82,7 @@ const Block bayes_result_block(cls::BayesResult, {
 // Validates the settings before anything else is looked at, then runs the test.
 Ref run_sprt(const formula::Formula& f, const signal::Trace& trace, const LiftingRegistry& lifting,
              const SprtConfig& config) {
-    const stats::SprtSettings settings = unwrap(stats::validate_sprt_config(config));
+    const stats::SprtConfig settings = unwrap(stats::validate_sprt_config(config));
     return new_object(cls::SprtResult, unwrap(stats::sprt_check(f, trace, lifting, settings)));
 }
 

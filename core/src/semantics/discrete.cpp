@@ -122,10 +122,6 @@ bool divisors_free_of_signals(const formula::Expr& term) {
 
 thread_local EvalScratch tls_scratch;
 
-// The per-thread scratch of the plain entries keeps its buffers for the next
-// call, up to this much memory: a longer trace gives its slots back at once.
-constexpr std::size_t kRetainedBytes = std::size_t{512} << 20;
-
 void release_if_large(EvalScratch& scratch) {
     // Every retained buffer counts, the witness folds of a long Until or
     // Since window included.
@@ -133,7 +129,7 @@ void release_if_large(EvalScratch& scratch) {
                         scratch.lefts.capacity() * sizeof(SampleLeftRun) +
                         scratch.window.capacity() * sizeof(double);
     for (const std::vector<double>& s : scratch.slots) bytes += s.capacity() * sizeof(double);
-    if (bytes > kRetainedBytes) scratch = EvalScratch{};
+    if (bytes > kScratchRetainedBytes) scratch = EvalScratch{};
 }
 
 }  // namespace

@@ -24,11 +24,6 @@ namespace detail {
 
 namespace {
 
-// At most this much memory stays retained per thread and element type (the
-// bound of the discrete evaluation's scratch): enough for the buffers of a
-// window over 10^7 samples, so long traces keep reusing mapped memory too.
-constexpr std::size_t kRetainedBytes = std::size_t{512} << 20;
-
 template <class T>
 struct Pool {
     std::vector<std::vector<T>> free;
@@ -55,7 +50,7 @@ struct Pool {
         return b;
     }
     void give(std::vector<T>&& b) {
-        if (b.capacity() == 0 || (retained + b.capacity()) * sizeof(T) > kRetainedBytes) return;
+        if (b.capacity() == 0 || (retained + b.capacity()) * sizeof(T) > kScratchRetainedBytes) return;
         retained += b.capacity();
         free.push_back(std::move(b));
     }

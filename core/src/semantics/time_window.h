@@ -10,10 +10,9 @@
 #include <limits>
 #include <optional>
 
-namespace korvel::semantics {
+#include "time_tolerance.h"  // kTimeTolerance
 
-/// The tolerance of every sample-time test against a window edge.
-inline constexpr double kTimeTolerance = 1e-9;
+namespace korvel::semantics {
 
 /// A window's upper bound, infinity when the window is unbounded.
 inline double upper_or_infinity(const std::optional<double>& upper) {

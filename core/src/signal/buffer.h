@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "error.h"
+#include "time_tolerance.h"
 
 namespace korvel::signal {
 
@@ -29,7 +30,7 @@ struct Sample {
 class RingBuffer {
 public:
     /// Times may step back by less than this, and lookups match within it.
-    static constexpr double time_tolerance = 1e-9;
+    static constexpr double time_tolerance = kTimeTolerance;
 
     /// An empty buffer of `capacity` slots. Capacity 0 is an InvalidConfig
     /// error; a capacity whose storage cannot be had throws std::bad_alloc

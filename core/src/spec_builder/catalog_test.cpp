@@ -44,7 +44,7 @@ struct ExpectedFit {
 
 struct Settings {
     SmcSettings smc;
-    SprtSettings sprt;
+    stats::SprtConfig sprt;
     AmsSettings ams;
 };
 

@@ -11,7 +11,6 @@
 namespace korvel::spec_builder {
 namespace {
 
-using detail::FunctionRef;
 
 class JsonSource final : public detail::RecordSource {
 public:

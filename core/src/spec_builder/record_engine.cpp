@@ -116,12 +116,12 @@ struct Shape<SmcSettings> {
 };
 
 template <>
-struct Shape<SprtSettings> {
+struct Shape<stats::SprtConfig> {
     static constexpr std::string_view name = "struct SprtSettings";
     static constexpr auto fields = std::make_tuple(
-        field("p0", &SprtSettings::p0), field("p1", &SprtSettings::p1),
-        field("alpha", &SprtSettings::alpha), field("beta", &SprtSettings::beta),
-        field("max_samples", &SprtSettings::max_samples, kUsize));
+        field("p0", &stats::SprtConfig::p0), field("p1", &stats::SprtConfig::p1),
+        field("alpha", &stats::SprtConfig::alpha), field("beta", &stats::SprtConfig::beta),
+        field("max_samples", &stats::SprtConfig::max_samples, kUsize));
 };
 
 template <>

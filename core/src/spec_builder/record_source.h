@@ -19,36 +19,13 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>  // addressof
 #include <string>
 #include <string_view>
-#include <type_traits>
-#include <utility>
 
+#include "function_ref.h"  // FunctionRef, for bodies passed to a source
 #include "json.h"
 
 namespace korvel::spec_builder::detail {
-
-/// A non-owning reference to a callable, for bodies passed to a source.
-template <class Sig>
-class FunctionRef;
-
-template <class R, class... A>
-class FunctionRef<R(A...)> {
-public:
-    template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, FunctionRef>>>
-    FunctionRef(F&& f)  // NOLINT: implicit by design
-        : object_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
-          call_([](void* o, A... a) -> R {
-              return (*static_cast<std::remove_reference_t<F>*>(o))(std::forward<A>(a)...);
-          }) {}
-
-    R operator()(A... a) const { return call_(object_, std::forward<A>(a)...); }
-
-private:
-    void* object_;
-    R (*call_)(void*, A...);
-};
 
 /// The nesting limit of every reader, the JSON reader's: at most this many
 /// tables, arrays, objects, mappings or sequences open at once, the root

@@ -21,6 +21,7 @@
 
 #include "json.h"  // json::Value
 #include "spec_builder/name_map.h"
+#include "stats/settings.h"  // stats::SprtConfig
 
 namespace korvel::spec_builder {
 
@@ -83,15 +84,6 @@ struct SmcSettings {
     bool operator==(const SmcSettings&) const = default;
 };
 
-struct SprtSettings {
-    double p0 = 0.0;
-    double p1 = 0.0;
-    double alpha = 0.0;
-    double beta = 0.0;
-    std::uint64_t max_samples = 0;
-    bool operator==(const SprtSettings&) const = default;
-};
-
 struct AmsSettings {
     std::uint64_t num_particles = 0;
     std::uint64_t max_steps = 0;
@@ -100,7 +92,7 @@ struct AmsSettings {
 
 struct VerificationConfig {
     std::optional<SmcSettings> smc;
-    std::optional<SprtSettings> sprt;
+    std::optional<stats::SprtConfig> sprt;  ///< every field but the seed is read
     std::optional<AmsSettings> ams;
     bool operator==(const VerificationConfig&) const = default;
 };

@@ -191,7 +191,7 @@ anything = [1, "two"]
     ASSERT_TRUE(spec.verification.has_value());
     EXPECT_EQ(spec.verification->smc, (SmcSettings{0.9, 16}));
     EXPECT_EQ(spec.verification->ams, (AmsSettings{100, 15}));
-    const SprtSettings& sprt = *spec.verification->sprt;
+    const stats::SprtConfig& sprt = *spec.verification->sprt;
     EXPECT_EQ(sprt.p0, 1.0);
     EXPECT_EQ(sprt.p1, std::numeric_limits<double>::infinity());
     EXPECT_TRUE(std::isnan(sprt.alpha));

@@ -39,7 +39,6 @@ namespace korvel::spec_builder {
 namespace {
 
 using detail::fail_at;
-using detail::FunctionRef;
 using detail::kTooDeep;
 using detail::position_in;
 

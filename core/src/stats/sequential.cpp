@@ -84,7 +84,7 @@ std::string BayesResult::repr() const {
            ", samples=" + std::to_string(samples) + ")";
 }
 
-Result<SprtSettings> validate_sprt_config(const SprtConfig& config) {
+Result<SprtConfig> validate_sprt_config(const SprtConfig& config) {
     constexpr const char* kSubject = "SPRT";
     if (!in_open_unit_interval(config.p0))
         return CoreError::invalid_config(kSubject, unit_interval_message("p0", config.p0));
@@ -114,11 +114,11 @@ Result<SprtSettings> validate_sprt_config(const SprtConfig& config) {
         return CoreError::invalid_config(kSubject, std::move(m));
     }
     if (config.max_samples == 0) return CoreError::invalid_config(kSubject, "max_samples must be positive");
-    return SprtSettings{config.p0, config.p1, config.alpha, config.beta, config.max_samples, config.seed};
+    return config;
 }
 
 Result<SprtResult> sprt_check(const Formula& formula, const Trace& trace, const LiftingRegistry& registry,
-                              const SprtSettings& settings) {
+                              const SprtConfig& settings) {
     Result<const Formula*> inner = sequential_operand(formula, trace);
     if (!inner.ok()) return std::move(inner).error();
 

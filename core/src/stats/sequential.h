@@ -26,16 +26,6 @@ namespace korvel::stats {
 enum class SprtVerdict : std::uint8_t { AcceptH0 = 0, AcceptH1 = 1, Inconclusive = 2 };
 enum class BayesVerdict : std::uint8_t { Holds = 0, Fails = 1, Inconclusive = 2 };
 
-/// Settings of `sprt_check`, as accepted by `validate_sprt_config`.
-struct SprtSettings {
-    double p0 = 0.0;
-    double p1 = 0.0;
-    double alpha = 0.0;
-    double beta = 0.0;
-    std::uint64_t max_samples = 0;
-    std::uint64_t seed = 0;
-};
-
 struct SprtResult {
     SprtVerdict verdict = SprtVerdict::Inconclusive;
     std::uint64_t samples = 0;    ///< draws used
@@ -61,14 +51,15 @@ const char* verdict_name(BayesVerdict v);
 
 /// Checks, in order, stopping at the first failure (InvalidConfig "SPRT"):
 /// p0, then p1, in (0, 1) and finite; p0 < p1; alpha, then beta, in (0, 1);
-/// max_samples at least 1. The seed is taken as it is.
-Result<SprtSettings> validate_sprt_config(const SprtConfig& config);
+/// max_samples at least 1. The seed is taken as it is. The settings
+/// returned are the ones `sprt_check` takes.
+Result<SprtConfig> validate_sprt_config(const SprtConfig& config);
 
 /// Wald's test of `formula`'s operand; the root must be P (else
 /// NotProbabilistic) and the trace not empty (else EmptyTrace). A lifting or
 /// evaluation error of any draw ends the test with that error.
 Result<SprtResult> sprt_check(const formula::Formula& formula, const signal::Trace& trace,
-                              const LiftingRegistry& registry, const SprtSettings& settings);
+                              const LiftingRegistry& registry, const SprtConfig& settings);
 
 /// The Bayesian test: the settings are checked first (InvalidConfig
 /// "Bayesian SMC": threshold in (0, 1), then bayes_factor finite and above 1,

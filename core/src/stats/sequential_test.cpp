@@ -34,7 +34,7 @@ const Trace& steady_trace() {
 }
 
 Result<SprtResult> run_sprt(const Formula& f, const Trace& t, const LiftingRegistry& reg, const SprtConfig& c) {
-    Result<SprtSettings> s = validate_sprt_config(c);
+    Result<SprtConfig> s = validate_sprt_config(c);
     if (!s.ok()) return std::move(s).error();
     return sprt_check(f, t, reg, *s);
 }
@@ -66,7 +66,7 @@ TEST(SprtConfig, ChecksInOrderWithTheirMessages) {
         {sprt(tiny, 0.5, tiny, tiny, 1), nullptr},
     };
     for (const Case& c : cases) {
-        Result<SprtSettings> s = validate_sprt_config(c.config);
+        Result<SprtConfig> s = validate_sprt_config(c.config);
         if (c.message == nullptr) {
             ASSERT_TRUE(s.ok()) << error_text(s);
             EXPECT_EQ(s->p0, c.config.p0);

@@ -42,8 +42,10 @@ struct RareEventConfig {
 };
 
 // Settings of Wald's sequential probability ratio test between the success
-// rates p0 < p1. p0 and p1 have no defaults; the Python constructor requires
-// them.
+// rates p0 < p1: those of the Python class, of `sprt_check` once
+// `validate_sprt_config` accepted them, and of a template's verification
+// section (which sets all but the seed). p0 and p1 have no defaults; the
+// Python constructor requires them.
 struct SprtConfig {
     double p0 = 0.0;
     double p1 = 0.0;
@@ -51,6 +53,7 @@ struct SprtConfig {
     double beta = 0.05;   // the probability of accepting H0 when p1 holds
     std::uint64_t max_samples = 100000;
     std::uint64_t seed = 42;  // draw n (from 1) uses seed + n - 1 (wrapping)
+    bool operator==(const SprtConfig&) const = default;
 };
 
 // Settings of the Bayesian sequential test against a success-rate threshold

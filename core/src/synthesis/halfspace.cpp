@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "formula/term_walk.h"
+#include "time_tolerance.h"
 
 namespace korvel::synthesis {
 
@@ -16,8 +17,6 @@ using formula::Formula;
 using formula::FormulaKind;
 
 namespace {
-
-constexpr double kWindowSlack = 1e-9;
 
 // Exact zeros only; a NaN coefficient counts as nonzero.
 bool all_zero(const AffineForm& f) {
@@ -211,8 +210,8 @@ std::optional<std::vector<HalfSpace>> formula_to_half_spaces(const AffineRollout
             const double at = static_cast<double>(frame.step) * rollout.dt;
             for (std::uint64_t k = rollout.horizon + 1; k > 0; --k) {
                 const double t = static_cast<double>(k - 1) * rollout.dt;
-                if (!(t >= (n.interval.lower + at) - kWindowSlack)) continue;
-                if (n.interval.upper && !(t <= (at + *n.interval.upper) + kWindowSlack)) continue;
+                if (!(t >= (n.interval.lower + at) - kTimeTolerance)) continue;
+                if (n.interval.upper && !(t <= (at + *n.interval.upper) + kTimeTolerance)) continue;
                 stack.push_back({n.child.get(), k - 1});
             }
             break;

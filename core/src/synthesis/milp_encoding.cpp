@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "formula/term_walk.h"
+#include "time_tolerance.h"
 
 namespace korvel::synthesis {
 
@@ -18,7 +19,6 @@ using formula::FormulaKind;
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kWindowSlack = 1e-9;
 
 constexpr const char* kPastText =
     "the MILP backend encodes only future-time STL; past operators (historically, once, since) are not yet encoded";
@@ -142,8 +142,8 @@ std::vector<std::uint64_t> milp_window_steps(const MilpBuilder& builder, std::ui
     std::vector<std::uint64_t> steps;
     for (std::uint64_t j = 0; j <= builder.horizon; ++j) {
         const double t = static_cast<double>(j) * builder.dt;
-        if (!((lower + at) - kWindowSlack <= t)) continue;
-        if (!std::isinf(end) && !(t <= end + kWindowSlack)) continue;
+        if (!((lower + at) - kTimeTolerance <= t)) continue;
+        if (!std::isinf(end) && !(t <= end + kTimeTolerance)) continue;
         steps.push_back(j);
     }
     return steps;

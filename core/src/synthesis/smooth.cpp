@@ -27,10 +27,6 @@ constexpr double kUntilTolerance = 1e-12;
 
 thread_local SmoothScratch tls_scratch;
 
-// The per-thread scratch keeps its buffers for the next call, up to this
-// much memory (as the discrete evaluator's): beyond it they go back at once.
-constexpr std::size_t kRetainedBytes = std::size_t{512} << 20;
-
 // The running soft minimum S of the left operand of until and since, one
 // value joining at a time. LogSumExp folds pairwise, S := soft_and(S, x);
 // the arithmetic-geometric form is the soft minimum of every value joined so
@@ -113,7 +109,7 @@ void release_if_large(SmoothScratch& scratch) {
     std::size_t doubles = scratch.contributions.capacity() + scratch.weights.capacity();
     for (const std::vector<double>& s : scratch.slots) doubles += s.capacity();
     for (const std::vector<double>& a : scratch.adjoints) doubles += a.capacity();
-    if (doubles * sizeof(double) > kRetainedBytes) scratch = SmoothScratch{};
+    if (doubles * sizeof(double) > kScratchRetainedBytes) scratch = SmoothScratch{};
 }
 
 SoftWindow soft_window_of(const SmoothNode& node) {
