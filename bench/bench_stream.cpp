@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "semantics/multi.h"
+#include "semantics/multi_monitor.h"
 #include "semantics/stream.h"
 
 using namespace korvel;

@@ -1,10 +1,10 @@
 #!/bin/sh
 # Configures and builds everything into ./build (or $KORVEL_BUILD_DIR), with
-# $KORVEL_JOBS parallel jobs when set (else as many as Ninja chooses).
+# $KORVEL_JOBS parallel jobs when set (else as many as Ninja chooses). Only
+# builds: the packages and the GPU runtime come from scripts/deps.sh.
 set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${KORVEL_BUILD_DIR:-$ROOT/build}
-"$ROOT/scripts/deps.sh"
 if [ ! -f "$BUILD/build.ninja" ]; then
     cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
         -DPython_EXECUTABLE=/usr/bin/python3

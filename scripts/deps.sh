@@ -1,7 +1,9 @@
 #!/bin/sh
-# Installs the Debian packages the build and the tests need, and nothing
-# when they are all present already. The one list of packages lives here.
-# Then sets up the GPU paths' runtime (scripts/gpu_runtime.sh), which never
+# The set-up step, run by quickstart.sh, test.sh and sanitize.sh before they
+# build (build.sh itself only builds). Installs the Debian packages the build
+# and the tests need, and nothing when they are all present already. The one
+# list of packages lives here. Then sets up the GPU paths' runtime
+# (scripts/gpu_runtime.sh: lavapipe and the WebGPU runtime), which never
 # fails the set-up: without it the GPU paths decline and their tests skip.
 set -eu
 

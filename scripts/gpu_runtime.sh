@@ -1,5 +1,5 @@
 #!/bin/sh
-# Sets up what the GPU paths need, called by deps.sh; never fails the build.
+# Sets up what the GPU paths need, called by deps.sh; never fails the set-up.
 #
 # 1. The WebGPU runtime: Dawn's C API as the shared library
 #    libwebgpu_wrapper.so from the npm package bun-webgpu-linux-x64 at a

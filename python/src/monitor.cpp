@@ -13,7 +13,7 @@
 #include "formula/formula.h"
 #include "monitor/monitor.h"
 #include "number_format.h"
-#include "semantics/multi.h"
+#include "semantics/multi_monitor.h"
 #include "semantics/spans.h"
 #include "semantics/stream.h"
 #include "signal/trace.h"
@@ -21,18 +21,18 @@
 namespace korvel::py {
 
 Ref robustness_to_py(const semantics::StreamVerdict& v) {
-    return new_object(cls::Robustness, semantics::robustness_from_verdict(v));
+    return new_object(cls::Robustness, monitor::robustness_from_verdict(v));
 }
 
 namespace {
 
-using semantics::Config;
-using semantics::Monitor;
+using monitor::Config;
+using monitor::Monitor;
 using semantics::MultiMonitor;
-using semantics::Robustness;
+using monitor::Robustness;
 using semantics::StreamMonitor;
 using semantics::StreamVerdict;
-using semantics::TimeMode;
+using monitor::TimeMode;
 
 // ------------------------------------------------------------ conversions
 
@@ -305,7 +305,7 @@ Ref online_run(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto m = borrow_mut<StreamMonitor>(self, cls::OnlineMonitor);
     auto trace = a.borrow<signal::Trace>(0, cls::Trace);
     // The whole trace is fed in C++; Python objects are made at the end.
-    const std::vector<StreamVerdict> verdicts = unwrap(semantics::stream_run(*m, *trace));
+    const std::vector<StreamVerdict> verdicts = unwrap(monitor::stream_run(*m, *trace));
     return list_to_py(verdicts, [](const StreamVerdict& v) { return robustness_to_py(v); });
 }
 

@@ -3,7 +3,7 @@
 // through a lifting registry. The other streaming members (update,
 // last_probability, probabilities, ...) serve them unchanged.
 #include "monitor.h"
-#include "semantics/multi.h"
+#include "semantics/multi_monitor.h"
 #include "stats/lifting.h"
 #include "stats/particle_monitor.h"
 #include "stats/settings.h"

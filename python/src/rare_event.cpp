@@ -64,7 +64,7 @@ const Block formula_rare_event_block(cls::Formula, {
 Ref monitor_check_rare(PyObject* self, PyObject* args, PyObject* kwargs) {
     static constexpr Params p{"Monitor", "check_rare", 1, {"system"}};
     Args a(p, args, kwargs);
-    auto m = borrow<semantics::Monitor>(self, cls::Monitor);
+    auto m = borrow<monitor::Monitor>(self, cls::Monitor);
     auto system = a.borrow<StochasticSystem>(0, cls::StochasticSystem);
     return new_object(cls::RareEventResult,
                       unwrap(stats::rare_event_check(m->formula(), *system, m->config().splitting)));

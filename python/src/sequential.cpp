@@ -120,7 +120,7 @@ const Block formula_sequential_block(cls::Formula, {
 Ref monitor_check_sequential(PyObject* self, PyObject* args, PyObject* kwargs) {
     static constexpr Params p{"Monitor", "check_sequential", 3, {"trace", "lifting", "config"}};
     Args a(p, args, kwargs);
-    auto m = borrow<semantics::Monitor>(self, cls::Monitor);
+    auto m = borrow<monitor::Monitor>(self, cls::Monitor);
     auto trace = a.borrow<signal::Trace>(0, cls::Trace);
     auto lifting = a.borrow<LiftingRegistry>(1, cls::LiftingRegistry);
     auto config = a.borrow<SprtConfig>(2, cls::SprtConfig);

@@ -143,7 +143,7 @@ const Block formula_smc_block(cls::Formula, {
 Ref monitor_check(PyObject* self, PyObject* args, PyObject* kwargs) {
     static constexpr Params p{"Monitor", "check", 2, {"trace", "lifting"}};
     Args a(p, args, kwargs);
-    auto m = borrow<semantics::Monitor>(self, cls::Monitor);
+    auto m = borrow<monitor::Monitor>(self, cls::Monitor);
     auto trace = a.borrow<signal::Trace>(0, cls::Trace);
     auto lifting = a.borrow<LiftingRegistry>(1, cls::LiftingRegistry);
     return smc_result_object(

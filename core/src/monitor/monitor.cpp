@@ -5,7 +5,17 @@
 #include "semantics/dense.h"
 #include "semantics/discrete.h"
 
-namespace korvel::semantics {
+namespace korvel::monitor {
+
+using semantics::compile_stream_monitor;
+using semantics::dense_robustness_at_start;
+using semantics::dense_robustness_samples;
+using semantics::dense_robustness_samples_into;
+using semantics::robustness_at_start;
+using semantics::StreamMonitor;
+using semantics::StreamVerdict;
+using semantics::ViolationSpan;
+using semantics::violation_spans;
 
 double verdict_midpoint(double lower, double upper) {
     // Half the largest finite double: below it the plain sum cannot overflow.
@@ -104,4 +114,4 @@ Result<std::vector<StreamVerdict>> stream_run(StreamMonitor& monitor, const sign
     return verdicts;
 }
 
-}  // namespace korvel::semantics
+}  // namespace korvel::monitor

@@ -17,7 +17,7 @@
 #include "signal/trace.h"
 #include "stats/settings.h"
 
-namespace korvel::semantics {
+namespace korvel::monitor {
 
 /// How time between samples is read by the offline methods.
 enum class TimeMode : std::uint8_t { Discrete = 0, Dense = 1 };
@@ -43,7 +43,7 @@ struct Robustness {
 /// (l + u) / 2, formed without overflow for ends beyond half the largest
 /// finite double.
 double verdict_midpoint(double lower, double upper);
-Robustness robustness_from_verdict(const StreamVerdict& verdict);
+Robustness robustness_from_verdict(const semantics::StreamVerdict& verdict);
 
 class Monitor {
 public:
@@ -57,11 +57,11 @@ public:
 
     /// The streaming monitor, compiled on first use. A failed compilation
     /// leaves the monitor without one, so the next call compiles again.
-    Result<StreamMonitor*> stream();
+    Result<semantics::StreamMonitor*> stream();
 
-    Result<StreamVerdict> update(std::span<const std::pair<std::string_view, double>> pairs,
+    Result<semantics::StreamVerdict> update(std::span<const std::pair<std::string_view, double>> pairs,
                                  double time);
-    Result<StreamVerdict> update_packed(std::span<const double> values, double time);
+    Result<semantics::StreamVerdict> update_packed(std::span<const double> values, double time);
     Result<std::optional<std::size_t>> symbol_index(std::string_view name);
     /// Resets the streaming monitor if there is one; compiles nothing.
     void reset();
@@ -79,10 +79,10 @@ public:
     /// caller that owns the result's memory; every value is written.
     Result<void> robustness_signal_into(const signal::Trace& trace, std::span<double> out) const;
     /// The runs of samples whose robustness is below 0, in time order.
-    Result<std::vector<ViolationSpan>> violations(const signal::Trace& trace) const;
+    Result<std::vector<semantics::ViolationSpan>> violations(const signal::Trace& trace) const;
 
 private:
-    std::optional<StreamMonitor> stream_;
+    std::optional<semantics::StreamMonitor> stream_;
     formula::Formula formula_;
     Config config_;
 };
@@ -91,6 +91,7 @@ private:
 /// not reset first: the trace continues it). Every monitored variable must be
 /// a signal of the trace; that is checked before anything is fed. On a
 /// failing sample its error is returned and the samples before it stay fed.
-Result<std::vector<StreamVerdict>> stream_run(StreamMonitor& monitor, const signal::Trace& trace);
+Result<std::vector<semantics::StreamVerdict>> stream_run(semantics::StreamMonitor& monitor,
+                                                         const signal::Trace& trace);
 
-}  // namespace korvel::semantics
+}  // namespace korvel::monitor

@@ -10,10 +10,15 @@
 
 #include "test_helpers.h"
 
-namespace korvel::semantics {
+namespace korvel::monitor {
 namespace {
 
 using namespace test_helpers;
+using semantics::compile_stream_monitor;
+using semantics::dense_robustness_at_start;
+using semantics::dense_robustness_samples;
+using semantics::StreamMonitor;
+using semantics::StreamVerdict;
 
 TEST(RobustnessFromVerdict, Table) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -186,4 +191,4 @@ TEST(StreamRun, FeedsTheTraceInOrderAndContinuesTheStream) {
 }
 
 }  // namespace
-}  // namespace korvel::semantics
+}  // namespace korvel::monitor

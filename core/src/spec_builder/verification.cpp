@@ -6,8 +6,8 @@
 
 namespace korvel::spec_builder {
 
-semantics::Config monitor_config(const SpecTemplate& spec) {
-    semantics::Config config;
+monitor::Config monitor_config(const SpecTemplate& spec) {
+    monitor::Config config;
     if (!spec.verification) return config;
     if (const auto& smc = spec.verification->smc) {
         config.sampling.samples = smc->sample_budget;
@@ -17,10 +17,10 @@ semantics::Config monitor_config(const SpecTemplate& spec) {
     return config;
 }
 
-Result<semantics::Monitor> build_monitor(const SpecBuilder& builder) {
+Result<monitor::Monitor> build_monitor(const SpecBuilder& builder) {
     Result<formula::Formula> formula = build_formula(builder, true);
     if (!formula) return std::move(formula).error();
-    return semantics::Monitor(std::move(formula).value(), monitor_config(builder.spec));
+    return monitor::Monitor(std::move(formula).value(), monitor_config(builder.spec));
 }
 
 }  // namespace korvel::spec_builder

@@ -18,10 +18,10 @@ namespace korvel::spec_builder {
 /// the particle count of `verification.ams` (when present). Seeds, interval
 /// method, margin and time mode keep their defaults; `sprt` and `max_steps`
 /// have no place in a monitor.
-semantics::Config monitor_config(const SpecTemplate& spec);
+monitor::Config monitor_config(const SpecTemplate& spec);
 
 /// A monitor over the builder's deterministic formula with the template's
 /// settings. Failures: those of `build_formula`.
-Result<semantics::Monitor> build_monitor(const SpecBuilder& builder);
+Result<monitor::Monitor> build_monitor(const SpecBuilder& builder);
 
 }  // namespace korvel::spec_builder

@@ -49,9 +49,9 @@ TEST(Verification, MonitorSettingsFromTheTable) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tables);
-        const Result<semantics::Monitor> m = build_monitor(from_toml(kHead + c.tables));
+        const Result<monitor::Monitor> m = build_monitor(from_toml(kHead + c.tables));
         ASSERT_TRUE(m.ok()) << m.error().message();
-        const semantics::Config& config = m->config();
+        const monitor::Config& config = m->config();
         EXPECT_EQ(config.sampling.samples, c.samples);
         EXPECT_EQ(config.sampling.confidence, c.confidence);
         EXPECT_EQ(config.sampling.seed, 42u);
@@ -59,7 +59,7 @@ TEST(Verification, MonitorSettingsFromTheTable) {
         EXPECT_EQ(config.splitting.particles, c.particles);
         EXPECT_EQ(config.splitting.margin, 0.0);
         EXPECT_EQ(config.splitting.seed, 42u);
-        EXPECT_EQ(config.time, semantics::TimeMode::Discrete);
+        EXPECT_EQ(config.time, monitor::TimeMode::Discrete);
         EXPECT_FALSE(m->streaming());
         // The deterministic text, never the probabilistic one.
         EXPECT_TRUE(m->formula() == *formula::parse_formula("always[0, 5](x < 2)"));
@@ -67,7 +67,7 @@ TEST(Verification, MonitorSettingsFromTheTable) {
 }
 
 TEST(Verification, OvershootMonitor) {
-    const Result<semantics::Monitor> m = build_monitor(library("controls/overshoot"));
+    const Result<monitor::Monitor> m = build_monitor(library("controls/overshoot"));
     ASSERT_TRUE(m.ok()) << m.error().message();
     EXPECT_EQ(m->config().sampling.samples, 1000u);
     EXPECT_EQ(m->config().sampling.confidence, 0.95);
@@ -77,7 +77,7 @@ TEST(Verification, OvershootMonitor) {
     SpecBuilder down = library("controls/overshoot");
     down.variants.push_back("step_down");
     down.overrides.emplace_back("T", 45.0);
-    const Result<semantics::Monitor> d = build_monitor(down);
+    const Result<monitor::Monitor> d = build_monitor(down);
     ASSERT_TRUE(d.ok()) << d.error().message();
     EXPECT_TRUE(d->formula() == *formula::parse_formula("always[0, 45](reference - output < 0.05 * 1)"));
     // Variants and values change the formula only.
@@ -98,7 +98,7 @@ TEST(Verification, Failures) {
     const SpecBuilder broken = from_toml(
         "[metadata]\nname = \"V\"\ndomain = \"t\"\n[parameters]\n[formulas]\ndeterministic = \"always[0, 5](x <)\"\n"
         "[verification.smc]\nconfidence = 0.9\nsample_budget = 1\n");
-    const Result<semantics::Monitor> m = build_monitor(broken);
+    const Result<monitor::Monitor> m = build_monitor(broken);
     ASSERT_FALSE(m.ok());
     EXPECT_EQ(m.error().kind(), ErrorKind::Parse);
     EXPECT_EQ(monitor_config(broken.spec).sampling.samples, 1u);

@@ -1,4 +1,4 @@
-#include "semantics/multi.h"
+#include "semantics/multi_monitor.h"
 
 #include <gtest/gtest.h>
 
