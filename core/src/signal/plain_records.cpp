@@ -7,6 +7,7 @@
 #include <emmintrin.h>
 #endif
 
+#include <algorithm>  // max
 #include <atomic>
 #include <bit>       // bit_cast, countl_zero, endian
 #include <charconv>  // from_chars
