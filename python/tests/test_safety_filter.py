@@ -2,15 +2,16 @@
 conversion and every refusal."""
 import itertools
 import math
+from fractions import Fraction
 
 import numpy as np
 import pytest
-import scipy.optimize
 
 from korvel import Bounds, EvaluationError, SafetyFilter
 
 PREFIX = "invalid safety filter configuration: "
 inf, nan = math.inf, math.nan
+inf = math.inf
 
 
 def box(n=2, low=-1.0, high=1.0):
@@ -103,33 +104,48 @@ def test_construction():
 
 
 # ------------------------------------------------ projections the dual ascent cannot reach
-# The reference projection is found independently of the library: every set
-# of at most n rows of box and barriers is tried as the active set, and the
-# one whose equality-constrained projection is feasible with non-negative
-# multipliers is the minimiser (it is unique).
-def kkt_projection(lower, upper, nominal, barriers):
+# The reference projection is found independently of the library, by
+# active-set enumeration in exact rational arithmetic (every float is a
+# rational): every set of at most n rows of box and barriers is tried as the
+# active set, and the one whose equality-constrained projection is feasible
+# with non-negative multipliers is the minimiser (it is unique).
+def rational_projection(lower, upper, nominal, barriers):
     n = len(nominal)
     rows, rhs = [], []  # rows . u <= rhs
     for j in range(n):
-        e = np.eye(n)[j]
+        e = [Fraction(int(i == j)) for i in range(n)]
         if math.isfinite(upper[j]):
-            rows.append(e), rhs.append(upper[j])
+            rows.append(e), rhs.append(Fraction(upper[j]))
         if math.isfinite(lower[j]):
-            rows.append(-e), rhs.append(-lower[j])
+            rows.append([-v for v in e]), rhs.append(-Fraction(lower[j]))
     for a, b in barriers:
-        rows.append(-np.asarray(a, dtype=float)), rhs.append(-b)
-    g, h, y = np.array(rows), np.array(rhs), np.asarray(nominal, dtype=float)
+        rows.append([-Fraction(v) for v in a]), rhs.append(-Fraction(b))
+    y = [Fraction(v) for v in nominal]
+
+    def solve(m, v):  # Gauss-Jordan; None when singular
+        k = len(v)
+        m = [row[:] + [v[i]] for i, row in enumerate(m)]
+        for c in range(k):
+            pivot = next((r for r in range(c, k) if m[r][c] != 0), None)
+            if pivot is None:
+                return None
+            m[c], m[pivot] = m[pivot], m[c]
+            for r in range(k):
+                if r != c and m[r][c] != 0:
+                    f = m[r][c] / m[c][c]
+                    m[r] = [x - f * z for x, z in zip(m[r], m[c])]
+        return [m[i][k] / m[i][i] for i in range(k)]
+
     for size in range(n + 1):
-        for active in itertools.combinations(range(len(h)), size):
-            gs = g[list(active)]
-            if size and np.linalg.matrix_rank(gs) < size:
+        for active in itertools.combinations(range(len(rhs)), size):
+            gs = [rows[i] for i in active]
+            gram = [[sum(p * q for p, q in zip(r1, r2)) for r2 in gs] for r1 in gs]
+            mu = solve(gram, [sum(p * q for p, q in zip(r, y)) - rhs[i] for r, i in zip(gs, active)])
+            if mu is None or any(v < 0 for v in mu):
                 continue
-            mu = np.linalg.solve(gs @ gs.T, gs @ y - h[list(active)]) if size else np.zeros(0)
-            if np.any(mu < -1e-12):
-                continue
-            u = y - gs.T @ mu
-            if np.all(g @ u <= h + 1e-12 * (1 + np.abs(h))):
-                return u
+            u = [y[c] - sum(mu[i] * gs[i][c] for i in range(size)) for c in range(n)]
+            if all(sum(p * q for p, q in zip(r, u)) <= h for r, h in zip(rows, rhs)):
+                return [float(v) for v in u]
     return None
 
 
@@ -149,7 +165,7 @@ def test_narrow_wedges_give_the_euclidean_projection(n, eps):
     f = SafetyFilter(Bounds(lower, upper))
     for nominal in WEDGE_NOMINALS:
         nominal = nominal[:n]
-        expected = kkt_projection(lower, upper, nominal, wedge(n, eps))
+        expected = rational_projection(lower, upper, nominal, wedge(n, eps))
         u = f.filter(nominal, wedge(n, eps))
         assert np.all(u >= -1.0) and np.all(u <= 1.0)
         for a, b in wedge(n, eps):
@@ -180,8 +196,8 @@ def test_barriers_at_the_top_of_the_float_range(lower, upper, nominal, barriers,
 @pytest.mark.parametrize("lower, upper, barriers", [
     # The wedge's apex lies above the box.
     ([-1.0, -1.0], [1.0, 1.0], [([1.0, 0.01], 0.0101), ([-1.0, 0.01], 0.0101)]),
-    # Parallel barriers 1e-6 apart.
-    ([-1.0, -1.0], [1.0, 1.0], [([1.0, 0.0], 0.5), ([-1.0, 0.0], -0.5 + 1e-6)]),
+    # Parallel barriers 1e-9 apart.
+    ([-1.0, -1.0], [1.0, 1.0], [([1.0, 0.0], 0.5), ([-1.0, 0.0], -0.5 + 1e-9)]),
     # Three half-spaces around an empty triangle, in three coordinates.
     ([-5.0] * 3, [5.0] * 3, [([1.0, 0.0, 0.0], 1.0), ([0.0, 1.0, 0.0], 1.0), ([-1.0, -1.0, 0.0], -1.0)]),
     # A narrow wedge in four coordinates, pushed past the box by its bound.
@@ -189,13 +205,37 @@ def test_barriers_at_the_top_of_the_float_range(lower, upper, nominal, barriers,
     ([-1.0, -1.0], [1.0, 1.0], [([1e308, 0.0], 1e308), ([-1.0, 0.0], -0.5)]),
 ])
 def test_sets_without_a_common_point_are_refused(lower, upper, barriers):
-    # Independently: the linear program over box and barriers (each barrier
-    # divided by its largest coefficient) is infeasible.
-    scale = [max(abs(v) for v in a) for a, _ in barriers]
-    rows = [[-v / k for v in a] for (a, _), k in zip(barriers, scale)]
-    rhs = [-b / k for (_, b), k in zip(barriers, scale)]
-    lp = scipy.optimize.linprog(np.zeros(len(lower)), A_ub=rows, b_ub=rhs, bounds=list(zip(lower, upper)))
-    assert lp.status == 2
+    # Independently: no active set gives a point in box and barriers.
+    assert rational_projection(lower, upper, [0.0] * len(lower), barriers) is None
     with pytest.raises(EvaluationError) as e:
         SafetyFilter(Bounds(lower, upper)).filter([0.0] * len(lower), barriers)
     assert str(e.value) == PREFIX + "the barriers and the actuator box have no common feasible input"
+
+
+# Nearly opposite barriers whose common part lies thousands of units out:
+# the closest point is far from the nominal input, and the rows there cancel
+# terms of thousands down to the size of b. The exact solve keeps every
+# active row by a margin of a few rounding units of those terms, so that the
+# barriers hold where the filter tests them again.
+@pytest.mark.parametrize("lower, upper, nominal, barriers", [
+    ([-2.41, -inf, -2.4, -0.97], [2.5, inf, 0.95, 1.76], [1.576, 2.169, -2.85, -0.046],
+     [([-1.0, -4.136684303360842e-06, 8.646936303113141e-06, 1.8939293223204116e-05], 0.46),
+      ([1.0, 8.807771159372784e-06, 1.526504843698827e-05, -3.840277262360535e-06], 0.24),
+      ([-0.366, 1.65, 0.417, -1.048], -0.722), ([-1.535, 0.483, 1.434, -0.999], -0.483)]),
+    ([-inf, -inf, -2.09, -inf], [0.07, inf, inf, inf], [1.009, 2.448, 1.171, 3.174],
+     [([-0.489, 1.107, -0.444, -1.191], -0.889),
+      ([1.0, 2.2959100258709617e-05, -2.5203629060610615e-05, 2.2864767931490614e-05], 0.24),
+      ([-1.0, -3.205681019998696e-06, 5.5009494918175725e-06, 1.491412957394642e-05], -0.752),
+      ([-1.666, 1.802, 0.6, 1.73], -0.277)]),
+    ([-inf, -0.24, -inf], [inf, inf, inf], [-1.791, -0.951, -3.412],
+     [([0.573, 0.893, -1.876], -0.436), ([1.0, 0.0009039055826493478, 0.00048666361864164765], -0.319),
+      ([0.276, 0.507, 0.093], -0.283), ([-1.0, -0.0008701219009803467, 0.000413799828359415], 0.701)]),
+])
+def test_a_closest_point_far_out_is_found(lower, upper, nominal, barriers):
+    expected = np.array(rational_projection(lower, upper, nominal, barriers))
+    u = SafetyFilter(Bounds(lower, upper)).filter(nominal, barriers)
+    assert np.all(u >= np.array(lower)) and np.all(u <= np.array(upper))
+    for a, b in barriers:
+        s = sum(x * y for x, y in zip(a, u.tolist()))
+        assert b - s <= (abs(s) + abs(b) + 1) * 2.0 ** -47
+    assert np.linalg.norm(u - expected) <= 1e-9 * np.linalg.norm(expected)

@@ -146,6 +146,9 @@ constexpr double kDependentShare = 1e-13;
 // have no common point.
 constexpr double kViolation = 0x1p-50;
 constexpr double kNegligible = 0x1p-40;
+// The margin the final point keeps on each active row, per variable, as a
+// share of the row's terms: a few times the rounding of evaluating it.
+constexpr double kRefineMargin = 0x1p-50;
 
 // The dual active-set iteration over rows n_k . x >= b_k of unit length.
 // J holds L^-T rotated so that its first `active` columns span the active
@@ -224,6 +227,30 @@ public:
         }
         active_.erase(active_.begin() + static_cast<std::ptrdiff_t>(l));
         multipliers_.erase(multipliers_.begin() + static_cast<std::ptrdiff_t>(l));
+    }
+
+    // Moves x onto the active rows, each held with a margin of `share` times
+    // its terms (|row_c x_c| summed, plus |rhs|): the smallest step (in the
+    // metric of P) that does so, J_1 R^-T residual. The point the rotations
+    // build drifts off the active rows by rounding in proportion to its
+    // size, and a row whose terms cancel is evaluated with an error of that
+    // order; the margin makes the rows hold where they are evaluated again.
+    void refine(std::span<const double> rows, std::span<const double> rhs, std::vector<double>& x,
+                double share) const {
+        const std::size_t q = active_.size();
+        std::vector<double> y(q);
+        for (std::size_t i = 0; i < q; ++i) {
+            double s = 0.0, terms = std::fabs(rhs[active_[i]]);
+            for (std::size_t c = 0; c < n_; ++c) {
+                s += rows[active_[i] * n_ + c] * x[c];
+                terms += std::fabs(rows[active_[i] * n_ + c] * x[c]);
+            }
+            double acc = rhs[active_[i]] + share * terms - s;
+            for (std::size_t k = 0; k < i; ++k) acc -= r_[i * n_ + k] * y[k];
+            y[i] = acc / r_[i * n_ + i];
+        }
+        for (std::size_t i = 0; i < q; ++i)
+            for (std::size_t c = 0; c < n_; ++c) x[c] += j_[i * n_ + c] * y[i];
     }
 
     std::vector<std::size_t>& active() { return active_; }
@@ -364,6 +391,9 @@ Result<ExactQp> solve_dense_qp_exact(const Matrix& p, std::span<const double> q,
             }
         }
         if (chosen == m) {
+            const double margin = kRefineMargin * static_cast<double>(n);
+            for (int pass = 0; pass < 2; ++pass) solver.refine(rows, rhs, x, margin);
+            if (!all_finite(x)) return undecided;
             for (std::size_t k = 0; k < m; ++k)
                 if (set_aside[k] && slack(k) < -tolerance(k, kNegligible)) return undecided;
             return ExactQp{ExactQpStatus::Solved, std::move(x)};

@@ -56,7 +56,10 @@ struct ExactQp {
 /// no active row left to release, proves the rows have no common point.
 /// Each row is taken at unit Euclidean length (scaled through its largest
 /// coefficient, so no sum overflows); a row is violated when it misses by
-/// more than 2^-50 (|terms of row . u| + |rhs|) at that length. Shape and
+/// more than 2^-50 (|u| + |rhs|) at that length, |u| the largest point met.
+/// The minimiser comes back with every active row held by a margin of
+/// n 2^-50 times its terms (|row_j u_j| summed, plus |rhs|), so that the
+/// rows hold where the caller evaluates them again. Shape and
 /// factorisation failures are those of `solve_dense_qp`; data that is not
 /// finite gives Undecided.
 Result<ExactQp> solve_dense_qp_exact(const Matrix& p, std::span<const double> q, const Matrix& g,

@@ -135,7 +135,8 @@ TEST(SolveDenseQpExact, Minimisers) {
         ASSERT_TRUE(r.ok()) << r.error().message();
         ASSERT_EQ(r->status, ExactQpStatus::Solved);
         ASSERT_EQ(r->point.size(), c.u.size());
-        for (std::size_t i = 0; i < c.u.size(); ++i) EXPECT_NEAR(r->point[i], c.u[i], 1e-15) << i;
+        // Active rows are held with a margin of n 2^-50 times their terms.
+        for (std::size_t i = 0; i < c.u.size(); ++i) EXPECT_NEAR(r->point[i], c.u[i], 1e-13) << i;
     }
 }
 
