@@ -11,6 +11,9 @@
 
 namespace korvel::py {
 
+// Lets the GPU paths find the private test module's CPU adapter switch (gpu.cpp).
+void install_gpu_test_switch();
+
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -196,8 +199,10 @@ bool add_submodule(PyObject* module, const char* name) {
 bool populate_module(PyObject* m) {
     if (!resolve_function_bodies()) return false;
     // The GPU paths reach the sampling estimate through its seam; installed
-    // before anything can read the availability flag.
+    // before anything can read the availability flag, like the lookup of
+    // the test-only CPU adapter switch.
     gpu::install_backend();
+    install_gpu_test_switch();
     if (!module_add(m, "__version__", PyUnicode_FromString(KORVEL_VERSION))) return false;
     const std::pair<const char*, PyObject* (*)()> exceptions[] = {
         {"KorvelError", korvel_error_class},

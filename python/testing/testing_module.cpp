@@ -1,7 +1,6 @@
 // _korvel_testing: a private module that exercises the binding layer through
 // a few small classes and functions. Built beside _korvel for the tests only.
-#include <dlfcn.h>
-
+#include <atomic>
 #include <stdexcept>
 
 #include "binding.h"
@@ -339,24 +338,19 @@ Ref fn_evaluation_error(PyObject* args, PyObject* kwargs) {
     static constexpr Params p{nullptr, "evaluation_error", 1, {"text"}};
     raise_evaluation_error(Args(p, args, kwargs).str(0));
 }
-// Lets the GPU paths of the loaded _korvel accept CPU adapters (a software
-// Vulkan driver), through the test-only symbol that module exports. Set it
-// before anything reads the GPU availability flag, which never changes once
-// settled.
+// Lets the GPU paths of _korvel accept CPU adapters (a software Vulkan
+// driver). The switch lives here and is exported below; _korvel, which
+// exports nothing but its entry point, looks it up in this module when it is
+// loaded beside it. Set it before anything reads the GPU availability flag,
+// which never changes once settled.
+std::atomic<int> g_accept_cpu_adapters{0};
+
 Ref fn_gpu_accept_cpu_adapters(PyObject* args, PyObject* kwargs) {
     static constexpr Params p{nullptr, "gpu_accept_cpu_adapters", 1, {"accept"}};
     Args a(p, args, kwargs);
     int accept = PyObject_IsTrue(a.object(0));
     if (accept < 0) raise_current();
-    Ref module = Ref::checked(PyImport_ImportModule("_korvel"));
-    Ref file = Ref::checked(PyObject_GetAttrString(module.get(), "__file__"));
-    std::string path = extract_string(file.get());
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (!handle) raise_error(PyExc_RuntimeError, "_korvel is not loaded from " + path);
-    void* set = dlsym(handle, "korvel_testing_accept_cpu_adapters");
-    dlclose(handle);
-    if (!set) raise_error(PyExc_RuntimeError, "_korvel exports no GPU test switch");
-    reinterpret_cast<void (*)(int)>(set)(accept);
+    g_accept_cpu_adapters.store(accept);
     return none_to_py();
 }
 // The WGSL fragment the sampling estimate generates for a formula given as
@@ -431,6 +425,12 @@ bool add(PyObject* m, const char* name, PyObject* borrowed) {
 
 }  // namespace
 }  // namespace korvel::py::testing
+
+// The CPU adapter switch as _korvel looks it up: the one symbol this module
+// exports besides its entry point.
+extern "C" __attribute__((visibility("default"))) int korvel_testing_accepts_cpu_adapters(void) {
+    return korvel::py::testing::g_accept_cpu_adapters.load();
+}
 
 PyMODINIT_FUNC PyInit__korvel_testing(void) {
     using namespace korvel::py;

@@ -49,6 +49,24 @@ def test_cpu_adapters_count_only_with_the_test_switch():
     assert r.stderr == ""
 
 
+@needs_runtime
+@needs_lavapipe
+def test_the_switch_is_read_only_from_the_test_module_beside_the_module(tmp_path):
+    # A copy of the test module elsewhere sets its own switch, which the
+    # module never looks at: without a GPU it finds no adapter.
+    shutil.copy(os.path.join(MODULE_DIR, "_korvel_testing.abi3.so"), tmp_path / "_korvel_testing.abi3.so")
+    r = run("import sys\n"
+            "sys.path.insert(0, %r)\n"
+            "import _korvel, _korvel_testing as t\n"
+            "assert t.__file__.startswith(%r)\n"
+            "t.gpu_accept_cpu_adapters(True)\n"
+            "print(_korvel.gpu.is_available())\n" % (str(tmp_path), str(tmp_path)))
+    assert r.returncode == 0, r.stderr
+    if r.stdout == "True\n":
+        pytest.skip("this machine has a GPU")
+    assert r.stdout == "False\n"
+
+
 def test_without_the_runtime_the_module_imports_and_declines(tmp_path):
     # The module and the test module alone, the runtime hidden.
     for name in os.listdir(MODULE_DIR):

@@ -46,3 +46,33 @@ def test_module_imports_under_other_interpreters(python):
         "(times, signals=None) A multivariate signal.",
         "None A signal temporal logic formula.",
     ]
+
+
+def defined_dynamic_symbols(path):
+    """The names of the symbols an ELF64 little-endian shared object defines
+    in its dynamic symbol table (what `nm -D --defined-only` lists)."""
+    import struct
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data[:4] == b"\x7fELF" and data[4] == 2 and data[5] == 1, "not an ELF64 little-endian file"
+    shoff, = struct.unpack_from("<Q", data, 0x28)
+    shentsize, shnum = struct.unpack_from("<HH", data, 0x3A)
+    sections = [struct.unpack_from("<IIQQQQIIQQ", data, shoff + i * shentsize) for i in range(shnum)]
+    names = set()
+    for _name, kind, _flags, _addr, offset, size, link, _info, _align, entsize in sections:
+        if kind != 11:  # SHT_DYNSYM
+            continue
+        strtab = sections[link][4]
+        for at in range(offset + entsize, offset + size, entsize):  # entry 0 is the null symbol
+            st_name, st_info, _other, st_shndx = struct.unpack_from("<IBBH", data, at)
+            # Local entries are no exports; SHN_UNDEF (0) is another object's.
+            if st_info >> 4 != 0 and st_shndx != 0:
+                end = data.index(b"\0", strtab + st_name)
+                names.add(data[strtab + st_name:end].decode())
+    return names
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads the ELF dynamic symbol table")
+def test_the_module_exports_only_its_entry_point():
+    # No test hook, no vague-linkage type information: one symbol.
+    assert defined_dynamic_symbols(_korvel.__file__) == {"PyInit__korvel"}

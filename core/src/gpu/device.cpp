@@ -12,6 +12,7 @@ namespace korvel::gpu {
 namespace {
 
 std::atomic<bool> g_accept_cpu_adapters{false};
+std::atomic<bool (*)()> g_accept_cpu_adapters_source{nullptr};
 
 void ignore_log(wgpu::LoggingType, wgpu::StringView, void*, void*) {}
 void ignore_device_lost(const wgpu::Device*, wgpu::DeviceLostReason, wgpu::StringView, void*, void*) {}
@@ -63,7 +64,12 @@ struct DeviceReply {
 
 namespace testing {
 void set_accept_cpu_adapters(bool accept) { g_accept_cpu_adapters.store(accept); }
-bool accept_cpu_adapters() { return g_accept_cpu_adapters.load(); }
+void set_accept_cpu_adapters_source(bool (*source)()) { g_accept_cpu_adapters_source.store(source); }
+bool accept_cpu_adapters() {
+    if (g_accept_cpu_adapters.load()) return true;
+    bool (*source)() = g_accept_cpu_adapters_source.load();
+    return source != nullptr && source();
+}
 }  // namespace testing
 
 const wgpu::Api& api() { return *webgpu_api(); }

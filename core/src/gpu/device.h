@@ -27,6 +27,11 @@ namespace testing {
 /// without a GPU. The library never sets it; it must be set before the
 /// availability flag is first read to change that flag.
 void set_accept_cpu_adapters(bool accept);
+/// A second source of the same switch, asked on every adapter request while
+/// the flag above is off: a module whose switch lives elsewhere installs it
+/// once (nullptr removes it). Must not throw.
+void set_accept_cpu_adapters_source(bool (*source)());
+/// The flag, else the installed source's answer.
 bool accept_cpu_adapters();
 }  // namespace testing
 

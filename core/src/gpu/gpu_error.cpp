@@ -23,6 +23,12 @@ std::string GpuError::message() const {
         std::string operator()(const gpu_err::UnsupportedNoise& e) const {
             return std::string("the ") + e.family + " noise family has no GPU sampler; this runs on the CPU";
         }
+        std::string operator()(const gpu_err::VanishedDivisor& e) const {
+            std::string text = "a divisor came within 1e-9 of zero in ";
+            text += std::to_string(e.samples);
+            text += " samples; this estimate runs on the CPU";
+            return text;
+        }
     };
     return std::visit(Render{}, value_);
 }

@@ -18,13 +18,16 @@ struct Readback { std::string message; };       ///< the platform's poll or map 
 struct ShaderCompile { std::string message; };  ///< the captured validation error
 struct SampleLimit { std::uint64_t requested; std::uint64_t limit; };
 struct UnsupportedNoise { const char* family; };  ///< fixed word: "bootstrap", "mixture"
+/// Samples of a tile whose divisor came within 1e-9 of zero (the sampling
+/// estimate then counts on the CPU).
+struct VanishedDivisor { std::uint64_t samples; };
 }  // namespace gpu_err
 
 class GpuError {
 public:
     using Variant = std::variant<gpu_err::NoAdapter, gpu_err::DeviceRequest, gpu_err::Readback,
                                  gpu_err::ShaderCompile, gpu_err::SampleLimit,
-                                 gpu_err::UnsupportedNoise>;
+                                 gpu_err::UnsupportedNoise, gpu_err::VanishedDivisor>;
 
     template <class V, class = std::enable_if_t<std::is_constructible_v<Variant, V&&>>>
     GpuError(V&& v) : value_(std::forward<V>(v)) {}  // NOLINT: implicit by design

@@ -28,12 +28,15 @@ TEST(GpuError, DisplayTextsAndConversion) {
          "larger runs"},
         {gpu_err::UnsupportedNoise{"bootstrap"},
          "the bootstrap noise family has no GPU sampler; this runs on the CPU"},
+        {gpu_err::VanishedDivisor{3}, "a divisor came within 1e-9 of zero in 3 samples; this estimate runs on the CPU"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.error.message(), c.text);
         CoreError core = c.error.to_core_error();
         ASSERT_EQ(core.kind(), ErrorKind::GpuFailed);
-        EXPECT_EQ(core.message(), std::string("GPU run failed: ") + c.text);
+        std::string shown = "GPU run failed: ";
+        shown += c.text;
+        EXPECT_EQ(core.message(), shown);
     }
 }
 

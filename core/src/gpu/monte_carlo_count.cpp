@@ -24,9 +24,18 @@ Result<std::vector<float>> noise_slots(std::span<const std::string> names, const
         if (!code.ok()) return code.error().to_core_error();
         const GpuNoiseSlot slot =
             gpu_noise_slot(*code, entry->interaction == stats::NoiseInteraction::Multiplicative);
+        if (std::optional<std::string> why = inexact_device_sampler(slot)) return declined(std::move(*why));
         std::copy(slot.begin(), slot.end(), params.begin() + static_cast<std::ptrdiff_t>(s * kNoiseSlotFloats));
     }
     return params;
+}
+
+/// A fragment checked before the whole kernel: alone but for the divisor
+/// guard its divisions call.
+Result<void> validate_fragment(std::string_view fragment) {
+    std::string text(wgsl_divisor_guard());
+    text += fragment;
+    return validate_wgsl(text);
 }
 
 constexpr std::string_view kTimesBinding = "\n@group(0) @binding(5) var<storage, read> times_buf: array<f32>;\n\n";
@@ -45,10 +54,11 @@ Result<SamplingKernel> prepare_temporal(const formula::Formula& inner, const sig
                                     " samples exceeds the GPU temporal cell limit; this runs on the CPU"};
     Result<TemporalFragment> fragment = temporal_fragment(inner, names, t);
     if (!fragment.ok()) return std::move(fragment).error();
-    if (Result<void> ok = validate_wgsl(fragment->text); !ok) return std::move(ok).error();
+    if (Result<void> ok = validate_fragment(fragment->text); !ok) return std::move(ok).error();
 
     kernel.source = std::string(wgsl_params_header());
     kernel.source += wgsl_rng_library();
+    kernel.source += wgsl_divisor_guard();
     kernel.source += kTimesBinding;
     kernel.source += fragment->text;
     kernel.source += "\n\n";
@@ -79,10 +89,11 @@ Result<SamplingKernel> prepare_atemporal(const formula::Formula& inner, const si
                                          std::span<const std::string> names, SamplingKernel kernel) {
     Result<std::string> fragment = atemporal_fragment(inner, names);
     if (!fragment.ok()) return std::move(fragment).error();
-    if (Result<void> ok = validate_wgsl(*fragment); !ok) return std::move(ok).error();
+    if (Result<void> ok = validate_fragment(*fragment); !ok) return std::move(ok).error();
 
     kernel.source = std::string(wgsl_params_header());
     kernel.source += wgsl_rng_library();
+    kernel.source += wgsl_divisor_guard();
     kernel.source += '\n';
     kernel.source += *fragment;
     kernel.source += "\n\n";
@@ -113,11 +124,17 @@ static_assert(sizeof(CountParams) == 16);
 
 GpuError readback_error(const ReadbackFailure& failure) { return gpu_err::Readback{failure.message}; }
 
+/// What one tile counted.
+struct TileCount {
+    std::uint64_t satisfying = 0;
+    std::uint64_t vanished_divisors = 0;  ///< samples whose divisor vanished
+};
+
 /// One tile: the simulation and reduction passes, and the read-back of the
-/// per-workgroup counts into `counts` (and of the robustness values into
+/// per-workgroup counts into `counts` (and of the sample values into
 /// `robustness` when given).
-GpuResult<std::uint64_t> run_tile(const GpuMonteCarloContext& context, const SamplingKernel& kernel, Tile tile,
-                                  std::uint64_t seed, std::vector<float>& counts, std::vector<float>* robustness) {
+GpuResult<TileCount> run_tile(const GpuMonteCarloContext& context, const SamplingKernel& kernel, Tile tile,
+                              std::uint64_t seed, std::vector<float>& counts, std::vector<float>* robustness) {
     const GpuDevice& d = context.device;
     const wgpu::Api& a = api();
     namespace usage = wgpu::buffer_usage;
@@ -186,7 +203,7 @@ GpuResult<std::uint64_t> run_tile(const GpuMonteCarloContext& context, const Sam
             return readback_error(*f);
     }
     if (std::optional<std::string> e = d.take_uncaptured_error()) return gpu_err::Readback{*e};
-    return sum_workgroup_counts(counts);
+    return TileCount{sum_workgroup_counts(counts), vanished_divisor_samples(counts)};
 }
 
 }  // namespace
@@ -210,9 +227,10 @@ GpuResult<std::uint64_t> gpu_count_satisfying(const GpuMonteCarloContext& contex
     std::vector<float> counts;
     const std::uint64_t tiles = tile_count(samples);
     for (std::uint64_t i = 0; i < tiles; ++i) {
-        GpuResult<std::uint64_t> n = run_tile(context, kernel, tile_at(samples, i), seed, counts, nullptr);
+        GpuResult<TileCount> n = run_tile(context, kernel, tile_at(samples, i), seed, counts, nullptr);
         if (!n.ok()) return std::move(n).error();
-        total += *n;  // wraps
+        if (n->vanished_divisors != 0) return gpu_err::VanishedDivisor{n->vanished_divisors};
+        total += n->satisfying;  // wraps
     }
     return total;
 }
@@ -235,7 +253,7 @@ GpuResult<std::vector<float>> gpu_sample_robustness(const GpuMonteCarloContext& 
                                                     const SamplingKernel& kernel, Tile tile, std::uint64_t seed) {
     std::vector<float> counts;
     std::vector<float> values;
-    GpuResult<std::uint64_t> n = run_tile(context, kernel, tile, seed, counts, &values);
+    GpuResult<TileCount> n = run_tile(context, kernel, tile, seed, counts, &values);
     if (!n.ok()) return std::move(n).error();
     return values;
 }

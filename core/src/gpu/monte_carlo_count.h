@@ -8,6 +8,16 @@
 // is not the CPU's; the GPU-specific behaviours are those of the lowering
 // (wgsl_lowering.h) and of the noise sampler (wgsl_library.h), and windows
 // compare 32-bit times without tolerance.
+//
+// A count is returned only where it estimates what the CPU answers; where
+// it would not, the attempt declines, which is always safe since the CPU
+// pool then gives its own answer (an error included):
+// - a noise model the kernel draws only approximately (a Poisson mean of 30
+//   or more, a truncated-normal window with less than 1/8 of the normal's
+//   mass; inexact_device_sampler in noise_slot.h);
+// - a run in which some sample divided by a value within 1e-9 of zero
+//   (gpu_err::VanishedDivisor): the CPU raises for an exact zero, and no
+//   32-bit quotient agrees with its quotient by a near-zero divisor.
 #pragma once
 
 #include <cstdint>
@@ -36,7 +46,8 @@ struct SamplingKernel {
 };
 
 /// Everything of the attempt before any device work, in its order: the
-/// formula's variables (none declines), the noise slots, the limits of the
+/// formula's variables (none declines), the noise slots (Bootstrap, Mixture
+/// and the approximately drawn models decline), the limits of the
 /// temporal kernel, the lowering, validation of the fragment and of the
 /// whole source, the recorded values and, for a temporal kernel, the times
 /// (each exact in 32 bits). A refusal is the error that would decline the
@@ -46,7 +57,9 @@ Result<SamplingKernel> prepare_sampling_kernel(const formula::Formula& inner, co
 
 /// The kernel's count of samples whose robustness is at least 0, run on
 /// `context` in tiles of kTileSamples. More than kMaxGpuSamples samples is
-/// SampleLimit; a failed read-back is Readback.
+/// SampleLimit; a failed read-back is Readback; the first tile in which a
+/// divisor vanished gives VanishedDivisor with that tile's number of such
+/// samples.
 GpuResult<std::uint64_t> gpu_count_satisfying(const GpuMonteCarloContext& context, const SamplingKernel& kernel,
                                               std::uint64_t samples, std::uint64_t seed);
 
@@ -58,8 +71,9 @@ std::optional<std::uint64_t> gpu_monte_carlo_count(const formula::Formula& inner
 
 namespace detail {
 
-/// The robustness the kernel computes for the samples of `tile`
-/// (at most kTileSamples), for tests.
+/// The value each sample of `tile` (at most kTileSamples) reports: its
+/// robustness, NaN where a divisor vanished, -inf for a NaN robustness.
+/// For tests.
 GpuResult<std::vector<float>> gpu_sample_robustness(const GpuMonteCarloContext& context,
                                                     const SamplingKernel& kernel, Tile tile, std::uint64_t seed);
 

@@ -122,6 +122,32 @@ TEST(SamplingKernel, DeclineRules) {
     LiftingRegistry bootstrap_unused;
     bootstrap_unused.register_model("unused", NoiseModel::bootstrap({0.1, -0.1}).value());
     bootstrap_unused.register_model("x0", NoiseModel::gaussian(0, 1).value());
+    // Samplers the kernel draws only approximately: a Poisson mean of 30 or
+    // more as the kernel reads it (29.9999999 is 30 in 32 bits), and a
+    // truncated normal whose window holds less than 1/8 of the mass
+    // (P(1.15 < Z) = 0.1251, P(1.16 < Z) = 0.1230).
+    auto model = [](Result<NoiseModel> m, stats::NoiseInteraction i = stats::NoiseInteraction::Additive) {
+        LiftingRegistry r;
+        r.register_model("x0", std::move(m).value(), i);
+        return r;
+    };
+    const LiftingRegistry poisson_29_9 = model(NoiseModel::poisson(29.9));
+    const LiftingRegistry poisson_30 = model(NoiseModel::poisson(30), stats::NoiseInteraction::Multiplicative);
+    const LiftingRegistry poisson_near_30 = model(NoiseModel::poisson(29.9999999));
+    const LiftingRegistry poisson_1e6 = model(NoiseModel::poisson(1e6));
+    const LiftingRegistry tn_central = model(NoiseModel::truncated_normal(0, 1, -1, 2));
+    const LiftingRegistry tn_eighth = model(NoiseModel::truncated_normal(0, 1, 1.15, 50));
+    const LiftingRegistry tn_below_eighth = model(NoiseModel::truncated_normal(0, 1, 1.16, 50));
+    const LiftingRegistry tn_lower_tail = model(NoiseModel::truncated_normal(10, 2, -40, 7.6));
+    const LiftingRegistry tn_3_4 = model(NoiseModel::truncated_normal(0, 1, 3, 4));
+    const LiftingRegistry tn_2_5_9 = model(NoiseModel::truncated_normal(0, 1, 2.5, 9));
+    const LiftingRegistry tn_narrow = model(NoiseModel::truncated_normal(0, 1, 0, 1e-6));
+    const LiftingRegistry tn_tiny_sd = model(NoiseModel::truncated_normal(0, 1e-50, -1, 1));
+    const char* const poisson_refused =
+        "GPU run failed: a Poisson mean of 30 or more is drawn approximately on the GPU; this runs on the CPU";
+    const char* const window_refused =
+        "GPU run failed: a truncated-normal window holding less than 1/8 of the normal's mass is drawn "
+        "approximately on the GPU; this runs on the CPU";
 
     const struct {
         const char* what;
@@ -134,6 +160,19 @@ TEST(SamplingKernel, DeclineRules) {
         {"bootstrap on a formula variable", parse("x0 > 0"), trace_of(3, 1), &bootstrap_x0,
          "GPU run failed: the bootstrap noise family has no GPU sampler; this runs on the CPU"},
         {"bootstrap elsewhere", parse("x0 > 0"), trace_of(3, 1), &bootstrap_unused, nullptr},
+        {"Poisson 29.9", parse("x0 > 0"), trace_of(3, 1), &poisson_29_9, nullptr},
+        {"Poisson 30", parse("x0 > 0"), trace_of(3, 1), &poisson_30, poisson_refused},
+        {"Poisson 29.9999999", parse("always (x0 > 0)"), trace_of(3, 1), &poisson_near_30, poisson_refused},
+        {"Poisson 1e6", parse("x0 > 0"), trace_of(3, 1), &poisson_1e6, poisson_refused},
+        {"truncated normal, central window", parse("x0 > 0"), trace_of(3, 1), &tn_central, nullptr},
+        {"truncated normal, 0.1251 of the mass", parse("x0 > 0"), trace_of(3, 1), &tn_eighth, nullptr},
+        {"truncated normal, 0.1230 of the mass", parse("x0 > 0"), trace_of(3, 1), &tn_below_eighth,
+         window_refused},
+        {"truncated normal, lower tail", parse("x0 > 0"), trace_of(3, 1), &tn_lower_tail, window_refused},
+        {"truncated normal [3, 4]", parse("x0 > 0"), trace_of(3, 1), &tn_3_4, window_refused},
+        {"truncated normal [2.5, 9]", parse("always (x0 > 0)"), trace_of(3, 1), &tn_2_5_9, window_refused},
+        {"truncated normal, narrow window", parse("x0 > 0"), trace_of(3, 1), &tn_narrow, window_refused},
+        {"truncated normal, sd 0 in 32 bits", parse("x0 > 0"), trace_of(3, 1), &tn_tiny_sd, window_refused},
         {"one-sample temporal", parse("always (x0 > 0)"), trace_of(1, 1), nullptr,
          "could not transpile to a GPU shader: a temporal window needs at least two samples, got 1"},
         {"one-sample atemporal", parse("x0 > 0"), trace_of(1, 1), nullptr, nullptr},
@@ -322,16 +361,22 @@ TEST(SamplingKernelOnDevice, AgreesWithTheCpuOnNoiseFreeInputs) {
 TEST(SamplingKernelOnDevice, GuardedArithmetic) {
     SKIP_WITHOUT_RUNTIME();
     // The kernels compute in 32 bits and guard what would trap or overflow.
-    const signal::Trace trace = make_trace({0}, {{"x", {5}}, {"y", {0}}, {"n", {-8}}});
+    const signal::Trace trace = make_trace({0}, {{"x", {5}}, {"y", {0}}, {"n", {-8}}, {"tiny", {1e-10}}});
     // The logarithms read max(x, 1e-38), a subnormal 32-bit value that
-    // devices may flush or approximate: a large negative value.
+    // devices may flush or approximate: a large negative value. A sample
+    // whose divisor comes within 1e-9 of zero reports NaN, whatever the rest
+    // of the formula.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
     const struct {
         const char* formula;
         double value;
         double tolerance;
     } cases[] = {
-        {"x / y > 0", 1e38, 1e33},  // |divisor| < 1e-9
-        {"x % y > 0", 0.0, 0.0},
+        {"x / y > 0", nan, 0.0},
+        {"x % y > 0", nan, 0.0},
+        {"x / tiny > 0", nan, 0.0},  // not 0 on the CPU, yet no 32-bit quotient agrees with it
+        {"x > 1 or x % tiny > 2", nan, 0.0},
+        {"x / (y + 0.5) > 0", 10.0, 0.0},
         {"ln(y) > 0", std::log(1e-38), 0.5},
         {"log(n) > 0", std::log10(1e-38), 0.5},
         {"sqrt(n) > 0", 0.0, 0.0},
@@ -344,7 +389,11 @@ TEST(SamplingKernelOnDevice, GuardedArithmetic) {
         std::optional<std::vector<float>> gpu = gpu_values(parse(c.formula), trace, LiftingRegistry{}, 1, why);
         if (!gpu && !why.empty()) GTEST_SKIP() << why;
         ASSERT_TRUE(gpu);
-        EXPECT_NEAR((*gpu)[0], c.value, c.tolerance);
+        if (std::isnan(c.value)) {
+            EXPECT_TRUE(std::isnan((*gpu)[0])) << (*gpu)[0];
+        } else {
+            EXPECT_NEAR((*gpu)[0], c.value, c.tolerance);
+        }
     }
     // A negative base of pow has no defined result on the GPU; the kernel
     // still runs and writes a value.
@@ -352,6 +401,56 @@ TEST(SamplingKernelOnDevice, GuardedArithmetic) {
     std::optional<std::vector<float>> gpu = gpu_values(parse("n ^ 0.5 > 0"), trace, LiftingRegistry{}, 1, why);
     if (!gpu && !why.empty()) GTEST_SKIP() << why;
     ASSERT_TRUE(gpu);
+}
+
+TEST(SamplingKernelOnDevice, VanishedDivisorsHandTheCountToTheCpu) {
+    SKIP_WITHOUT_RUNTIME();
+    // y = 0 plus Binomial(1, 0.5): about half of the samples divide by 0.
+    // The tile reports exactly the samples whose value came back NaN, for
+    // the atemporal kernel and for a temporal one whose divisor vanishes at
+    // a later time; a divisor away from 0 counts as before.
+    const signal::Trace trace = make_trace({0, 1, 2}, {{"x", {1, 1, 1}}, {"y", {1, 1, 0}}, {"z", {1, 2, 3}}});
+    LiftingRegistry registry;
+    registry.register_model("y", NoiseModel::binomial(1, 0.5).value());
+    const struct {
+        const char* formula;
+        bool vanishes;
+    } cases[] = {
+        {"x / (y - 1) > 0", true},
+        {"eventually (x % y > 0)", true},
+        {"x / (y + 1) > 0.4", false},
+        {"always (x / z > 0)", false},
+    };
+    constexpr std::uint32_t kSamples = 1000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.formula);
+        Result<SamplingKernel> k = prepare_sampling_kernel(parse(c.formula), trace, registry);
+        ASSERT_TRUE(k.ok()) << k.error().message();
+        std::string why;
+        std::optional<GpuMonteCarloContext> context = kernel_context(*k, why);
+        if (!context) GTEST_SKIP() << why;
+        GpuResult<std::vector<float>> values = detail::gpu_sample_robustness(*context, *k, Tile{0, kSamples}, 5);
+        ASSERT_TRUE(values.ok()) << values.error().message();
+        std::uint64_t nan = 0, satisfying = 0;
+        for (const float v : *values) {
+            nan += std::isnan(v);
+            satisfying += v >= 0.0f;
+        }
+        GpuResult<std::uint64_t> count = gpu_count_satisfying(*context, *k, kSamples, 5);
+        if (c.vanishes) {
+            EXPECT_GT(nan, 400u);
+            EXPECT_LT(nan, 600u);
+            ASSERT_FALSE(count.ok());
+            const auto* vanished = count.error().get_if<gpu_err::VanishedDivisor>();
+            ASSERT_NE(vanished, nullptr) << count.error().message();
+            EXPECT_EQ(vanished->samples, nan);
+        } else {
+            EXPECT_EQ(nan, 0u);
+            ASSERT_TRUE(count.ok()) << count.error().message();
+            EXPECT_EQ(*count, satisfying);
+            EXPECT_GT(*count, 400u);
+        }
+    }
 }
 
 TEST(SamplingKernelOnDevice, NoiseIsDrawnPerSample) {

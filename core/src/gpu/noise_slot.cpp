@@ -1,5 +1,7 @@
 #include "gpu/noise_slot.h"
 
+#include <cmath>
+
 namespace korvel::gpu {
 
 namespace noise = stats::noise;
@@ -48,6 +50,37 @@ GpuNoiseSlot gpu_noise_slot(const GpuNoiseCode& code, bool multiplicative) {
     slot[1] = multiplicative ? 1.0f : 0.0f;
     for (std::size_t i = 0; i < 4; ++i) slot[2 + i] = static_cast<float>(code.params[i]);
     return slot;
+}
+
+namespace {
+
+// Family codes of the samplers with a decline rule.
+constexpr float kTruncatedNormalCode = 10.0f;
+constexpr float kPoissonCode = 14.0f;
+
+/// The normal's mass between `lower` and `upper` standard scores, from the
+/// tail that keeps precision (only compared with 1/8; NaN for NaN bounds).
+double normal_mass(double lower, double upper) {
+    const double r = 1.0 / std::sqrt(2.0);
+    if (lower > 0.0) return 0.5 * (std::erfc(lower * r) - std::erfc(upper * r));
+    return 0.5 * (std::erfc(-upper * r) - std::erfc(-lower * r));
+}
+
+}  // namespace
+
+std::optional<std::string> inexact_device_sampler(const GpuNoiseSlot& slot) {
+    const double p0 = slot[2];
+    if (slot[0] == kPoissonCode && !(p0 < 30.0))
+        return std::string("a Poisson mean of 30 or more is drawn approximately on the GPU; this runs on the CPU");
+    if (slot[0] == kTruncatedNormalCode) {
+        const double sd = slot[3];
+        const double mass = sd > 0.0 && std::isfinite(sd) ? normal_mass((slot[4] - p0) / sd, (slot[5] - p0) / sd)
+                                                          : std::nan("");
+        if (!(mass >= 0.125))
+            return std::string("a truncated-normal window holding less than 1/8 of the normal's mass is drawn "
+                               "approximately on the GPU; this runs on the CPU");
+    }
+    return std::nullopt;
 }
 
 }  // namespace korvel::gpu

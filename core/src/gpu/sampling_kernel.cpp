@@ -88,7 +88,7 @@ std::string atemporal_simulation_kernel(std::uint64_t variables) {
         "    for (var s = 0u; s < " + v + "u; s = s + 1u) {\n";
     out += lift_lines("        ", "base_state[s]", "state[s]");
     out += "    }\n"
-           "    results[i] = evaluate_formula(state);\n"
+           "    results[i] = sample_result(evaluate_formula(state));\n"
            "}\n";
     return out;
 }
@@ -105,7 +105,7 @@ std::string temporal_simulation_kernel(std::uint64_t times, std::uint64_t variab
     out += lift_lines("            ", "base_state[s * " + t + "u + i]", "trace[s][i]");
     out += "        }\n"
            "    }\n"
-           "    results[t] = evaluate_temporal(&trace, &times);\n"
+           "    results[t] = sample_result(evaluate_temporal(&trace, &times));\n"
            "}\n";
     return out;
 }
@@ -120,6 +120,14 @@ Tile tile_at(std::uint64_t samples, std::uint64_t index) {
 }
 
 std::uint32_t tile_workgroups(std::uint32_t samples) { return samples / 256u + (samples % 256u != 0); }
+
+std::uint64_t vanished_divisor_samples(std::span<const float> counts) {
+    std::uint64_t total = 0;
+    for (const float c : counts) {
+        if (c < 0.0f) total += static_cast<std::uint64_t>(-c);  // at most 256 each
+    }
+    return total;
+}
 
 std::uint64_t sum_workgroup_counts(std::span<const float> counts) {
     constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();

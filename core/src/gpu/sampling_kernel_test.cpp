@@ -76,7 +76,7 @@ fn simulation_kernel(@builtin(global_invocation_id) global_id: vec3<u32>) {
             }
         }
     }
-    results[i] = evaluate_formula(state);
+    results[i] = sample_result(evaluate_formula(state));
 }
 )");
 }
@@ -107,7 +107,7 @@ fn simulation_kernel(@builtin(global_invocation_id) global_id: vec3<u32>) {
             }
         }
     }
-    results[t] = evaluate_temporal(&trace, &times);
+    results[t] = sample_result(evaluate_temporal(&trace, &times));
 }
 )");
 }
@@ -153,6 +153,14 @@ TEST(Tiles, WorkgroupCountsSum) {
     EXPECT_EQ(sum_workgroup_counts(std::vector<float>{inf}), std::numeric_limits<std::uint64_t>::max());
     EXPECT_EQ(sum_workgroup_counts(std::vector<float>{inf, 2.0f}), 1u);
     EXPECT_EQ(sum_workgroup_counts({}), 0u);
+}
+
+TEST(Tiles, VanishedDivisorsAreTheNegativeCounts) {
+    // A workgroup holding samples whose divisor vanished writes minus their number.
+    EXPECT_EQ(vanished_divisor_samples(std::vector<float>{256.0f, 3.0f, 0.0f}), 0u);
+    EXPECT_EQ(vanished_divisor_samples(std::vector<float>{-1.0f, 7.0f, -256.0f}), 257u);
+    EXPECT_EQ(vanished_divisor_samples(std::vector<float>{-0.0f, std::numeric_limits<float>::quiet_NaN()}), 0u);
+    EXPECT_EQ(vanished_divisor_samples({}), 0u);
 }
 
 }  // namespace

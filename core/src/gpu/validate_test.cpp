@@ -18,6 +18,7 @@ namespace {
 std::string estimate_kernel(const std::string& formula_body) {
     std::string s(wgsl_params_header());
     s += wgsl_rng_library();
+    s += wgsl_divisor_guard();
     s += "\nfn evaluate_formula(state: array<f32, 2>) -> f32 {\n" + formula_body + "}\n";
     s += wgsl_draw_residual();
     s += '\n';
@@ -32,7 +33,7 @@ std::string estimate_kernel(const std::string& formula_body) {
             state[s] = select(base * r, base + r, noise_params[8u * s + 1u] < 0.5);
         }
     }
-    results[i] = evaluate_formula(state);
+    results[i] = sample_result(evaluate_formula(state));
 }
 )";
     s += wgsl_reduce_count_kernel();
@@ -44,10 +45,11 @@ TEST(ValidateWgsl, AcceptsTheLibraryAndGeneratedKernels) {
     const std::string accepted[] = {
         estimate_kernel("    let v0 = state[0u] - f32(0.5);\n    return v0;\n"),
         estimate_kernel("    let v0 = state[1u];\n    let v1 = f32(1e-7);\n"
-                        "    let v2 = select(v0 / v1, 1e38, abs(v1) < 1e-9);\n"
+                        "    let v2 = select(v0 / v1, 1e38, divisor_vanishes(v1));\n"
                         "    let v3 = log(max(v2, 1e-38)) / 2.302585093;\n    return max(-v3, v0);\n"),
         std::string(wgsl_rng_library()) + "\n@group(0) @binding(3) var<storage, read> noise_params: array<f32>;\n" +
             std::string(wgsl_draw_residual()),
+        std::string(wgsl_divisor_guard()),
     };
     for (const std::string& source : accepted) {
         Result<void> r = validate_wgsl(source);

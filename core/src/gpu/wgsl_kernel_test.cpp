@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -297,6 +298,69 @@ TEST(WgslDrawResidual, DiracTakesNoDraw) {
     }
 }
 
+// ---- the divisor guard -----------------------------------------------------------
+
+TEST(WgslDivisorGuard, MarksTheInvocationAndItsResult) {
+    KORVEL_KERNEL_DEVICE(device);
+    // Per invocation a divisor d and a robustness r: the guarded quotient
+    // 1 / d, the mark, and the value the sample reports for r.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const struct {
+        float divisor;
+        float robustness;
+        float quotient;  ///< NaN: not compared
+        bool marked;
+        float reported;  ///< NaN: a NaN
+    } cases[] = {
+        {0.0f, 1.0f, 1e38f, true, nan},
+        {-0.0f, -1.0f, 1e38f, true, nan},
+        {5e-10f, -2.0f, 1e38f, true, nan},
+        {-1e-9f, 3.0f, -1e9f, false, 3.0f},  // |d| < 1e-9 is strict
+        {2.0f, nan, 0.5f, false, -inf},      // a NaN robustness counts like -inf
+        {2.0f, -inf, 0.5f, false, -inf},
+        {2.0f, inf, 0.5f, false, inf},
+        {nan, 4.0f, nan, false, 4.0f},
+    };
+    constexpr std::uint32_t n = std::size(cases);
+    std::vector<std::uint32_t> input;
+    for (const auto& c : cases) {
+        input.push_back(std::bit_cast<std::uint32_t>(c.divisor));
+        input.push_back(std::bit_cast<std::uint32_t>(c.robustness));
+    }
+    const std::string source = with_library(std::string(wgsl_divisor_guard()) + R"(
+@group(0) @binding(1) var<storage, read> values: array<f32>;
+
+@compute @workgroup_size(256)
+fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
+    let i = gid.x;
+    if (i >= )" + std::to_string(n) + R"(u) {
+        return;
+    }
+    let d = values[2u * i];
+    let r = values[2u * i + 1u];
+    let q = select(1.0 / d, 1e38, divisor_vanishes(d));
+    out[3u * i] = bitcast<u32>(q);
+    out[3u * i + 1u] = select(0u, 1u, divisor_vanished);
+    out[3u * i + 2u] = bitcast<u32>(sample_result(r));
+}
+)");
+    std::vector<std::uint32_t> got = test::run_kernel(device, source, "main", n, 3 * n, input);
+    ASSERT_EQ(got.size(), 3 * n);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(i);
+        if (!std::isnan(c.quotient)) EXPECT_FLOAT_EQ(std::bit_cast<float>(got[3 * i]), c.quotient);
+        EXPECT_EQ(got[3 * i + 1], c.marked ? 1u : 0u);
+        const float reported = std::bit_cast<float>(got[3 * i + 2]);
+        if (std::isnan(c.reported)) {
+            EXPECT_TRUE(std::isnan(reported)) << reported;
+        } else {
+            EXPECT_EQ(reported, c.reported);
+        }
+    }
+}
+
 // ---- the estimate's context and the counting reduction ---------------------------
 // A simulation kernel that only copies base_state into results: the
 // reduction then counts known values.
@@ -366,17 +430,28 @@ TEST(MonteCarloContext, ReductionCountsExactlyAcrossPartialWorkgroups) {
         testing::set_accept_cpu_adapters(false);
         ASSERT_TRUE(ctx.ok()) << ctx.error().message();
         for (std::uint32_t n : {1u, 255u, 256u, 257u, 1000u, 4097u}) {
-            // Satisfying: at least 0, with -0.0 and 0.0 counted and NaN not.
-            std::vector<float> values(n);
-            for (std::uint32_t i = 0; i < n; ++i)
-                values[i] = i % 3 == 0 ? -1.0f : i % 7 == 0 ? std::nanf("") : i % 5 == 0 ? -0.0f : i % 11 == 0 ? 0.0f : 2.5f;
-            std::vector<float> counts = reduce_counts(*ctx, values);
-            ASSERT_EQ(counts.size(), (n + 255) / 256);
-            for (std::size_t g = 0; g < counts.size(); ++g) {
-                float want = 0;
-                for (std::size_t i = 256 * g; i < std::min<std::size_t>(n, 256 * (g + 1)); ++i)
-                    want += values[i] >= 0.0f;
-                EXPECT_EQ(counts[g], want) << "n " << n << " group " << g;
+            // Satisfying: at least 0, with -0.0 and 0.0 counted. A NaN (a
+            // sample whose divisor vanished) makes its workgroup write minus
+            // the number of NaN samples instead; the second pattern has none.
+            for (bool with_nan : {true, false}) {
+                std::vector<float> values(n);
+                for (std::uint32_t i = 0; i < n; ++i)
+                    values[i] = i % 3 == 0                ? -1.0f
+                                : i % 7 == 0 && with_nan  ? std::nanf("")
+                                : i % 5 == 0              ? -0.0f
+                                : i % 11 == 0             ? 0.0f
+                                                          : 2.5f;
+                std::vector<float> counts = reduce_counts(*ctx, values);
+                ASSERT_EQ(counts.size(), (n + 255) / 256);
+                for (std::size_t g = 0; g < counts.size(); ++g) {
+                    float want = 0;
+                    float nans = 0;
+                    for (std::size_t i = 256 * g; i < std::min<std::size_t>(n, 256 * (g + 1)); ++i) {
+                        want += values[i] >= 0.0f;
+                        nans += std::isnan(values[i]);
+                    }
+                    EXPECT_EQ(counts[g], nans > 0 ? -nans : want) << "n " << n << " group " << g;
+                }
             }
         }
     }

@@ -200,6 +200,42 @@ fn draw_residual(slot: u32, rng: ptr<function, u32>) -> f32 {
 }
 )";
 
+// A division or remainder whose divisor is within 1e-9 of zero has no
+// 32-bit answer that matches the CPU's, which divides in 64 bits and refuses
+// an exact zero. The lowering guards each divisor through divisor_vanishes,
+// which keeps the guarded value (1e38, 0.0) and marks the invocation; a
+// sampling kernel then reports the sample as NaN through sample_result, and
+// reduce_count_kernel turns a workgroup holding such samples into minus
+// their number, so the host hands the estimate to the CPU. A robustness
+// that is itself NaN is reported as -inf: neither reaches the threshold, so
+// the count is the same. The splitter lowers the same divisions and ignores
+// the mark.
+constexpr std::string_view kDivisorGuard = R"(
+var<private> divisor_vanished: bool;
+
+fn divisor_vanishes(divisor: f32) -> bool {
+    let vanishes = abs(divisor) < 1e-9;
+    if (vanishes) {
+        divisor_vanished = true;
+    }
+    return vanishes;
+}
+
+fn sample_result(robustness: f32) -> f32 {
+    let nan_bits = 0x7fc00000u;
+    let negative_infinity_bits = 0xff800000u;
+    if (divisor_vanished) {
+        return bitcast<f32>(nan_bits);
+    }
+    if ((bitcast<u32>(robustness) & 0x7fffffffu) > 0x7f800000u) {
+        return bitcast<f32>(negative_infinity_bits);
+    }
+    return robustness;
+}
+)";
+
+// A count is at most 256, so a workgroup adds 512 per NaN sample and
+// writes -(NaN samples) when there is any, else its count.
 constexpr std::string_view kReduceCountKernel = R"(
 var<workgroup> shared_count: array<u32, 256>;
 
@@ -213,7 +249,10 @@ fn reduce_count_kernel(
     let gid = global_id.x;
     var count = 0u;
     if (gid < params.n_samples) {
-        if (results[gid] >= params.threshold) {
+        let value = results[gid];
+        if ((bitcast<u32>(value) & 0x7fffffffu) > 0x7f800000u) {
+            count = 512u;
+        } else if (value >= params.threshold) {
             count = 1u;
         }
     }
@@ -226,7 +265,12 @@ fn reduce_count_kernel(
         workgroupBarrier();
     }
     if (tid == 0u) {
-        reduction_buffer[group_id.x] = f32(shared_count[0]);
+        let total = shared_count[0];
+        if (total >= 512u) {
+            reduction_buffer[group_id.x] = -f32(total / 512u);
+        } else {
+            reduction_buffer[group_id.x] = f32(total);
+        }
     }
 }
 )";
@@ -236,6 +280,7 @@ fn reduce_count_kernel(
 std::string_view wgsl_params_header() { return kParamsHeader; }
 std::string_view wgsl_rng_library() { return kRngLibrary; }
 std::string_view wgsl_draw_residual() { return kDrawResidual; }
+std::string_view wgsl_divisor_guard() { return kDivisorGuard; }
 std::string_view wgsl_reduce_count_kernel() { return kReduceCountKernel; }
 
 }  // namespace korvel::gpu

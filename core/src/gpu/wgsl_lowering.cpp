@@ -73,8 +73,8 @@ constexpr std::string_view opcode_pattern(expr::ExprOp op, Comparison cmp) {
     case ExprOp::Sub: return "{0} - {1}";
     case ExprOp::Mul: return "{0} * {1}";
     case ExprOp::Pow: return "pow({0}, {1})";
-    case ExprOp::Div: return "select({0} / {1}, 1e38, abs({1}) < 1e-9)";
-    case ExprOp::Mod: return "select({0} % {1}, 0.0, abs({1}) < 1e-9)";
+    case ExprOp::Div: return "select({0} / {1}, 1e38, divisor_vanishes({1}))";
+    case ExprOp::Mod: return "select({0} % {1}, 0.0, divisor_vanishes({1}))";
     case ExprOp::Abs: case ExprOp::Sqrt: case ExprOp::Exp: case ExprOp::Ln: case ExprOp::Log10:
     case ExprOp::Sin: case ExprOp::Cos: case ExprOp::Tan: case ExprOp::Floor: case ExprOp::Ceil:
     case ExprOp::Min: case ExprOp::Max:

@@ -10,7 +10,13 @@
 // function table (functions.h): a term is first compiled by the term
 // compiler, then each opcode is spelled in WGSL. The GPU computes in 32-bit
 // floats and guards what would trap or overflow there:
-//   x / y     is 1e38 when |y| < 1e-9, x % y is 0.0 then;
+//   x / y     is 1e38 when |y| < 1e-9, x % y is 0.0 then; the test is the
+//             call divisor_vanishes(y) of the divisor guard (wgsl_library.h),
+//             which also marks the invocation, so the sampling estimate
+//             never counts a sample whose divisor vanished: where the CPU
+//             divides by an exact zero it raises, and a near-zero divisor has
+//             no 32-bit quotient that agrees with the CPU's. Such an estimate
+//             is counted on the CPU instead (monte_carlo_count.h);
 //   ln, log   read max(x, 1e-38), so 0 and negatives give a large negative value;
 //   exp       clamps its argument to [-87, 87];
 //   sqrt      reads max(x, 0.0);

@@ -47,11 +47,11 @@ TEST(AtemporalLowering, GoldenTexts) {
          "    let v3 = state[1u];\n    let v4 = f32(2.0);\n    let v5 = v4 - v3;\n    let v6 = max(-v2, v5);\n",
          "v6"},
         {"x / y > 0", {"x", "y"},
-         "    let v0 = state[0u];\n    let v1 = state[1u];\n    let v2 = select(v0 / v1, 1e38, abs(v1) < 1e-9);\n"
+         "    let v0 = state[0u];\n    let v1 = state[1u];\n    let v2 = select(v0 / v1, 1e38, divisor_vanishes(v1));\n"
          "    let v3 = f32(0.0);\n    let v4 = v2 - v3;\n",
          "v4"},
         {"x % 2 > 0", {"x"},
-         "    let v0 = state[0u];\n    let v1 = f32(2.0);\n    let v2 = select(v0 % v1, 0.0, abs(v1) < 1e-9);\n"
+         "    let v0 = state[0u];\n    let v1 = f32(2.0);\n    let v2 = select(v0 % v1, 0.0, divisor_vanishes(v1));\n"
          "    let v3 = f32(0.0);\n    let v4 = v2 - v3;\n",
          "v4"},
         {"x ^ 2 + x * 3 - 1 > 0", {"x"},
@@ -424,7 +424,7 @@ TEST(SimExprLowering, GoldenTexts) {
          "v4"},
         {bin(SimExprKind::Sub, SimExpr::time(), bin(SimExprKind::Div, SimExpr::prev(0), SimExpr::prev(1))),
          "    let v0 = t;\n    let v1 = (*prev)[0u];\n    let v2 = (*prev)[1u];\n"
-         "    let v3 = select(v1 / v2, 1e38, abs(v2) < 1e-9);\n    let v4 = v0 - v3;\n",
+         "    let v3 = select(v1 / v2, 1e38, divisor_vanishes(v2));\n    let v4 = v0 - v3;\n",
          "v4"},
         {SimExpr::call("pow", {SimExpr::prev(0), SimExpr::constant(2)}),
          "    let v0 = (*prev)[0u];\n    let v1 = f32(2.0);\n    let v2 = pow(v0, v1);\n", "v2"},

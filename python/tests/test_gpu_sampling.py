@@ -1,0 +1,112 @@
+"""The GPU sampling estimate returns only counts that stand for the CPU's
+answer: a divisor that vanishes, a Poisson mean of 30 or more and a
+truncated normal whose window the kernel's rejection sampler would miss send
+the estimate to the CPU pool, while ordinary estimates keep counting on the
+device. Each case runs at 10^5 samples in a process whose availability flag
+is settled with the CPU adapter switch (the GPU process) and in one without
+it (the CPU process), and is held against its exact probability."""
+import json
+import math
+import os
+import subprocess
+import sys
+
+import pytest
+
+import _korvel
+
+scipy_stats = pytest.importorskip("scipy.stats")
+
+MODULE_DIR = os.path.dirname(os.path.abspath(_korvel.__file__))
+RUNTIME = os.path.join(MODULE_DIR, "libwebgpu_wrapper.so")
+LAVAPIPE = [f for f in os.listdir("/usr/share/vulkan/icd.d") if f.startswith("lvp_icd")] \
+    if os.path.isdir("/usr/share/vulkan/icd.d") else []
+
+pytestmark = [
+    pytest.mark.skipif(not os.path.exists(RUNTIME),
+                       reason="the WebGPU runtime was not fetched (scripts/gpu_runtime.sh)"),
+    pytest.mark.skipif(not LAVAPIPE, reason="Mesa's lavapipe Vulkan driver is not installed"),
+]
+
+SAMPLES = 100000
+norm, poisson, truncnorm = scipy_stats.norm, scipy_stats.poisson, scipy_stats.truncnorm
+
+# name: (formula, recorded values, noise of x as (family, arguments), noise of
+# y or None, exact probability or None for an error, whether the device counts)
+CASES = {
+    # 1. division and remainder
+    "x / 0": ("x / y > 0", {"x": 0.2, "y": 0.0}, ("gaussian", (0.0, 1.0)), None, None, False),
+    "x % 0": ("x % y > 0", {"x": 0.2, "y": 0.0}, ("gaussian", (0.0, 1.0)), None, None, False),
+    # not 0 for the CPU, but within 1e-9 of it for the kernel's guard
+    "x / 1e-10": ("x / y > 0", {"x": 0.2, "y": 1e-10}, ("gaussian", (0.0, 1.0)), None,
+                  norm.sf(0.0, loc=0.2), False),
+    "x / uniform(0.5, 1.5)": ("x / y > 0", {"x": 0.2, "y": 0.0}, ("gaussian", (0.0, 1.0)),
+                              ("uniform", (0.5, 1.5)), norm.sf(0.0, loc=0.2), True),
+    # 2. Poisson
+    "poisson(30)": ("x > 30.5", {"x": 0.0}, ("poisson", (30.0,)), None, poisson.sf(30, 30.0), False),
+    "poisson(1000)": ("x > 1000.5", {"x": 0.0}, ("poisson", (1000.0,)), None, poisson.sf(1000, 1000.0), False),
+    "poisson(29.9)": ("x > 30.5", {"x": 0.0}, ("poisson", (29.9,)), None, poisson.sf(30, 29.9), True),
+    # 3. truncated normal
+    "truncated_normal(0, 1, 3, 4)": ("x > 3.0001", {"x": 0.0}, ("truncated_normal", (0.0, 1.0, 3.0, 4.0)), None,
+                                     truncnorm.sf(3.0001, 3.0, 4.0), False),
+    "truncated_normal(0, 1, 2.5, 9)": ("x > 2.8", {"x": 0.0}, ("truncated_normal", (0.0, 1.0, 2.5, 9.0)), None,
+                                       truncnorm.sf(2.8, 2.5, 9.0), False),
+    "truncated_normal(0, 1, -1, 2)": ("x > 0.5", {"x": 0.0}, ("truncated_normal", (0.0, 1.0, -1.0, 2.0)), None,
+                                      truncnorm.sf(0.5, -1.0, 2.0), True),
+}
+
+SCRIPT = """
+import json, sys
+import _korvel, _korvel_testing
+from _korvel import Formula, LiftingRegistry, NoiseModel, SmcConfig, Trace
+_korvel_testing.gpu_accept_cpu_adapters(sys.argv[1] == "gpu")
+out = {"available": _korvel.gpu.is_available()}
+for name, (formula, values, x_noise, y_noise) in json.loads(sys.argv[2]).items():
+    reg = LiftingRegistry()
+    reg.register("x", getattr(NoiseModel, x_noise[0])(*x_noise[1]))
+    if y_noise is not None:
+        reg.register("y", getattr(NoiseModel, y_noise[0])(*y_noise[1]))
+    trace = Trace([0.0], {k: [v] for k, v in values.items()})
+    try:
+        r = Formula.parse("P >= 0.5 (" + formula + ")").check(trace, reg, SmcConfig(samples=%d, seed=1))
+        out[name] = [r.satisfactions, r.probability]
+    except Exception as e:
+        out[name] = [type(e).__name__, str(e)]
+print(json.dumps(out))
+""" % SAMPLES
+
+
+@pytest.fixture(scope="module")
+def runs():
+    spec = json.dumps({name: c[:4] for name, c in CASES.items()})
+    env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
+    env["PYTHONPATH"] = MODULE_DIR
+    got = {}
+    for side in ("gpu", "cpu"):
+        r = subprocess.run([sys.executable, "-c", SCRIPT, side, spec], env=env, capture_output=True, text=True,
+                           timeout=600)
+        assert r.returncode == 0, r.stderr
+        assert r.stderr == ""
+        got[side] = json.loads(r.stdout)
+    assert (got["gpu"]["available"], got["cpu"]["available"]) == (True, False)
+    return got
+
+
+@pytest.mark.parametrize("name", list(CASES))
+def test_each_estimate_is_the_cpu_answer_or_a_device_count_of_it(runs, name):
+    exact, on_device = CASES[name][4], CASES[name][5]
+    gpu, cpu = runs["gpu"][name], runs["cpu"][name]
+    if exact is None:
+        # The CPU's error, word for word.
+        assert cpu[0] == "EvaluationError"
+        assert cpu[1].endswith("division by zero while evaluating `" + CASES[name][0].split(" >")[0] + "`")
+        assert gpu == cpu
+        return
+    se = math.sqrt(exact * (1.0 - exact) / SAMPLES)
+    for side, (satisfactions, probability) in (("gpu", gpu), ("cpu", cpu)):
+        assert satisfactions == round(probability * SAMPLES)
+        assert abs(probability - exact) <= 5 * se, (side, probability, exact)
+    if on_device:
+        assert gpu[0] != cpu[0]  # the device's generator is not the CPU pool's
+    else:
+        assert gpu == cpu  # handed to the CPU pool
