@@ -7,6 +7,12 @@
 // its left value. Every signal returned here is normalised: points in
 // ascending IEEE total order of their times (so -0 before +0), and of points
 // whose times compare equal only the first is kept.
+//
+// The operations live in one file per concept: pwl_signal.cpp (readings,
+// order, crossings), pwl_combine.cpp, pwl_window.cpp (whole window signals),
+// pwl_window_at.cpp (windows read at given times), pwl_window_combined.cpp,
+// pwl_nested.cpp, pwl_until.cpp and pwl_buffers.cpp (the `detail` pool);
+// pwl_internal.h holds what they share.
 #pragma once
 
 #include <cstddef>
