@@ -1,11 +1,26 @@
-// The mixed-integer backend on always[0, N](x > c) for x(k+1) = x(k) + u(k)
-// with u in [-1, 1]: nodes solved per second and the time and node count to
-// the first integral solution, for N = 10, 20, 40 (one binary per step). The
-// root relaxation alone runs beside it as the per-node baseline.
+// The mixed-integer backend.
+//
+// Root relaxation and first incumbent: always[0, N](x > c) for
+// x(k+1) = x(k) + u(k) with u in [-1, 1], N = 10, 20, 40 (one binary per
+// step, solved at the root).
+//
+// Branching throughput: an integrator kept out of a band over N = 10, 20, 40
+// steps, searched for a fixed number of nodes: nodes per second, pivots per
+// node and the time per pivot.
+//
+// Whole searches under the default limits (5 s, 200000 nodes): three
+// programs whose search branches for hundreds of nodes, with the objective
+// reached, the nodes solved and the time taken.
+//
+// The pivot counters read the outcome's `pivots` field where the build has
+// one, so this file also builds against an older library for a side-by-side
+// run; the pivots themselves are the same in both.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
+#include <string>
 #include <vector>
 
 #include "formula/formula.h"
@@ -16,6 +31,25 @@ namespace {
 using namespace korvel;
 using namespace korvel::synthesis;
 
+template <class Outcome>
+double pivots_of(const Outcome& out) {
+    if constexpr (requires { out.pivots; }) {
+        return double(out.pivots);
+    } else {
+        return std::numeric_limits<double>::quiet_NaN();
+    }
+}
+
+MilpBuilder program(Matrix a, Matrix b, std::vector<double> x0, std::vector<std::string> names, double dt,
+                    std::uint64_t horizon, std::vector<double> lower, std::vector<double> upper,
+                    const char* formula) {
+    Result<LinearModel> model = LinearModel::create(std::move(a), std::move(b), std::move(x0), std::move(names), dt,
+                                                    horizon);
+    Result<Bounds> box = validate_bounds(std::move(lower), std::move(upper));
+    Result<formula::Formula> f = formula::parse_formula(formula);
+    Result<EncodedProgram> encoded = build_milp_program(*model, *f, *box);
+    return std::move(encoded->builder);
+}
 
 MilpBuilder encoded(std::uint64_t n) {
     Result<LinearModel> model = LinearModel::create({{1.0}}, {{1.0}}, {0.0}, {"x"}, 1.0, n);
@@ -28,9 +62,45 @@ MilpBuilder encoded(std::uint64_t n) {
     return std::move(program->builder);
 }
 
+// Position and speed under a bounded push: reach the band 4 < p < 5 and keep
+// |v| below 1.5 throughout (the first of the whole searches).
+MilpBuilder band_and_speed(std::uint64_t n) {
+    const std::string spec = "eventually[0, " + std::to_string(n) + "](p > 4 and p < 5) and always(v < 1.5 and v > -1.5)";
+    return program({{1.0, 1.0}, {0.0, 1.0}}, {{0.5}, {1.0}}, {0.0, 0.0}, {"p", "v"}, 1.0, n,
+                   std::vector<double>(n, -1.0), std::vector<double>(n, 1.0), spec.c_str());
+}
+
+// An integrator that must stay out of the band [-0.5, 0.5] at every step:
+// one disjunction per step, so the search branches from the root on.
+MilpBuilder outside_band(std::uint64_t n) {
+    const std::string spec = "always[0, " + std::to_string(n) + "](x < -0.5 or x > 0.5)";
+    return program({{1.0}}, {{1.0}}, {0.0}, {"x"}, 1.0, n, std::vector<double>(n, -1.0),
+                   std::vector<double>(n, 1.0), spec.c_str());
+}
+
+// Two integrators that must reach a square while avoiding another one.
+MilpBuilder square_around_obstacle() {
+    return program({{1.0, 0.0}, {0.0, 1.0}}, {{1.0, 0.0}, {0.0, 1.0}}, {0.0, 0.0}, {"x", "y"}, 1.0, 8,
+                   std::vector<double>(16, -1.0), std::vector<double>(16, 1.0),
+                   "eventually[0, 8](x > 4 and x < 6 and y > 4 and y < 6) and "
+                   "always(x < 1 or x > 3 or y < 1 or y > 3)");
+}
+
+// An unstable scalar plant with nested avoidance windows.
+MilpBuilder nested_windows() {
+    return program({{1.09}}, {{-0.9}}, {0.55}, {"x"}, 0.5, 5, {-0.5, 0.0, 0.0, 0.0, -0.5}, {1.5, 0.5, 0.5, 0.5, 0.0},
+                   "always[0.5, inf]((x <= 0.85 and x != 0.02) or always(x != 1.17))");
+}
+
 void BM_MilpRootRelaxation(benchmark::State& state) {
     const MilpBuilder b = encoded(static_cast<std::uint64_t>(state.range(0)));
-    for (auto _ : state) benchmark::DoNotOptimize(solve_lp_relaxation(b.problem));
+    double pivots = 0.0;
+    for (auto _ : state) {
+        LpOutcome out = solve_lp_relaxation(b.problem);
+        pivots = pivots_of(out);
+        benchmark::DoNotOptimize(out);
+    }
+    state.counters["pivots"] = pivots;
 }
 
 void BM_MilpBranchAndBound(benchmark::State& state) {
@@ -52,7 +122,48 @@ void BM_MilpBranchAndBound(benchmark::State& state) {
     state.counters["s_to_first"] = first_seconds / double(runs);
 }
 
+// A fixed number of nodes of a search that branches: every build solves the
+// same nodes, so nodes per second compare directly.
+void BM_MilpBranching(benchmark::State& state) {
+    const MilpBuilder b = outside_band(static_cast<std::uint64_t>(state.range(0)));
+    BranchLimits limits;
+    limits.node_cap = static_cast<std::uint64_t>(state.range(1));
+    limits.time_budget = std::chrono::hours(1);
+    double nodes = 0.0;
+    double pivots = 0.0;
+    double seconds = 0.0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        Result<BranchOutcome> out = branch_and_bound(b.problem, b.binaries, limits);
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        nodes += double(out->nodes);
+        pivots += pivots_of(*out);
+    }
+    state.counters["nodes_per_s"] = nodes / seconds;
+    state.counters["pivots_per_node"] = pivots / nodes;
+    state.counters["ns_per_pivot"] = seconds * 1e9 / pivots;
+}
+
+// One whole search under the default limits.
+void BM_MilpSearch(benchmark::State& state) {
+    const MilpBuilder b = state.range(0) == 0   ? band_and_speed(10)
+                          : state.range(0) == 1 ? square_around_obstacle()
+                                                : nested_windows();
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        Result<BranchOutcome> out = branch_and_bound(b.problem, b.binaries);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.counters["objective"] = out->solution.objective;
+        state.counters["integral"] = out->integral ? 1.0 : 0.0;
+        state.counters["nodes"] = double(out->nodes);
+        state.counters["seconds"] = seconds;
+        state.counters["pivots_per_node"] = pivots_of(*out) / double(out->nodes);
+    }
+}
+
 }  // namespace
 
 BENCHMARK(BM_MilpRootRelaxation)->Arg(10)->Arg(20)->Arg(40)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MilpBranchAndBound)->Arg(10)->Arg(20)->Arg(40)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MilpBranching)->Args({10, 40})->Args({20, 20})->Args({40, 6})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MilpSearch)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond);

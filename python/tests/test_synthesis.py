@@ -392,3 +392,20 @@ def test_a_nan_objective_ends_find_counterexample_at_the_projected_start(bounds)
     w = Formula.parse(NAN_SPEC).find_counterexample(integrator(4), bounds)
     assert w.input.tolist() == [0.0] * 4
     assert math.isnan(w.robustness)
+
+
+# ------------------------------------------- mixed-integer backend: infinite dynamics
+
+@pytest.mark.parametrize("a, b, x0", [
+    ([[math.inf]], [[1.0]], [0.0]),
+    ([[1.0]], [[-math.inf]], [0.0]),
+    ([[0.5]], [[1.0]], [math.inf]),
+])
+def test_milp_refuses_infinite_dynamics_by_their_span(a, b, x0):
+    # inf * 0 is NaN, which the span's maxima skip; the span is still unbounded.
+    model = SystemModel.linear(a, b, x0, ["x"], 1.0, 2)
+    with pytest.raises(EvaluationError) as e:
+        synthesis.synthesize(model, Formula.parse("x > 0"), bounds=box(2, -1, 1), backend=Backend.Milp)
+    assert e.value.args == (
+        "invalid MILP synthesis configuration: the model's reachable state span is unbounded, so the big-M "
+        "encoding has no finite value; the MILP backend needs finite dynamics and a finite input box",)

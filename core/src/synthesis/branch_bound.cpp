@@ -1,11 +1,13 @@
 #include "synthesis/branch_bound.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
 #include <utility>
 
 #include "minmax.h"
+#include "number_format.h"
 
 namespace korvel::synthesis {
 
@@ -27,17 +29,33 @@ Result<BranchOutcome> branch_and_bound(const MilpProblem& root, const std::vecto
     const Clock::time_point deadline = start + limits.time_budget;
     std::uint64_t nodes_to_first = 0;
     Clock::duration time_to_first{};
-    auto past_deadline = [&] { return Clock::now() >= deadline; };
-    std::vector<MilpProblem> stack{root};
+    const StopTest past_deadline = [&] { return Clock::now() >= deadline; };
+    // A node is the root with some binaries fixed, in the order of fixing.
+    using Fixings = std::vector<std::pair<std::uint32_t, double>>;
+    std::vector<Fixings> stack{Fixings{}};
+    LpRelaxation relaxation(root);
+    std::vector<double> lower;
+    std::vector<double> upper;
     std::uint64_t nodes = 0;
+    std::uint64_t pivots = 0;
+    bool root_cut_short = false;
     std::optional<LpSolution> incumbent;
     std::optional<LpSolution> best_relaxation;
     while (!stack.empty()) {
-        MilpProblem node = std::move(stack.back());
+        Fixings node = std::move(stack.back());
         stack.pop_back();
-        if (nodes >= limits.node_cap || past_deadline()) break;
+        if (nodes >= limits.node_cap) break;
+        if (past_deadline()) {
+            root_cut_short = nodes == 0;
+            break;
+        }
         ++nodes;
-        LpOutcome lp = solve_lp_relaxation(node, past_deadline);
+        lower = root.lower;
+        upper = root.upper;
+        for (const auto& [v, value] : node) lower[v] = upper[v] = value;
+        LpOutcome lp = relaxation.solve(lower, upper, past_deadline);
+        pivots += lp.pivots;
+        if (nodes == 1 && lp.stopped) root_cut_short = true;
         if (lp.status != LpStatus::Optimal) continue;
         const double z = lp.solution.objective;
         if (!best_relaxation || z > best_relaxation->objective) best_relaxation = lp.solution;
@@ -51,9 +69,9 @@ Result<BranchOutcome> branch_and_bound(const MilpProblem& root, const std::vecto
             }
         }
         if (fractional != nullptr) {
-            MilpProblem zero = node;
-            zero.lower[*fractional] = zero.upper[*fractional] = 0.0;
-            node.lower[*fractional] = node.upper[*fractional] = 1.0;
+            Fixings zero = node;
+            zero.emplace_back(*fractional, 0.0);
+            node.emplace_back(*fractional, 1.0);
             stack.push_back(std::move(zero));
             stack.push_back(std::move(node));
             continue;
@@ -64,8 +82,14 @@ Result<BranchOutcome> branch_and_bound(const MilpProblem& root, const std::vecto
         }
         if (!incumbent || z > incumbent->objective) incumbent = std::move(lp.solution);
     }
-    if (incumbent) return BranchOutcome{std::move(*incumbent), true, nodes, nodes_to_first, time_to_first};
-    if (best_relaxation) return BranchOutcome{std::move(*best_relaxation), false, nodes, 0, {}};
+    if (incumbent) return BranchOutcome{std::move(*incumbent), true, nodes, nodes_to_first, time_to_first, pivots};
+    if (best_relaxation) return BranchOutcome{std::move(*best_relaxation), false, nodes, 0, {}, pivots};
+    if (root_cut_short) {
+        const double seconds = std::chrono::duration<double>(limits.time_budget).count();
+        return milp_error("the " + display_number(seconds) +
+                          " s time budget ran out before the root relaxation was solved; use Backend::Gradient "
+                          "for a program this large");
+    }
     return milp_error("the encoded program was infeasible at the root, which the dynamics and bounds should never produce");
 }
 
@@ -81,6 +105,15 @@ double compute_big_m(const LinearModel& model, const formula::Formula& formula, 
     const Matrix& b = model.b();
     const std::size_t n = model.x0().size();
     const std::size_t m = model.input_width();
+    // An infinite coefficient times a zero bound is NaN, which the maxima
+    // below would skip: such dynamics have no finite span at all.
+    auto has_infinity = [](const std::vector<double>& row) {
+        return std::any_of(row.begin(), row.end(), [](double x) { return std::isinf(x); });
+    };
+    if (has_infinity(model.x0()) || std::any_of(a.begin(), a.end(), has_infinity) ||
+        std::any_of(b.begin(), b.end(), has_infinity)) {
+        return kInf;
+    }
     std::vector<double> bound(n);
     std::vector<double> reach(n);
     for (std::size_t i = 0; i < n; ++i) reach[i] = bound[i] = std::fabs(model.x0()[i]);

@@ -6,7 +6,9 @@
 // The search ends when the stack is empty, after 200000 nodes, or 5 s after
 // it started (the deadline is also read before every simplex pivot, so one
 // long relaxation cannot overrun it). It then returns the best integral
-// solution, else the best relaxation met, else the infeasibility error.
+// solution, else the best relaxation met, else an error: the time budget's
+// when the deadline came before the root relaxation was solved, the
+// infeasibility error otherwise.
 #pragma once
 
 #include <chrono>
@@ -37,12 +39,14 @@ struct BranchOutcome {
     /// zero when none was found); what the benchmark reports.
     std::uint64_t nodes_to_first_incumbent = 0;
     std::chrono::steady_clock::duration time_to_first_incumbent{};
+    std::uint64_t pivots = 0;  ///< simplex pivots over all nodes
 };
 
 /// Depth first: a node with a fractional binary (first in `binaries` order
 /// with 1e-9 < v < 0.999999999) is replaced by its 0 branch and, on top, its
-/// 1 branch. Fails with the "MILP synthesis" infeasibility error when no
-/// node produced a solution.
+/// 1 branch. Fails under the "MILP synthesis" subject when no node produced
+/// a solution: with the time budget's message when the deadline came before
+/// the root relaxation was solved, else with the infeasibility message.
 Result<BranchOutcome> branch_and_bound(const MilpProblem& root, const std::vector<std::uint32_t>& binaries,
                                        const BranchLimits& limits = {});
 
@@ -51,7 +55,8 @@ void add_state_block(MilpBuilder& builder, std::size_t n);
 
 /// The big-M constant: 4 S + 1 with S the largest bound of an affine
 /// predicate's difference over the reachable state span (1 without any
-/// predicate); +inf when that span overflows.
+/// predicate); +inf when that span overflows or an entry of A, B or x0 is
+/// infinite.
 double compute_big_m(const LinearModel& model, const formula::Formula& formula, const Bounds& bounds);
 
 /// The program of `milp_synthesize` before its search: inputs, states,
@@ -68,8 +73,9 @@ Result<EncodedProgram> build_milp_program(const LinearModel& model, const formul
 /// The packed input vector (H x m values) that maximises the formula's
 /// robustness at step 0 under the model, within the finite box. Errors:
 /// InvalidConfig "MILP synthesis" for a box of the wrong length, an
-/// unbounded coordinate, an unbounded state span or an infeasible program;
-/// the encoder's Unsupported texts.
+/// unbounded coordinate, an unbounded state span, a root relaxation the
+/// time budget cut short or an infeasible program; the encoder's Unsupported
+/// texts.
 Result<std::vector<double>> milp_synthesize(const LinearModel& model, const formula::Formula& formula,
                                             const Bounds& bounds, const BranchLimits& limits = {});
 

@@ -128,6 +128,35 @@ TEST(ComputeBigM, FromTheReachableSpan) {
     EXPECT_EQ(compute_big_m(model, parse("(x > 3) and once(2 * x < -4)"), b), 4.0 * 8.0 + 1.0);
 }
 
+TEST(ComputeBigM, InfiniteDynamicsHaveNoFiniteSpan) {
+    // An infinite coefficient meets a zero bound (x0 = 0, or a pinned input)
+    // and gives NaN, which the maxima would skip: the span must still be
+    // unbounded, and the search refuses the model before any rollout.
+    struct Case {
+        const char* label;
+        Matrix a;
+        Matrix b;
+        std::vector<double> x0;
+    };
+    const Case cases[] = {
+        {"a", {{kInf}}, {{1.0}}, {0.0}},
+        {"-a", {{-kInf}}, {{1.0}}, {0.0}},
+        {"b", {{1.0}}, {{kInf}}, {0.0}},
+        {"x0", {{0.0}}, {{1.0}}, {-kInf}},
+    };
+    for (const Case& c : cases) {
+        Result<LinearModel> model = LinearModel::create(c.a, c.b, c.x0, {"x"}, 1.0, 2);
+        ASSERT_TRUE(model.ok()) << c.label;
+        EXPECT_EQ(compute_big_m(*model, parse("x > 0"), box({0.0, -1.0}, {0.0, 1.0})), kInf) << c.label;
+        Result<std::vector<double>> u = milp_synthesize(*model, parse("x > 0"), uniform_box(2, -1.0, 1.0));
+        ASSERT_FALSE(u.ok()) << c.label;
+        EXPECT_EQ(u.error().message(),
+                  "invalid MILP synthesis configuration: the model's reachable state span is unbounded, so the "
+                  "big-M encoding has no finite value; the MILP backend needs finite dynamics and a finite input box")
+            << c.label;
+    }
+}
+
 // max y with y <= 0.5 + z and y <= 1.5 - z: the root relaxation puts z at
 // 0.5; both branches reach y = 0.5, so the branch explored first is kept.
 MilpProblem tie_between_branches() {
@@ -159,9 +188,38 @@ TEST(BranchAndBound, LimitsFallBackToTheBestRelaxation) {
     EXPECT_NEAR(out->solution.objective, 1.0, 1e-12);
     EXPECT_EQ(out->nodes, 1u);
 
-    // A spent time budget stops before the first node.
-    out = branch_and_bound(tie_between_branches(), {1}, BranchLimits{200000, std::chrono::seconds(0)});
-    ASSERT_FALSE(out.ok());
+}
+
+TEST(BranchAndBound, ABudgetSpentBeforeTheRootIsSolvedIsNoInfeasibility) {
+    // Both programs are feasible. With the budget spent before the first
+    // node, or during the root relaxation of a program whose root takes
+    // longer than the budget, no relaxation was solved: the search says so
+    // instead of calling the program infeasible.
+    const std::uint64_t horizon = 40;
+    Result<EncodedProgram> large = build_milp_program(scalar_model(1.0, 0.0, horizon), parse("(x > -5) until (x > 3)"),
+                                                      uniform_box(horizon, -1.0, 1.0));
+    ASSERT_TRUE(large.ok());
+    struct Case {
+        const char* label;
+        MilpProblem program;
+        std::vector<std::uint32_t> binaries;
+        std::chrono::steady_clock::duration budget;
+        const char* seconds;
+    };
+    const Case cases[] = {
+        {"spent before the root", tie_between_branches(), {1}, std::chrono::seconds(0), "0"},
+        {"spent during the root", large->builder.problem, large->builder.binaries, std::chrono::microseconds(500),
+         "0.0005"},
+    };
+    for (const Case& c : cases) {
+        Result<BranchOutcome> out = branch_and_bound(c.program, c.binaries, BranchLimits{200000, c.budget});
+        ASSERT_FALSE(out.ok()) << c.label;
+        EXPECT_EQ(out.error().kind(), ErrorKind::InvalidConfig) << c.label;
+        EXPECT_EQ(out.error().message(), std::string("invalid MILP synthesis configuration: the ") + c.seconds +
+                                             " s time budget ran out before the root relaxation was solved; use "
+                                             "Backend::Gradient for a program this large")
+            << c.label;
+    }
 }
 
 TEST(BranchAndBound, InfeasibleRoot) {

@@ -1,34 +1,555 @@
 #include "synthesis/simplex.h"
 
+#include <algorithm>
+#include <bit>      // bit_cast
+#include <cmath>
+#include <cstring>  // memcpy
+#include <limits>
+#include <utility>
+
+#include "large_buffer.h"
+
 namespace korvel::synthesis {
 
 namespace {
-constexpr bool never_stop() { return false; }
+
+constexpr double kPivotTolerance = 1e-9;
+constexpr double kInfeasibilityTolerance = 1e-6;
+constexpr double kForbiddenBasicCost = -1e18;
+constexpr double kMinusInf = -std::numeric_limits<double>::infinity();
+
+enum class ColumnKind : std::uint8_t { ShiftedLower, ReflectedUpper, SplitFree };
+
+bool is_finite(double x) { return std::fabs(x) <= std::numeric_limits<double>::max(); }
+
+// A row-major tableau in one buffer, with its right-hand sides and basis.
+//
+// While `finite` holds, every entry of the live columns is finite, and the
+// pivots and the pricing skip work whose only effect would be the sign of a
+// zero: a row whose entry in the pivot column is 0, a column whose entry in
+// the pivot row is 0, a row whose basic cost is 0. Each entry still sees the
+// same operations in the same order as in a dense pass, so every value that
+// reaches a comparison is the same bit for bit. Once an entry overflows (or
+// a cost is +inf or NaN) the products with 0 turn into NaN, which the dense
+// pass reads, so the dense pass takes over.
+struct Tableau {
+    std::size_t m = 0;
+    std::size_t width = 0;
+    std::vector<double> entries;
+    std::vector<double> rhs;
+    std::vector<std::size_t> basis;
+    bool finite = true;
+
+    double* row(std::size_t r) { return entries.data() + r * width; }
+    const double* row(std::size_t r) const { return entries.data() + r * width; }
+
+    void reshape(std::size_t rows, std::size_t columns) {
+        m = rows;
+        width = columns;
+        const std::size_t size = rows * columns;
+        if (entries.capacity() < size) {
+            std::vector<double> fresh;
+            fresh.reserve(size);
+            advise_huge_pages(fresh.data(), size * sizeof(double));
+            entries = std::move(fresh);
+        }
+        entries.resize(size);
+        rhs.resize(rows);
+        basis.resize(rows);
+    }
+};
+
+enum class RunEnd : std::uint8_t { Optimal, Unbounded, Stopped };
+
+// The buffers of the simplex runs, kept between nodes.
+struct Pricing {
+    std::vector<double> basic_cost;
+    std::vector<double> weighted;           ///< per column: sum of basic cost x entry, rows in order
+    std::vector<std::uint32_t> active;      ///< rows whose basic cost is not 0, ascending
+    std::vector<std::uint32_t> pivot_row;   ///< live columns with a nonzero entry in the pivot row
+    std::vector<std::uint32_t> pivot_rows;  ///< other rows with a nonzero entry in the pivot column
+    std::vector<double> factors;            ///< those entries
+};
+
+double basic_cost_of(double c) { return c == kMinusInf ? kForbiddenBasicCost : c; }
+
+// One pivot over the first `live` columns (the others are never read again).
+void pivot(Tableau& t, Pricing& p, std::size_t row, std::size_t column, std::size_t live) {
+    double* const pr = t.row(row);
+    const double divisor = pr[column];
+    if (!t.finite) {
+        for (std::size_t q = 0; q < live; ++q) pr[q] /= divisor;
+        t.rhs[row] /= divisor;
+        for (std::size_t i = 0; i < t.m; ++i) {
+            if (i == row) continue;
+            double* const ri = t.row(i);
+            const double f = ri[column];
+            if (f == 0.0) continue;
+            for (std::size_t q = 0; q < live; ++q) ri[q] -= f * pr[q];
+            t.rhs[i] -= f * t.rhs[row];
+        }
+        t.basis[row] = column;
+        return;
+    }
+    p.pivot_rows.clear();
+    p.factors.clear();
+    for (std::size_t i = 0; i < t.m; ++i) {
+        const double f = t.row(i)[column];
+        if (i == row || f == 0.0) continue;
+        p.pivot_rows.push_back(static_cast<std::uint32_t>(i));
+        p.factors.push_back(f);
+    }
+    p.pivot_row.clear();
+    bool finite = true;
+    for (std::size_t q = 0; q < live; ++q) {
+        if (pr[q] == 0.0) continue;
+        pr[q] /= divisor;
+        finite &= is_finite(pr[q]);
+        p.pivot_row.push_back(static_cast<std::uint32_t>(q));
+    }
+    t.rhs[row] /= divisor;
+    const std::uint32_t* const nz = p.pivot_row.data();
+    const std::size_t count = p.pivot_row.size();
+    for (std::size_t k = 0; k < p.pivot_rows.size(); ++k) {
+        const std::size_t i = p.pivot_rows[k];
+        const double f = p.factors[k];
+        double* const ri = t.row(i);
+        for (std::size_t j = 0; j < count; ++j) {
+            const std::size_t q = nz[j];
+            const double v = ri[q] - f * pr[q];
+            ri[q] = v;
+            finite &= is_finite(v);
+        }
+        t.rhs[i] -= f * t.rhs[row];
+    }
+    t.basis[row] = column;
+    t.finite = finite;
+}
+
+// Basic costs, the rows that carry one, and the sums of every column.
+void price_all(const Tableau& t, Pricing& p, const double* cost, std::size_t columns) {
+    p.basic_cost.resize(t.m);
+    p.active.clear();
+    for (std::size_t r = 0; r < t.m; ++r) {
+        p.basic_cost[r] = basic_cost_of(cost[t.basis[r]]);
+        if (p.basic_cost[r] != 0.0) p.active.push_back(static_cast<std::uint32_t>(r));
+    }
+    p.weighted.assign(columns, -0.0);
+    double* const w = p.weighted.data();
+    for (const std::uint32_t r : p.active) {
+        const double c = p.basic_cost[r];
+        const double* const tr = t.row(r);
+        for (std::size_t q = 0; q < columns; ++q) w[q] += c * tr[q];
+    }
+}
+
+// After a pivot on `row`: its basic cost, and the sums of the columns whose
+// entries changed. Every other column's entries kept their values (a pivot
+// row entry of 0 changes nothing but the sign of a zero), so its sum stands.
+void price_after_pivot(const Tableau& t, Pricing& p, const double* cost, std::size_t row) {
+    const double c = basic_cost_of(cost[t.basis[row]]);
+    const bool was_active = p.basic_cost[row] != 0.0;
+    p.basic_cost[row] = c;
+    if (was_active != (c != 0.0)) {
+        const auto at = std::lower_bound(p.active.begin(), p.active.end(), static_cast<std::uint32_t>(row));
+        if (was_active) {
+            p.active.erase(at);
+        } else {
+            p.active.insert(at, static_cast<std::uint32_t>(row));
+        }
+    }
+    double* const w = p.weighted.data();
+    const std::uint32_t* const nz = p.pivot_row.data();
+    const std::size_t count = p.pivot_row.size();
+    for (std::size_t j = 0; j < count; ++j) w[nz[j]] = -0.0;
+    for (const std::uint32_t r : p.active) {
+        const double cr = p.basic_cost[r];
+        const double* const tr = t.row(r);
+        for (std::size_t j = 0; j < count; ++j) w[nz[j]] += cr * tr[nz[j]];
+    }
+}
+
+// The first column that improves, `columns` when none does.
+std::size_t entering_column(const Tableau& t, Pricing& p, const double* cost, std::size_t columns) {
+    if (t.finite) {
+        const double* const w = p.weighted.data();
+        for (std::size_t q = 0; q < columns; ++q) {
+            if (cost[q] != kMinusInf && cost[q] - w[q] > kPivotTolerance) return q;
+        }
+        return columns;
+    }
+    for (std::size_t r = 0; r < t.m; ++r) p.basic_cost[r] = basic_cost_of(cost[t.basis[r]]);
+    for (std::size_t q = 0; q < columns; ++q) {
+        if (cost[q] == kMinusInf) continue;
+        double weighted = -0.0;
+        for (std::size_t r = 0; r < t.m; ++r) weighted += p.basic_cost[r] * t.row(r)[q];
+        if (cost[q] - weighted > kPivotTolerance) return q;
+    }
+    return columns;
+}
+
+// Primal simplex on the tableau. `cost` has an entry per column; only the
+// first `live` columns may enter (every later one costs -inf) and are kept
+// up to date by the pivots.
+RunEnd iterate(Tableau& t, Pricing& p, const double* cost, std::size_t width, std::size_t live,
+               const StopTest& should_stop, std::uint64_t& pivots) {
+    for (std::size_t q = 0; q < width; ++q) {
+        if (cost[q] != kMinusInf && !is_finite(cost[q])) t.finite = false;
+    }
+    if (t.finite) {
+        price_all(t, p, cost, live);
+    } else {
+        p.basic_cost.resize(t.m);
+    }
+    for (;;) {
+        const std::size_t entering = entering_column(t, p, cost, live);
+        if (entering == live) return RunEnd::Optimal;
+        std::size_t leaving = t.m;
+        double best = std::numeric_limits<double>::infinity();
+        for (std::size_t r = 0; r < t.m; ++r) {
+            const double entry = t.row(r)[entering];
+            if (!(entry > kPivotTolerance)) continue;
+            const double ratio = t.rhs[r] / entry;
+            if (ratio < best - kPivotTolerance) {
+                leaving = r;
+                best = ratio;
+            } else if (ratio < best + kPivotTolerance && leaving != t.m && t.basis[r] < t.basis[leaving]) {
+                leaving = r;
+                best = ratio;
+            }
+        }
+        if (leaving == t.m) return RunEnd::Unbounded;
+        if (should_stop && should_stop()) return RunEnd::Stopped;
+        pivot(t, p, leaving, entering, live);
+        ++pivots;
+        if (t.finite) price_after_pivot(t, p, cost, leaving);
+    }
+}
+
+// The standard form of a program under given bounds: its columns, and the
+// initial tableau with every row's sign and right-hand side.
+struct StandardForm {
+    std::vector<ColumnKind> kinds;
+    std::vector<std::size_t> first_column;
+    std::size_t structural = 0;
+    std::vector<double> column_cost;
+    std::vector<std::uint32_t> bound_row_of;  ///< per variable; m when it has no bound row
+    std::size_t bound_rows = 0;
+    std::size_t artificial_start = 0;
+    Tableau initial;
+    std::vector<double> sign;  ///< per row, the s its entries were multiplied by
+    bool finite = true;        ///< every coefficient of the program is finite
+};
+
+constexpr std::uint32_t kNoRow = std::numeric_limits<std::uint32_t>::max();
+
+ColumnKind kind_of(double lo, double hi) {
+    if (std::isfinite(lo)) return ColumnKind::ShiftedLower;
+    if (std::isfinite(hi)) return ColumnKind::ReflectedUpper;
+    return ColumnKind::SplitFree;
+}
+
+// The right-hand side of program row `source` before its sign.
+double program_rhs(const MilpRow& source, const std::vector<ColumnKind>& kinds, std::span<const double> lower,
+                   std::span<const double> upper) {
+    double rhs = source.rhs;
+    for (const auto& [v, c] : source.terms) {
+        switch (kinds[v]) {
+        case ColumnKind::ShiftedLower: rhs -= c * lower[v]; break;
+        case ColumnKind::ReflectedUpper: rhs -= c * upper[v]; break;
+        case ColumnKind::SplitFree: break;
+        }
+    }
+    return rhs;
+}
+
+// Writes row r's right-hand side and sign; flips the row's structural and
+// slack entries when its sign changes.
+void set_row_rhs(Tableau& t, std::vector<double>& sign, std::size_t r, double rhs, std::size_t artificial_start) {
+    const double s = rhs < 0.0 ? -1.0 : 1.0;
+    if (s != sign[r]) {
+        double* const tr = t.row(r);
+        for (std::size_t q = 0; q < artificial_start; ++q) tr[q] = -tr[q];
+        sign[r] = s;
+    }
+    t.rhs[r] = s * rhs;
+}
+
+void build_standard_form(StandardForm& f, const MilpProblem& problem, std::span<const double> lower,
+                         std::span<const double> upper) {
+    const std::size_t n = problem.variable_count();
+    f.kinds.resize(n);
+    f.first_column.resize(n);
+    f.column_cost.clear();
+    f.structural = 0;
+    f.finite = true;
+    for (std::size_t v = 0; v < n; ++v) {
+        const double c = problem.cost[v];
+        f.kinds[v] = kind_of(lower[v], upper[v]);
+        f.first_column[v] = f.structural;
+        switch (f.kinds[v]) {
+        case ColumnKind::ShiftedLower:
+            f.column_cost.push_back(c);
+            f.structural += 1;
+            break;
+        case ColumnKind::ReflectedUpper:
+            f.column_cost.push_back(-c);
+            f.structural += 1;
+            break;
+        case ColumnKind::SplitFree:
+            f.column_cost.push_back(c);
+            f.column_cost.push_back(-c);
+            f.structural += 2;
+            break;
+        }
+    }
+    f.bound_row_of.assign(n, kNoRow);
+    f.bound_rows = 0;
+    for (std::size_t v = 0; v < n; ++v) {
+        if (f.kinds[v] == ColumnKind::ShiftedLower && std::isfinite(upper[v])) {
+            f.bound_row_of[v] = static_cast<std::uint32_t>(f.bound_rows++);
+        }
+    }
+    const std::size_t m = f.bound_rows + problem.rows.size();
+    std::size_t slacks = 0;
+    for (const MilpRow& row : problem.rows) slacks += row.sense != RowSense::Equal;
+    slacks += f.bound_rows;
+    f.artificial_start = f.structural + slacks;
+    Tableau& t = f.initial;
+    t.reshape(m, f.artificial_start + m);
+    std::fill(t.entries.begin(), t.entries.end(), 0.0);
+    t.finite = true;
+    f.sign.assign(m, 1.0);
+    // Entries with sign +1, right-hand sides, then each row's sign.
+    std::size_t slack = f.structural;
+    for (std::size_t v = 0; v < n; ++v) {
+        const std::uint32_t r = f.bound_row_of[v];
+        if (r == kNoRow) continue;
+        double* const tr = t.row(r);
+        tr[f.first_column[v]] = 1.0;
+        tr[slack++] = 1.0;
+        tr[f.artificial_start + r] = 1.0;
+        t.basis[r] = f.artificial_start + r;
+        set_row_rhs(t, f.sign, r, upper[v] - lower[v], f.artificial_start);
+    }
+    for (std::size_t k = 0; k < problem.rows.size(); ++k) {
+        const MilpRow& source = problem.rows[k];
+        const std::size_t r = f.bound_rows + k;
+        double* const tr = t.row(r);
+        for (const auto& [v, c] : source.terms) {
+            const std::size_t col = f.first_column[v];
+            f.finite &= is_finite(c);
+            switch (f.kinds[v]) {
+            case ColumnKind::ShiftedLower: tr[col] += c; break;
+            case ColumnKind::ReflectedUpper: tr[col] += -c; break;
+            case ColumnKind::SplitFree:
+                tr[col] += c;
+                tr[col + 1] += -c;
+                break;
+            }
+        }
+        if (source.sense == RowSense::LessEqual) tr[slack++] = 1.0;
+        else if (source.sense == RowSense::GreaterEqual) tr[slack++] = -1.0;
+        tr[f.artificial_start + r] = 1.0;
+        t.basis[r] = f.artificial_start + r;
+        set_row_rhs(t, f.sign, r, program_rhs(source, f.kinds, lower, upper), f.artificial_start);
+    }
+    t.finite = f.finite;
+}
+
+// Both phases on a tableau in its initial state.
+LpOutcome run_phases(const StandardForm& f, Tableau& t, Pricing& p, std::span<const double> lower,
+                     std::span<const double> upper, const std::vector<double>& cost, const StopTest& should_stop) {
+    LpOutcome outcome;
+    const std::size_t m = t.m;
+    const std::size_t width = t.width;
+    const std::size_t artificial_start = f.artificial_start;
+    std::vector<double> phase(width, 0.0);
+    for (std::size_t q = artificial_start; q < width; ++q) phase[q] = -1.0;
+    const RunEnd first = iterate(t, p, phase.data(), width, width, should_stop, outcome.pivots);
+    if (first != RunEnd::Optimal) {
+        outcome.stopped = first == RunEnd::Stopped;
+        outcome.status = outcome.stopped ? LpStatus::NoSolution : LpStatus::Infeasible;
+        return outcome;
+    }
+    double residual = 0.0;
+    for (std::size_t r = 0; r < m; ++r) {
+        if (t.basis[r] >= artificial_start) residual += t.rhs[r];
+    }
+    if (residual > kInfeasibilityTolerance) {
+        outcome.status = LpStatus::Infeasible;
+        return outcome;
+    }
+    // From here on artificial columns never enter, so their entries are
+    // not kept up to date.
+    for (std::size_t r = 0; r < m; ++r) {
+        if (t.basis[r] < artificial_start) continue;
+        const double* const tr = t.row(r);
+        for (std::size_t q = 0; q < artificial_start; ++q) {
+            if (std::fabs(tr[q]) > kPivotTolerance) {
+                pivot(t, p, r, q, artificial_start);
+                ++outcome.pivots;
+                break;
+            }
+        }
+    }
+    for (std::size_t q = 0; q < f.structural; ++q) phase[q] = f.column_cost[q];
+    for (std::size_t q = f.structural; q < artificial_start; ++q) phase[q] = 0.0;
+    for (std::size_t q = artificial_start; q < width; ++q) phase[q] = kMinusInf;
+    const RunEnd second = iterate(t, p, phase.data(), width, artificial_start, should_stop, outcome.pivots);
+    if (second != RunEnd::Optimal) {
+        outcome.stopped = second == RunEnd::Stopped;
+        outcome.status = LpStatus::NoSolution;
+        return outcome;
+    }
+
+    const std::size_t n = cost.size();
+    std::vector<double> column_value(f.structural, 0.0);
+    for (std::size_t r = 0; r < m; ++r) {
+        if (t.basis[r] < f.structural) column_value[t.basis[r]] = t.rhs[r];
+    }
+    outcome.status = LpStatus::Optimal;
+    outcome.solution.values.resize(n);
+    double objective = 0.0;
+    for (std::size_t v = 0; v < n; ++v) {
+        const double y = column_value[f.first_column[v]];
+        switch (f.kinds[v]) {
+        case ColumnKind::ShiftedLower:
+            objective += cost[v] * lower[v];
+            outcome.solution.values[v] = lower[v] + y;
+            break;
+        case ColumnKind::ReflectedUpper:
+            objective += cost[v] * upper[v];
+            outcome.solution.values[v] = upper[v] - y;
+            break;
+        case ColumnKind::SplitFree: outcome.solution.values[v] = y - column_value[f.first_column[v] + 1]; break;
+        }
+    }
+    for (std::size_t q = 0; q < f.structural; ++q) objective += f.column_cost[q] * column_value[q];
+    outcome.solution.objective = objective;
+    return outcome;
+}
+
+bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+
+Tableau tableau_of(Matrix& rows, std::vector<double>& rhs, std::vector<std::size_t>& basis) {
+    Tableau t;
+    const std::size_t width = rows.empty() ? 0 : rows[0].size();
+    t.reshape(rows.size(), width);
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        std::copy(rows[r].begin(), rows[r].end(), t.row(r));
+        for (const double v : rows[r]) t.finite &= is_finite(v);
+    }
+    t.rhs = rhs;
+    t.basis = basis;
+    return t;
+}
+
+void copy_back(const Tableau& t, Matrix& rows, std::vector<double>& rhs, std::vector<std::size_t>& basis) {
+    for (std::size_t r = 0; r < rows.size(); ++r) std::copy(t.row(r), t.row(r) + t.width, rows[r].begin());
+    rhs = t.rhs;
+    basis = t.basis;
+}
+
 }  // namespace
 
 bool simplex_iterate(Matrix& rows, std::vector<double>& rhs, std::vector<std::size_t>& basis,
+                     const std::vector<double>& cost, const StopTest& should_stop) {
+    Tableau t = tableau_of(rows, rhs, basis);
+    Pricing p;
+    std::uint64_t pivots = 0;
+    // Without rows the width is 0 while the costs still name the columns.
+    const RunEnd end = iterate(t, p, cost.data(), cost.size(), cost.size(), should_stop, pivots);
+    copy_back(t, rows, rhs, basis);
+    return end == RunEnd::Optimal;
+}
+
+bool simplex_iterate(Matrix& rows, std::vector<double>& rhs, std::vector<std::size_t>& basis,
                      const std::vector<double>& cost) {
-    return simplex_iterate(rows, rhs, basis, cost, never_stop);
+    return simplex_iterate(rows, rhs, basis, cost, StopTest{});
 }
 
 void simplex_pivot(Matrix& rows, std::vector<double>& rhs, std::vector<std::size_t>& basis,
                    std::size_t row, std::size_t column) {
-    const double p = rows[row][column];
-    std::vector<double>& pivot_row = rows[row];
-    for (double& entry : pivot_row) entry /= p;
-    rhs[row] /= p;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (i == row) continue;
-        const double f = rows[i][column];
-        if (f == 0.0) continue;
-        for (std::size_t q = 0; q < pivot_row.size(); ++q) rows[i][q] -= f * pivot_row[q];
-        rhs[i] -= f * rhs[row];
-    }
-    basis[row] = column;
+    Tableau t = tableau_of(rows, rhs, basis);
+    Pricing p;
+    pivot(t, p, row, column, t.width);
+    copy_back(t, rows, rhs, basis);
 }
 
-LpOutcome solve_lp_relaxation(const MilpProblem& problem) {
-    return solve_lp_relaxation(problem, never_stop);
+struct LpRelaxation::State {
+    const MilpProblem* program;
+    StandardForm prepared;
+    std::vector<std::vector<std::uint32_t>> rows_of;  ///< per variable: the program rows naming it
+    StandardForm fresh;                               ///< for bounds that change a column's kind
+    Tableau work;
+    Pricing pricing;
+    std::vector<char> touched;
+};
+
+LpRelaxation::LpRelaxation(const MilpProblem& program) : state_(std::make_unique<State>()) {
+    State& s = *state_;
+    s.program = &program;
+    build_standard_form(s.prepared, program, program.lower, program.upper);
+    s.rows_of.resize(program.variable_count());
+    for (std::size_t k = 0; k < program.rows.size(); ++k) {
+        for (const auto& term : program.rows[k].terms) {
+            std::vector<std::uint32_t>& list = s.rows_of[term.first];
+            if (list.empty() || list.back() != k) list.push_back(static_cast<std::uint32_t>(k));
+        }
+    }
 }
+
+LpRelaxation::~LpRelaxation() = default;
+LpRelaxation::LpRelaxation(LpRelaxation&&) noexcept = default;
+LpRelaxation& LpRelaxation::operator=(LpRelaxation&&) noexcept = default;
+
+LpOutcome LpRelaxation::solve(std::span<const double> lower, std::span<const double> upper,
+                              const StopTest& should_stop) {
+    State& s = *state_;
+    const MilpProblem& program = *s.program;
+    const StandardForm& f = s.prepared;
+    const std::size_t n = program.variable_count();
+    bool same_shape = true;
+    for (std::size_t v = 0; v < n && same_shape; ++v) {
+        const ColumnKind kind = kind_of(lower[v], upper[v]);
+        const bool bound_row = kind == ColumnKind::ShiftedLower && std::isfinite(upper[v]);
+        same_shape = kind == f.kinds[v] && bound_row == (f.bound_row_of[v] != kNoRow);
+    }
+    if (!same_shape) {
+        build_standard_form(s.fresh, program, lower, upper);
+        return run_phases(s.fresh, s.fresh.initial, s.pricing, lower, upper, program.cost, should_stop);
+    }
+    Tableau& t = s.work;
+    const Tableau& initial = f.initial;
+    t.reshape(initial.m, initial.width);
+    std::memcpy(t.entries.data(), initial.entries.data(), initial.entries.size() * sizeof(double));
+    t.rhs = initial.rhs;
+    t.basis = initial.basis;
+    t.finite = initial.finite;
+    std::vector<double> sign = f.sign;
+    s.touched.assign(program.rows.size(), 0);
+    for (std::size_t v = 0; v < n; ++v) {
+        if (same_bits(lower[v], program.lower[v]) && same_bits(upper[v], program.upper[v])) continue;
+        const std::uint32_t r = f.bound_row_of[v];
+        if (r != kNoRow) set_row_rhs(t, sign, r, upper[v] - lower[v], f.artificial_start);
+        for (const std::uint32_t k : s.rows_of[v]) s.touched[k] = 1;
+    }
+    for (std::size_t k = 0; k < program.rows.size(); ++k) {
+        if (!s.touched[k]) continue;
+        set_row_rhs(t, sign, f.bound_rows + k, program_rhs(program.rows[k], f.kinds, lower, upper),
+                    f.artificial_start);
+    }
+    return run_phases(f, t, s.pricing, lower, upper, program.cost, should_stop);
+}
+
+LpOutcome solve_lp_relaxation(const MilpProblem& problem, const StopTest& should_stop) {
+    StandardForm f;
+    build_standard_form(f, problem, problem.lower, problem.upper);
+    Pricing p;
+    return run_phases(f, f.initial, p, problem.lower, problem.upper, problem.cost, should_stop);
+}
+
+LpOutcome solve_lp_relaxation(const MilpProblem& problem) { return solve_lp_relaxation(problem, StopTest{}); }
 
 }  // namespace korvel::synthesis

@@ -1,20 +1,28 @@
 // A dense two-phase tableau simplex for the linear relaxations of the
 // mixed-integer backend (maximisation).
 //
-// The relaxation of one node is rebuilt from scratch: every variable is
-// mapped onto non-negative columns by its bounds, every row gets a slack
-// (unless it is an equality) and an artificial column, phase 1 drives the
-// artificials out of the objective, phase 2 maximises the program's cost.
+// Every variable is mapped onto non-negative columns by its bounds, every row
+// gets a slack (unless it is an equality) and an artificial column, phase 1
+// drives the artificials out of the objective, phase 2 maximises the
+// program's cost. Each relaxation starts from that initial tableau: nodes of
+// one search share a tableau prepared once from the program and change only
+// the rows whose bounds differ, so a node pivots exactly as a solve from
+// scratch would.
 #pragma once
 
 #include <cstdint>
-#include <optional>
+#include <functional>
+#include <memory>
+#include <span>
 #include <vector>
 
 #include "synthesis/matrix.h"
 #include "synthesis/milp_encoding.h"
 
 namespace korvel::synthesis {
+
+/// The test read before every pivot; true ends the run early.
+using StopTest = std::function<bool()>;
 
 /// Primal simplex pivots until no column improves (true) or an improving
 /// column has no row with a positive entry (false: unbounded). Entering: the
@@ -24,9 +32,8 @@ namespace korvel::synthesis {
 /// whose basic column index is smaller. A cost of -inf marks a column that
 /// may never enter; as a basic cost it counts as -1e18. `should_stop`, read
 /// before every pivot, ends the run early with false.
-template <class Stop>
 bool simplex_iterate(Matrix& rows, std::vector<double>& rhs, std::vector<std::size_t>& basis,
-                     const std::vector<double>& cost, Stop&& should_stop);
+                     const std::vector<double>& cost, const StopTest& should_stop);
 bool simplex_iterate(Matrix& rows, std::vector<double>& rhs, std::vector<std::size_t>& basis,
                      const std::vector<double>& cost);
 
@@ -49,16 +56,37 @@ enum class LpStatus : std::uint8_t {
 
 struct LpOutcome {
     LpStatus status = LpStatus::NoSolution;
-    LpSolution solution;  ///< meaningful for Optimal only
+    bool stopped = false;     ///< the stop test ended the run
+    std::uint64_t pivots = 0;  ///< over both phases and the drive-out
+    LpSolution solution;       ///< meaningful for Optimal only
 };
 
 /// The linear relaxation of `problem` (binaries relaxed to their bounds),
 /// maximising its cost. `should_stop` is read before each pivot; a stop
 /// counts as NoSolution.
-template <class Stop>
-LpOutcome solve_lp_relaxation(const MilpProblem& problem, Stop&& should_stop);
+LpOutcome solve_lp_relaxation(const MilpProblem& problem, const StopTest& should_stop);
 LpOutcome solve_lp_relaxation(const MilpProblem& problem);
 
-}  // namespace korvel::synthesis
+/// The relaxations of one program under changing variable bounds, the nodes
+/// of a branch-and-bound search: the standard form and the initial tableau
+/// are prepared once, and each solve copies that tableau and rewrites only
+/// the rows that hold a variable whose bounds differ from the program's. The
+/// outcome is bit for bit that of `solve_lp_relaxation` on the program with
+/// those bounds. Buffers are kept between solves.
+class LpRelaxation {
+public:
+    explicit LpRelaxation(const MilpProblem& program);
+    ~LpRelaxation();
+    LpRelaxation(LpRelaxation&&) noexcept;
+    LpRelaxation& operator=(LpRelaxation&&) noexcept;
 
-#include "synthesis/simplex_impl.h"
+    /// The relaxation with `lower` and `upper` (one entry per variable) in
+    /// place of the program's bounds.
+    LpOutcome solve(std::span<const double> lower, std::span<const double> upper, const StopTest& should_stop);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace korvel::synthesis

@@ -1,0 +1,450 @@
+// The simplex and the search against the plain dense simplex they replaced,
+// kept here as the reference: on random programs every relaxation must end
+// with the same status, the same pivot count and the same values bit for
+// bit, and every search must visit the same nodes and return the same
+// solution.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "synthesis/branch_bound.h"
+#include "synthesis/simplex.h"
+#include "test_helpers.h"
+
+namespace korvel::synthesis {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+namespace reference {
+
+constexpr double kPivotTolerance = 1e-9;
+constexpr double kInfeasibilityTolerance = 1e-6;
+constexpr double kForbiddenBasicCost = -1e18;
+
+enum class ColumnKind : std::uint8_t { ShiftedLower, ReflectedUpper, SplitFree };
+
+void pivot(Matrix& rows, std::vector<double>& rhs, std::vector<std::size_t>& basis, std::size_t row,
+           std::size_t column, std::uint64_t& pivots) {
+    ++pivots;
+    const double p = rows[row][column];
+    std::vector<double>& pivot_row = rows[row];
+    for (double& entry : pivot_row) entry /= p;
+    rhs[row] /= p;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (i == row) continue;
+        const double f = rows[i][column];
+        if (f == 0.0) continue;
+        for (std::size_t q = 0; q < pivot_row.size(); ++q) rows[i][q] -= f * pivot_row[q];
+        rhs[i] -= f * rhs[row];
+    }
+    basis[row] = column;
+}
+
+bool iterate(Matrix& rows, std::vector<double>& rhs, std::vector<std::size_t>& basis, const std::vector<double>& cost,
+             std::uint64_t& pivots) {
+    const std::size_t m = rows.size();
+    const std::size_t columns = cost.size();
+    std::vector<double> basic_cost(m);
+    for (;;) {
+        for (std::size_t r = 0; r < m; ++r) {
+            const double c = cost[basis[r]];
+            basic_cost[r] = c == -kInf ? kForbiddenBasicCost : c;
+        }
+        std::size_t entering = columns;
+        for (std::size_t q = 0; q < columns; ++q) {
+            if (cost[q] == -kInf) continue;
+            double weighted = -0.0;
+            for (std::size_t r = 0; r < m; ++r) weighted += basic_cost[r] * rows[r][q];
+            if (cost[q] - weighted > kPivotTolerance) {
+                entering = q;
+                break;
+            }
+        }
+        if (entering == columns) return true;
+        std::size_t leaving = m;
+        double best = kInf;
+        for (std::size_t r = 0; r < m; ++r) {
+            const double entry = rows[r][entering];
+            if (!(entry > kPivotTolerance)) continue;
+            const double ratio = rhs[r] / entry;
+            if (ratio < best - kPivotTolerance) {
+                leaving = r;
+                best = ratio;
+            } else if (ratio < best + kPivotTolerance && leaving != m && basis[r] < basis[leaving]) {
+                leaving = r;
+                best = ratio;
+            }
+        }
+        if (leaving == m) return false;
+        pivot(rows, rhs, basis, leaving, entering, pivots);
+    }
+}
+
+LpOutcome solve(const MilpProblem& problem) {
+    const std::size_t n = problem.variable_count();
+    std::vector<ColumnKind> kinds(n);
+    std::vector<std::size_t> first_column(n);
+    std::size_t structural = 0;
+    double objective_constant = 0.0;
+    std::vector<double> column_cost;
+    for (std::size_t v = 0; v < n; ++v) {
+        const double lo = problem.lower[v];
+        const double hi = problem.upper[v];
+        const double c = problem.cost[v];
+        first_column[v] = structural;
+        if (std::isfinite(lo)) {
+            kinds[v] = ColumnKind::ShiftedLower;
+            objective_constant += c * lo;
+            column_cost.push_back(c);
+            structural += 1;
+        } else if (std::isfinite(hi)) {
+            kinds[v] = ColumnKind::ReflectedUpper;
+            objective_constant += c * hi;
+            column_cost.push_back(-c);
+            structural += 1;
+        } else {
+            kinds[v] = ColumnKind::SplitFree;
+            column_cost.push_back(c);
+            column_cost.push_back(-c);
+            structural += 2;
+        }
+    }
+    struct DenseRow {
+        std::vector<double> entries;
+        double rhs;
+        RowSense sense;
+    };
+    std::vector<DenseRow> dense;
+    for (std::size_t v = 0; v < n; ++v) {
+        if (kinds[v] != ColumnKind::ShiftedLower || !std::isfinite(problem.upper[v])) continue;
+        DenseRow row{std::vector<double>(structural, 0.0), problem.upper[v] - problem.lower[v], RowSense::LessEqual};
+        row.entries[first_column[v]] = 1.0;
+        dense.push_back(std::move(row));
+    }
+    for (const MilpRow& source : problem.rows) {
+        DenseRow row{std::vector<double>(structural, 0.0), source.rhs, source.sense};
+        for (const auto& [v, c] : source.terms) {
+            const std::size_t col = first_column[v];
+            switch (kinds[v]) {
+            case ColumnKind::ShiftedLower:
+                row.entries[col] += c;
+                row.rhs -= c * problem.lower[v];
+                break;
+            case ColumnKind::ReflectedUpper:
+                row.entries[col] += -c;
+                row.rhs -= c * problem.upper[v];
+                break;
+            case ColumnKind::SplitFree:
+                row.entries[col] += c;
+                row.entries[col + 1] += -c;
+                break;
+            }
+        }
+        dense.push_back(std::move(row));
+    }
+    const std::size_t m = dense.size();
+    std::size_t slacks = 0;
+    for (const DenseRow& row : dense) slacks += row.sense != RowSense::Equal;
+    const std::size_t artificial_start = structural + slacks;
+    const std::size_t width = artificial_start + m;
+    Matrix rows(m, std::vector<double>(width, 0.0));
+    std::vector<double> rhs(m);
+    std::vector<std::size_t> basis(m);
+    std::size_t slack = structural;
+    for (std::size_t r = 0; r < m; ++r) {
+        const double s = dense[r].rhs < 0.0 ? -1.0 : 1.0;
+        for (std::size_t q = 0; q < structural; ++q) rows[r][q] = s * dense[r].entries[q];
+        rhs[r] = s * dense[r].rhs;
+        if (dense[r].sense == RowSense::LessEqual) rows[r][slack++] = s;
+        else if (dense[r].sense == RowSense::GreaterEqual) rows[r][slack++] = -s;
+        rows[r][artificial_start + r] = 1.0;
+        basis[r] = artificial_start + r;
+    }
+
+    LpOutcome outcome;
+    std::vector<double> phase1(width, 0.0);
+    for (std::size_t q = artificial_start; q < width; ++q) phase1[q] = -1.0;
+    if (!iterate(rows, rhs, basis, phase1, outcome.pivots)) {
+        outcome.status = LpStatus::Infeasible;
+        return outcome;
+    }
+    double residual = 0.0;
+    for (std::size_t r = 0; r < m; ++r) {
+        if (basis[r] >= artificial_start) residual += rhs[r];
+    }
+    if (residual > kInfeasibilityTolerance) {
+        outcome.status = LpStatus::Infeasible;
+        return outcome;
+    }
+    for (std::size_t r = 0; r < m; ++r) {
+        if (basis[r] < artificial_start) continue;
+        for (std::size_t q = 0; q < artificial_start; ++q) {
+            if (std::fabs(rows[r][q]) > kPivotTolerance) {
+                pivot(rows, rhs, basis, r, q, outcome.pivots);
+                break;
+            }
+        }
+    }
+    std::vector<double> phase2(width, 0.0);
+    for (std::size_t q = 0; q < structural; ++q) phase2[q] = column_cost[q];
+    for (std::size_t q = artificial_start; q < width; ++q) phase2[q] = -kInf;
+    if (!iterate(rows, rhs, basis, phase2, outcome.pivots)) {
+        outcome.status = LpStatus::NoSolution;
+        return outcome;
+    }
+    std::vector<double> column_value(structural, 0.0);
+    for (std::size_t r = 0; r < m; ++r) {
+        if (basis[r] < structural) column_value[basis[r]] = rhs[r];
+    }
+    outcome.status = LpStatus::Optimal;
+    outcome.solution.values.resize(n);
+    for (std::size_t v = 0; v < n; ++v) {
+        const double y = column_value[first_column[v]];
+        switch (kinds[v]) {
+        case ColumnKind::ShiftedLower: outcome.solution.values[v] = problem.lower[v] + y; break;
+        case ColumnKind::ReflectedUpper: outcome.solution.values[v] = problem.upper[v] - y; break;
+        case ColumnKind::SplitFree: outcome.solution.values[v] = y - column_value[first_column[v] + 1]; break;
+        }
+    }
+    double objective = objective_constant;
+    for (std::size_t q = 0; q < structural; ++q) objective += column_cost[q] * column_value[q];
+    outcome.solution.objective = objective;
+    return outcome;
+}
+
+// The depth-first search over full copies of the program, without limits
+// but a node cap. Every node's relaxation is also solved by `relaxation` on
+// the node's bounds, and `each_node` compares the two.
+template <class EachNode>
+BranchOutcome search(const MilpProblem& root, const std::vector<std::uint32_t>& binaries, std::uint64_t node_cap,
+                     EachNode&& each_node) {
+    std::vector<MilpProblem> stack{root};
+    BranchOutcome out;
+    std::optional<LpSolution> incumbent;
+    std::optional<LpSolution> best_relaxation;
+    while (!stack.empty()) {
+        MilpProblem node = std::move(stack.back());
+        stack.pop_back();
+        if (out.nodes >= node_cap) break;
+        ++out.nodes;
+        LpOutcome lp = solve(node);
+        out.pivots += lp.pivots;
+        each_node(node, lp);
+        if (lp.status != LpStatus::Optimal) continue;
+        const double z = lp.solution.objective;
+        if (!best_relaxation || z > best_relaxation->objective) best_relaxation = lp.solution;
+        if (incumbent && !(z > incumbent->objective + 1e-9)) continue;
+        const std::uint32_t* fractional = nullptr;
+        for (const std::uint32_t& b : binaries) {
+            const double v = lp.solution.values[b];
+            if (1e-9 < v && v < 1.0 - 1e-9) {
+                fractional = &b;
+                break;
+            }
+        }
+        if (fractional != nullptr) {
+            MilpProblem zero = node;
+            zero.lower[*fractional] = zero.upper[*fractional] = 0.0;
+            node.lower[*fractional] = node.upper[*fractional] = 1.0;
+            stack.push_back(std::move(zero));
+            stack.push_back(std::move(node));
+            continue;
+        }
+        if (!incumbent) out.nodes_to_first_incumbent = out.nodes;
+        if (!incumbent || z > incumbent->objective) incumbent = std::move(lp.solution);
+    }
+    out.integral = incumbent.has_value();
+    if (incumbent) out.solution = *incumbent;
+    else if (best_relaxation) out.solution = *best_relaxation;
+    return out;
+}
+
+}  // namespace reference
+
+std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
+
+// Same status and pivot count; for an optimum the same values and objective,
+// bit for bit.
+void expect_same(const LpOutcome& expected, const LpOutcome& got, const std::string& label) {
+    ASSERT_EQ(got.status, expected.status) << label;
+    EXPECT_EQ(got.pivots, expected.pivots) << label;
+    if (expected.status != LpStatus::Optimal) return;
+    EXPECT_EQ(bits(got.solution.objective), bits(expected.solution.objective)) << label;
+    ASSERT_EQ(got.solution.values.size(), expected.solution.values.size()) << label;
+    for (std::size_t v = 0; v < expected.solution.values.size(); ++v) {
+        EXPECT_EQ(bits(got.solution.values[v]), bits(expected.solution.values[v])) << label << " variable " << v;
+    }
+}
+
+// Programs of every shape the standard form meets: each bound kind, fixed
+// variables, every row sense, negative right-hand sides, repeated and zero
+// terms; costs of -inf and +inf and coefficients near the top of the range
+// now and then, which send the simplex down its dense path.
+MilpProblem random_program(std::mt19937_64& rng, bool extreme) {
+    std::uniform_int_distribution<int> small(0, 9);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    auto coefficient = [&] {
+        const int pick = small(rng);
+        if (pick == 0) return 0.0;
+        if (pick == 1) return std::round(unit(rng) * 4.0);
+        if (extreme && pick == 2) return unit(rng) * 1e200;
+        return unit(rng) * 3.0;
+    };
+    MilpProblem p;
+    const int n = 2 + small(rng) % 7;
+    for (int v = 0; v < n; ++v) {
+        const double a = std::round(unit(rng) * 4.0) / 2.0;
+        switch (small(rng) % 5) {
+        case 0: p.add_variable(a, a + 1.0 + small(rng)); break;
+        case 1: p.add_variable(a, kInf); break;
+        case 2: p.add_variable(-kInf, a); break;
+        case 3: p.add_variable(-kInf, kInf); break;
+        default: p.add_variable(a, a); break;
+        }
+        const int c = small(rng);
+        p.cost[v] = c < 4 ? 0.0 : c < 8 ? coefficient() : (extreme && c == 9 ? (small(rng) % 2 ? -kInf : kInf) : 1.0);
+    }
+    const int rows = 1 + small(rng) % 6;
+    for (int r = 0; r < rows; ++r) {
+        MilpRow row;
+        const int terms = 1 + small(rng) % 4;
+        for (int k = 0; k < terms; ++k) row.terms.emplace_back(small(rng) % n, coefficient());
+        row.rhs = coefficient() * 2.0;
+        row.sense = static_cast<RowSense>(small(rng) % 3);
+        p.rows.push_back(std::move(row));
+    }
+    return p;
+}
+
+TEST(SimplexDifferential, RandomProgramsSolveBitForBit) {
+    std::mt19937_64 rng(20261217);
+    int optimal = 0;
+    for (int i = 0; i < 3000; ++i) {
+        const MilpProblem p = random_program(rng, i % 3 == 0);
+        const LpOutcome expected = reference::solve(p);
+        optimal += expected.status == LpStatus::Optimal;
+        expect_same(expected, solve_lp_relaxation(p), "program " + std::to_string(i));
+        // The same program through a prepared relaxation of another one
+        // with the same rows: bounds that change column kinds and bounds
+        // that only move.
+        MilpProblem other = p;
+        for (std::size_t v = 0; v < other.variable_count(); ++v) {
+            if (std::isfinite(other.lower[v]) && std::isfinite(other.upper[v])) other.upper[v] += 1.0;
+        }
+        if (i % 2) other.lower[0] = -kInf;
+        LpRelaxation relaxation(other);
+        expect_same(expected, relaxation.solve(p.lower, p.upper, {}), "prepared " + std::to_string(i));
+    }
+    EXPECT_GT(optimal, 400);  // the draw reaches the phase-2 paths
+}
+
+TEST(SimplexDifferential, TableauIterationBitForBit) {
+    // simplex_iterate on random tableaux with an identity basis: the rows,
+    // right-hand sides and basis it leaves (a zero's sign aside).
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    for (int i = 0; i < 500; ++i) {
+        const std::size_t m = 1 + i % 5;
+        const std::size_t width = m + 1 + i % 6;
+        Matrix rows(m, std::vector<double>(width, 0.0));
+        std::vector<double> rhs(m);
+        std::vector<std::size_t> basis(m);
+        std::vector<double> cost(width);
+        for (std::size_t r = 0; r < m; ++r) {
+            for (std::size_t q = 0; q + m < width; ++q) rows[r][q] = (i + q + r) % 3 ? std::round(unit(rng) * 8) / 4 : 0.0;
+            rows[r][width - m + r] = 1.0;
+            basis[r] = width - m + r;
+            rhs[r] = std::fabs(unit(rng)) * 3.0;
+        }
+        for (double& c : cost) c = (i % 7 == 0 && unit(rng) > 0.6) ? -kInf : std::round(unit(rng) * 6) / 2;
+        Matrix expected_rows = rows;
+        std::vector<double> expected_rhs = rhs;
+        std::vector<std::size_t> expected_basis = basis;
+        std::uint64_t pivots = 0;
+        const bool expected = reference::iterate(expected_rows, expected_rhs, expected_basis, cost, pivots);
+        ASSERT_EQ(simplex_iterate(rows, rhs, basis, cost), expected) << i;
+        EXPECT_EQ(basis, expected_basis) << i;
+        for (std::size_t r = 0; r < m; ++r) {
+            EXPECT_EQ(bits(rhs[r]), bits(expected_rhs[r])) << i;
+            for (std::size_t q = 0; q < width; ++q) {
+                if (rows[r][q] == 0.0 && expected_rows[r][q] == 0.0) continue;
+                EXPECT_EQ(bits(rows[r][q]), bits(expected_rows[r][q])) << i << " " << r << " " << q;
+            }
+        }
+    }
+}
+
+// Encoded programs of random linear models, boxes and formulas: the search
+// visits the same nodes in the same order, each node's relaxation (solved by
+// the prepared relaxation of the root) matches, and so does the result.
+TEST(SimplexDifferential, SearchesOfEncodedProgramsMatchNodeForNode) {
+    using test_helpers::parse;
+    const char* const shapes[] = {
+        "always(x > {0})",
+        "eventually[0, 3](x > {0} and x < {1})",
+        "always(x < {0} or x > {1})",
+        "(x > {0}) until (x > {1})",
+        "always[1, 3](x != {0}) and eventually(x == {1})",
+        "not (eventually(x > {1})) or always(x >= {0})",
+    };
+    std::mt19937_64 rng(40);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    std::uint64_t total_nodes = 0;
+    for (int i = 0; i < 36; ++i) {
+        const std::uint64_t horizon = 2 + i % 2;
+        const double a = 0.8 + 0.4 * unit(rng);
+        Result<LinearModel> model = LinearModel::create({{a}}, {{1.0 + 0.5 * unit(rng)}}, {0.3 * unit(rng)}, {"x"}, 1.0,
+                                                        horizon);
+        ASSERT_TRUE(model.ok());
+        std::vector<double> lower(horizon);
+        std::vector<double> upper(horizon);
+        for (std::size_t k = 0; k < horizon; ++k) {
+            lower[k] = -1.0 + 0.5 * unit(rng);
+            upper[k] = lower[k] + 0.5 + std::fabs(unit(rng));
+        }
+        Result<Bounds> box = validate_bounds(lower, upper);
+        ASSERT_TRUE(box.ok());
+        std::string text = shapes[i % std::size(shapes)];
+        const double c0 = std::round(unit(rng) * 20.0) / 10.0;
+        const double c1 = c0 + std::round(std::fabs(unit(rng)) * 10.0) / 10.0 + 0.1;
+        text.replace(text.find("{0}"), 3, std::to_string(c0));
+        if (text.find("{1}") != std::string::npos) text.replace(text.find("{1}"), 3, std::to_string(c1));
+        Result<EncodedProgram> encoded = build_milp_program(*model, parse(text), *box);
+        ASSERT_TRUE(encoded.ok()) << text;
+        const MilpBuilder& b = encoded->builder;
+        LpRelaxation relaxation(b.problem);
+        const std::string label = std::to_string(i) + " " + text;
+        const BranchOutcome expected =
+            reference::search(b.problem, b.binaries, 40, [&](const MilpProblem& node, const LpOutcome& lp) {
+                expect_same(lp, relaxation.solve(node.lower, node.upper, {}), label);
+            });
+        total_nodes += expected.nodes;
+        BranchLimits limits;
+        limits.node_cap = 40;
+        limits.time_budget = std::chrono::hours(1);
+        Result<BranchOutcome> got = branch_and_bound(b.problem, b.binaries, limits);
+        ASSERT_TRUE(got.ok()) << label;
+        EXPECT_EQ(got->nodes, expected.nodes) << label;
+        EXPECT_EQ(got->pivots, expected.pivots) << label;
+        EXPECT_EQ(got->nodes_to_first_incumbent, expected.nodes_to_first_incumbent) << label;
+        EXPECT_EQ(got->integral, expected.integral) << label;
+        EXPECT_EQ(bits(got->solution.objective), bits(expected.solution.objective)) << label;
+        ASSERT_EQ(got->solution.values.size(), expected.solution.values.size()) << label;
+        for (std::size_t v = 0; v < expected.solution.values.size(); ++v) {
+            EXPECT_EQ(bits(got->solution.values[v]), bits(expected.solution.values[v])) << label << " " << v;
+        }
+    }
+    EXPECT_GT(total_nodes, 300u);  // the draw branches
+}
+
+}  // namespace
+}  // namespace korvel::synthesis
