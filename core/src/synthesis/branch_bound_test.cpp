@@ -195,7 +195,7 @@ TEST(BranchAndBound, ABudgetSpentBeforeTheRootIsSolvedIsNoInfeasibility) {
     // node, or during the root relaxation of a program whose root takes
     // longer than the budget, no relaxation was solved: the search says so
     // instead of calling the program infeasible.
-    const std::uint64_t horizon = 40;
+    const std::uint64_t horizon = 20;
     Result<EncodedProgram> large = build_milp_program(scalar_model(1.0, 0.0, horizon), parse("(x > -5) until (x > 3)"),
                                                       uniform_box(horizon, -1.0, 1.0));
     ASSERT_TRUE(large.ok());

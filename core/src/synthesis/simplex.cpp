@@ -65,6 +65,7 @@ enum class RunEnd : std::uint8_t { Optimal, Unbounded, Stopped };
 struct Pricing {
     std::vector<double> basic_cost;
     std::vector<double> weighted;           ///< per column: sum of basic cost x entry, rows in order
+    std::vector<char> due;                  ///< per column: `weighted` is to be summed again
     std::vector<std::uint32_t> active;      ///< rows whose basic cost is not 0, ascending
     std::vector<std::uint32_t> pivot_row;   ///< live columns with a nonzero entry in the pivot row
     std::vector<std::uint32_t> pivot_rows;  ///< other rows with a nonzero entry in the pivot column
@@ -91,25 +92,34 @@ void pivot(Tableau& t, Pricing& p, std::size_t row, std::size_t column, std::siz
         t.basis[row] = column;
         return;
     }
-    p.pivot_rows.clear();
-    p.factors.clear();
+    // Both lists are gathered without a branch per entry: most entries are
+    // zero, and which ones is hard to predict.
+    p.pivot_rows.resize(t.m);
+    p.factors.resize(t.m);
+    std::size_t rows = 0;
     for (std::size_t i = 0; i < t.m; ++i) {
         const double f = t.row(i)[column];
-        if (i == row || f == 0.0) continue;
-        p.pivot_rows.push_back(static_cast<std::uint32_t>(i));
-        p.factors.push_back(f);
+        p.pivot_rows[rows] = static_cast<std::uint32_t>(i);
+        p.factors[rows] = f;
+        rows += static_cast<std::size_t>(i != row && f != 0.0);
     }
-    p.pivot_row.clear();
-    bool finite = true;
+    p.pivot_rows.resize(rows);
+    p.factors.resize(rows);
+    p.pivot_row.resize(live);
+    std::size_t count = 0;
     for (std::size_t q = 0; q < live; ++q) {
-        if (pr[q] == 0.0) continue;
-        pr[q] /= divisor;
-        finite &= is_finite(pr[q]);
-        p.pivot_row.push_back(static_cast<std::uint32_t>(q));
+        p.pivot_row[count] = static_cast<std::uint32_t>(q);
+        count += static_cast<std::size_t>(pr[q] != 0.0);
+    }
+    p.pivot_row.resize(count);
+    bool finite = true;
+    for (std::size_t j = 0; j < count; ++j) {
+        double& entry = pr[p.pivot_row[j]];
+        entry /= divisor;
+        finite &= is_finite(entry);
     }
     t.rhs[row] /= divisor;
     const std::uint32_t* const nz = p.pivot_row.data();
-    const std::size_t count = p.pivot_row.size();
     for (std::size_t k = 0; k < p.pivot_rows.size(); ++k) {
         const std::size_t i = p.pivot_rows[k];
         const double f = p.factors[k];
@@ -126,7 +136,7 @@ void pivot(Tableau& t, Pricing& p, std::size_t row, std::size_t column, std::siz
     t.finite = finite;
 }
 
-// Basic costs, the rows that carry one, and the sums of every column.
+// Basic costs and the rows that carry one; every column's sum is due.
 void price_all(const Tableau& t, Pricing& p, const double* cost, std::size_t columns) {
     p.basic_cost.resize(t.m);
     p.active.clear();
@@ -135,17 +145,13 @@ void price_all(const Tableau& t, Pricing& p, const double* cost, std::size_t col
         if (p.basic_cost[r] != 0.0) p.active.push_back(static_cast<std::uint32_t>(r));
     }
     p.weighted.assign(columns, -0.0);
-    double* const w = p.weighted.data();
-    for (const std::uint32_t r : p.active) {
-        const double c = p.basic_cost[r];
-        const double* const tr = t.row(r);
-        for (std::size_t q = 0; q < columns; ++q) w[q] += c * tr[q];
-    }
+    p.due.assign(columns, 1);
 }
 
-// After a pivot on `row`: its basic cost, and the sums of the columns whose
-// entries changed. Every other column's entries kept their values (a pivot
-// row entry of 0 changes nothing but the sign of a zero), so its sum stands.
+// After a pivot on `row`: its basic cost, and the columns whose entries
+// changed have their sums due. Every other column's entries kept their
+// values (a pivot-row entry of 0 changes nothing but the sign of a zero), so
+// its sum stands.
 void price_after_pivot(const Tableau& t, Pricing& p, const double* cost, std::size_t row) {
     const double c = basic_cost_of(cost[t.basis[row]]);
     const bool was_active = p.basic_cost[row] != 0.0;
@@ -158,23 +164,26 @@ void price_after_pivot(const Tableau& t, Pricing& p, const double* cost, std::si
             p.active.insert(at, static_cast<std::uint32_t>(row));
         }
     }
-    double* const w = p.weighted.data();
-    const std::uint32_t* const nz = p.pivot_row.data();
-    const std::size_t count = p.pivot_row.size();
-    for (std::size_t j = 0; j < count; ++j) w[nz[j]] = -0.0;
-    for (const std::uint32_t r : p.active) {
-        const double cr = p.basic_cost[r];
-        const double* const tr = t.row(r);
-        for (std::size_t j = 0; j < count; ++j) w[nz[j]] += cr * tr[nz[j]];
-    }
+    for (const std::uint32_t q : p.pivot_row) p.due[q] = 1;
 }
 
-// The first column that improves, `columns` when none does.
+// The first column that improves, `columns` when none does. A due sum is
+// taken when the scan reaches its column, over the rows with a basic cost in
+// order: columns past the entering one may change again before they are
+// read.
 std::size_t entering_column(const Tableau& t, Pricing& p, const double* cost, std::size_t columns) {
     if (t.finite) {
-        const double* const w = p.weighted.data();
+        double* const w = p.weighted.data();
+        const double* const entries = t.entries.data();
         for (std::size_t q = 0; q < columns; ++q) {
-            if (cost[q] != kMinusInf && cost[q] - w[q] > kPivotTolerance) return q;
+            if (cost[q] == kMinusInf) continue;
+            if (p.due[q]) {
+                double sum = -0.0;
+                for (const std::uint32_t r : p.active) sum += p.basic_cost[r] * entries[r * t.width + q];
+                w[q] = sum;
+                p.due[q] = 0;
+            }
+            if (cost[q] - w[q] > kPivotTolerance) return q;
         }
         return columns;
     }
