@@ -131,17 +131,17 @@ void BM_MilpBranching(benchmark::State& state) {
     limits.time_budget = std::chrono::hours(1);
     double nodes = 0.0;
     double pivots = 0.0;
-    double seconds = 0.0;
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
         Result<BranchOutcome> out = branch_and_bound(b.problem, b.binaries, limits);
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         nodes += double(out->nodes);
         pivots += pivots_of(*out);
     }
-    state.counters["nodes_per_s"] = nodes / seconds;
+    // Rates over the CPU time of the loop, which a loaded machine disturbs
+    // less than the wall clock.
+    state.counters["nodes_per_s"] = benchmark::Counter(nodes, benchmark::Counter::kIsRate);
     state.counters["pivots_per_node"] = pivots / nodes;
-    state.counters["ns_per_pivot"] = seconds * 1e9 / pivots;
+    state.counters["s_per_pivot"] =
+        benchmark::Counter(pivots, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 // One whole search under the default limits.
