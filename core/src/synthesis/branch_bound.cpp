@@ -29,7 +29,7 @@ Result<BranchOutcome> branch_and_bound(const MilpProblem& root, const std::vecto
     const Clock::time_point deadline = start + limits.time_budget;
     std::uint64_t nodes_to_first = 0;
     Clock::duration time_to_first{};
-    const StopTest past_deadline = [&] { return Clock::now() >= deadline; };
+    auto past_deadline = [&] { return Clock::now() >= deadline; };
     // A node is the root with some binaries fixed, in the order of fixing.
     using Fixings = std::vector<std::pair<std::uint32_t, double>>;
     std::vector<Fixings> stack{Fixings{}};

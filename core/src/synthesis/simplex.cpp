@@ -201,7 +201,7 @@ std::size_t entering_column(const Tableau& t, Pricing& p, const double* cost, st
 // first `live` columns may enter (every later one costs -inf) and are kept
 // up to date by the pivots.
 RunEnd iterate(Tableau& t, Pricing& p, const double* cost, std::size_t width, std::size_t live,
-               const StopTest& should_stop, std::uint64_t& pivots) {
+               StopTest should_stop, std::uint64_t& pivots) {
     for (std::size_t q = 0; q < width; ++q) {
         if (cost[q] != kMinusInf && !is_finite(cost[q])) t.finite = false;
     }
@@ -228,7 +228,7 @@ RunEnd iterate(Tableau& t, Pricing& p, const double* cost, std::size_t width, st
             }
         }
         if (leaving == t.m) return RunEnd::Unbounded;
-        if (should_stop && should_stop()) return RunEnd::Stopped;
+        if (should_stop()) return RunEnd::Stopped;
         pivot(t, p, leaving, entering, live);
         ++pivots;
         if (t.finite) price_after_pivot(t, p, cost, leaving);
@@ -368,7 +368,7 @@ void build_standard_form(StandardForm& f, const MilpProblem& problem, std::span<
 
 // Both phases on a tableau in its initial state.
 LpOutcome run_phases(const StandardForm& f, Tableau& t, Pricing& p, std::span<const double> lower,
-                     std::span<const double> upper, const std::vector<double>& cost, const StopTest& should_stop) {
+                     std::span<const double> upper, const std::vector<double>& cost, StopTest should_stop) {
     LpOutcome outcome;
     const std::size_t m = t.m;
     const std::size_t width = t.width;
@@ -439,6 +439,8 @@ LpOutcome run_phases(const StandardForm& f, Tableau& t, Pricing& p, std::span<co
     return outcome;
 }
 
+constexpr auto never_stop = [] { return false; };
+
 bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
 
 Tableau tableau_of(Matrix& rows, std::vector<double>& rhs, std::vector<std::size_t>& basis) {
@@ -463,7 +465,7 @@ void copy_back(const Tableau& t, Matrix& rows, std::vector<double>& rhs, std::ve
 }  // namespace
 
 bool simplex_iterate(Matrix& rows, std::vector<double>& rhs, std::vector<std::size_t>& basis,
-                     const std::vector<double>& cost, const StopTest& should_stop) {
+                     const std::vector<double>& cost, StopTest should_stop) {
     Tableau t = tableau_of(rows, rhs, basis);
     Pricing p;
     std::uint64_t pivots = 0;
@@ -475,7 +477,7 @@ bool simplex_iterate(Matrix& rows, std::vector<double>& rhs, std::vector<std::si
 
 bool simplex_iterate(Matrix& rows, std::vector<double>& rhs, std::vector<std::size_t>& basis,
                      const std::vector<double>& cost) {
-    return simplex_iterate(rows, rhs, basis, cost, StopTest{});
+    return simplex_iterate(rows, rhs, basis, cost, never_stop);
 }
 
 void simplex_pivot(Matrix& rows, std::vector<double>& rhs, std::vector<std::size_t>& basis,
@@ -514,7 +516,7 @@ LpRelaxation::LpRelaxation(LpRelaxation&&) noexcept = default;
 LpRelaxation& LpRelaxation::operator=(LpRelaxation&&) noexcept = default;
 
 LpOutcome LpRelaxation::solve(std::span<const double> lower, std::span<const double> upper,
-                              const StopTest& should_stop) {
+                              StopTest should_stop) {
     State& s = *state_;
     const MilpProblem& program = *s.program;
     const StandardForm& f = s.prepared;
@@ -552,13 +554,17 @@ LpOutcome LpRelaxation::solve(std::span<const double> lower, std::span<const dou
     return run_phases(f, t, s.pricing, lower, upper, program.cost, should_stop);
 }
 
-LpOutcome solve_lp_relaxation(const MilpProblem& problem, const StopTest& should_stop) {
+LpOutcome LpRelaxation::solve(std::span<const double> lower, std::span<const double> upper) {
+    return solve(lower, upper, never_stop);
+}
+
+LpOutcome solve_lp_relaxation(const MilpProblem& problem, StopTest should_stop) {
     StandardForm f;
     build_standard_form(f, problem, problem.lower, problem.upper);
     Pricing p;
     return run_phases(f, f.initial, p, problem.lower, problem.upper, problem.cost, should_stop);
 }
 
-LpOutcome solve_lp_relaxation(const MilpProblem& problem) { return solve_lp_relaxation(problem, StopTest{}); }
+LpOutcome solve_lp_relaxation(const MilpProblem& problem) { return solve_lp_relaxation(problem, never_stop); }
 
 }  // namespace korvel::synthesis

@@ -11,18 +11,18 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
 
+#include "function_ref.h"
 #include "synthesis/matrix.h"
 #include "synthesis/milp_encoding.h"
 
 namespace korvel::synthesis {
 
 /// The test read before every pivot; true ends the run early.
-using StopTest = std::function<bool()>;
+using StopTest = FunctionRef<bool()>;
 
 /// Primal simplex pivots until no column improves (true) or an improving
 /// column has no row with a positive entry (false: unbounded). Entering: the
@@ -33,7 +33,7 @@ using StopTest = std::function<bool()>;
 /// may never enter; as a basic cost it counts as -1e18. `should_stop`, read
 /// before every pivot, ends the run early with false.
 bool simplex_iterate(Matrix& rows, std::vector<double>& rhs, std::vector<std::size_t>& basis,
-                     const std::vector<double>& cost, const StopTest& should_stop);
+                     const std::vector<double>& cost, StopTest should_stop);
 bool simplex_iterate(Matrix& rows, std::vector<double>& rhs, std::vector<std::size_t>& basis,
                      const std::vector<double>& cost);
 
@@ -64,7 +64,7 @@ struct LpOutcome {
 /// The linear relaxation of `problem` (binaries relaxed to their bounds),
 /// maximising its cost. `should_stop` is read before each pivot; a stop
 /// counts as NoSolution.
-LpOutcome solve_lp_relaxation(const MilpProblem& problem, const StopTest& should_stop);
+LpOutcome solve_lp_relaxation(const MilpProblem& problem, StopTest should_stop);
 LpOutcome solve_lp_relaxation(const MilpProblem& problem);
 
 /// The relaxations of one program under changing variable bounds, the nodes
@@ -82,7 +82,8 @@ public:
 
     /// The relaxation with `lower` and `upper` (one entry per variable) in
     /// place of the program's bounds.
-    LpOutcome solve(std::span<const double> lower, std::span<const double> upper, const StopTest& should_stop);
+    LpOutcome solve(std::span<const double> lower, std::span<const double> upper, StopTest should_stop);
+    LpOutcome solve(std::span<const double> lower, std::span<const double> upper);
 
 private:
     struct State;

@@ -342,7 +342,7 @@ TEST(SimplexDifferential, RandomProgramsSolveBitForBit) {
         }
         if (i % 2) other.lower[0] = -kInf;
         LpRelaxation relaxation(other);
-        expect_same(expected, relaxation.solve(p.lower, p.upper, {}), "prepared " + std::to_string(i));
+        expect_same(expected, relaxation.solve(p.lower, p.upper), "prepared " + std::to_string(i));
     }
     EXPECT_GT(optimal, 400);  // the draw reaches the phase-2 paths
 }
@@ -425,7 +425,7 @@ TEST(SimplexDifferential, SearchesOfEncodedProgramsMatchNodeForNode) {
         const std::string label = std::to_string(i) + " " + text;
         const BranchOutcome expected =
             reference::search(b.problem, b.binaries, 40, [&](const MilpProblem& node, const LpOutcome& lp) {
-                expect_same(lp, relaxation.solve(node.lower, node.upper, {}), label);
+                expect_same(lp, relaxation.solve(node.lower, node.upper), label);
             });
         total_nodes += expected.nodes;
         BranchLimits limits;
