@@ -143,11 +143,17 @@ TEST(SamplingKernel, DeclineRules) {
     const LiftingRegistry tn_2_5_9 = model(NoiseModel::truncated_normal(0, 1, 2.5, 9));
     const LiftingRegistry tn_narrow = model(NoiseModel::truncated_normal(0, 1, 0, 1e-6));
     const LiftingRegistry tn_tiny_sd = model(NoiseModel::truncated_normal(0, 1e-50, -1, 1));
+    const LiftingRegistry binomial_2_18 = model(NoiseModel::binomial(std::uint64_t{1} << 18, 0.5));
+    const LiftingRegistry binomial_above_2_18 = model(NoiseModel::binomial((std::uint64_t{1} << 18) + 1, 0.5));
+    const LiftingRegistry binomial_2_40 = model(NoiseModel::binomial(std::uint64_t{1} << 40, 1e-9));
     const char* const poisson_refused =
         "GPU run failed: a Poisson mean of 30 or more is drawn approximately on the GPU; this runs on the CPU";
     const char* const window_refused =
         "GPU run failed: a truncated-normal window holding less than 1/8 of the normal's mass is drawn "
         "approximately on the GPU; this runs on the CPU";
+    const char* const trials_refused =
+        "GPU run failed: a binomial of more than 262144 trials is counted trial by trial on the GPU; this runs on "
+        "the CPU";
 
     const struct {
         const char* what;
@@ -173,6 +179,9 @@ TEST(SamplingKernel, DeclineRules) {
         {"truncated normal [2.5, 9]", parse("always (x0 > 0)"), trace_of(3, 1), &tn_2_5_9, window_refused},
         {"truncated normal, narrow window", parse("x0 > 0"), trace_of(3, 1), &tn_narrow, window_refused},
         {"truncated normal, sd 0 in 32 bits", parse("x0 > 0"), trace_of(3, 1), &tn_tiny_sd, window_refused},
+        {"binomial of 2^18 trials", parse("x0 > 0"), trace_of(3, 1), &binomial_2_18, nullptr},
+        {"binomial of 2^18 + 1 trials", parse("x0 > 0"), trace_of(3, 1), &binomial_above_2_18, trials_refused},
+        {"binomial of 2^40 trials", parse("always (x0 > 0)"), trace_of(3, 1), &binomial_2_40, trials_refused},
         {"one-sample temporal", parse("always (x0 > 0)"), trace_of(1, 1), nullptr,
          "could not transpile to a GPU shader: a temporal window needs at least two samples, got 1"},
         {"one-sample atemporal", parse("x0 > 0"), trace_of(1, 1), nullptr, nullptr},

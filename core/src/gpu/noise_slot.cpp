@@ -57,6 +57,11 @@ namespace {
 // Family codes of the samplers with a decline rule.
 constexpr float kTruncatedNormalCode = 10.0f;
 constexpr float kPoissonCode = 14.0f;
+constexpr float kBinomialCode = 15.0f;
+
+// The kernel counts a binomial's trials one uniform draw each, from a trial
+// count read in 32 bits; the CPU counts them only up to this many.
+constexpr double kBinomialCountedTrials = 262144.0;  // 2^18
 
 /// The normal's mass between `lower` and `upper` standard scores, from the
 /// tail that keeps precision (only compared with 1/8; NaN for NaN bounds).
@@ -72,6 +77,9 @@ std::optional<std::string> inexact_device_sampler(const GpuNoiseSlot& slot) {
     const double p0 = slot[2];
     if (slot[0] == kPoissonCode && !(p0 < 30.0))
         return std::string("a Poisson mean of 30 or more is drawn approximately on the GPU; this runs on the CPU");
+    if (slot[0] == kBinomialCode && !(p0 <= kBinomialCountedTrials))
+        return std::string("a binomial of more than 262144 trials is counted trial by trial on the GPU; this runs "
+                           "on the CPU");
     if (slot[0] == kTruncatedNormalCode) {
         const double sd = slot[3];
         const double mass = sd > 0.0 && std::isfinite(sd) ? normal_mass((slot[4] - p0) / sd, (slot[5] - p0) / sd)

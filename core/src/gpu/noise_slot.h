@@ -38,8 +38,8 @@ GpuNoiseSlot gpu_noise_slot(const GpuNoiseCode& code, bool multiplicative);
 /// Why draw_residual would not draw `slot` from its model, or nothing when
 /// it does. The sampling estimate declines such a slot, so its count is the
 /// CPU pool's; declining is always safe, since the CPU answer is the one a
-/// device count stands in for. Two samplers of the kernel are approximate
-/// for some parameters:
+/// device count stands in for. Three samplers of the kernel are approximate
+/// or unbounded in cost for some parameters:
 /// - Poisson: a mean of 30 or more (as the kernel reads it, in 32 bits)
 ///   takes the rounded normal max(round(p0 + sqrt(p0) N), 0), whose
 ///   probabilities are off by several standard errors at 10^5 samples (for
@@ -52,6 +52,10 @@ GpuNoiseSlot gpu_noise_slot(const GpuNoiseCode& code, bool multiplicative);
 ///   probability below 1.4e-15 and the magnification is at most 8, so the
 ///   draws follow the truncated distribution; a window with less mass (one
 ///   in a tail, for (0, 1, 3, 4) the share is 0.0013) is declined.
+/// - Binomial: the kernel counts n uniform draws, n read in 32 bits, so
+///   past 2^24 trials n is rounded and past 2^32 the count saturates, and
+///   the cost grows with n. Above 2^18 trials, where the CPU draws from an
+///   exact sampler whose cost does not grow with n, the estimate declines.
 /// The splitter has no CPU count to fall back to and keeps these samplers.
 std::optional<std::string> inexact_device_sampler(const GpuNoiseSlot& slot);
 
