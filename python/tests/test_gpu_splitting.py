@@ -55,6 +55,13 @@ def test_checks_before_any_device(text, particles, error, message):
 
 
 @needs_runtime
+def test_a_nan_margin_is_refused():
+    with pytest.raises(EvaluationError) as info:
+        p_of("always (x < 5)").check_rare_event_gpu(walk(), RareEventConfig(particles=16, margin=float("nan")))
+    assert str(info.value) == "invalid gpu splitting configuration: margin must be a number, got NaN"
+
+
+@needs_runtime
 def test_bootstrap_noise_after_the_particle_check():
     model = walk(noise=NoiseModel.bootstrap([0.5, -0.5]))
     with pytest.raises(EvaluationError, match="at least 16 particles"):

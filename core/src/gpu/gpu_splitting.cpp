@@ -1,6 +1,7 @@
 #include "gpu/gpu_splitting.h"
 
 #include <array>
+#include <cmath>
 #include <limits>
 
 #include "gpu/device.h"
@@ -161,6 +162,9 @@ Result<SplittingRun> prepare_gpu_splitting(const Formula& formula, const stats::
         return CoreError::invalid_config("gpu splitting", "at least " + std::to_string(kMinParticles) +
                                                               " particles are required, got " +
                                                               std::to_string(config.particles));
+    // No score reaches a NaN level, so a NaN margin would report no violation.
+    if (std::isnan(config.margin))
+        return CoreError::invalid_config("gpu splitting", "margin must be a number, got NaN");
     SplittingRun run;
     run.particles = config.particles;
     run.variables = model.variables().size();

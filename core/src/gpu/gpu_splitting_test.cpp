@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,12 @@ TEST(GpuSplitting, ChecksComeInTheirOrder) {
             EXPECT_EQ(r.error().message(), c.message);
         }
     }
+    // A NaN margin, which no score reaches, is refused after the particle count.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_EQ(check_rare_event_gpu(p_of("always (x < 5)"), plain, particles(16, nan)).error().message(),
+              "invalid gpu splitting configuration: margin must be a number, got NaN");
+    EXPECT_EQ(check_rare_event_gpu(p_of("always (x < 5)"), plain, particles(15, nan)).error().message(),
+              "invalid gpu splitting configuration: at least 16 particles are required, got 15");
     // A refused literal is refused by validation, before any device.
     Result<GpuSplittingEstimate> literal = check_rare_event_gpu(
         p_of(Formula::always({}, pred(var("x"), Comparison::Less, lit(kInf)))), plain, particles(16));
