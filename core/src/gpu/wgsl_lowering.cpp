@@ -8,6 +8,7 @@
 
 #include "expr/opcodes.h"
 #include "expr/program.h"  // append_term_code
+#include "formula/formula_walk.h"
 #include "functions.h"
 #include "number_format.h"
 
@@ -214,54 +215,52 @@ Result<std::string> expr_to_wgsl(const Expr& term, WgslBody& out, std::span<cons
 
 Result<std::string> atemporal_formula_to_wgsl(const Formula& root, WgslBody& out,
                                               std::span<const std::string> names, VariableAccess access) {
-    struct Frame {
-        const Formula* formula;
-        std::size_t next;  ///< operands lowered so far
-    };
-    std::vector<Frame> frames{{&root, 0}};
-    std::vector<std::string> values;
+    std::vector<std::string> values;  ///< the value names of finished operands
     std::vector<expr::ExprInstr> code;
-    while (!frames.empty()) {
-        const Formula& f = *frames.back().formula;
-        if (const char* word = unexpressible_word(f.kind())) return cannot_evaluate(word);
-        if (const auto* p = std::get_if<formula::Predicate>(&f.node)) {
-            if (auto r = compile_term(p->lhs, names, code); !r) return std::move(r).error();
-            values.push_back(emit_code(code, out, access, values));
-            if (auto r = compile_term(p->rhs, names, code); !r) return std::move(r).error();
-            values.push_back(emit_code(code, out, access, values));
-            expr::ExprInstr compare;
-            compare.op = expr::ExprOp::Compare;
-            compare.comparison = p->op;
-            std::string r = std::move(values.back());
-            values.pop_back();
-            std::string l = std::move(values.back());
-            values.pop_back();
-            values.push_back(emit_pattern(out, opcode_pattern(compare.op, compare.comparison), l, r));
-            frames.pop_back();
-            continue;
+    std::optional<CoreError> failure;
+    auto enter = [&](const Formula& f) {
+        if (const char* word = unexpressible_word(f.kind())) {
+            failure = cannot_evaluate(word);
+            return formula::Visit::Stop;
         }
-        const formula::FormulaChildren operands = f.children();
-        if (frames.back().next < operands.size()) {
-            const Formula* operand = operands[frames.back().next++];
-            frames.push_back({operand, 0});
-            continue;
+        const auto* p = std::get_if<formula::Predicate>(&f.node);
+        if (p == nullptr) return formula::Visit::Operands;
+        for (const Expr* term : {&p->lhs, &p->rhs}) {
+            if (auto r = compile_term(*term, names, code); !r) {
+                failure = std::move(r).error();
+                return formula::Visit::Stop;
+            }
+            values.push_back(emit_code(code, out, access, values));
         }
+        expr::ExprInstr compare;
+        compare.op = expr::ExprOp::Compare;
+        compare.comparison = p->op;
+        std::string r = std::move(values.back());
+        values.pop_back();
+        std::string l = std::move(values.back());
+        values.pop_back();
+        values.push_back(emit_pattern(out, opcode_pattern(compare.op, compare.comparison), l, r));
+        return formula::Visit::Skip;
+    };
+    auto leave = [&](const Formula& f) {
         std::string_view pattern;
         switch (f.kind()) {
+        case FormulaKind::Predicate: return true;  // lowered as it was entered
         case FormulaKind::Not: pattern = opcode_pattern(expr::ExprOp::Neg, Comparison::Less); break;
         case FormulaKind::And: pattern = opcode_pattern(expr::ExprOp::And, Comparison::Less); break;
         case FormulaKind::Or: pattern = opcode_pattern(expr::ExprOp::Or, Comparison::Less); break;
         case FormulaKind::Implies: pattern = kImpliesPattern; break;
-        default: break;  // the others returned above
+        default: break;  // the others end the walk as they are entered
         }
-        const std::size_t first = values.size() - operands.size();
+        const std::size_t count = f.children().size();
+        const std::size_t first = values.size() - count;
         std::string name = emit_pattern(out, pattern, values[first],
-                                        operands.size() == 2 ? std::string_view(values[first + 1])
-                                                             : std::string_view());
+                                        count == 2 ? std::string_view(values[first + 1]) : std::string_view());
         values.resize(first);
         values.push_back(std::move(name));
-        frames.pop_back();
-    }
+        return true;
+    };
+    if (!formula::walk_formula(root, enter, leave)) return std::move(*failure);
     return std::move(values.back());
 }
 
@@ -274,25 +273,14 @@ namespace {
 /// one pass (P itself is not temporal, its operand may be).
 std::unordered_map<const Formula*, bool> temporal_flags(const Formula& root) {
     std::unordered_map<const Formula*, bool> flags;
-    struct Frame {
-        const Formula* formula;
-        std::size_t next;
-    };
-    std::vector<Frame> frames{{&root, 0}};
-    while (!frames.empty()) {
-        Frame& frame = frames.back();
-        const formula::FormulaChildren operands = frame.formula->children();
-        if (frame.next < operands.size()) {
-            const Formula* operand = operands[frame.next++];
-            frames.push_back({operand, 0});
-            continue;
-        }
-        const Formula& f = *frame.formula;
-        bool temporal = f.interval() != nullptr || f.kind() == FormulaKind::Next;
-        for (const Formula* operand : operands) temporal = temporal || flags[operand];
-        flags[&f] = temporal;
-        frames.pop_back();
-    }
+    formula::walk_formula(
+        root, [](const Formula&) { return formula::Visit::Operands; },
+        [&](const Formula& f) {
+            bool temporal = f.interval() != nullptr || f.kind() == FormulaKind::Next;
+            for (const Formula* operand : f.children()) temporal = temporal || flags[operand];
+            flags[&f] = temporal;
+            return true;
+        });
     return flags;
 }
 
@@ -529,31 +517,27 @@ std::string lower_until_since(FormulaKind kind, const TemporalInterval& interval
 
 Result<std::string> temporal_formula_to_wgsl(const Formula& root, TemporalLowering& state) {
     const std::unordered_map<const Formula*, bool> temporal = temporal_flags(root);
-    struct Frame {
-        const Formula* formula;
-        std::size_t next;
-    };
-    std::vector<Frame> frames{{&root, 0}};
-    std::vector<std::string> arrays;  ///< the node arrays of finished operands
-    while (!frames.empty()) {
-        const Formula& f = *frames.back().formula;
+    // Predicates, P and the maximal atemporal subformulas are lowered whole.
+    auto is_leaf = [&](const Formula& f) {
         const FormulaKind kind = f.kind();
-        const bool leaf = kind == FormulaKind::Predicate || kind == FormulaKind::Probabilistic ||
-                          !temporal.at(&f);
-        if (leaf) {
-            Result<std::string> array = lower_leaf(f, state);
-            if (!array.ok()) return std::move(array).error();
-            arrays.push_back(std::move(*array));
-            frames.pop_back();
-            continue;
+        return kind == FormulaKind::Predicate || kind == FormulaKind::Probabilistic || !temporal.at(&f);
+    };
+    std::vector<std::string> arrays;  ///< the node arrays of finished operands
+    std::optional<CoreError> failure;
+    auto enter = [&](const Formula& f) {
+        if (!is_leaf(f)) return formula::Visit::Operands;
+        Result<std::string> array = lower_leaf(f, state);
+        if (!array.ok()) {
+            failure = std::move(array).error();
+            return formula::Visit::Stop;
         }
-        const formula::FormulaChildren operands = f.children();
-        if (frames.back().next < operands.size()) {
-            const Formula* operand = operands[frames.back().next++];
-            frames.push_back({operand, 0});
-            continue;
-        }
-        const std::size_t first = arrays.size() - operands.size();
+        arrays.push_back(std::move(*array));
+        return formula::Visit::Skip;
+    };
+    auto leave = [&](const Formula& f) {
+        if (is_leaf(f)) return true;  // lowered as it was entered
+        const FormulaKind kind = f.kind();
+        const std::size_t first = arrays.size() - f.children().size();
         std::string array;
         switch (kind) {
         case FormulaKind::Not:
@@ -575,12 +559,13 @@ Result<std::string> temporal_formula_to_wgsl(const Formula& root, TemporalLoweri
             break;
         case FormulaKind::Predicate:
         case FormulaKind::Probabilistic:
-            break;  // leaves, lowered above
+            break;  // leaves, lowered as they were entered
         }
         arrays.resize(first);
         arrays.push_back(std::move(array));
-        frames.pop_back();
-    }
+        return true;
+    };
+    if (!formula::walk_formula(root, enter, leave)) return std::move(*failure);
     return std::move(arrays.back());
 }
 

@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "formula/formula_walk.h"
 #include "formula/term_walk.h"
 #include "time_tolerance.h"
 
@@ -176,108 +177,40 @@ std::optional<NameAffine> linearize_term_by_name(const Expr& expr) {
 
 bool formula_is_affine(const Formula& formula) {
     // Any order of visit gives the same answer: every reached node must pass.
-    std::vector<const Formula*> stack{&formula};
-    while (!stack.empty()) {
-        const Formula& f = *stack.back();
-        stack.pop_back();
+    auto enter = [](const Formula& f) {
         switch (f.kind()) {
         case FormulaKind::Predicate:
-            if (!predicate_is_affine(std::get<formula::Predicate>(f.node))) return false;
-            break;
-        case FormulaKind::Not: stack.push_back(std::get<formula::Not>(f.node).child.get()); break;
-        case FormulaKind::Next: stack.push_back(std::get<formula::Next>(f.node).child.get()); break;
-        case FormulaKind::And: {
-            const auto& n = std::get<formula::And>(f.node);
-            stack.push_back(n.rhs.get());
-            stack.push_back(n.lhs.get());
-            break;
-        }
-        case FormulaKind::Or: {
-            const auto& n = std::get<formula::Or>(f.node);
-            stack.push_back(n.rhs.get());
-            stack.push_back(n.lhs.get());
-            break;
-        }
-        case FormulaKind::Implies: {
-            const auto& n = std::get<formula::Implies>(f.node);
-            stack.push_back(n.rhs.get());
-            stack.push_back(n.lhs.get());
-            break;
-        }
-        case FormulaKind::Always: stack.push_back(std::get<formula::Always>(f.node).child.get()); break;
-        case FormulaKind::Eventually: stack.push_back(std::get<formula::Eventually>(f.node).child.get()); break;
-        case FormulaKind::Until: {
-            const auto& n = std::get<formula::Until>(f.node);
-            stack.push_back(n.rhs.get());
-            stack.push_back(n.lhs.get());
-            break;
-        }
+            return predicate_is_affine(std::get<formula::Predicate>(f.node)) ? formula::Visit::Operands
+                                                                            : formula::Visit::Stop;
+        case FormulaKind::Not:
+        case FormulaKind::Next:
+        case FormulaKind::And:
+        case FormulaKind::Or:
+        case FormulaKind::Implies:
+        case FormulaKind::Always:
+        case FormulaKind::Eventually:
+        case FormulaKind::Until: return formula::Visit::Operands;
         case FormulaKind::Since:
         case FormulaKind::Historically:
         case FormulaKind::Once:
-        case FormulaKind::Probabilistic: return false;
+        case FormulaKind::Probabilistic: return formula::Visit::Stop;
         }
-    }
-    return true;
+        return formula::Visit::Stop;
+    };
+    return formula::walk_formula(formula, enter, [](const Formula&) { return true; });
 }
 
 void collect_affine_predicates(const Formula& formula, std::vector<NameAffine>& out) {
-    std::vector<const Formula*> stack{&formula};
-    auto push_pair = [&](const Formula* lhs, const Formula* rhs) {
-        stack.push_back(rhs);
-        stack.push_back(lhs);
+    // Every predicate, the body of P included, left operand before right.
+    auto enter = [&](const Formula& f) {
+        if (const auto* p = std::get_if<formula::Predicate>(&f.node)) {
+            std::optional<NameAffine> l = linearize_term_by_name(p->lhs);
+            std::optional<NameAffine> r = l ? linearize_term_by_name(p->rhs) : std::nullopt;
+            if (r) out.push_back(NameAffine::subtract(*l, *r));
+        }
+        return formula::Visit::Operands;
     };
-    while (!stack.empty()) {
-        const Formula& f = *stack.back();
-        stack.pop_back();
-        switch (f.kind()) {
-        case FormulaKind::Predicate: {
-            const auto& p = std::get<formula::Predicate>(f.node);
-            std::optional<NameAffine> l = linearize_term_by_name(p.lhs);
-            if (!l) break;
-            std::optional<NameAffine> r = linearize_term_by_name(p.rhs);
-            if (!r) break;
-            out.push_back(NameAffine::subtract(*l, *r));
-            break;
-        }
-        case FormulaKind::Not: stack.push_back(std::get<formula::Not>(f.node).child.get()); break;
-        case FormulaKind::Next: stack.push_back(std::get<formula::Next>(f.node).child.get()); break;
-        case FormulaKind::Probabilistic:
-            stack.push_back(std::get<formula::Probabilistic>(f.node).body.get());
-            break;
-        case FormulaKind::And: {
-            const auto& n = std::get<formula::And>(f.node);
-            push_pair(n.lhs.get(), n.rhs.get());
-            break;
-        }
-        case FormulaKind::Or: {
-            const auto& n = std::get<formula::Or>(f.node);
-            push_pair(n.lhs.get(), n.rhs.get());
-            break;
-        }
-        case FormulaKind::Implies: {
-            const auto& n = std::get<formula::Implies>(f.node);
-            push_pair(n.lhs.get(), n.rhs.get());
-            break;
-        }
-        case FormulaKind::Until: {
-            const auto& n = std::get<formula::Until>(f.node);
-            push_pair(n.lhs.get(), n.rhs.get());
-            break;
-        }
-        case FormulaKind::Since: {
-            const auto& n = std::get<formula::Since>(f.node);
-            push_pair(n.lhs.get(), n.rhs.get());
-            break;
-        }
-        case FormulaKind::Always: stack.push_back(std::get<formula::Always>(f.node).child.get()); break;
-        case FormulaKind::Eventually: stack.push_back(std::get<formula::Eventually>(f.node).child.get()); break;
-        case FormulaKind::Historically:
-            stack.push_back(std::get<formula::Historically>(f.node).child.get());
-            break;
-        case FormulaKind::Once: stack.push_back(std::get<formula::Once>(f.node).child.get()); break;
-        }
-    }
+    formula::walk_formula(formula, enter, [](const Formula&) { return true; });
 }
 
 void push_equality_row(MilpBuilder& builder, const std::vector<std::pair<std::uint32_t, double>>& terms,
