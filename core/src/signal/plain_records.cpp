@@ -184,6 +184,9 @@ const char* field_end(const char* p, const char* end, char delimiter) {
     while (q < end && is_blank(*q, delimiter)) ++q;
     if (q < end && *q != delimiter && !is_line_end(*q)) return read_general_cell(field, end, delimiter, out);
 
+    // An exponent held at its bound above is no exact scale: from_chars reads
+    // those digits whole.
+    const bool exact_scale = exponent < 100000 && exponent > -100000;
     const long scale = exponent - static_cast<long>(fraction);
     // Leading zeros add nothing to the mantissa, which is exact as long as
     // the digits after them are at most 19.
@@ -192,10 +195,10 @@ const char* field_end(const char* p, const char* end, char delimiter) {
         for (const char* z = body; z < number_end && (*z == '0' || *z == '.'); ++z) significant -= *z == '0';
     }
     double value;
-    if (significant <= 19 && mantissa <= (std::uint64_t{1} << 53) && scale >= -22 && scale <= 22) {
+    if (exact_scale && significant <= 19 && mantissa <= (std::uint64_t{1} << 53) && scale >= -22 && scale <= 22) {
         value = static_cast<double>(mantissa);
         value = scale < 0 ? value / kPow10[-scale] : value * kPow10[scale];
-    } else if (const auto fast = significant <= 19 ? eisel_lemire(mantissa, scale) : std::nullopt) {
+    } else if (const auto fast = exact_scale && significant <= 19 ? eisel_lemire(mantissa, scale) : std::nullopt) {
         value = *fast;
     } else {
         const auto res = std::from_chars(body, number_end, value, std::chars_format::general);

@@ -242,5 +242,33 @@ TEST(PlainRecords, TakesPlainTextAndDeclinesTheRest) {
     }
 }
 
+// An exponent of many digits is held at a bound while it is read; the value
+// must still be the exact one when a long fraction of zeros would bring the
+// bound back into the range of doubles.
+TEST(PlainRecords, LongExponentsAfterLongFractions) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::string zeros(99990, '0');
+    const struct {
+        std::string cell;
+        double value;
+    } cases[] = {
+        {"0." + zeros + "1e1000000000", inf},
+        {"-0." + zeros + "1e1000000000", -inf},
+        {"0." + zeros + "1e999999", inf},
+        {"0." + zeros + "1e100000", 1e9},
+        {"0." + zeros + "15e100000", 1.5e9},
+        {"0." + zeros + "1e99999", 1e8},
+    };
+    for (const auto& c : cases) {
+        const std::string label = c.cell.substr(0, 8) + "..." + c.cell.substr(c.cell.size() - 14);
+        const std::string text = "t,x\n0," + c.cell + "\n";
+        auto fast = detail::read_plain_records(text, 4, ',', 2);
+        ASSERT_TRUE(fast.has_value()) << label;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>((*fast)[1][0]), std::bit_cast<std::uint64_t>(c.value)) << label;
+        expect_same(detail::read_delimited_trace(text, ',', detail::kPlainChunkBytes),
+                    detail::read_delimited_records(text, ','), label);
+    }
+}
+
 }  // namespace
 }  // namespace korvel::signal
