@@ -193,6 +193,23 @@ def test_barriers_at_the_top_of_the_float_range(lower, upper, nominal, barriers,
     assert u == pytest.approx(projection, abs=1e-12)
 
 
+# A barrier with coefficients past 1e154 is worked on divided through by its
+# largest coefficient; the input that comes back must still meet the
+# caller's barrier as given, where b = 0 leaves almost no slack.
+@pytest.mark.parametrize("lower, upper, nominal, barriers, projection", [
+    ([-1.0], [2.0], [-0.34], [([-1e200], 0.0), ([1.0], 0.0), ([1e144], 0.0)], [0.0]),
+    ([-1.0], [2.0], [-2.0], [([-1e200], 0.0), ([1.0], 0.0), ([1e144], 0.0)], [0.0]),
+    ([-0.098], [1.588], [-0.343], [([-7.518540794622406e+162], 0.0), ([1.0], 0.0), ([1.275814120086374e+144], 0.0)],
+     [0.0]),
+])
+def test_scaled_barriers_hold_as_the_caller_gave_them(lower, upper, nominal, barriers, projection):
+    u = SafetyFilter(Bounds(lower, upper)).filter(nominal, barriers)
+    for a, b in barriers:
+        s = math.fsum(x * y for x, y in zip(a, u.tolist()))
+        assert b - s <= (abs(s) + abs(b) + 1) * 2.0 ** -47
+    assert u == pytest.approx(projection, abs=1e-12)
+
+
 @pytest.mark.parametrize("lower, upper, barriers", [
     # The wedge's apex lies above the box.
     ([-1.0, -1.0], [1.0, 1.0], [([1.0, 0.01], 0.0101), ([-1.0, 0.01], 0.0101)]),

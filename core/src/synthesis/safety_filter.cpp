@@ -91,15 +91,19 @@ bool barrier_repair_pass(const Bounds& box, std::span<const Barrier> barriers, s
     return changed;
 }
 
-bool barriers_hold(std::span<const Barrier> barriers, std::span<const double> u) {
-    for (const Barrier& barrier : barriers) {
+// `units` holds, per barrier, the 1 of the tolerance in the barrier's own
+// scale: 1 for a barrier as given, 1 / c for one divided through by c, so
+// that the test is the caller's barrier's test.
+bool barriers_hold(std::span<const Barrier> barriers, std::span<const double> units, std::span<const double> u) {
+    for (std::size_t k = 0; k < barriers.size(); ++k) {
+        const Barrier& barrier = barriers[k];
         const double s = dot(barrier.a, u);
         const double miss = barrier.b - s;
-        double tolerance = (std::fabs(s) + std::fabs(barrier.b) + 1.0) * kAcceptance;
+        double tolerance = (std::fabs(s) + std::fabs(barrier.b) + units[k]) * kAcceptance;
         // Where |s| + |b| overflows, the same tolerance from halves; a miss
         // that overflows (s = -inf) is never within it.
         if (!std::isfinite(tolerance))
-            tolerance = (0.5 * std::fabs(s) + 0.5 * std::fabs(barrier.b) + 0.5) * (2.0 * kAcceptance);
+            tolerance = (0.5 * std::fabs(s) + 0.5 * std::fabs(barrier.b) + 0.5 * units[k]) * (2.0 * kAcceptance);
         if (!(miss <= tolerance) || miss == std::numeric_limits<double>::infinity()) return false;
     }
     return true;
@@ -121,7 +125,8 @@ bool all_finite(std::span<const double> u) {
 // A barrier whose squared coefficients overflow would make the repair
 // pass's norm, and with it every move and the acceptance test, infinite:
 // such a barrier is divided through by its largest coefficient, which
-// leaves its half-space as it is. Every other barrier is kept bit for bit.
+// leaves its half-space as it is (the acceptance test keeps the barrier's
+// own slack through `units`). Every other barrier is kept bit for bit.
 bool overflows(const Barrier& barrier) {
     double norm = 0.0;
     for (const double a : barrier.a) norm += a * a;
@@ -162,9 +167,15 @@ Result<std::vector<double>> SafetyFilter::filter(std::span<const double> nominal
         if (Result<void> r = check_barrier(barriers[k], k, n); !r.ok()) return std::move(r).error();
         if (scaled.empty() && overflows(barriers[k])) scaled.assign(barriers.begin(), barriers.end());
     }
+    std::vector<double> units(barriers.size(), 1.0);
     if (!scaled.empty()) {
-        for (Barrier& barrier : scaled)
-            if (overflows(barrier)) barrier = scaled_down(barrier);
+        for (std::size_t k = 0; k < scaled.size(); ++k) {
+            if (!overflows(scaled[k])) continue;
+            double largest = 0.0;
+            for (const double a : scaled[k].a) largest = std::max(largest, std::fabs(a));
+            scaled[k] = scaled_down(scaled[k]);
+            units[k] = 1.0 / largest;
+        }
         barriers = scaled;
     }
     for (const Barrier& barrier : barriers) {
@@ -180,7 +191,7 @@ Result<std::vector<double>> SafetyFilter::filter(std::span<const double> nominal
         std::vector<double> u = std::move(x).value();
         clamp_into_bounds(bounds_, u);
         repair(bounds_, barriers, u, budget);
-        if (all_finite(u) && barriers_hold(barriers, u)) return u;
+        if (all_finite(u) && barriers_hold(barriers, units, u)) return u;
     }
 
     // Neither attempt was accepted, which the dual ascent's budget alone can
@@ -192,8 +203,8 @@ Result<std::vector<double>> SafetyFilter::filter(std::span<const double> nominal
         clamp_into_bounds(bounds_, u);
         // Rounding may leave an active barrier missed by a few ulps more
         // than the acceptance allows; the repair passes step across it.
-        if (all_finite(u) && !barriers_hold(barriers, u)) repair(bounds_, barriers, u, kIterations);
-        if (all_finite(u) && barriers_hold(barriers, u)) return u;
+        if (all_finite(u) && !barriers_hold(barriers, units, u)) repair(bounds_, barriers, u, kIterations);
+        if (all_finite(u) && barriers_hold(barriers, units, u)) return u;
     }
     return filter_error("the barriers and the actuator box have no common feasible input");
 }
