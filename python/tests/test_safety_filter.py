@@ -229,6 +229,27 @@ def test_sets_without_a_common_point_are_refused(lower, upper, barriers):
     assert str(e.value) == PREFIX + "the barriers and the actuator box have no common feasible input"
 
 
+# Rows nearly parallel to a side of the box (an angle of 6e-9): the closest
+# point sits where both hold, a third barrier within 1e-11 of it. Keeping
+# margins on the two nearly parallel rows moves the point far along the
+# thin direction between them and off the third; the set is not empty.
+# Rounding in so thin a corner is amplified by the angle's reciprocal,
+# hence the looser comparison with the exact projection.
+def test_a_corner_between_nearly_parallel_rows_is_found():
+    lower, upper = [-inf, -1.8184878703566563, -1.0097944311583227], [inf, 1.4512985127786353, 2.7641245014528733]
+    nominal = [24.27118586648811, 1.0775738967949167, -0.7948396429215911]
+    barriers = [([2.525715414126865e-162, 5.05143082825373e-162, -2.525715414126865e-162], -1.6562365824389122e-161),
+                ([0.004569747094645572, -5.566213506237184, -0.002358211666739253], 10.109052139937432),
+                ([-5.856858709215143e-09, -1.0, 3.1385167938788046e-09], 1.8184878870850725)]
+    expected = rational_projection(lower, upper, nominal, barriers)
+    u = SafetyFilter(Bounds(lower, upper)).filter(nominal, barriers)
+    assert np.all(u >= np.array(lower)) and np.all(u <= np.array(upper))
+    for a, b in barriers:
+        s = math.fsum(x * y for x, y in zip(a, u.tolist()))
+        assert b - s <= (abs(s) + abs(b) + 1) * 2.0 ** -47
+    assert u == pytest.approx(expected, abs=1e-6)
+
+
 # Nearly opposite barriers whose common part lies thousands of units out:
 # the closest point is far from the nominal input, and the rows there cancel
 # terms of thousands down to the size of b. The exact solve keeps every

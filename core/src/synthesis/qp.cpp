@@ -391,11 +391,21 @@ Result<ExactQp> solve_dense_qp_exact(const Matrix& p, std::span<const double> q,
             }
         }
         if (chosen == m) {
+            const auto set_aside_hold = [&] {
+                for (std::size_t k = 0; k < m; ++k)
+                    if (set_aside[k] && slack(k) < -tolerance(k, kNegligible)) return false;
+                return true;
+            };
             const double margin = kRefineMargin * static_cast<double>(n);
+            const std::vector<double> unrefined = x;
             for (int pass = 0; pass < 2; ++pass) solver.refine(rows, rhs, x, margin);
             if (!all_finite(x)) return undecided;
-            for (std::size_t k = 0; k < m; ++k)
-                if (set_aside[k] && slack(k) < -tolerance(k, kNegligible)) return undecided;
+            if (set_aside_hold()) return ExactQp{ExactQpStatus::Solved, std::move(x)};
+            // Nearly parallel active rows turn the margins into a long move
+            // along the thin direction between them, which can carry x off a
+            // row set aside; the point before the margins met it.
+            x = unrefined;
+            if (!set_aside_hold()) return undecided;
             return ExactQp{ExactQpStatus::Solved, std::move(x)};
         }
         const std::span<const double> row(rows.data() + chosen * n, n);
