@@ -550,11 +550,12 @@ double binomial_inversion(double n, double r, SeededRng& rng) {
     return x;
 }
 
-/// Stirling's series correction of ln Gamma at x, as the acceptance test of
-/// BTPE uses it.
+/// Stirling's series correction of ln Gamma at x: 1/(12x) - 1/(360x^3) +
+/// 1/(1260x^5) - 1/(1680x^7) + 1/(1188x^9), over the common denominator
+/// 166320. (The published BTPE has 13680 for 13860 here.)
 double stirling_tail(double x) {
     const double x2 = x * x;
-    return (13680.0 - (462.0 - (132.0 - (99.0 - 140.0 / x2) / x2) / x2) / x2) / x / 166320.0;
+    return (13860.0 - (462.0 - (132.0 - (99.0 - 140.0 / x2) / x2) / x2) / x2) / x / 166320.0;
 }
 
 /// Binomial count for n r >= 30 by Kachitvichyanukul and Schmeiser's BTPE
@@ -617,11 +618,7 @@ double binomial_btpe(double n, double r, SeededRng& rng) {
         const double log_v = std::log(v);
         if (log_v < t - rho) return y;
         if (log_v > t + rho) continue;
-        const double x1 = y + 1.0, f1 = m + 1.0, z = n + 1.0 - m, w = n - y + 1.0;
-        const double bound = xm * std::log1p((m - y) / x1) + (n - m + 0.5) * std::log1p((y - m) / w) +
-                             (y - m) * std::log(w * r / (x1 * q)) + stirling_tail(f1) + stirling_tail(z) +
-                             stirling_tail(x1) + stirling_tail(w);
-        if (log_v > bound) continue;
+        if (log_v > binomial_log_pmf_ratio(n, r, m, y)) continue;
         return y;
     }
 }
@@ -639,6 +636,19 @@ double binomial_large(std::uint64_t n, double p, SeededRng& rng) {
 }
 
 }  // namespace
+
+double binomial_log_pmf_ratio(double n, double r, double m, double y) {
+    // ln m! - ln y! + ln (n - m)! - ln (n - y)! + (y - m) ln(r / q), each
+    // factorial by Stirling's formula at its argument plus one; the ratios
+    // near 1 go through log1p of integer differences, which keeps them exact
+    // when n is far beyond 2^53. The corrections of y! and (n - y)! enter
+    // with a minus sign (the published algorithm adds all four).
+    const double q = 1.0 - r;
+    const double x1 = y + 1.0, f1 = m + 1.0, z = n + 1.0 - m, w = n - y + 1.0;
+    return (m + 0.5) * std::log1p((m - y) / x1) + (n - m + 0.5) * std::log1p((y - m) / w) +
+           (y - m) * std::log(w * r / (x1 * q)) + stirling_tail(f1) + stirling_tail(z) - stirling_tail(x1) -
+           stirling_tail(w);
+}
 
 double sample_truncated_normal(const noise::TruncatedNormal& t, double u) {
     const double a = (t.lower - t.mean) / t.std_dev, b = (t.upper - t.mean) / t.std_dev;

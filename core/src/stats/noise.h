@@ -241,6 +241,12 @@ KORVEL_NOISE_FAMILIES(KORVEL_NOISE_CHECK, KORVEL_NOISE_CHECK, KORVEL_NOISE_NO_FI
 /// One draw from a truncated normal by inversion of the distribution function.
 double sample_truncated_normal(const noise::TruncatedNormal& t, double u);
 
+/// ln(f(y) / f(m)) for the Binomial(n, r) probabilities f by Stirling's
+/// series, as the exact acceptance test of the large-count binomial sampler
+/// takes it (m its mode, r = min(p, 1 - p)); accurate to about 1e-12 for y
+/// and m of 20 and more.
+double binomial_log_pmf_ratio(double n, double r, double m, double y);
+
 /// Walks `root` and the components of its mixtures depth first, components in
 /// order, on an explicit stack, so that no nesting depth reaches the native
 /// stack. The visitor's `enter(model)` runs when a model is reached, its

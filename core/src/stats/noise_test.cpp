@@ -511,6 +511,29 @@ TEST(NoiseModelSample, BinomialAboveTheLimit) {
     EXPECT_EQ(ok(NoiseModel::binomial(1u << 20, 1.0)).sample(rng), 1048576.0);
 }
 
+TEST(NoiseModelSample, BinomialExactTestMatchesTheLogPmfRatio) {
+    // The large-count sampler accepts a proposal y when ln v falls below
+    // ln(f(y) / f(m)); any error in that ratio skews the draws by as much,
+    // too little to see in a sample but plain against ln Gamma.
+    struct Case {
+        double n, r;
+    };
+    // (ln Gamma near n keeps about 1e-9 of these differences up to n = 1e6.)
+    const Case cases[] = {{262145.0, 0.004}, {1e6, 0.3}, {1e6, 5e-5}, {1e6, 0.9996}};
+    for (const auto& c : cases) {
+        const double m = std::floor(c.n * c.r + c.r);
+        const double sd = std::sqrt(c.n * c.r * (1.0 - c.r));
+        for (const double d : {-5.0, -1.5, -0.5, 0.5, 1.5, 5.0}) {
+            const double y = std::floor(m + d * sd);
+            if (std::fabs(y - m) <= 20.0) continue;
+            SCOPED_TRACE(std::to_string(c.n) + " " + std::to_string(c.r) + " " + std::to_string(y));
+            const double exact = std::lgamma(m + 1.0) - std::lgamma(y + 1.0) + std::lgamma(c.n - m + 1.0) -
+                                 std::lgamma(c.n - y + 1.0) + (y - m) * std::log(c.r / (1.0 - c.r));
+            EXPECT_NEAR(binomial_log_pmf_ratio(c.n, c.r, m, y), exact, 1e-7 * std::max(1.0, std::fabs(exact)));
+        }
+    }
+}
+
 TEST(NoiseModelSample, EdgeValues) {
     using M = NoiseModel;
     SeededRng rng = rng_from_seed(1);
