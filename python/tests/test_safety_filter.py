@@ -250,6 +250,25 @@ def test_a_corner_between_nearly_parallel_rows_is_found():
     assert u == pytest.approx(expected, abs=1e-6)
 
 
+# The nominal input lies millions of units out, so the exact solve meets its
+# rows to about 1e-9, far above the acceptance test's 1e-14 for a barrier
+# with b near 0; the set has an interior all the same.
+def test_a_far_nominal_input_is_projected_onto_a_thin_barrier():
+    lower = [-1.0760981895595985, -0.6776543176068683, 0.0, -inf]
+    upper = [1.1727165559321397, 1.1575844228110883, 2.8154413888730563, inf]
+    nominal = [-4293938.487713987, 0.660802231494376, -20904.874519230834, 1.5802176245122022]
+    barriers = [([0.0, 5.136073818971312e-105, -2.20571081715764e-104, 7.23325115704326e-104], -1.6206660424183614e-103),
+                ([-8.857022409182044e-10, -6.3148255766065726e-09, 1.0, 6.9555989017587555e-09], -1.6403354900279313e-08),
+                ([6.395076836965114e+218, 4.857401205043096e+218, 0.0, -5.079496947642924e+218], 1.871210607581465e+219)]
+    expected = rational_projection(lower, upper, nominal, barriers)
+    u = SafetyFilter(Bounds(lower, upper)).filter(nominal, barriers)
+    assert np.all(u >= np.array(lower)) and np.all(u <= np.array(upper))
+    for a, b in barriers:
+        s = math.fsum(x * y for x, y in zip(a, u.tolist()))
+        assert b - s <= (abs(s) + abs(b) + 1) * 2.0 ** -47
+    assert u == pytest.approx(expected, abs=1e-6)
+
+
 # Nearly opposite barriers whose common part lies thousands of units out:
 # the closest point is far from the nominal input, and the rows there cancel
 # terms of thousands down to the size of b. The exact solve keeps every

@@ -199,12 +199,23 @@ Result<std::vector<double>> SafetyFilter::filter(std::span<const double> nominal
     Result<ExactQp> exact = solve_dense_qp_exact(p, q, g, h);
     if (!exact.ok()) return std::move(exact).error();
     if (exact->status == ExactQpStatus::Solved) {
-        std::vector<double> u = std::move(exact->point);
-        clamp_into_bounds(bounds_, u);
-        // Rounding may leave an active barrier missed by a few ulps more
-        // than the acceptance allows; the repair passes step across it.
-        if (all_finite(u) && !barriers_hold(barriers, units, u)) repair(bounds_, barriers, u, kIterations);
-        if (all_finite(u) && barriers_hold(barriers, units, u)) return u;
+        std::vector<double> point = std::move(exact->point);
+        for (int round = 0; round < 2; ++round) {
+            std::vector<double> u = point;
+            clamp_into_bounds(bounds_, u);
+            // Rounding may leave an active barrier missed by a few ulps more
+            // than the acceptance allows; the repair passes step across it.
+            if (all_finite(u) && !barriers_hold(barriers, units, u)) repair(bounds_, barriers, u, kIterations);
+            if (all_finite(u) && barriers_hold(barriers, units, u)) return u;
+            if (round == 1) break;
+            // The solve meets its rows to the scale of the largest point on
+            // its way, the nominal input when that lies far out; projecting
+            // again from the point found meets them to its own scale.
+            for (std::size_t i = 0; i < n; ++i) q[i] = -point[i];
+            Result<ExactQp> again = solve_dense_qp_exact(p, q, g, h);
+            if (!again.ok() || again->status != ExactQpStatus::Solved) break;
+            point = std::move(again->point);
+        }
     }
     return filter_error("the barriers and the actuator box have no common feasible input");
 }
