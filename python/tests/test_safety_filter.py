@@ -149,6 +149,15 @@ def rational_projection(lower, upper, nominal, barriers):
     return None
 
 
+def assert_in_box_and_accepted(u, lower, upper, barriers):
+    """u lies in the box and meets every barrier within the filter's
+    acceptance tolerance, its products summed exactly."""
+    assert np.all(u >= np.array(lower)) and np.all(u <= np.array(upper))
+    for a, b in barriers:
+        s = math.fsum(x * y for x, y in zip(a, u.tolist()))
+        assert b - s <= (abs(s) + abs(b) + 1) * 2.0 ** -47
+
+
 def wedge(n, eps):
     """|u0| <= eps (u1 + ... + u_{n-1}): a wedge around (0, 1, ..., 1)."""
     return [([1.0] + [eps] * (n - 1), 0.0), ([-1.0] + [eps] * (n - 1), 0.0)]
@@ -243,10 +252,7 @@ def test_a_corner_between_nearly_parallel_rows_is_found():
                 ([-5.856858709215143e-09, -1.0, 3.1385167938788046e-09], 1.8184878870850725)]
     expected = rational_projection(lower, upper, nominal, barriers)
     u = SafetyFilter(Bounds(lower, upper)).filter(nominal, barriers)
-    assert np.all(u >= np.array(lower)) and np.all(u <= np.array(upper))
-    for a, b in barriers:
-        s = math.fsum(x * y for x, y in zip(a, u.tolist()))
-        assert b - s <= (abs(s) + abs(b) + 1) * 2.0 ** -47
+    assert_in_box_and_accepted(u, lower, upper, barriers)
     assert u == pytest.approx(expected, abs=1e-6)
 
 
@@ -262,10 +268,7 @@ def test_a_far_nominal_input_is_projected_onto_a_thin_barrier():
                 ([6.395076836965114e+218, 4.857401205043096e+218, 0.0, -5.079496947642924e+218], 1.871210607581465e+219)]
     expected = rational_projection(lower, upper, nominal, barriers)
     u = SafetyFilter(Bounds(lower, upper)).filter(nominal, barriers)
-    assert np.all(u >= np.array(lower)) and np.all(u <= np.array(upper))
-    for a, b in barriers:
-        s = math.fsum(x * y for x, y in zip(a, u.tolist()))
-        assert b - s <= (abs(s) + abs(b) + 1) * 2.0 ** -47
+    assert_in_box_and_accepted(u, lower, upper, barriers)
     assert u == pytest.approx(expected, abs=1e-6)
 
 
@@ -291,8 +294,5 @@ def test_a_far_nominal_input_is_projected_onto_a_thin_barrier():
 def test_a_closest_point_far_out_is_found(lower, upper, nominal, barriers):
     expected = np.array(rational_projection(lower, upper, nominal, barriers))
     u = SafetyFilter(Bounds(lower, upper)).filter(nominal, barriers)
-    assert np.all(u >= np.array(lower)) and np.all(u <= np.array(upper))
-    for a, b in barriers:
-        s = sum(x * y for x, y in zip(a, u.tolist()))
-        assert b - s <= (abs(s) + abs(b) + 1) * 2.0 ** -47
+    assert_in_box_and_accepted(u, lower, upper, barriers)
     assert np.linalg.norm(u - expected) <= 1e-9 * np.linalg.norm(expected)
