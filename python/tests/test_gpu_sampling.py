@@ -110,3 +110,36 @@ def test_each_estimate_is_the_cpu_answer_or_a_device_count_of_it(runs, name):
         assert gpu[0] != cpu[0]  # the device's generator is not the CPU pool's
     else:
         assert gpu == cpu  # handed to the CPU pool
+
+
+# A divisor that is an exact 0 in 64 bits can round to a few units of 2^-23
+# in 32 bits: here 0.7956553743222021 + 2 is 2.795655374322202 exactly, but
+# f32(y) + 2 - f32(2.795655374322202) is -2.4e-7, past the kernel's 1e-9
+# guard. The CPU raises; the device must not return a count instead.
+ROUNDED_DIVISOR = """
+import sys
+import _korvel, _korvel_testing
+from _korvel import Formula, LiftingRegistry, NoiseModel, SmcConfig, Trace
+_korvel_testing.gpu_accept_cpu_adapters(sys.argv[1] == "gpu")
+reg = LiftingRegistry(); reg.register("x", NoiseModel.gaussian(0.0, 1.0))
+trace = Trace([0.0], {"x": [0.2], "y": [0.7956553743222021]})
+f = Formula.parse("P >= 0.5 (x / (y + 2 - 2.795655374322202) > 0)")
+try:
+    print(f.check(trace, reg, SmcConfig(samples=100000, seed=1)))
+except Exception as e:
+    print(type(e).__name__, e)
+"""
+
+
+def test_a_divisor_that_is_zero_only_in_64_bits_gives_the_cpu_error():
+    env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
+    env["PYTHONPATH"] = MODULE_DIR
+    out = {}
+    for side in ("gpu", "cpu"):
+        r = subprocess.run([sys.executable, "-c", ROUNDED_DIVISOR, side], env=env, capture_output=True, text=True,
+                           timeout=600)
+        assert r.returncode == 0, r.stderr
+        out[side] = r.stdout
+    assert out["cpu"].startswith("EvaluationError")
+    assert "division by zero while evaluating" in out["cpu"]
+    assert out["gpu"] == out["cpu"]
