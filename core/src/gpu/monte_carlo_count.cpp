@@ -2,7 +2,11 @@
 
 #include <cmath>
 #include <cstring>  // memcpy
+#include <variant>
+#include <vector>
 
+#include "formula/formula_walk.h"
+#include "formula/term_walk.h"
 #include "gpu/device.h"
 #include "gpu/noise_slot.h"
 #include "gpu/validate.h"
@@ -28,6 +32,118 @@ Result<std::vector<float>> noise_slots(std::span<const std::string> names, const
         std::copy(slot.begin(), slot.end(), params.begin() + static_cast<std::ptrdiff_t>(s * kNoiseSlotFloats));
     }
     return params;
+}
+
+/// Whether a variable's lifted value can take exact values with positive
+/// probability: a Dirac, Poisson or Binomial draw, added or multiplied.
+bool lifted_by_discrete_noise(const std::string& name, const stats::LiftingRegistry& registry) {
+    const stats::LiftingEntry* entry = registry.find(name);
+    if (entry == nullptr) return false;
+    const auto& kind = entry->model.kind();
+    return std::holds_alternative<stats::noise::Dirac>(kind) || std::holds_alternative<stats::noise::Poisson>(kind) ||
+           std::holds_alternative<stats::noise::Binomial>(kind);
+}
+
+/// The kernel marks a sample whose divisor is within 1e-9 of 0 and hands
+/// the estimate to the CPU, which raises where its 64-bit divisor is exactly
+/// 0. A divisor that is 0 in 64 bits must then be 0 in 32 bits too. It is
+/// where rounding cannot make the difference: a difference or sum of two
+/// plain values (a literal, or a variable whose lifted value is continuous
+/// or unchanged) is 0 exactly when they are equal, in either precision; a
+/// sum of a value that is at least 0 and one that is above 0 is never 0;
+/// products, quotients, powers, abs, min, max, sqrt, sin and tan are 0 only
+/// where such an operand is (or underflows, which 32 bits does first); exp
+/// and cos are never 0, ln and log only at a plain 1. Anything else (a sum
+/// of computed values, a remainder, floor, ceil) may cancel to 0 in 64 bits
+/// and not in 32, and sends the estimate to the CPU.
+bool divisors_keep_their_zeros(const formula::Formula& inner, const stats::LiftingRegistry& registry) {
+    struct Facts {
+        bool keeps_zero = false;  ///< 0 in 64 bits implies 0 (or below 1e-9) in 32
+        bool plain = false;       ///< a literal or a continuously lifted variable
+        bool nonnegative = false; ///< never below 0 (NaN aside)
+        bool positive = false;    ///< never 0 nor below it in 64 bits (NaN aside)
+    };
+    std::vector<Facts> facts;
+    bool keeps = true;
+    auto leave = [&](const formula::Expr& e) {
+        Facts z;
+        if (const auto* l = std::get_if<formula::Literal>(&e.node)) {
+            z = {true, true, l->value >= 0.0, l->value > 0.0};
+        } else if (const auto* v = std::get_if<formula::Variable>(&e.node)) {
+            z = {true, !lifted_by_discrete_noise(v->name, registry), false, false};
+        } else if (const auto* b = std::get_if<formula::Binary>(&e.node)) {
+            const Facts rhs = facts.back();
+            facts.pop_back();
+            const Facts lhs = facts.back();
+            facts.pop_back();
+            switch (b->op) {
+                case formula::BinaryOp::Add:
+                    z.positive = (lhs.nonnegative && rhs.positive) || (lhs.positive && rhs.nonnegative);
+                    z.nonnegative = lhs.nonnegative && rhs.nonnegative;
+                    z.keeps_zero = (lhs.plain && rhs.plain) || z.positive;
+                    break;
+                case formula::BinaryOp::Sub: z.keeps_zero = lhs.plain && rhs.plain; break;
+                case formula::BinaryOp::Mul:
+                case formula::BinaryOp::Div:
+                    z.keeps_zero = lhs.keeps_zero && (b->op == formula::BinaryOp::Div || rhs.keeps_zero);
+                    z.nonnegative = lhs.nonnegative && rhs.nonnegative;
+                    break;
+                case formula::BinaryOp::Pow: z.keeps_zero = lhs.keeps_zero && rhs.plain; break;
+                case formula::BinaryOp::Mod: z.nonnegative = lhs.nonnegative; break;
+            }
+            if ((b->op == formula::BinaryOp::Div || b->op == formula::BinaryOp::Mod) && !rhs.keeps_zero) keeps = false;
+        } else {
+            const auto& call = std::get<formula::Call>(e.node);
+            bool all_keep = true;
+            bool all_plain = true;
+            bool all_nonnegative = true;
+            bool all_positive = true;
+            bool any_nonnegative = false;
+            bool any_positive = false;
+            for (std::size_t i = 0; i < call.args.size(); ++i) {
+                const Facts& a = facts.back();
+                all_keep = all_keep && a.keeps_zero;
+                all_plain = all_plain && a.plain;
+                all_nonnegative = all_nonnegative && a.nonnegative;
+                all_positive = all_positive && a.positive;
+                any_nonnegative = any_nonnegative || a.nonnegative;
+                any_positive = any_positive || a.positive;
+                facts.pop_back();
+            }
+            const std::string& f = call.name;
+            if (f == "exp") {
+                z = {true, false, true, false};
+            } else if (f == "cos") {
+                z.keeps_zero = true;
+            } else if (f == "ln" || f == "log") {
+                z.keeps_zero = all_plain;
+            } else if (f == "abs" || f == "sqrt") {
+                z = {all_keep, false, true, all_positive};
+            } else if (f == "min") {
+                z = {all_keep, false, all_nonnegative, all_positive};
+            } else if (f == "max") {
+                z = {all_keep, false, any_nonnegative, any_positive};
+            } else if (f == "sin" || f == "tan") {
+                z.keeps_zero = all_keep;
+            }
+        }
+        facts.push_back(z);
+        return keeps;
+    };
+    formula::walk_formula(
+        inner,
+        [&](const formula::Formula& f) {
+            if (const auto* p = std::get_if<formula::Predicate>(&f.node)) {
+                for (const formula::Expr* side : {&p->lhs, &p->rhs}) {
+                    facts.clear();
+                    if (!formula::walk_term(*side, [](const formula::Expr&) { return true; }, leave))
+                        return formula::Visit::Stop;
+                }
+            }
+            return formula::Visit::Operands;
+        },
+        [](const formula::Formula&) { return true; });
+    return keeps;
 }
 
 /// A fragment checked before the whole kernel: alone but for the divisor
@@ -212,6 +328,8 @@ Result<SamplingKernel> prepare_sampling_kernel(const formula::Formula& inner, co
                                                const stats::LiftingRegistry& registry) {
     const std::vector<std::string> names = formula::formula_variables(inner);
     if (names.empty()) return declined("the formula reads no variable");
+    if (!divisors_keep_their_zeros(inner, registry))
+        return declined("a divisor that rounding may keep from 0 in 32 bits is evaluated on the CPU");
     Result<std::vector<float>> noise = noise_slots(names, registry);
     if (!noise.ok()) return std::move(noise).error();
     SamplingKernel kernel;

@@ -143,6 +143,7 @@ TEST(SamplingKernel, DeclineRules) {
     const LiftingRegistry tn_2_5_9 = model(NoiseModel::truncated_normal(0, 1, 2.5, 9));
     const LiftingRegistry tn_narrow = model(NoiseModel::truncated_normal(0, 1, 0, 1e-6));
     const LiftingRegistry tn_tiny_sd = model(NoiseModel::truncated_normal(0, 1e-50, -1, 1));
+    const LiftingRegistry gaussian_x0 = model(NoiseModel::gaussian(0, 1));
     const LiftingRegistry binomial_2_18 = model(NoiseModel::binomial(std::uint64_t{1} << 18, 0.5));
     const LiftingRegistry binomial_above_2_18 = model(NoiseModel::binomial((std::uint64_t{1} << 18) + 1, 0.5));
     const LiftingRegistry binomial_2_40 = model(NoiseModel::binomial(std::uint64_t{1} << 40, 1e-9));
@@ -151,6 +152,8 @@ TEST(SamplingKernel, DeclineRules) {
     const char* const window_refused =
         "GPU run failed: a truncated-normal window holding less than 1/8 of the normal's mass is drawn "
         "approximately on the GPU; this runs on the CPU";
+    const char* const divisor_refused =
+        "GPU run failed: a divisor that rounding may keep from 0 in 32 bits is evaluated on the CPU";
     const char* const trials_refused =
         "GPU run failed: a binomial of more than 262144 trials is counted trial by trial on the GPU; this runs on "
         "the CPU";
@@ -179,6 +182,20 @@ TEST(SamplingKernel, DeclineRules) {
         {"truncated normal [2.5, 9]", parse("always (x0 > 0)"), trace_of(3, 1), &tn_2_5_9, window_refused},
         {"truncated normal, narrow window", parse("x0 > 0"), trace_of(3, 1), &tn_narrow, window_refused},
         {"truncated normal, sd 0 in 32 bits", parse("x0 > 0"), trace_of(3, 1), &tn_tiny_sd, window_refused},
+        // Divisors: 0 in 64 bits must be 0 in 32 bits too.
+        {"a difference of plain values", parse("x0 / (x0 - 0.5) > 0"), trace_of(3, 1), &gaussian_x0, nullptr},
+        {"a product of plain differences", parse("x0 / ((x0 - 1) * sqrt(abs(x0 + 1))) > 0"), trace_of(3, 1),
+         &gaussian_x0, nullptr},
+        {"a sum above 0", parse("x0 / (abs(x0 * x0 - 3) + exp(x0) + 0.5) > 0"), trace_of(3, 1), &gaussian_x0,
+         nullptr},
+        {"a sum of a computed value and a literal", parse("x0 / (x0 + 2 - 2.5) > 0"), trace_of(3, 1), &gaussian_x0,
+         divisor_refused},
+        {"floor", parse("x0 / floor(x0) > 0"), trace_of(3, 1), &gaussian_x0, divisor_refused},
+        {"a remainder's divisor", parse("always (x0 % (x0 * 3 - 1) > 0)"), trace_of(3, 1), &gaussian_x0,
+         divisor_refused},
+        {"a remainder as divisor", parse("x0 / (x0 % 2) > 0"), trace_of(3, 1), &gaussian_x0, divisor_refused},
+        {"a Poisson-lifted variable minus a literal", parse("x0 / (x0 - 1) > 0"), trace_of(3, 1), &poisson_29_9,
+         divisor_refused},
         {"binomial of 2^18 trials", parse("x0 > 0"), trace_of(3, 1), &binomial_2_18, nullptr},
         {"binomial of 2^18 + 1 trials", parse("x0 > 0"), trace_of(3, 1), &binomial_above_2_18, trials_refused},
         {"binomial of 2^40 trials", parse("always (x0 > 0)"), trace_of(3, 1), &binomial_2_40, trials_refused},
@@ -414,20 +431,23 @@ TEST(SamplingKernelOnDevice, GuardedArithmetic) {
 
 TEST(SamplingKernelOnDevice, VanishedDivisorsHandTheCountToTheCpu) {
     SKIP_WITHOUT_RUNTIME();
-    // y = 0 plus Binomial(1, 0.5): about half of the samples divide by 0.
-    // The tile reports exactly the samples whose value came back NaN, for
-    // the atemporal kernel and for a temporal one whose divisor vanishes at
-    // a later time; a divisor away from 0 counts as before.
-    const signal::Trace trace = make_trace({0, 1, 2}, {{"x", {1, 1, 1}}, {"y", {1, 1, 0}}, {"z", {1, 2, 3}}});
+    // w and y are 0 plus Binomial(1, 0.5) where their trace is 0: about half
+    // of the samples divide by 0. The tile reports exactly the samples whose
+    // value came back NaN, for the atemporal kernel and for a temporal one
+    // whose divisor vanishes at a later time; a divisor away from 0 counts
+    // as before.
+    const signal::Trace trace = make_trace(
+        {0, 1, 2}, {{"w", {0, 1, 1}}, {"x", {1, 1, 1}}, {"y", {1, 1, 0}}, {"z", {1, 2, 3}}});
     LiftingRegistry registry;
+    registry.register_model("w", NoiseModel::binomial(1, 0.5).value());
     registry.register_model("y", NoiseModel::binomial(1, 0.5).value());
     const struct {
         const char* formula;
         bool vanishes;
     } cases[] = {
-        {"x / (y - 1) > 0", true},
+        {"x / w > 0", true},
         {"eventually (x % y > 0)", true},
-        {"x / (y + 1) > 0.4", false},
+        {"x / (abs(y) + 1) > 0.4", false},
         {"always (x / z > 0)", false},
     };
     constexpr std::uint32_t kSamples = 1000;
