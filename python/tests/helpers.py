@@ -108,8 +108,8 @@ SPEC_PREFIX = "invalid specification configuration: "
 
 
 def expect_spec_error(message, call, *args):
-    """call(*args) raises EvaluationError with the specification
-    configuration message `message`."""
+    """call(*args) raises EvaluationError whose text is SPEC_PREFIX, the
+    template reader's error subject, followed by `message`."""
     with pytest.raises(EvaluationError) as e:
         call(*args)
     assert str(e.value) == SPEC_PREFIX + message

@@ -26,12 +26,14 @@ struct Program {
 
 Result<std::vector<double>> solve(const Program& x) { return solve_dense_qp(x.p, x.q, x.g, x.h, x.max_iters); }
 
+/// A program and its minimiser.
+struct Case {
+    const char* label;
+    Program program;
+    std::vector<double> u;
+};
+
 TEST(SolveDenseQp, ExactResults) {
-    struct Case {
-        const char* label;
-        Program program;
-        std::vector<double> u;
-    };
     const Case cases[] = {
         {"active constraint", {{{1}}, {-2}, {{1}}, {1}}, {1.0}},
         {"no constraints", {{{1}}, {-2}, {}, {}}, {2.0}},
@@ -108,11 +110,6 @@ TEST(SolveDenseQp, InfeasibleConstraintsAreNotReported) {
 }
 
 TEST(SolveDenseQpExact, Minimisers) {
-    struct Case {
-        const char* label;
-        Program program;
-        std::vector<double> u;
-    };
     const Case cases[] = {
         {"active constraint", {{{1}}, {-2}, {{1}}, {1}}, {1.0}},
         {"no constraints", {{{1}}, {-2}, {}, {}}, {2.0}},
