@@ -1,7 +1,7 @@
 #include "synthesis/simplex.h"
 
 #include <algorithm>
-#include <bit>      // bit_cast
+#include <bit>      // bit_cast, countr_zero
 #include <cmath>
 #include <cstring>  // memcpy
 #include <limits>
@@ -22,12 +22,23 @@ enum class ColumnKind : std::uint8_t { ShiftedLower, ReflectedUpper, SplitFree }
 
 bool is_finite(double x) { return std::fabs(x) <= std::numeric_limits<double>::max(); }
 
-// A row-major tableau in one buffer, with its right-hand sides and basis.
+// A column-major tableau in one buffer, with its right-hand sides and basis.
+// Columns are contiguous because a pivot updates whole columns (the few with
+// a nonzero entry in the pivot row), and the ratio test and the pricing read
+// columns. The pivot row is found through a bit per entry, set wherever the
+// entry may be nonzero, so that a pivot reads only those entries across the
+// buffer.
+//
+// Some columns are another column times -1 or 1 by construction, and every
+// pivot keeps them so, because negation commutes exactly with its division,
+// products and differences: the second column of a split free variable, and
+// the artificial column of a row with a slack. While `finite` holds such a
+// column is read from its source column and only the sources are updated.
 //
 // While `finite` holds, every entry of the live columns is finite, and the
 // pivots and the pricing skip work whose only effect would be the sign of a
-// zero: a row whose entry in the pivot column is 0, a column whose entry in
-// the pivot row is 0, a row whose basic cost is 0. Each entry still sees the
+// zero: a column whose entry in the pivot row is 0, a row whose entry in the
+// pivot column is 0, a row whose basic cost is 0. Each entry still sees the
 // same operations in the same order as in a dense pass, so every value that
 // reaches a comparison is the same bit for bit. Once an entry overflows (or
 // a cost is +inf or NaN) the products with 0 turn into NaN, which the dense
@@ -38,10 +49,23 @@ struct Tableau {
     std::vector<double> entries;
     std::vector<double> rhs;
     std::vector<std::size_t> basis;
+    std::size_t words = 0;               ///< of the bits of one row
+    std::vector<std::uint64_t> nonzero;  ///< per row: a bit per column, kept while `finite` holds
+    std::vector<std::uint32_t> source;   ///< per column: the column holding its entries
+    std::vector<double> sign;            ///< per column: what those entries are multiplied by
+    std::vector<std::uint32_t> alias;    ///< per column: the one column it is the source of, or none
     bool finite = true;
 
-    double* row(std::size_t r) { return entries.data() + r * width; }
-    const double* row(std::size_t r) const { return entries.data() + r * width; }
+    static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+
+    /// Entry (r, q) as the tableau defines it.
+    double entry(std::size_t r, std::size_t q) const { return sign[q] * at(r, source[q]); }
+
+    double* column(std::size_t q) { return entries.data() + q * m; }
+    std::uint64_t* bits_of(std::size_t r) { return nonzero.data() + r * words; }
+    const double* column(std::size_t q) const { return entries.data() + q * m; }
+    double& at(std::size_t r, std::size_t q) { return entries[q * m + r]; }
+    double at(std::size_t r, std::size_t q) const { return entries[q * m + r]; }
 
     void reshape(std::size_t rows, std::size_t columns) {
         m = rows;
@@ -56,6 +80,49 @@ struct Tableau {
         entries.resize(size);
         rhs.resize(rows);
         basis.resize(rows);
+        words = (columns + 63) / 64;
+        nonzero.resize(rows * words);
+        unlink();
+    }
+
+    // Every column holds its own entries.
+    void unlink() {
+        source.resize(width);
+        for (std::size_t q = 0; q < width; ++q) source[q] = static_cast<std::uint32_t>(q);
+        sign.assign(width, 1.0);
+        alias.assign(width, kNone);
+    }
+
+    // Column q is `s` times column `from`, which must hold its own entries.
+    void link(std::size_t q, std::size_t from, double s) {
+        source[q] = static_cast<std::uint32_t>(from);
+        sign[q] = s;
+        alias[from] = static_cast<std::uint32_t>(q);
+    }
+
+    // Leaves the finite state: every column gets its entries written out,
+    // for the dense pass.
+    void leave_finite() {
+        finite = false;
+        for (std::size_t q = 0; q < width; ++q) {
+            if (source[q] == q) continue;
+            const double* const from = column(source[q]);
+            double* const to = column(q);
+            for (std::size_t r = 0; r < m; ++r) to[r] = sign[q] * from[r];
+        }
+        unlink();
+    }
+
+    // Every row's bits from its entries.
+    void mark_nonzeros() {
+        std::fill(nonzero.begin(), nonzero.end(), 0);
+        for (std::size_t q = 0; q < width; ++q) {
+            if (source[q] != q) continue;
+            const double* const c = column(q);
+            for (std::size_t r = 0; r < m; ++r) {
+                if (c[r] != 0.0) bits_of(r)[q / 64] |= std::uint64_t{1} << (q % 64);
+            }
+        }
     }
 };
 
@@ -69,71 +136,142 @@ struct Pricing {
     std::vector<std::uint32_t> active;      ///< rows whose basic cost is not 0, ascending
     std::vector<std::uint32_t> pivot_row;   ///< live columns with a nonzero entry in the pivot row
     std::vector<std::uint32_t> pivot_rows;  ///< other rows with a nonzero entry in the pivot column
-    std::vector<double> factors;            ///< those entries
+    std::vector<double> factors;            ///< per row: its entry in the pivot column, 0 in the pivot row
 };
 
 double basic_cost_of(double c) { return c == kMinusInf ? kForbiddenBasicCost : c; }
 
+// Column q minus factor x p over the rows listed in `rows` (the others have a
+// factor of 0); the entries stay finite.
+bool subtract_listed(double* column, const std::vector<std::uint32_t>& rows, const double* factors, double p) {
+    bool finite = true;
+    for (const std::uint32_t i : rows) {
+        const double v = column[i] - factors[i] * p;
+        column[i] = v;
+        finite &= is_finite(v);
+    }
+    return finite;
+}
+
+// The same over every row: a row whose factor is 0 keeps its value (only a
+// zero can change its sign). Two rows to a lane, each with the scalar
+// operations; v - v is 0 exactly when v is finite.
+bool subtract_all(double* column, std::size_t m, const double* factors, double p) {
+    using Pair = double __attribute__((vector_size(16)));
+    const Pair pp = {p, p};
+    Pair check0 = {0.0, 0.0};
+    Pair check1 = {0.0, 0.0};
+    std::size_t i = 0;
+    for (; i + 4 <= m; i += 4) {
+        Pair c0;
+        Pair c1;
+        Pair f0;
+        Pair f1;
+        std::memcpy(&c0, column + i, sizeof c0);
+        std::memcpy(&c1, column + i + 2, sizeof c1);
+        std::memcpy(&f0, factors + i, sizeof f0);
+        std::memcpy(&f1, factors + i + 2, sizeof f1);
+        const Pair v0 = c0 - f0 * pp;
+        const Pair v1 = c1 - f1 * pp;
+        std::memcpy(column + i, &v0, sizeof v0);
+        std::memcpy(column + i + 2, &v1, sizeof v1);
+        check0 += v0 - v0;
+        check1 += v1 - v1;
+    }
+    double tail = 0.0;
+    for (; i < m; ++i) {
+        const double v = column[i] - factors[i] * p;
+        column[i] = v;
+        tail += v - v;
+    }
+    const Pair check = check0 + check1;
+    return check[0] == 0.0 && check[1] == 0.0 && tail == 0.0;
+}
+
 // One pivot over the first `live` columns (the others are never read again).
 void pivot(Tableau& t, Pricing& p, std::size_t row, std::size_t column, std::size_t live) {
-    double* const pr = t.row(row);
-    const double divisor = pr[column];
+    const std::size_t m = t.m;
+    const double divisor = t.entry(row, column);
+    // Every other row's entry in the pivot column, read before that column
+    // changes.
+    const double* const pivot_column = t.column(t.source[column]);
+    const double pivot_sign = t.sign[column];
+    p.factors.resize(m);
+    double* const factors = p.factors.data();
+    for (std::size_t i = 0; i < m; ++i) factors[i] = pivot_sign * pivot_column[i];
+    factors[row] = 0.0;
     if (!t.finite) {
-        for (std::size_t q = 0; q < live; ++q) pr[q] /= divisor;
+        for (std::size_t q = 0; q < live; ++q) t.at(row, q) /= divisor;
         t.rhs[row] /= divisor;
-        for (std::size_t i = 0; i < t.m; ++i) {
-            if (i == row) continue;
-            double* const ri = t.row(i);
-            const double f = ri[column];
-            if (f == 0.0) continue;
-            for (std::size_t q = 0; q < live; ++q) ri[q] -= f * pr[q];
-            t.rhs[i] -= f * t.rhs[row];
+        for (std::size_t q = 0; q < live; ++q) {
+            const double pq = t.at(row, q);
+            double* const c = t.column(q);
+            for (std::size_t i = 0; i < m; ++i) {
+                if (i == row || factors[i] == 0.0) continue;
+                c[i] -= factors[i] * pq;
+            }
+        }
+        for (std::size_t i = 0; i < m; ++i) {
+            if (i == row || factors[i] == 0.0) continue;
+            t.rhs[i] -= factors[i] * t.rhs[row];
         }
         t.basis[row] = column;
         return;
     }
     // Both lists are gathered without a branch per entry: most entries are
     // zero, and which ones is hard to predict.
-    p.pivot_rows.resize(t.m);
-    p.factors.resize(t.m);
+    p.pivot_rows.resize(m);
     std::size_t rows = 0;
-    for (std::size_t i = 0; i < t.m; ++i) {
-        const double f = t.row(i)[column];
+    for (std::size_t i = 0; i < m; ++i) {
         p.pivot_rows[rows] = static_cast<std::uint32_t>(i);
-        p.factors[rows] = f;
-        rows += static_cast<std::size_t>(i != row && f != 0.0);
+        rows += static_cast<std::size_t>(factors[i] != 0.0);
     }
     p.pivot_rows.resize(rows);
-    p.factors.resize(rows);
-    p.pivot_row.resize(live);
-    std::size_t count = 0;
-    for (std::size_t q = 0; q < live; ++q) {
-        p.pivot_row[count] = static_cast<std::uint32_t>(q);
-        count += static_cast<std::size_t>(pr[q] != 0.0);
+    // The pivot row's nonzero entries below `live`, in ascending order; its
+    // bits of entries that turned out 0 are cleared.
+    p.pivot_row.clear();
+    std::uint64_t* const row_bits = t.bits_of(row);
+    for (std::size_t w = 0; w * 64 < live; ++w) {
+        std::uint64_t word = row_bits[w];
+        if (live - w * 64 < 64) word &= (std::uint64_t{1} << (live - w * 64)) - 1;
+        while (word != 0) {
+            const std::size_t q = w * 64 + static_cast<std::size_t>(std::countr_zero(word));
+            word &= word - 1;
+            if (t.at(row, q) != 0.0) {
+                p.pivot_row.push_back(static_cast<std::uint32_t>(q));
+            } else {
+                row_bits[w] &= ~(std::uint64_t{1} << (q % 64));
+            }
+        }
     }
-    p.pivot_row.resize(count);
+    const std::size_t count = p.pivot_row.size();
     bool finite = true;
     for (std::size_t j = 0; j < count; ++j) {
-        double& entry = pr[p.pivot_row[j]];
+        double& entry = t.at(row, p.pivot_row[j]);
         entry /= divisor;
         finite &= is_finite(entry);
     }
     t.rhs[row] /= divisor;
-    const std::uint32_t* const nz = p.pivot_row.data();
-    for (std::size_t k = 0; k < p.pivot_rows.size(); ++k) {
-        const std::size_t i = p.pivot_rows[k];
-        const double f = p.factors[k];
-        double* const ri = t.row(i);
-        for (std::size_t j = 0; j < count; ++j) {
-            const std::size_t q = nz[j];
-            const double v = ri[q] - f * pr[q];
-            ri[q] = v;
-            finite &= is_finite(v);
-        }
-        t.rhs[i] -= f * t.rhs[row];
+    // A dense pass reads the rows whose factor is 0 as x - 0 p, which is x
+    // only while p is finite; sparse columns of a tall tableau take the list.
+    const bool dense = finite && 4 * rows >= m;
+    for (std::size_t j = 0; j < count; ++j) {
+        const std::size_t q = p.pivot_row[j];
+        const double pq = t.at(row, q);
+        double* const c = t.column(q);
+        finite &= dense ? subtract_all(c, m, factors, pq) : subtract_listed(c, p.pivot_rows, factors, pq);
+    }
+    const std::size_t words = t.words;
+    // A changed entry of another row lies in a column where the pivot row
+    // has a bit; the pivot column is 0 there now.
+    for (const std::uint32_t i : p.pivot_rows) {
+        t.rhs[i] -= factors[i] * t.rhs[row];
+        std::uint64_t* const bits = t.bits_of(i);
+        for (std::size_t w = 0; w < words; ++w) bits[w] |= row_bits[w];
+        bits[t.source[column] / 64] &= ~(std::uint64_t{1} << (t.source[column] % 64));
     }
     t.basis[row] = column;
-    t.finite = finite;
+    if (!finite) t.leave_finite();
 }
 
 // Basic costs and the rows that carry one; every column's sum is due.
@@ -164,7 +302,11 @@ void price_after_pivot(const Tableau& t, Pricing& p, const double* cost, std::si
             p.active.insert(at, static_cast<std::uint32_t>(row));
         }
     }
-    for (const std::uint32_t q : p.pivot_row) p.due[q] = 1;
+    for (const std::uint32_t q : p.pivot_row) {
+        p.due[q] = 1;
+        const std::uint32_t a = t.alias[q];
+        if (a < p.due.size()) p.due[a] = 1;
+    }
 }
 
 // The first column that improves, `columns` when none does. A due sum is
@@ -174,12 +316,13 @@ void price_after_pivot(const Tableau& t, Pricing& p, const double* cost, std::si
 std::size_t entering_column(const Tableau& t, Pricing& p, const double* cost, std::size_t columns) {
     if (t.finite) {
         double* const w = p.weighted.data();
-        const double* const entries = t.entries.data();
         for (std::size_t q = 0; q < columns; ++q) {
             if (cost[q] == kMinusInf) continue;
             if (p.due[q]) {
+                const double* const c = t.column(t.source[q]);
+                const double s = t.sign[q];
                 double sum = -0.0;
-                for (const std::uint32_t r : p.active) sum += p.basic_cost[r] * entries[r * t.width + q];
+                for (const std::uint32_t r : p.active) sum += p.basic_cost[r] * (s * c[r]);
                 w[q] = sum;
                 p.due[q] = 0;
             }
@@ -191,7 +334,8 @@ std::size_t entering_column(const Tableau& t, Pricing& p, const double* cost, st
     for (std::size_t q = 0; q < columns; ++q) {
         if (cost[q] == kMinusInf) continue;
         double weighted = -0.0;
-        for (std::size_t r = 0; r < t.m; ++r) weighted += p.basic_cost[r] * t.row(r)[q];
+        const double* const c = t.column(q);
+        for (std::size_t r = 0; r < t.m; ++r) weighted += p.basic_cost[r] * c[r];
         if (cost[q] - weighted > kPivotTolerance) return q;
     }
     return columns;
@@ -203,7 +347,7 @@ std::size_t entering_column(const Tableau& t, Pricing& p, const double* cost, st
 RunEnd iterate(Tableau& t, Pricing& p, const double* cost, std::size_t width, std::size_t live,
                StopTest should_stop, std::uint64_t& pivots) {
     for (std::size_t q = 0; q < width; ++q) {
-        if (cost[q] != kMinusInf && !is_finite(cost[q])) t.finite = false;
+        if (t.finite && cost[q] != kMinusInf && !is_finite(cost[q])) t.leave_finite();
     }
     if (t.finite) {
         price_all(t, p, cost, live);
@@ -216,7 +360,7 @@ RunEnd iterate(Tableau& t, Pricing& p, const double* cost, std::size_t width, st
         std::size_t leaving = t.m;
         double best = std::numeric_limits<double>::infinity();
         for (std::size_t r = 0; r < t.m; ++r) {
-            const double entry = t.row(r)[entering];
+            const double entry = t.entry(r, entering);
             if (!(entry > kPivotTolerance)) continue;
             const double ratio = t.rhs[r] / entry;
             if (ratio < best - kPivotTolerance) {
@@ -247,6 +391,7 @@ struct StandardForm {
     std::size_t artificial_start = 0;
     Tableau initial;
     std::vector<double> sign;  ///< per row, the s its entries were multiplied by
+    std::vector<std::uint32_t> slack_of_row;  ///< per row: its slack column, kNoRow for an equality
     bool finite = true;        ///< every coefficient of the program is finite
 };
 
@@ -277,8 +422,11 @@ double program_rhs(const MilpRow& source, const std::vector<ColumnKind>& kinds, 
 void set_row_rhs(Tableau& t, std::vector<double>& sign, std::size_t r, double rhs, std::size_t artificial_start) {
     const double s = rhs < 0.0 ? -1.0 : 1.0;
     if (s != sign[r]) {
-        double* const tr = t.row(r);
-        for (std::size_t q = 0; q < artificial_start; ++q) tr[q] = -tr[q];
+        for (std::size_t q = 0; q < artificial_start; ++q) t.at(r, q) = -t.at(r, q);
+        // The row's artificial entry keeps its sign, so it becomes the
+        // other multiple of its slack column.
+        const std::size_t artificial = artificial_start + r;
+        if (t.source[artificial] != artificial) t.sign[artificial] = -t.sign[artificial];
         sign[r] = s;
     }
     t.rhs[r] = s * rhs;
@@ -329,41 +477,53 @@ void build_standard_form(StandardForm& f, const MilpProblem& problem, std::span<
     std::fill(t.entries.begin(), t.entries.end(), 0.0);
     t.finite = true;
     f.sign.assign(m, 1.0);
+    f.slack_of_row.assign(m, kNoRow);
     // Entries with sign +1, right-hand sides, then each row's sign.
     std::size_t slack = f.structural;
     for (std::size_t v = 0; v < n; ++v) {
         const std::uint32_t r = f.bound_row_of[v];
         if (r == kNoRow) continue;
-        double* const tr = t.row(r);
-        tr[f.first_column[v]] = 1.0;
-        tr[slack++] = 1.0;
-        tr[f.artificial_start + r] = 1.0;
+        t.at(r, f.first_column[v]) = 1.0;
+        f.slack_of_row[r] = static_cast<std::uint32_t>(slack);
+        t.at(r, slack++) = 1.0;
+        t.at(r, f.artificial_start + r) = 1.0;
         t.basis[r] = f.artificial_start + r;
         set_row_rhs(t, f.sign, r, upper[v] - lower[v], f.artificial_start);
     }
     for (std::size_t k = 0; k < problem.rows.size(); ++k) {
         const MilpRow& source = problem.rows[k];
         const std::size_t r = f.bound_rows + k;
-        double* const tr = t.row(r);
         for (const auto& [v, c] : source.terms) {
             const std::size_t col = f.first_column[v];
             f.finite &= is_finite(c);
             switch (f.kinds[v]) {
-            case ColumnKind::ShiftedLower: tr[col] += c; break;
-            case ColumnKind::ReflectedUpper: tr[col] += -c; break;
+            case ColumnKind::ShiftedLower: t.at(r, col) += c; break;
+            case ColumnKind::ReflectedUpper: t.at(r, col) += -c; break;
             case ColumnKind::SplitFree:
-                tr[col] += c;
-                tr[col + 1] += -c;
+                t.at(r, col) += c;
+                t.at(r, col + 1) += -c;
                 break;
             }
         }
-        if (source.sense == RowSense::LessEqual) tr[slack++] = 1.0;
-        else if (source.sense == RowSense::GreaterEqual) tr[slack++] = -1.0;
-        tr[f.artificial_start + r] = 1.0;
+        if (source.sense != RowSense::Equal) f.slack_of_row[r] = static_cast<std::uint32_t>(slack);
+        if (source.sense == RowSense::LessEqual) t.at(r, slack++) = 1.0;
+        else if (source.sense == RowSense::GreaterEqual) t.at(r, slack++) = -1.0;
+        t.at(r, f.artificial_start + r) = 1.0;
         t.basis[r] = f.artificial_start + r;
         set_row_rhs(t, f.sign, r, program_rhs(source, f.kinds, lower, upper), f.artificial_start);
     }
     t.finite = f.finite;
+    if (t.finite) {
+        for (std::size_t v = 0; v < n; ++v) {
+            if (f.kinds[v] == ColumnKind::SplitFree) t.link(f.first_column[v] + 1, f.first_column[v], -1.0);
+        }
+        for (std::size_t r = 0; r < m; ++r) {
+            if (f.slack_of_row[r] != kNoRow) {
+                t.link(f.artificial_start + r, f.slack_of_row[r], t.at(r, f.slack_of_row[r]));
+            }
+        }
+    }
+    t.mark_nonzeros();
 }
 
 // Both phases on a tableau in its initial state.
@@ -393,9 +553,8 @@ LpOutcome run_phases(const StandardForm& f, Tableau& t, Pricing& p, std::span<co
     // not kept up to date.
     for (std::size_t r = 0; r < m; ++r) {
         if (t.basis[r] < artificial_start) continue;
-        const double* const tr = t.row(r);
         for (std::size_t q = 0; q < artificial_start; ++q) {
-            if (std::fabs(tr[q]) > kPivotTolerance) {
+            if (std::fabs(t.entry(r, q)) > kPivotTolerance) {
                 pivot(t, p, r, q, artificial_start);
                 ++outcome.pivots;
                 break;
@@ -443,21 +602,27 @@ constexpr auto never_stop = [] { return false; };
 
 bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
 
-Tableau tableau_of(Matrix& rows, std::vector<double>& rhs, std::vector<std::size_t>& basis) {
+// Without rows the width is 0 while the costs still name `columns` columns.
+Tableau tableau_of(Matrix& rows, std::vector<double>& rhs, std::vector<std::size_t>& basis, std::size_t columns) {
     Tableau t;
-    const std::size_t width = rows.empty() ? 0 : rows[0].size();
+    const std::size_t width = rows.empty() ? columns : rows[0].size();
     t.reshape(rows.size(), width);
     for (std::size_t r = 0; r < rows.size(); ++r) {
-        std::copy(rows[r].begin(), rows[r].end(), t.row(r));
-        for (const double v : rows[r]) t.finite &= is_finite(v);
+        for (std::size_t q = 0; q < width; ++q) {
+            t.at(r, q) = rows[r][q];
+            t.finite &= is_finite(rows[r][q]);
+        }
     }
+    t.mark_nonzeros();
     t.rhs = rhs;
     t.basis = basis;
     return t;
 }
 
 void copy_back(const Tableau& t, Matrix& rows, std::vector<double>& rhs, std::vector<std::size_t>& basis) {
-    for (std::size_t r = 0; r < rows.size(); ++r) std::copy(t.row(r), t.row(r) + t.width, rows[r].begin());
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        for (std::size_t q = 0; q < t.width; ++q) rows[r][q] = t.at(r, q);
+    }
     rhs = t.rhs;
     basis = t.basis;
 }
@@ -466,10 +631,9 @@ void copy_back(const Tableau& t, Matrix& rows, std::vector<double>& rhs, std::ve
 
 bool simplex_iterate(Matrix& rows, std::vector<double>& rhs, std::vector<std::size_t>& basis,
                      const std::vector<double>& cost, StopTest should_stop) {
-    Tableau t = tableau_of(rows, rhs, basis);
+    Tableau t = tableau_of(rows, rhs, basis, cost.size());
     Pricing p;
     std::uint64_t pivots = 0;
-    // Without rows the width is 0 while the costs still name the columns.
     const RunEnd end = iterate(t, p, cost.data(), cost.size(), cost.size(), should_stop, pivots);
     copy_back(t, rows, rhs, basis);
     return end == RunEnd::Optimal;
@@ -482,7 +646,7 @@ bool simplex_iterate(Matrix& rows, std::vector<double>& rhs, std::vector<std::si
 
 void simplex_pivot(Matrix& rows, std::vector<double>& rhs, std::vector<std::size_t>& basis,
                    std::size_t row, std::size_t column) {
-    Tableau t = tableau_of(rows, rhs, basis);
+    Tableau t = tableau_of(rows, rhs, basis, 0);
     Pricing p;
     pivot(t, p, row, column, t.width);
     copy_back(t, rows, rhs, basis);
@@ -538,6 +702,10 @@ LpOutcome LpRelaxation::solve(std::span<const double> lower, std::span<const dou
     t.rhs = initial.rhs;
     t.basis = initial.basis;
     t.finite = initial.finite;
+    t.nonzero = initial.nonzero;
+    t.source = initial.source;
+    t.sign = initial.sign;
+    t.alias = initial.alias;
     std::vector<double> sign = f.sign;
     s.touched.assign(program.rows.size(), 0);
     for (std::size_t v = 0; v < n; ++v) {

@@ -343,6 +343,16 @@ TEST(SimplexDifferential, RandomProgramsSolveBitForBit) {
         if (i % 2) other.lower[0] = -kInf;
         LpRelaxation relaxation(other);
         expect_same(expected, relaxation.solve(p.lower, p.upper), "prepared " + std::to_string(i));
+        // Prepared with every finite bound moved, which keeps the column
+        // kinds but changes the sign of some rows' right-hand sides.
+        MilpProblem moved = p;
+        for (std::size_t v = 0; v < moved.variable_count(); ++v) {
+            const double shift = v % 2 ? 2.5 : -3.0;
+            moved.lower[v] += shift;
+            moved.upper[v] += shift;
+        }
+        LpRelaxation prepared_moved(moved);
+        expect_same(expected, prepared_moved.solve(p.lower, p.upper), "moved " + std::to_string(i));
     }
     EXPECT_GT(optimal, 400);  // the draw reaches the phase-2 paths
 }
@@ -444,6 +454,42 @@ TEST(SimplexDifferential, SearchesOfEncodedProgramsMatchNodeForNode) {
         }
     }
     EXPECT_GT(total_nodes, 300u);  // the draw branches
+}
+
+// Larger tableaux: a position and speed model whose program has free
+// states, equality rows, rows of both senses and a right-hand side of either
+// sign, searched for some nodes against the reference.
+TEST(SimplexDifferential, TwoStateProgramsMatchNodeForNode) {
+    using test_helpers::parse;
+    const char* const formulas[] = {
+        "eventually[0, 4](p > 1.5 and p < 2) and always(v < 1.2 and v > -1.2)",
+        "always(p < -0.5 or p > 0.25) and eventually(v > 0.5)",
+        "always[1, 4](p != 0.75) and not (eventually(v < -0.9))",
+    };
+    for (std::size_t i = 0; i < std::size(formulas); ++i) {
+        const std::uint64_t horizon = 4 + i;
+        Result<LinearModel> model =
+            LinearModel::create({{1.0, 1.0}, {0.0, 0.9}}, {{0.5}, {1.0}}, {0.1, -0.2}, {"p", "v"}, 1.0, horizon);
+        ASSERT_TRUE(model.ok());
+        Result<Bounds> box = validate_bounds(std::vector<double>(horizon, -1.0), std::vector<double>(horizon, 1.0));
+        ASSERT_TRUE(box.ok());
+        Result<EncodedProgram> encoded = build_milp_program(*model, parse(formulas[i]), *box);
+        ASSERT_TRUE(encoded.ok()) << formulas[i];
+        const MilpBuilder& b = encoded->builder;
+        LpRelaxation relaxation(b.problem);
+        const BranchOutcome expected =
+            reference::search(b.problem, b.binaries, 25, [&](const MilpProblem& node, const LpOutcome& lp) {
+                expect_same(lp, relaxation.solve(node.lower, node.upper), formulas[i]);
+            });
+        BranchLimits limits;
+        limits.node_cap = 25;
+        limits.time_budget = std::chrono::hours(1);
+        Result<BranchOutcome> got = branch_and_bound(b.problem, b.binaries, limits);
+        ASSERT_TRUE(got.ok()) << formulas[i];
+        EXPECT_EQ(got->nodes, expected.nodes) << formulas[i];
+        EXPECT_EQ(got->pivots, expected.pivots) << formulas[i];
+        EXPECT_EQ(bits(got->solution.objective), bits(expected.solution.objective)) << formulas[i];
+    }
 }
 
 }  // namespace
