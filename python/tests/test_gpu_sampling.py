@@ -143,3 +143,92 @@ def test_a_divisor_that_is_zero_only_in_64_bits_gives_the_cpu_error():
     assert out["cpu"].startswith("EvaluationError")
     assert "division by zero while evaluating" in out["cpu"]
     assert out["gpu"] == out["cpu"]
+
+
+# More divisors that are an exact 0 in 64 bits but not within 1e-9 of 0 in
+# 32: draws that pile up on one 64-bit value (a zero-width Gaussian or
+# Uniform, a Gaussian narrower than a 32-bit step, Beta's draw at 1 when
+# beta < 1), whose 32-bit sum with the recorded value rounds to a neighbour;
+# a min whose other operand is a sine or cosine that changes sign in 32
+# bits; 0 times a value past the 32-bit range; exp(-800), 0 in 64 bits but
+# clamped to 1.6e-38 in 32, times 1e38; a power of 0.9999999999999999, which
+# is 1 in 32 bits; a difference of 3.7e-9 that 32 bits makes 2, to the 40th.
+# Each gives the CPU's error. Beside them, divisors of the same shapes that
+# stay away from the rounding keep counting on the device.
+# name: (formula, recorded values (lists: one per time), noise of y or None,
+# whether the CPU raises)
+ROUNDED_DIVISORS = {
+    "y + gaussian(2, 0) - 2.795655374322202": (
+        "x / (y - 2.795655374322202) > 0", {"y": [0.7956553743222021]}, ("gaussian", (2.0, 0.0)), True),
+    "y + uniform(2, 2) - 2.795655374322202": (
+        "x / (y - 2.795655374322202) > 0", {"y": [0.7956553743222021]}, ("uniform", (2.0, 2.0)), True),
+    "y + gaussian(2, 1e-15) - 2.795655374322202": (
+        "x / (y - 2.795655374322202) > 0", {"y": [0.7956553743222021]}, ("gaussian", (2.0, 1e-15)), True),
+    "y + gaussian(0, 1e-15) across a 32-bit tie": (
+        "x / (y - 1.000000059604645) > 0", {"y": [1.0000000596046448]}, ("gaussian", (0.0, 1e-15)), True),
+    "y + beta(5, 0.05) - (y + 1)": (
+        "x / (y - 1.0000000596046457) > 0", {"y": [5.960464566356904e-08]}, ("beta", (5.0, 0.05)), True),
+    "always, y + gaussian(2, 0)": (
+        "always (x / (y - 2.795655374322202) > -1e30)", {"y": [0.7956553743222021] * 2}, ("gaussian", (2.0, 0.0)),
+        True),
+    "min with a sine": ("x / min(y - 1, sin(z)) > 0", {"y": [1.0], "z": [3.14159265358979]}, None, True),
+    "min with a cosine": ("x / min(y - 1, cos(z)) > 0", {"y": [1.0], "z": [1.5707963267948966]}, None, True),
+    "0 times 1e39": ("x / ((y - 1) * z) > 0", {"y": [1.0], "z": [1e39]}, None, True),
+    "1e38 times exp(-800)": ("x / (y * exp(z)) > 0", {"y": [1e38], "z": [-800.0]}, None, True),
+    "0.9999999999999999 ^ 1e20": ("x / y ^ 1e20 > 0", {"y": [0.9999999999999999]}, None, True),
+    "(y - 16777217) ^ 40": ("x / (y - 16777217) ^ 40 > 0", {"y": [16777217.000000004]}, None, True),
+    # on the device
+    "y + gaussian(0, 1) - 0.3": ("x / (y - 0.3) > 0", {"y": [0.1]}, ("gaussian", (0.0, 1.0)), False),
+    "min with abs": ("x / min(y - 1, abs(z)) > 0", {"y": [2.0], "z": [0.5]}, ("gaussian", (0.0, 1.0)), False),
+    "a product with a sine": ("x / ((y - 1) * sin(z)) > 0", {"y": [2.0], "z": [0.5]}, ("gaussian", (0.0, 1.0)),
+                              False),
+    "a square": ("x / (y - 1) ^ 2 > 0", {"y": [10.0]}, ("gaussian", (0.0, 1.0)), False),
+    "exp alone": ("x / exp(y) > 0", {"y": [0.0]}, ("gaussian", (0.0, 1.0)), False),
+}
+
+ROUNDED_SCRIPT = """
+import json, sys
+import _korvel, _korvel_testing
+from _korvel import Formula, LiftingRegistry, NoiseModel, SmcConfig, Trace
+_korvel_testing.gpu_accept_cpu_adapters(sys.argv[1] == "gpu")
+out = {}
+for name, (formula, values, y_noise, _) in json.loads(sys.argv[2]).items():
+    reg = LiftingRegistry()
+    reg.register("x", NoiseModel.gaussian(0.0, 1.0))
+    if y_noise is not None:
+        reg.register("y", getattr(NoiseModel, y_noise[0])(*y_noise[1]))
+    n = len(values["y"])
+    trace = Trace([float(i) for i in range(n)], dict(values, x=[0.2] * n))
+    try:
+        r = Formula.parse("P >= 0.5 (" + formula + ")").check(trace, reg, SmcConfig(samples=%d, seed=1))
+        out[name] = [r.satisfactions, r.probability]
+    except Exception as e:
+        out[name] = [type(e).__name__, str(e)]
+print(json.dumps(out))
+""" % SAMPLES
+
+
+@pytest.fixture(scope="module")
+def rounded_runs():
+    env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
+    env["PYTHONPATH"] = MODULE_DIR
+    got = {}
+    for side in ("gpu", "cpu"):
+        r = subprocess.run([sys.executable, "-c", ROUNDED_SCRIPT, side, json.dumps(ROUNDED_DIVISORS)], env=env,
+                           capture_output=True, text=True, timeout=600)
+        assert r.returncode == 0, r.stderr
+        got[side] = json.loads(r.stdout)
+    return got
+
+
+@pytest.mark.parametrize("name", list(ROUNDED_DIVISORS))
+def test_a_divisor_rounding_keeps_from_zero_gives_the_cpu_answer(rounded_runs, name):
+    raises = ROUNDED_DIVISORS[name][3]
+    gpu, cpu = rounded_runs["gpu"][name], rounded_runs["cpu"][name]
+    if raises:
+        assert cpu[0] == "EvaluationError"
+        assert "division by zero while evaluating" in cpu[1]
+        assert gpu == cpu
+    else:
+        assert cpu[0] != "EvaluationError"
+        assert gpu[0] != cpu[0]  # counted by the device's generator

@@ -144,6 +144,10 @@ TEST(SamplingKernel, DeclineRules) {
     const LiftingRegistry tn_narrow = model(NoiseModel::truncated_normal(0, 1, 0, 1e-6));
     const LiftingRegistry tn_tiny_sd = model(NoiseModel::truncated_normal(0, 1e-50, -1, 1));
     const LiftingRegistry gaussian_x0 = model(NoiseModel::gaussian(0, 1));
+    const LiftingRegistry gaussian_sd_0 = model(NoiseModel::gaussian(2, 0));
+    const LiftingRegistry gaussian_narrow = model(NoiseModel::gaussian(0, 1e-15));
+    const LiftingRegistry beta_at_1 = model(NoiseModel::beta(5, 0.05));
+    const LiftingRegistry beta_5_1 = model(NoiseModel::beta(5, 1));
     const LiftingRegistry binomial_2_18 = model(NoiseModel::binomial(std::uint64_t{1} << 18, 0.5));
     const LiftingRegistry binomial_above_2_18 = model(NoiseModel::binomial((std::uint64_t{1} << 18) + 1, 0.5));
     const LiftingRegistry binomial_2_40 = model(NoiseModel::binomial(std::uint64_t{1} << 40, 1e-9));
@@ -196,6 +200,21 @@ TEST(SamplingKernel, DeclineRules) {
         {"a remainder as divisor", parse("x0 / (x0 % 2) > 0"), trace_of(3, 1), &gaussian_x0, divisor_refused},
         {"a Poisson-lifted variable minus a literal", parse("x0 / (x0 - 1) > 0"), trace_of(3, 1), &poisson_29_9,
          divisor_refused},
+        {"a zero-width Gaussian lift minus a literal", parse("x0 / (x0 - 1) > 0"), trace_of(3, 1), &gaussian_sd_0,
+         divisor_refused},
+        {"a zero-width Gaussian lift alone", parse("x0 / x0 > 0"), trace_of(3, 1), &gaussian_sd_0, nullptr},
+        {"a Gaussian lift narrower than 32 bits", parse("x0 / (x0 - 1) > 0"), trace_of(3, 1), &gaussian_narrow,
+         divisor_refused},
+        {"Beta with beta < 1", parse("x0 / (x0 - 2) > 0"), trace_of(3, 1), &beta_at_1, divisor_refused},
+        {"Beta with beta = 1", parse("x0 / (x0 - 2) > 0"), trace_of(3, 1), &beta_5_1, nullptr},
+        {"min with a sine", parse("x0 / min(x0 - 1, sin(x0)) > 0"), trace_of(3, 1), &gaussian_x0, divisor_refused},
+        {"min with abs", parse("x0 / min(x0 - 1, abs(x0)) > 0"), trace_of(3, 1), &gaussian_x0, nullptr},
+        {"exp in a product", parse("x0 / (x0 * exp(x0)) > 0"), trace_of(3, 1), &gaussian_x0, divisor_refused},
+        {"exp alone", parse("x0 / exp(x0) > 0"), trace_of(3, 1), &gaussian_x0, nullptr},
+        {"a power of 1e20", parse("x0 / x0 ^ 1e20 > 0"), trace_of(3, 1), &gaussian_x0, divisor_refused},
+        {"a square", parse("x0 / (x0 - 1) ^ 2 > 0"), trace_of(3, 1), &gaussian_x0, nullptr},
+        {"a factor past 2^100", parse("x0 / ((x0 - 1) * 1e31) > 0"), trace_of(3, 1), &gaussian_x0, divisor_refused},
+        {"a factor below 2^100", parse("x0 / ((x0 - 1) * 1e29) > 0"), trace_of(3, 1), &gaussian_x0, nullptr},
         {"binomial of 2^18 trials", parse("x0 > 0"), trace_of(3, 1), &binomial_2_18, nullptr},
         {"binomial of 2^18 + 1 trials", parse("x0 > 0"), trace_of(3, 1), &binomial_above_2_18, trials_refused},
         {"binomial of 2^40 trials", parse("always (x0 > 0)"), trace_of(3, 1), &binomial_2_40, trials_refused},
