@@ -698,7 +698,11 @@ LpOutcome LpRelaxation::solve(std::span<const double> lower, std::span<const dou
     Tableau& t = s.work;
     const Tableau& initial = f.initial;
     t.reshape(initial.m, initial.width);
-    std::memcpy(t.entries.data(), initial.entries.data(), initial.entries.size() * sizeof(double));
+    // A column read from another is never read itself.
+    for (std::size_t q = 0; q < initial.width; ++q) {
+        if (initial.source[q] != q) continue;
+        std::memcpy(t.column(q), initial.column(q), initial.m * sizeof(double));
+    }
     t.rhs = initial.rhs;
     t.basis = initial.basis;
     t.finite = initial.finite;
