@@ -141,9 +141,10 @@ Result<void> check_shapes(const Matrix& p, std::size_t n, const Matrix& g, std::
 // active rows count as inside it (rounding noise of the rotations).
 constexpr double kDependentShare = 1e-13;
 // A row of unit length is violated when it misses by more than this share
-// of |x| + |rhs| (|x| the largest met so far); a miss within kNegligible of
-// that scale which no step can mend is rounding, not a proof that the rows
-// have no common point.
+// of |x| + |rhs| (|x| the largest met so far), or of its own terms at x
+// (ExactQpRowTest::Terms); a miss within kNegligible of the first scale
+// which no step can mend is rounding, not a proof that the rows have no
+// common point.
 constexpr double kViolation = 0x1p-50;
 constexpr double kNegligible = 0x1p-40;
 // The margin the final point keeps on each active row, per variable, as a
@@ -229,6 +230,25 @@ public:
         multipliers_.erase(multipliers_.begin() + static_cast<std::ptrdiff_t>(l));
     }
 
+    // Moves x along the active rows to the minimiser over them: the part of
+    // the gradient P x + q that the free columns J_2 see is stepped off,
+    // x -= J_2 J_2^T (P x + q). J^T P J = I makes the step exact, and the
+    // active rows do not see it (J_2^T N = 0). P is read through its lower
+    // triangle.
+    void centre(const Matrix& p, std::span<const double> q, std::vector<double>& x) const {
+        std::vector<double> gradient(n_);
+        for (std::size_t i = 0; i < n_; ++i) {
+            double acc = 0.0;
+            for (std::size_t c = 0; c < n_; ++c) acc += (c <= i ? p[i][c] : p[c][i]) * x[c];
+            gradient[i] = acc + q[i];
+        }
+        for (std::size_t c = active_.size(); c < n_; ++c) {
+            double seen = 0.0;
+            for (std::size_t i = 0; i < n_; ++i) seen += j_[c * n_ + i] * gradient[i];
+            for (std::size_t i = 0; i < n_; ++i) x[i] -= j_[c * n_ + i] * seen;
+        }
+    }
+
     // Moves x onto the active rows, each held with a margin of `share` times
     // its terms (|row_c x_c| summed, plus |rhs|): the smallest step (in the
     // metric of P) that does so, J_1 R^-T residual. The point the rotations
@@ -296,7 +316,7 @@ Result<std::vector<double>> solve_dense_qp(const Matrix& p, std::span<const doub
 }
 
 Result<ExactQp> solve_dense_qp_exact(const Matrix& p, std::span<const double> q, const Matrix& g,
-                                     std::span<const double> h) {
+                                     std::span<const double> h, ExactQpRowTest test) {
     const std::size_t n = q.size();
     const std::size_t m = h.size();
     if (Result<void> shapes = check_shapes(p, n, g, m); !shapes.ok()) return std::move(shapes).error();
@@ -374,10 +394,25 @@ Result<ExactQp> solve_dense_qp_exact(const Matrix& p, std::span<const double> q,
     };
     note_reach();
     const auto tolerance = [&](std::size_t k, double share) { return share * (reach + std::fabs(rhs[k])); };
+    // The miss beyond which a row joins the active set. At the scale of the
+    // path a row whose terms are small beside it is never violated, even
+    // when the minimiser lies on it and a nearly parallel twin holds it by
+    // less than that scale; judged by its own terms, it enters.
+    const auto violation = [&](std::size_t k) {
+        if (test == ExactQpRowTest::Path) return tolerance(k, kViolation);
+        double terms = std::fabs(rhs[k]);
+        for (std::size_t i = 0; i < n; ++i) terms += std::fabs(rows[k * n + i] * x[i]);
+        return kViolation * terms;
+    };
     // Rows set aside: violated only at rounding level while the active rows
     // already pin their direction (a row and its opposite both holding, as
     // in u2 >= 0 and u2 <= 0). They are checked again at the end.
     std::vector<char> set_aside(m, 0);
+    // Judged by their own terms, rows see finer than the rounding the steps
+    // leave in x: before the search ends, x goes back to the minimiser over
+    // its active rows and onto them, and the rows are scanned again from
+    // there.
+    bool on_rows = false;
     for (;;) {
         // The most violated row that is neither active nor set aside.
         std::size_t chosen = m;
@@ -385,11 +420,19 @@ Result<ExactQp> solve_dense_qp_exact(const Matrix& p, std::span<const double> q,
         for (std::size_t k = 0; k < m; ++k) {
             if (!usable[k] || is_active[k] || set_aside[k]) continue;
             const double s = slack(k);
-            if (s < -tolerance(k, kViolation) && s < worst) {
+            if (s < -violation(k) && s < worst) {
                 worst = s;
                 chosen = k;
             }
         }
+        if (chosen == m && test == ExactQpRowTest::Terms && !on_rows) {
+            solver.centre(p, q, x);
+            for (int pass = 0; pass < 2; ++pass) solver.refine(rows, rhs, x, 0.0);
+            if (!all_finite(x)) return undecided;
+            on_rows = true;
+            continue;
+        }
+        on_rows = false;
         if (chosen == m) {
             const auto set_aside_hold = [&] {
                 for (std::size_t k = 0; k < m; ++k)

@@ -48,22 +48,40 @@ struct ExactQp {
     std::vector<double> point;  ///< n values when solved, empty otherwise
 };
 
+/// Which miss makes a row violated, for a row taken at unit length.
+enum class ExactQpRowTest : std::uint8_t {
+    /// More than 2^-50 (|u| + |rhs|), |u| the largest point met on the way:
+    /// rounding of the path never brings a row in.
+    Path,
+    /// More than 2^-50 (|row_j u_j| summed + |rhs|) at the current point: a
+    /// row whose own terms are small beside the point (small coefficients
+    /// on its large coordinates, or a start far out) is judged at its own
+    /// scale, so that of two nearly parallel rows the one the minimiser
+    /// lies on is the one that enters. The steps leave rounding coarser
+    /// than that in u, so before the search ends u is moved back to the
+    /// minimiser over its active rows and onto them, and the rows are
+    /// tested again from there.
+    Terms,
+};
+
 /// The same program solved exactly up to rounding by the dual active-set
 /// method of Goldfarb and Idnani: from the unconstrained minimiser -P^-1 q,
 /// the most violated row joins the active set, rows whose multipliers would
 /// turn negative leave it, and the point stays the minimiser over the
 /// active rows. A violated row that the active rows make unreachable, with
-/// no active row left to release, proves the rows have no common point.
+/// no active row left to release, proves the rows have no common point
+/// when it misses by more than 2^-40 (|u| + |rhs|), |u| the largest point
+/// met, whichever `test` picks the rows; a smaller miss is set aside as
+/// rounding and checked again at the end against the same bound.
 /// Each row is taken at unit Euclidean length (scaled through its largest
-/// coefficient, so no sum overflows); a row is violated when it misses by
-/// more than 2^-50 (|u| + |rhs|) at that length, |u| the largest point met.
+/// coefficient, so no sum overflows); `test` says when it is violated.
 /// The minimiser comes back with every active row held by a margin of
 /// n 2^-50 times its terms (|row_j u_j| summed, plus |rhs|), so that the
 /// rows hold where the caller evaluates them again. Shape and
 /// factorisation failures are those of `solve_dense_qp`; data that is not
 /// finite gives Undecided.
 Result<ExactQp> solve_dense_qp_exact(const Matrix& p, std::span<const double> q, const Matrix& g,
-                                     std::span<const double> h);
+                                     std::span<const double> h, ExactQpRowTest test = ExactQpRowTest::Path);
 
 namespace detail {
 

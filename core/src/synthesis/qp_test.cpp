@@ -9,6 +9,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace korvel::synthesis {
@@ -269,6 +270,94 @@ TEST(SolveDenseQpExact, AgreesWithActiveSetEnumerationOnRandomProjections) {
     // Both outcomes are exercised.
     EXPECT_GT(solved, 100);
     EXPECT_GT(infeasible, 20);
+}
+
+// The projection of `nominal` onto a box and barriers a . u >= b, as the
+// safety filter poses it: P = I, q = -nominal, the box rows, then -a . u <= -b.
+Program projection(const std::vector<double>& lower, const std::vector<double>& upper,
+                   const std::vector<double>& nominal, const std::vector<std::pair<std::vector<double>, double>>& barriers) {
+    const std::size_t n = nominal.size();
+    Program x;
+    x.p.assign(n, std::vector<double>(n, 0.0));
+    for (std::size_t i = 0; i < n; ++i) x.p[i][i] = 1.0;
+    for (const double v : nominal) x.q.push_back(-v);
+    BoxRows box = bounds_to_rows(*validate_bounds(lower, upper));
+    x.g = std::move(box.rows);
+    x.h = std::move(box.rhs);
+    for (const auto& [a, b] : barriers) {
+        std::vector<double> row;
+        for (const double v : a) row.push_back(-v);
+        x.g.push_back(std::move(row));
+        x.h.push_back(-b);
+    }
+    return x;
+}
+
+// Two barriers that are the same half-space to within 1e-11 of a unit (the
+// second a multiple of the first, perhaps by 1e280, with its coefficients
+// moved in their last digits), a start tens of thousands out or more, and a
+// minimiser on one twin while the other holds it by about 3e-12. At the
+// scale of the path the wrong twin enters and the point lands 2e-7 to 4e-7
+// away from the minimiser, missing the right twin by 3e-12 to 3e-11;
+// judged by their own terms the rows find it. In the last case the active
+// rows are right, but the long step between two nearly opposite rows
+// leaves the point 9e-8 along them from their minimiser, where it goes
+// back before the end. The minimisers were computed in exact rational
+// arithmetic by active-set enumeration.
+TEST(SolveDenseQpExact, RowsJudgedByTheirTermsPickTheTwinTheMinimiserLiesOn) {
+    const Case cases[] = {
+        {"nearly parallel barriers, minimiser 11440 out",
+         projection({-2.0, -2.3603805602146, -0.9136895244693095}, {2.0, 2.0, kInf},
+                    {-2.461907619077273, 1.1336447381582033, -35641.713011249325},
+                    {{{-1.0, -1.841813088539918e-09, -8.088683220946847e-09}, 0.0},
+                     {{-2.092663932051129e+280, -3.854293704500832e+271, -1.6926890141615037e+272}, 0.0},
+                     {{-0.2661087786133258, -1.5107082846348492, 0.4719440554230716}, -1.3443183226993178},
+                     {{0.38124740315612504, -1.469277293061436, 0.0}, 0.6098843228074111},
+                     {{-6.695843868885613e-06, 1.0, 3.628648188682841e-05}, 0.0}}),
+         {-9.253333144572032e-05, -0.41511537936374215, 11439.945598441598}},
+        {"nearly opposite barriers meeting 275082 out, a twin of one active",
+         projection({-kInf, 0.13178522246359758, -2.343081264324241}, {2.2825873185748238, 2.9629737577482054, kInf},
+                    {8647640.652387146, 0.903257561818771, -2.3665146016434733},
+                    {{{1.0, 2.3040570306514206e-07, 7.235982958767368e-06}, 1.604954992459008},
+                     {{-1.0, 4.187699828874408e-10, 8.728080370862275e-09}, 0.3879336093355141},
+                     {{2.4898037770580586e-05, 3.1544205003139245e-06, 1.0}, 1.2994123646224454},
+                     {{-1.0, 4.187699847845469e-10, 8.72808035968807e-09}, 0.3879336093355743}}),
+         {-0.38553267232230637, 2.9629737577482054, 275081.76752731565}},
+        {"nearly opposite barriers, start 286983 out",
+         projection({-1.4418480365387165, -kInf, -kInf, -1.7840677413090162},
+                    {2.9927314908486515, kInf, 0.053719623792571, kInf},
+                    {-286983.20738896047, 0.6668606198424465, 2.9240552979396597, 2.16720766108691},
+                    {{{2.3989959240829924e-07, 1.2850490930983541e-11, -1.1359814002768876e-09, -1.0},
+                      6.797238193667758e-07},
+                     {{0.00042033734290175084, -4.1177959297561e-08, -1.3798032402262484e-07, 1.0}, 0.0},
+                     {{5.108776994465325e+165, 2.736573678686477e+161, -2.4191271607348174e+163,
+                       -2.12954797405592e+172},
+                      1.4475044820833292e+166}}),
+         {-0.03150003776879117, -27.422375951893105, -92.0027146632649, -5.831196839493801e-07}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const Program& x = c.program;
+        Result<ExactQp> r = solve_dense_qp_exact(x.p, x.q, x.g, x.h, ExactQpRowTest::Terms);
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        ASSERT_EQ(r->status, ExactQpStatus::Solved);
+        ASSERT_EQ(r->point.size(), c.u.size());
+        double distance = 0.0, size = 0.0;
+        for (std::size_t i = 0; i < c.u.size(); ++i) {
+            distance += (r->point[i] - c.u[i]) * (r->point[i] - c.u[i]);
+            size += c.u[i] * c.u[i];
+        }
+        EXPECT_LE(std::sqrt(distance), 1e-13 * std::sqrt(size));
+        // Every row holds to a few rounding units of its own terms.
+        for (std::size_t k = 0; k < x.h.size(); ++k) {
+            double s = 0.0, terms = std::fabs(x.h[k]);
+            for (std::size_t i = 0; i < c.u.size(); ++i) {
+                s += x.g[k][i] * r->point[i];
+                terms += std::fabs(x.g[k][i] * r->point[i]);
+            }
+            EXPECT_LE(s - x.h[k], 0x1p-47 * terms) << "row " << k;
+        }
+    }
 }
 
 TEST(InvertByColumns, RowsSolveUnitVectors) {

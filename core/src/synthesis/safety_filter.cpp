@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -194,28 +195,41 @@ Result<std::vector<double>> SafetyFilter::filter(std::span<const double> nominal
         if (all_finite(u) && barriers_hold(barriers, units, u)) return u;
     }
 
+    // The point of an exact solve, into the box and, where rounding leaves
+    // an active barrier missed by a few ulps more than the acceptance
+    // allows, across it by the repair passes; nothing unless accepted.
+    const auto settle = [&](std::vector<double> u) -> std::optional<std::vector<double>> {
+        clamp_into_bounds(bounds_, u);
+        if (all_finite(u) && !barriers_hold(barriers, units, u)) repair(bounds_, barriers, u, kIterations);
+        if (all_finite(u) && barriers_hold(barriers, units, u)) return u;
+        return std::nullopt;
+    };
+
     // Neither attempt was accepted, which the dual ascent's budget alone can
     // cause (narrow wedges converge slowly): the active-set solve decides.
     Result<ExactQp> exact = solve_dense_qp_exact(p, q, g, h);
     if (!exact.ok()) return std::move(exact).error();
     if (exact->status == ExactQpStatus::Solved) {
-        std::vector<double> point = std::move(exact->point);
-        for (int round = 0; round < 2; ++round) {
-            std::vector<double> u = point;
-            clamp_into_bounds(bounds_, u);
-            // Rounding may leave an active barrier missed by a few ulps more
-            // than the acceptance allows; the repair passes step across it.
-            if (all_finite(u) && !barriers_hold(barriers, units, u)) repair(bounds_, barriers, u, kIterations);
-            if (all_finite(u) && barriers_hold(barriers, units, u)) return u;
-            if (round == 1) break;
-            // The solve meets its rows to the scale of the largest point on
-            // its way, the nominal input when that lies far out; projecting
-            // again from the point found meets them to its own scale.
-            for (std::size_t i = 0; i < n; ++i) q[i] = -point[i];
-            Result<ExactQp> again = solve_dense_qp_exact(p, q, g, h);
-            if (!again.ok() || again->status != ExactQpStatus::Solved) break;
-            point = std::move(again->point);
+        if (std::optional<std::vector<double>> u = settle(exact->point)) return std::move(*u);
+        // The solve meets its rows to the scale of the largest point on its
+        // way, the nominal input when that lies far out; projecting again
+        // from the point found meets them to its own scale.
+        for (std::size_t i = 0; i < n; ++i) q[i] = -exact->point[i];
+        Result<ExactQp> again = solve_dense_qp_exact(p, q, g, h);
+        if (again.ok() && again->status == ExactQpStatus::Solved) {
+            if (std::optional<std::vector<double>> u = settle(std::move(again->point))) return std::move(*u);
         }
+    }
+    // At the scale of the path a barrier whose terms are small beside the
+    // point (small coefficients on far coordinates) can lose its place in
+    // the active set to a nearly parallel twin that holds by less than that
+    // scale, and the point then misses it by more than the acceptance
+    // allows. Judging each row by its own terms finds the barrier the
+    // projection lies on.
+    for (std::size_t i = 0; i < n; ++i) q[i] = -nominal[i];
+    Result<ExactQp> own_scale = solve_dense_qp_exact(p, q, g, h, ExactQpRowTest::Terms);
+    if (own_scale.ok() && own_scale->status == ExactQpStatus::Solved) {
+        if (std::optional<std::vector<double>> u = settle(std::move(own_scale->point))) return std::move(*u);
     }
     return filter_error("the barriers and the actuator box have no common feasible input");
 }

@@ -9,9 +9,11 @@
 // rejected attempt is retried once with forty times the iteration budget.
 // When both are rejected (the ascent converges slowly on narrow wedges) an
 // active-set solve decides: the exact projection when box and barriers
-// share a point, the refusal only when they share none. A barrier whose
-// squared coefficients overflow is divided through by its largest
-// coefficient first; every other barrier is used as given.
+// share a point, the refusal only when they share none. It tells a violated
+// row at the scale of its path first and, where that point is not accepted,
+// each row at the scale of its own terms. A barrier whose squared
+// coefficients overflow is divided through by its largest coefficient
+// first; every other barrier is used as given.
 //
 // Example:
 //   SafetyFilter f(box);                       // box over u0, u1
