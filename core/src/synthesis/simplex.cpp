@@ -133,6 +133,7 @@ struct Pricing {
     std::vector<double> basic_cost;
     std::vector<double> weighted;           ///< per column: sum of basic cost x entry, rows in order
     std::vector<char> due;                  ///< per column: `weighted` is to be summed again
+    std::vector<std::uint64_t> candidates;  ///< a bit per column that is due or improved when last read
     std::vector<std::uint32_t> active;      ///< rows whose basic cost is not 0, ascending
     std::vector<std::uint32_t> pivot_row;   ///< live columns with a nonzero entry in the pivot row
     std::vector<std::uint32_t> pivot_rows;  ///< other rows with a nonzero entry in the pivot column
@@ -284,6 +285,13 @@ void price_all(const Tableau& t, Pricing& p, const double* cost, std::size_t col
     }
     p.weighted.assign(columns, -0.0);
     p.due.assign(columns, 1);
+    p.candidates.assign((columns + 63) / 64, ~std::uint64_t{0});
+    if (columns % 64 != 0) p.candidates.back() = (std::uint64_t{1} << (columns % 64)) - 1;
+}
+
+void mark_due(Pricing& p, std::size_t q) {
+    p.due[q] = 1;
+    p.candidates[q / 64] |= std::uint64_t{1} << (q % 64);
 }
 
 // After a pivot on `row`: its basic cost, and the columns whose entries
@@ -303,30 +311,38 @@ void price_after_pivot(const Tableau& t, Pricing& p, const double* cost, std::si
         }
     }
     for (const std::uint32_t q : p.pivot_row) {
-        p.due[q] = 1;
+        mark_due(p, q);
         const std::uint32_t a = t.alias[q];
-        if (a < p.due.size()) p.due[a] = 1;
+        if (a < p.due.size()) mark_due(p, a);
     }
 }
 
 // The first column that improves, `columns` when none does. A due sum is
 // taken when the scan reaches its column, over the rows with a basic cost in
 // order: columns past the entering one may change again before they are
-// read.
+// read. A column that is not due and did not improve when last read still
+// does not, so the scan visits only the candidates.
 std::size_t entering_column(const Tableau& t, Pricing& p, const double* cost, std::size_t columns) {
     if (t.finite) {
         double* const w = p.weighted.data();
-        for (std::size_t q = 0; q < columns; ++q) {
-            if (cost[q] == kMinusInf) continue;
-            if (p.due[q]) {
-                const double* const c = t.column(t.source[q]);
-                const double s = t.sign[q];
-                double sum = -0.0;
-                for (const std::uint32_t r : p.active) sum += p.basic_cost[r] * (s * c[r]);
-                w[q] = sum;
-                p.due[q] = 0;
+        for (std::size_t word = 0; word < p.candidates.size(); ++word) {
+            std::uint64_t bits = p.candidates[word];
+            while (bits != 0) {
+                const std::size_t q = word * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+                bits &= bits - 1;
+                if (cost[q] != kMinusInf) {
+                    if (p.due[q]) {
+                        const double* const c = t.column(t.source[q]);
+                        const double s = t.sign[q];
+                        double sum = -0.0;
+                        for (const std::uint32_t r : p.active) sum += p.basic_cost[r] * (s * c[r]);
+                        w[q] = sum;
+                        p.due[q] = 0;
+                    }
+                    if (cost[q] - w[q] > kPivotTolerance) return q;
+                }
+                p.candidates[word] &= ~(std::uint64_t{1} << (q % 64));
             }
-            if (cost[q] - w[q] > kPivotTolerance) return q;
         }
         return columns;
     }
@@ -359,8 +375,10 @@ RunEnd iterate(Tableau& t, Pricing& p, const double* cost, std::size_t width, st
         if (entering == live) return RunEnd::Optimal;
         std::size_t leaving = t.m;
         double best = std::numeric_limits<double>::infinity();
+        const double* const entries = t.column(t.source[entering]);
+        const double sign = t.sign[entering];
         for (std::size_t r = 0; r < t.m; ++r) {
-            const double entry = t.entry(r, entering);
+            const double entry = sign * entries[r];
             if (!(entry > kPivotTolerance)) continue;
             const double ratio = t.rhs[r] / entry;
             if (ratio < best - kPivotTolerance) {
