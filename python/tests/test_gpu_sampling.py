@@ -55,6 +55,9 @@ CASES = {
                                       truncnorm.sf(0.5, -1.0, 2.0), True),
 }
 
+# Runs each case in a process: name -> [satisfactions, probability], or the
+# error's type and text. A case gives its formula, its recorded values (a
+# list per variable, one value per second) and the noise of x and of y.
 SCRIPT = """
 import json, sys
 import _korvel, _korvel_testing
@@ -66,7 +69,8 @@ for name, (formula, values, x_noise, y_noise) in json.loads(sys.argv[2]).items()
     reg.register("x", getattr(NoiseModel, x_noise[0])(*x_noise[1]))
     if y_noise is not None:
         reg.register("y", getattr(NoiseModel, y_noise[0])(*y_noise[1]))
-    trace = Trace([0.0], {k: [v] for k, v in values.items()})
+    n = len(next(iter(values.values())))
+    trace = Trace([float(i) for i in range(n)], values)
     try:
         r = Formula.parse("P >= 0.5 (" + formula + ")").check(trace, reg, SmcConfig(samples=%d, seed=1))
         out[name] = [r.satisfactions, r.probability]
@@ -76,18 +80,24 @@ print(json.dumps(out))
 """ % SAMPLES
 
 
-@pytest.fixture(scope="module")
-def runs():
-    spec = json.dumps({name: c[:4] for name, c in CASES.items()})
+def both_sides(script, *args):
+    """The output of `script` in the GPU process and in the CPU process."""
     env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
     env["PYTHONPATH"] = MODULE_DIR
-    got = {}
+    out = {}
     for side in ("gpu", "cpu"):
-        r = subprocess.run([sys.executable, "-c", SCRIPT, side, spec], env=env, capture_output=True, text=True,
+        r = subprocess.run([sys.executable, "-c", script, side, *args], env=env, capture_output=True, text=True,
                            timeout=600)
         assert r.returncode == 0, r.stderr
         assert r.stderr == ""
-        got[side] = json.loads(r.stdout)
+        out[side] = r.stdout
+    return out
+
+
+@pytest.fixture(scope="module")
+def runs():
+    spec = {name: (c[0], {k: [v] for k, v in c[1].items()}, c[2], c[3]) for name, c in CASES.items()}
+    got = {side: json.loads(out) for side, out in both_sides(SCRIPT, json.dumps(spec)).items()}
     assert (got["gpu"]["available"], got["cpu"]["available"]) == (True, False)
     return got
 
@@ -132,14 +142,7 @@ except Exception as e:
 
 
 def test_a_divisor_that_is_zero_only_in_64_bits_gives_the_cpu_error():
-    env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
-    env["PYTHONPATH"] = MODULE_DIR
-    out = {}
-    for side in ("gpu", "cpu"):
-        r = subprocess.run([sys.executable, "-c", ROUNDED_DIVISOR, side], env=env, capture_output=True, text=True,
-                           timeout=600)
-        assert r.returncode == 0, r.stderr
-        out[side] = r.stdout
+    out = both_sides(ROUNDED_DIVISOR)
     assert out["cpu"].startswith("EvaluationError")
     assert "division by zero while evaluating" in out["cpu"]
     assert out["gpu"] == out["cpu"]
@@ -186,39 +189,11 @@ ROUNDED_DIVISORS = {
     "exp alone": ("x / exp(y) > 0", {"y": [0.0]}, ("gaussian", (0.0, 1.0)), False),
 }
 
-ROUNDED_SCRIPT = """
-import json, sys
-import _korvel, _korvel_testing
-from _korvel import Formula, LiftingRegistry, NoiseModel, SmcConfig, Trace
-_korvel_testing.gpu_accept_cpu_adapters(sys.argv[1] == "gpu")
-out = {}
-for name, (formula, values, y_noise, _) in json.loads(sys.argv[2]).items():
-    reg = LiftingRegistry()
-    reg.register("x", NoiseModel.gaussian(0.0, 1.0))
-    if y_noise is not None:
-        reg.register("y", getattr(NoiseModel, y_noise[0])(*y_noise[1]))
-    n = len(values["y"])
-    trace = Trace([float(i) for i in range(n)], dict(values, x=[0.2] * n))
-    try:
-        r = Formula.parse("P >= 0.5 (" + formula + ")").check(trace, reg, SmcConfig(samples=%d, seed=1))
-        out[name] = [r.satisfactions, r.probability]
-    except Exception as e:
-        out[name] = [type(e).__name__, str(e)]
-print(json.dumps(out))
-""" % SAMPLES
-
-
 @pytest.fixture(scope="module")
 def rounded_runs():
-    env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
-    env["PYTHONPATH"] = MODULE_DIR
-    got = {}
-    for side in ("gpu", "cpu"):
-        r = subprocess.run([sys.executable, "-c", ROUNDED_SCRIPT, side, json.dumps(ROUNDED_DIVISORS)], env=env,
-                           capture_output=True, text=True, timeout=600)
-        assert r.returncode == 0, r.stderr
-        got[side] = json.loads(r.stdout)
-    return got
+    spec = {name: (formula, dict(values, x=[0.2] * len(values["y"])), ("gaussian", (0.0, 1.0)), y_noise)
+            for name, (formula, values, y_noise, _) in ROUNDED_DIVISORS.items()}
+    return {side: json.loads(out) for side, out in both_sides(SCRIPT, json.dumps(spec)).items()}
 
 
 @pytest.mark.parametrize("name", list(ROUNDED_DIVISORS))
