@@ -219,6 +219,21 @@ def test_scaled_barriers_hold_as_the_caller_gave_them(lower, upper, nominal, bar
     assert u == pytest.approx(projection, abs=1e-12)
 
 
+# Barriers 0 and 1 nearly parallel through the origin, barrier 2 closing
+# the cone they leave: the origin is the one common point. Rounding of the
+# step onto barriers 0 and 1 must not prove the set empty.
+def test_a_set_of_one_point_gives_that_point():
+    lower, upper = [-inf, -1.720760534163371], [inf, 0.5924309737800182]
+    nominal = [226.8981698522738, 643.5829378396946]
+    barriers = [([4.542927647898365e-10, -1.0], 0.0), ([-1.3386594544148353e-06, 1.0], 0.0),
+                ([0.4141060920896377, -0.1470085725692011], 0.0),
+                ([3.854774289975762e+208, -8.485220521589468e+217], 0.0)]
+    assert rational_projection(lower, upper, nominal, barriers) == [0.0, 0.0]
+    u = SafetyFilter(Bounds(lower, upper)).filter(nominal, barriers)
+    assert_in_box_and_accepted(u, lower, upper, barriers)
+    assert u == pytest.approx([0.0, 0.0], abs=1e-12)
+
+
 @pytest.mark.parametrize("lower, upper, barriers", [
     # The wedge's apex lies above the box.
     ([-1.0, -1.0], [1.0, 1.0], [([1.0, 0.01], 0.0101), ([-1.0, 0.01], 0.0101)]),

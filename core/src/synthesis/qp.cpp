@@ -408,12 +408,16 @@ Result<ExactQp> solve_dense_qp_exact(const Matrix& p, std::span<const double> q,
     // already pin their direction (a row and its opposite both holding, as
     // in u2 >= 0 and u2 <= 0). They are checked again at the end.
     std::vector<char> set_aside(m, 0);
-    // Judged by their own terms, rows see finer than the rounding the steps
-    // leave in x: before the search ends, x goes back to the minimiser over
-    // its active rows and onto them, and the rows are scanned again from
-    // there.
-    bool on_rows = false;
     for (;;) {
+        // Judged by their own terms, rows see finer than the rounding the
+        // steps leave in x, and a row the active rows pin would be proved
+        // out of reach by that rounding: x first goes back to the minimiser
+        // over its active rows, and onto them.
+        if (test == ExactQpRowTest::Terms) {
+            solver.centre(p, q, x);
+            for (int pass = 0; pass < 2; ++pass) solver.refine(rows, rhs, x, 0.0);
+            if (!all_finite(x)) return undecided;
+        }
         // The most violated row that is neither active nor set aside.
         std::size_t chosen = m;
         double worst = 0.0;
@@ -425,14 +429,6 @@ Result<ExactQp> solve_dense_qp_exact(const Matrix& p, std::span<const double> q,
                 chosen = k;
             }
         }
-        if (chosen == m && test == ExactQpRowTest::Terms && !on_rows) {
-            solver.centre(p, q, x);
-            for (int pass = 0; pass < 2; ++pass) solver.refine(rows, rhs, x, 0.0);
-            if (!all_finite(x)) return undecided;
-            on_rows = true;
-            continue;
-        }
-        on_rows = false;
         if (chosen == m) {
             const auto set_aside_hold = [&] {
                 for (std::size_t k = 0; k < m; ++k)

@@ -58,9 +58,8 @@ enum class ExactQpRowTest : std::uint8_t {
     /// on its large coordinates, or a start far out) is judged at its own
     /// scale, so that of two nearly parallel rows the one the minimiser
     /// lies on is the one that enters. The steps leave rounding coarser
-    /// than that in u, so before the search ends u is moved back to the
-    /// minimiser over its active rows and onto them, and the rows are
-    /// tested again from there.
+    /// than that in u, so before every test of the rows u is moved back to
+    /// the minimiser over its active rows, and onto them.
     Terms,
 };
 

@@ -299,12 +299,15 @@ Program projection(const std::vector<double>& lower, const std::vector<double>& 
 // minimiser on one twin while the other holds it by about 3e-12. At the
 // scale of the path the wrong twin enters and the point lands 2e-7 to 4e-7
 // away from the minimiser, missing the right twin by 3e-12 to 3e-11;
-// judged by their own terms the rows find it. In the last case the active
+// judged by their own terms the rows find it. In the third case the active
 // rows are right, but the long step between two nearly opposite rows
 // leaves the point 9e-8 along them from their minimiser, where it goes
-// back before the end. The minimisers were computed in exact rational
-// arithmetic by active-set enumeration.
-TEST(SolveDenseQpExact, RowsJudgedByTheirTermsPickTheTwinTheMinimiserLiesOn) {
+// back. In the last the rows share the origin and no other point; the
+// rounding of the step onto two nearly parallel rows through it leaves a
+// third missed by 3e-8, which at the scale of the path proves the rows
+// apart. The minimisers were computed in exact rational arithmetic by
+// active-set enumeration.
+TEST(SolveDenseQpExact, RowsJudgedByTheirTermsFindMinimisersThePathScaleMisses) {
     const Case cases[] = {
         {"nearly parallel barriers, minimiser 11440 out",
          projection({-2.0, -2.3603805602146, -0.9136895244693095}, {2.0, 2.0, kInf},
@@ -334,6 +337,13 @@ TEST(SolveDenseQpExact, RowsJudgedByTheirTermsPickTheTwinTheMinimiserLiesOn) {
                        -2.12954797405592e+172},
                       1.4475044820833292e+166}}),
          {-0.03150003776879117, -27.422375951893105, -92.0027146632649, -5.831196839493801e-07}},
+        {"one common point",
+         projection({-kInf, -1.720760534163371}, {kInf, 0.5924309737800182}, {226.8981698522738, 643.5829378396946},
+                    {{{4.542927647898365e-10, -1.0}, 0.0},
+                     {{-1.3386594544148353e-06, 1.0}, 0.0},
+                     {{0.4141060920896377, -0.1470085725692011}, 0.0},
+                     {{3.854774289975762e+208, -8.485220521589468e+217}, 0.0}}),
+         {0.0, 0.0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -347,7 +357,7 @@ TEST(SolveDenseQpExact, RowsJudgedByTheirTermsPickTheTwinTheMinimiserLiesOn) {
             distance += (r->point[i] - c.u[i]) * (r->point[i] - c.u[i]);
             size += c.u[i] * c.u[i];
         }
-        EXPECT_LE(std::sqrt(distance), 1e-13 * std::sqrt(size));
+        EXPECT_LE(std::sqrt(distance), 1e-13 * std::max(1.0, std::sqrt(size)));
         // Every row holds to a few rounding units of its own terms.
         for (std::size_t k = 0; k < x.h.size(); ++k) {
             double s = 0.0, terms = std::fabs(x.h[k]);
