@@ -513,7 +513,6 @@ void build_standard_form(StandardForm& f, const MilpProblem& problem, std::span<
         const std::size_t r = f.bound_rows + k;
         for (const auto& [v, c] : source.terms) {
             const std::size_t col = f.first_column[v];
-            f.finite &= is_finite(c);
             switch (f.kinds[v]) {
             case ColumnKind::ShiftedLower: t.at(r, col) += c; break;
             case ColumnKind::ReflectedUpper: t.at(r, col) += -c; break;
@@ -522,6 +521,9 @@ void build_standard_form(StandardForm& f, const MilpProblem& problem, std::span<
                 t.at(r, col + 1) += -c;
                 break;
             }
+            // Repeated terms of one variable may overflow where each
+            // coefficient is finite; once an entry is not finite it stays so.
+            f.finite &= is_finite(t.at(r, col));
         }
         if (source.sense != RowSense::Equal) f.slack_of_row[r] = static_cast<std::uint32_t>(slack);
         if (source.sense == RowSense::LessEqual) t.at(r, slack++) = 1.0;

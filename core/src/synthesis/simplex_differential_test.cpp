@@ -357,6 +357,48 @@ TEST(SimplexDifferential, RandomProgramsSolveBitForBit) {
     EXPECT_GT(optimal, 400);  // the draw reaches the phase-2 paths
 }
 
+// Repeated terms of one variable whose coefficients are finite but whose
+// sum is not: the entry is infinite from the start, and the dense pass forms
+// NaN wherever it multiplies by it.
+TEST(SimplexDifferential, EntriesThatOverflowFromRepeatedTermsSolveBitForBit) {
+    // y = 0 and 1e308 y + 1e308 y + z = 1. y enters with both ratios 0 and
+    // row 0 leaves on the tie rule; the pivot turns every entry of row 1 and
+    // its right-hand side into NaN, so z never enters and the program is
+    // feasible with y = z = 0.
+    MilpProblem tie;
+    tie.add_variable(0.0, kInf);
+    tie.add_variable(0.0, kInf);
+    tie.rows.push_back({{{0, 1.0}}, 0.0, RowSense::Equal});
+    tie.rows.push_back({{{0, 1e308}, {0, 1e308}, {1, 1.0}}, 1.0, RowSense::Equal});
+    const LpOutcome expected = reference::solve(tie);
+    ASSERT_EQ(expected.status, LpStatus::Optimal);
+    expect_same(expected, solve_lp_relaxation(tie), "tie");
+
+    // Random programs where some rows repeat a term near the top of the
+    // range with the same sign, so that its entry overflows, also on both
+    // columns of a split free variable.
+    std::mt19937_64 rng(20261218);
+    std::uniform_int_distribution<int> small(0, 9);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    int overflowing = 0;
+    for (int i = 0; i < 3000; ++i) {
+        MilpProblem p = random_program(rng, i % 2 == 0);
+        for (MilpRow& row : p.rows) {
+            if (small(rng) >= 4) continue;
+            auto& [v, c] = row.terms[small(rng) % row.terms.size()];
+            c = (small(rng) % 2 ? 1.0 : -1.0) * (1.0 + 0.7 * std::fabs(unit(rng))) * 1e308;
+            row.terms.emplace_back(v, c);
+            ++overflowing;
+        }
+        const std::string label = "program " + std::to_string(i);
+        const LpOutcome want = reference::solve(p);
+        expect_same(want, solve_lp_relaxation(p), label);
+        LpRelaxation relaxation(p);
+        expect_same(want, relaxation.solve(p.lower, p.upper), "prepared " + label);
+    }
+    EXPECT_GT(overflowing, 2000);
+}
+
 TEST(SimplexDifferential, TableauIterationBitForBit) {
     // simplex_iterate on random tableaux with an identity basis: the rows,
     // right-hand sides and basis it leaves (a zero's sign aside).
