@@ -718,8 +718,10 @@ LpOutcome LpRelaxation::solve(std::span<const double> lower, std::span<const dou
     Tableau& t = s.work;
     const Tableau& initial = f.initial;
     t.reshape(initial.m, initial.width);
-    // A column read from another is never read itself.
-    for (std::size_t q = 0; q < initial.width; ++q) {
+    // A column read from another is never read itself. A program without
+    // rows has no entries, and its empty buffer may have no address at all,
+    // which memcpy must not be given.
+    for (std::size_t q = 0; q < initial.width && initial.m != 0; ++q) {
         if (initial.source[q] != q) continue;
         std::memcpy(t.column(q), initial.column(q), initial.m * sizeof(double));
     }

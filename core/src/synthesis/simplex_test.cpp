@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <limits>
 #include <vector>
 
@@ -109,6 +110,28 @@ TEST(SolveLpRelaxation, InfeasibleAndUnbounded) {
     const MilpProblem fine = problem({0.0}, {1.0}, {1.0}, {});
     EXPECT_EQ(solve_lp_relaxation(fine, [] { return true; }).status, LpStatus::NoSolution);
     EXPECT_EQ(solve_lp_relaxation(fine).status, LpStatus::Optimal);
+}
+
+// max -x + y with x >= 0, y <= 2 and w free, no rows at all: no variable is
+// boxed either, so the tableau has columns but not one entry. Each variable
+// sits at the bound its cost prefers, w at 0; then the same with moved bounds.
+bool solves_without_rows() {
+    const MilpProblem p = problem({0.0, -kInf, -kInf}, {kInf, 2.0, kInf}, {-1.0, 1.0, 0.0}, {});
+    LpRelaxation relaxation(p);
+    const LpOutcome at_program = relaxation.solve(p.lower, p.upper);
+    const LpOutcome moved =
+        relaxation.solve(std::vector<double>{1.0, -kInf, -kInf}, std::vector<double>{kInf, -1.0, kInf});
+    return at_program.status == LpStatus::Optimal &&
+           at_program.solution.values == std::vector<double>{0.0, 2.0, 0.0} && at_program.solution.objective == 2.0 &&
+           moved.status == LpStatus::Optimal && moved.solution.values == std::vector<double>{1.0, -1.0, 0.0} &&
+           moved.solution.objective == -2.0;
+}
+
+TEST(LpRelaxation, ProgramsWithoutRows) {
+    // In a child process: a copy into the empty buffer, which a sanitizer
+    // aborts on, then fails this test alone.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(solves_without_rows() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
