@@ -348,3 +348,27 @@ def test_a_closest_point_far_out_is_found(lower, upper, nominal, barriers):
     u = SafetyFilter(Bounds(lower, upper)).filter(nominal, barriers)
     assert_in_box_and_accepted(u, lower, upper, barriers)
     assert np.linalg.norm(u - expected) <= 1e-9 * np.linalg.norm(expected)
+
+
+# Two nearly opposite barriers 1e-3 apart (one of them above the float
+# range's square root, so divided through) leave no common point with the
+# box, but their thin gap runs off along the two open sides of the box. A
+# solve that follows it ends near 1e15, where the terms of a . u cancel to
+# within their own rounding and the sum taken in index order can meet the
+# bound by chance: the barrier is missed there by 2.5e-3 of its scale.
+def test_no_point_far_along_an_empty_gap_is_accepted():
+    lower = [-2.306915335214668, -2.0, -2.0, -2.51739913683284]
+    upper = [math.inf, 2.0, 2.0, math.inf]
+    nominal = [-0.3058429610800033, 0.722693017579366, 3143656.8263831236, -2.741864734704965]
+    barriers = [
+        ([-0.6799332702172843, -0.691742520971069, -0.17654228691512805, 0.16737937061851052],
+         -0.6016587516154905),
+        ([0.24233018580290713, -0.47082663639498884, 0.777306973606351, 0.33969431595574995],
+         -1.1828286735860494),
+        ([1.1762405475841051e+169, 1.1966697870133668e+169, 3.05406729125575e+168, -2.8955547724217678e+168],
+         1.0408409724520608e+169),
+    ]
+    assert rational_projection(lower, upper, nominal, barriers) is None
+    with pytest.raises(EvaluationError) as e:
+        SafetyFilter(Bounds(lower, upper)).filter(nominal, barriers)
+    assert str(e.value) == PREFIX + "the barriers and the actuator box have no common feasible input"

@@ -29,6 +29,25 @@ double dot(std::span<const double> a, std::span<const double> u) {
     return s;
 }
 
+// a . u as if summed in twice the precision and then rounded (the Dot2 of
+// Ogita, Rump and Oishi): each product's rounding error comes back through
+// fma, each sum's through TwoSum, and the errors are added at the end.
+// Where terms far larger than the sum cancel, `dot` can land anywhere
+// within their rounding; this one stays within an ulp or so of the sum.
+double accurate_dot(std::span<const double> a, std::span<const double> u) {
+    const std::size_t n = std::min(a.size(), u.size());
+    double s = 0.0, errors = 0.0;
+    for (std::size_t j = 0; j < n; ++j) {
+        const double product = a[j] * u[j];
+        const double product_error = std::fma(a[j], u[j], -product);
+        const double t = s + product;
+        const double z = t - s;
+        errors += product_error + ((s - (t - z)) + (product - z));
+        s = t;
+    }
+    return s + errors;
+}
+
 Result<void> check_nominal(std::span<const double> nominal, std::size_t n) {
     if (nominal.size() != n) {
         const std::string given = std::to_string(nominal.size()), width = std::to_string(n);
@@ -95,10 +114,15 @@ bool barrier_repair_pass(const Bounds& box, std::span<const Barrier> barriers, s
 // `units` holds, per barrier, the 1 of the tolerance in the barrier's own
 // scale: 1 for a barrier as given, 1 / c for one divided through by c, so
 // that the test is the caller's barrier's test.
-bool barriers_hold(std::span<const Barrier> barriers, std::span<const double> units, std::span<const double> u) {
+// `evaluate` forms a . u: `dot` is the sum the acceptance test is written
+// for; `accurate_dot` takes the place of a sum that overflows only where it
+// is finite itself.
+bool barriers_hold(std::span<const Barrier> barriers, std::span<const double> units, std::span<const double> u,
+                   double (*evaluate)(std::span<const double>, std::span<const double>) = dot) {
     for (std::size_t k = 0; k < barriers.size(); ++k) {
         const Barrier& barrier = barriers[k];
-        const double s = dot(barrier.a, u);
+        double s = evaluate(barrier.a, u);
+        if (!std::isfinite(s)) s = dot(barrier.a, u);
         const double miss = barrier.b - s;
         double tolerance = (std::fabs(s) + std::fabs(barrier.b) + units[k]) * kAcceptance;
         // Where |s| + |b| overflows, the same tolerance from halves; a miss
@@ -227,9 +251,15 @@ Result<std::vector<double>> SafetyFilter::filter(std::span<const double> nominal
     // allows. Judging each row by its own terms finds the barrier the
     // projection lies on.
     for (std::size_t i = 0; i < n; ++i) q[i] = -nominal[i];
+    // Its path may also follow the thin gap between nearly opposite rows
+    // that share no point far out, to where the terms of a . u cancel within
+    // their rounding and the plain sum meets a missed barrier by chance: its
+    // point is accepted only when the barriers also hold with a . u summed
+    // accurately.
     Result<ExactQp> own_scale = solve_dense_qp_exact(p, q, g, h, ExactQpRowTest::Terms);
     if (own_scale.ok() && own_scale->status == ExactQpStatus::Solved) {
-        if (std::optional<std::vector<double>> u = settle(std::move(own_scale->point))) return std::move(*u);
+        std::optional<std::vector<double>> u = settle(std::move(own_scale->point));
+        if (u && barriers_hold(barriers, units, *u, accurate_dot)) return std::move(*u);
     }
     return filter_error("the barriers and the actuator box have no common feasible input");
 }
