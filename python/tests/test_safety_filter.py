@@ -372,3 +372,38 @@ def test_no_point_far_along_an_empty_gap_is_accepted():
     with pytest.raises(EvaluationError) as e:
         SafetyFilter(Bounds(lower, upper)).filter(nominal, barriers)
     assert str(e.value) == PREFIX + "the barriers and the actuator box have no common feasible input"
+
+
+# A barrier with tiny coefficients next to the corner the projection lies
+# on. The solve leaves the point a few ulps of the far nominal input off a
+# side; stepping back across it puts the tiny barrier a hair on the wrong
+# side, and the repair passes, whose margin is absolute, then move the
+# coordinates by that margin over the barrier's squared norm (up to 1e230)
+# and never settle. Sets of one point and a narrow wedge.
+@pytest.mark.parametrize("lower, upper, nominal, barriers", [
+    ([-0.44246593211718177, -2.0], [2.0, 2.864221767161626], [2007410.6316747232, 2280697.5927856094],
+     [([-9.5367431640625e-07, -1.0], 0.8749985694885254), ([0.0, 3.02546243347603e-123], -2.647279629291526e-123),
+      ([1.6279332111523082e+237, 0.0], 2.4418998167284623e+237)]),
+    ([-0.18572401932088628, -2.0, -2.0], [1.0, 1.0, 2.0], [-84833453.61595443, 0.8098974631901683, -1.2434511159425412],
+     [([2.6187124863169135e+151, 0.0, 0.0], 1.3093562431584567e+151),
+      ([-1.2513019344894381e-147, -1.2513019344894381e-147, -1.2513019344894381e-147], 1.4077146763006178e-147),
+      ([0.0, 0.0, 4.616489308892868e-128], -5.193550472504476e-128),
+      ([0.0, 7.029552803973744e+159, 0.0], -3.514776401986872e+159)]),
+    ([-1.0, -2.0, -inf, -2.0], [0.9184980307470002, 1.0, inf, 2.0],
+     [0.2472396336207936, -4174539.7211754, -0.22172671585933879, -0.7556101784771037],
+     [([0.0, 0.0, 0.0, 1.3597132616109238e+185], 1.1897491039095583e+185),
+      ([-1.3817869688151111e-76, -1.3177747429038154e-82, -1.4149498560666738e-73, -1.4149498560666738e-73],
+       -4.067289941224783e-73),
+      ([0.0, 0.0, 3.0, 0.0], 6.0), ([0.0, 9.5367431640625e-07, 0.0, 0.0], -1.0728836059570312e-06),
+      ([3.0, 0.0, 0.0, 0.0], -1.5)]),
+    ([-1.0, -0.34431597038078454], [2.0, inf], [-2.0623148507764433, -286680.69106596464],
+     [([-1.037374749637138e+32, 5.523741268629633e+32], -1.4315524528217797e+31),
+      ([4.349272106416609e-09, -2.3340156108292202e-08], 5.63559346097545e-10),
+      ([-0.18318952253168588, 0.9830776158701474], -0.02373688401954413),
+      ([0.18457613309629367, -0.982818218737693], 0.025471066857084)]),
+])
+def test_a_barrier_with_tiny_coefficients_beside_the_projection(lower, upper, nominal, barriers):
+    expected = np.array(rational_projection(lower, upper, nominal, barriers))
+    u = SafetyFilter(Bounds(lower, upper)).filter(nominal, barriers)
+    assert_in_box_and_accepted(u, lower, upper, barriers)
+    assert np.max(np.abs(u - expected)) <= 1e-9 * max(1.0, np.max(np.abs(expected)))

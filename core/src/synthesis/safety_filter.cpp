@@ -79,19 +79,42 @@ Result<void> check_barrier(const Barrier& barrier, std::size_t k, std::size_t n)
     return {};
 }
 
+// Whether a barrier with a . u = s passes the acceptance test. `unit` is
+// the 1 of the tolerance in the barrier's own scale: 1 for a barrier as
+// given, 1 / c for one divided through by c, so that the test is the
+// caller's barrier's test.
+bool barrier_holds(const Barrier& barrier, double unit, double s) {
+    const double miss = barrier.b - s;
+    double tolerance = (std::fabs(s) + std::fabs(barrier.b) + unit) * kAcceptance;
+    // Where |s| + |b| overflows, the same tolerance from halves; a miss
+    // that overflows (s = -inf) is never within it.
+    if (!std::isfinite(tolerance))
+        tolerance = (0.5 * std::fabs(s) + 0.5 * std::fabs(barrier.b) + 0.5 * unit) * (2.0 * kAcceptance);
+    return miss <= tolerance && miss != std::numeric_limits<double>::infinity();
+}
+
 // One pass over the barriers: each violated barrier moves the coordinates
 // that can still move in its favour (those not already at the side of the
 // box the move pushes against) along a, just past its boundary; which
 // coordinates move is settled on u before the barrier moves any of them.
 // The box is applied after the pass. Returns whether any barrier moved.
+//
+// The margin past the boundary, (|s| + |b| + 1) 2^-49, is absolute for a
+// barrier whose terms are small: over its squared norm it becomes a step of
+// up to 1e230 for coefficients near 1e-123, and a barrier missed by one ulp
+// throws the point across the box. With `units` (per barrier, as in
+// `barrier_holds`) the pass works at each barrier's own scale instead: only
+// barriers the acceptance test refuses move, by (|s| + |b|) 2^-49.
 bool barrier_repair_pass(const Bounds& box, std::span<const Barrier> barriers, std::vector<double>& u,
-                         std::vector<char>& free) {
+                         std::vector<char>& free, std::span<const double> units = {}) {
     const std::vector<double>& lower = box.lower();
     const std::vector<double>& upper = box.upper();
     bool changed = false;
-    for (const Barrier& barrier : barriers) {
+    for (std::size_t k = 0; k < barriers.size(); ++k) {
+        const Barrier& barrier = barriers[k];
         const double s = dot(barrier.a, u);
         const double d = barrier.b - s;
+        if (!units.empty() && barrier_holds(barrier, units[k], s)) continue;
         const std::size_t n = std::min(barrier.a.size(), u.size());
         free.assign(n, 0);
         double norm = 0.0;
@@ -101,7 +124,10 @@ bool barrier_repair_pass(const Bounds& box, std::span<const Barrier> barriers, s
             if (free[j]) norm += a * a;
         }
         if (!(d > 0.0 && norm > 0.0)) continue;
-        const double step = d + (std::fabs(s) + std::fabs(barrier.b) + 1.0) * kRepairMargin;
+        // (Halves keep the own-scale margin finite where |s| + |b| is not.)
+        const double step = units.empty()
+                                ? d + (std::fabs(s) + std::fabs(barrier.b) + 1.0) * kRepairMargin
+                                : d + (0.5 * std::fabs(s) + 0.5 * std::fabs(barrier.b)) * (2.0 * kRepairMargin);
         for (std::size_t j = 0; j < n; ++j) {
             if (free[j]) u[j] = u[j] + barrier.a[j] * step / norm;
         }
@@ -111,9 +137,7 @@ bool barrier_repair_pass(const Bounds& box, std::span<const Barrier> barriers, s
     return changed;
 }
 
-// `units` holds, per barrier, the 1 of the tolerance in the barrier's own
-// scale: 1 for a barrier as given, 1 / c for one divided through by c, so
-// that the test is the caller's barrier's test.
+// `units` holds the 1 of each barrier's tolerance (see `barrier_holds`);
 // `evaluate` forms a . u: `dot` is the sum the acceptance test is written
 // for; `accurate_dot` takes the place of a sum that overflows only where it
 // is finite itself.
@@ -123,23 +147,19 @@ bool barriers_hold(std::span<const Barrier> barriers, std::span<const double> un
         const Barrier& barrier = barriers[k];
         double s = evaluate(barrier.a, u);
         if (!std::isfinite(s)) s = dot(barrier.a, u);
-        const double miss = barrier.b - s;
-        double tolerance = (std::fabs(s) + std::fabs(barrier.b) + units[k]) * kAcceptance;
-        // Where |s| + |b| overflows, the same tolerance from halves; a miss
-        // that overflows (s = -inf) is never within it.
-        if (!std::isfinite(tolerance))
-            tolerance = (0.5 * std::fabs(s) + 0.5 * std::fabs(barrier.b) + 0.5 * units[k]) * (2.0 * kAcceptance);
-        if (!(miss <= tolerance) || miss == std::numeric_limits<double>::infinity()) return false;
+        if (!barrier_holds(barrier, units[k], s)) return false;
     }
     return true;
 }
 
-// Up to `passes` repair passes, stopping after one that changes nothing.
-void repair(const Bounds& box, std::span<const Barrier> barriers, std::vector<double>& u, std::uint64_t passes) {
+// Up to `passes` repair passes, stopping after one that changes nothing;
+// `units` as in `barrier_repair_pass`.
+void repair(const Bounds& box, std::span<const Barrier> barriers, std::vector<double>& u, std::uint64_t passes,
+            std::span<const double> units = {}) {
     if (barriers.empty()) return;
     std::vector<char> free;
     for (std::uint64_t pass = 0; pass < passes; ++pass) {
-        if (!barrier_repair_pass(box, barriers, u, free)) break;
+        if (!barrier_repair_pass(box, barriers, u, free, units)) break;
     }
 }
 
@@ -258,8 +278,17 @@ Result<std::vector<double>> SafetyFilter::filter(std::span<const double> nominal
     // accurately.
     Result<ExactQp> own_scale = solve_dense_qp_exact(p, q, g, h, ExactQpRowTest::Terms);
     if (own_scale.ok() && own_scale->status == ExactQpStatus::Solved) {
-        std::optional<std::vector<double>> u = settle(std::move(own_scale->point));
+        std::optional<std::vector<double>> u = settle(own_scale->point);
         if (u && barriers_hold(barriers, units, *u, accurate_dot)) return std::move(*u);
+        // Stepping back across a side the point misses by a few ulps can put
+        // a barrier with tiny coefficients a hair on its wrong side, and the
+        // passes above then throw the point across the box: the point is
+        // stepped across only the barriers it misses, each at its own scale.
+        std::vector<double> v = std::move(own_scale->point);
+        clamp_into_bounds(bounds_, v);
+        if (all_finite(v)) repair(bounds_, barriers, v, kIterations, units);
+        if (all_finite(v) && barriers_hold(barriers, units, v) && barriers_hold(barriers, units, v, accurate_dot))
+            return v;
     }
     return filter_error("the barriers and the actuator box have no common feasible input");
 }
