@@ -219,8 +219,8 @@ void pivot(Tableau& t, Pricing& p, std::size_t row, std::size_t column, std::siz
         t.basis[row] = column;
         return;
     }
-    // Both lists are gathered without a branch per entry: most entries are
-    // zero, and which ones is hard to predict.
+    // The rows with a factor are listed without a branch per row: most
+    // factors are zero, and which ones is hard to predict.
     p.pivot_rows.resize(m);
     std::size_t rows = 0;
     for (std::size_t i = 0; i < m; ++i) {
