@@ -22,6 +22,36 @@ enum class ColumnKind : std::uint8_t { ShiftedLower, ReflectedUpper, SplitFree }
 
 bool is_finite(double x) { return std::fabs(x) <= std::numeric_limits<double>::max(); }
 
+// The largest |x| of the entries, +inf when one of them is not finite. Two
+// entries to a lane; x - x is +0, all bits clear, exactly when x is finite.
+double largest_magnitude(const double* entries, std::size_t count) {
+    using Pair = double __attribute__((vector_size(16)));
+    using Bits = std::uint64_t __attribute__((vector_size(16)));
+    const Bits magnitude_bits = {~(std::uint64_t{1} << 63), ~(std::uint64_t{1} << 63)};
+    Pair largest = {0.0, 0.0};
+    Bits check = {0, 0};
+    std::size_t i = 0;
+    for (; i + 2 <= count; i += 2) {
+        Pair x;
+        std::memcpy(&x, entries + i, sizeof x);
+        x = reinterpret_cast<Pair>(reinterpret_cast<Bits>(x) & magnitude_bits);
+        largest = x > largest ? x : largest;
+        check |= reinterpret_cast<Bits>(x - x);
+    }
+    double result = std::max(largest[0], largest[1]);
+    std::uint64_t tail = check[0] | check[1];
+    for (; i < count; ++i) {
+        const double x = std::fabs(entries[i]);
+        result = std::max(result, x);
+        tail |= std::bit_cast<std::uint64_t>(x - x);
+    }
+    return tail == 0 ? result : std::numeric_limits<double>::infinity();
+}
+
+// Below this bound a column's entries cannot have overflowed, whatever the
+// rounding of the bound itself.
+constexpr double kUncheckedMagnitude = 0x1p1000;
+
 // A column-major tableau in one buffer, with its right-hand sides and basis.
 // Columns are contiguous because a pivot updates whole columns (the few with
 // a nonzero entry in the pivot row), and the ratio test and the pricing read
@@ -43,6 +73,11 @@ bool is_finite(double x) { return std::fabs(x) <= std::numeric_limits<double>::m
 // reaches a comparison is the same bit for bit. Once an entry overflows (or
 // a cost is +inf or NaN) the products with 0 turn into NaN, which the dense
 // pass reads, so the dense pass takes over.
+//
+// Whether an update stays finite is judged from a bound on each column's
+// magnitude, carried from pivot to pivot, rather than from every entry it
+// writes: the entries are read again only when the bound grows too large to
+// rule out an overflow.
 struct Tableau {
     std::size_t m = 0;
     std::size_t width = 0;
@@ -54,6 +89,7 @@ struct Tableau {
     std::vector<std::uint32_t> source;   ///< per column: the column holding its entries
     std::vector<double> sign;            ///< per column: what those entries are multiplied by
     std::vector<std::uint32_t> alias;    ///< per column: the one column it is the source of, or none
+    std::vector<double> magnitude;       ///< per column holding its entries: at least their largest |x|
     bool finite = true;
 
     static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
@@ -113,15 +149,17 @@ struct Tableau {
         unlink();
     }
 
-    // Every row's bits from its entries.
+    // Every row's bits and every column's magnitude from its entries.
     void mark_nonzeros() {
         std::fill(nonzero.begin(), nonzero.end(), 0);
+        magnitude.assign(width, 0.0);
         for (std::size_t q = 0; q < width; ++q) {
             if (source[q] != q) continue;
             const double* const c = column(q);
             for (std::size_t r = 0; r < m; ++r) {
                 if (c[r] != 0.0) bits_of(r)[q / 64] |= std::uint64_t{1} << (q % 64);
             }
+            magnitude[q] = largest_magnitude(c, m);
         }
     }
 };
@@ -143,25 +181,17 @@ struct Pricing {
 double basic_cost_of(double c) { return c == kMinusInf ? kForbiddenBasicCost : c; }
 
 // Column q minus factor x p over the rows listed in `rows` (the others have a
-// factor of 0); the entries stay finite.
-bool subtract_listed(double* column, const std::vector<std::uint32_t>& rows, const double* factors, double p) {
-    bool finite = true;
-    for (const std::uint32_t i : rows) {
-        const double v = column[i] - factors[i] * p;
-        column[i] = v;
-        finite &= is_finite(v);
-    }
-    return finite;
+// factor of 0).
+void subtract_listed(double* column, const std::vector<std::uint32_t>& rows, const double* factors, double p) {
+    for (const std::uint32_t i : rows) column[i] -= factors[i] * p;
 }
 
 // The same over every row: a row whose factor is 0 keeps its value (only a
-// zero can change its sign). Two rows to a lane, each with the scalar
-// operations; v - v is 0 exactly when v is finite.
-bool subtract_all(double* column, std::size_t m, const double* factors, double p) {
+// zero can change its sign) while p is finite. Two rows to a lane, each with
+// the scalar operations.
+void subtract_all(double* column, std::size_t m, const double* factors, double p) {
     using Pair = double __attribute__((vector_size(16)));
     const Pair pp = {p, p};
-    Pair check0 = {0.0, 0.0};
-    Pair check1 = {0.0, 0.0};
     std::size_t i = 0;
     for (; i + 4 <= m; i += 4) {
         Pair c0;
@@ -176,17 +206,8 @@ bool subtract_all(double* column, std::size_t m, const double* factors, double p
         const Pair v1 = c1 - f1 * pp;
         std::memcpy(column + i, &v0, sizeof v0);
         std::memcpy(column + i + 2, &v1, sizeof v1);
-        check0 += v0 - v0;
-        check1 += v1 - v1;
     }
-    double tail = 0.0;
-    for (; i < m; ++i) {
-        const double v = column[i] - factors[i] * p;
-        column[i] = v;
-        tail += v - v;
-    }
-    const Pair check = check0 + check1;
-    return check[0] == 0.0 && check[1] == 0.0 && tail == 0.0;
+    for (; i < m; ++i) column[i] -= factors[i] * p;
 }
 
 // One pivot over the first `live` columns (the others are never read again).
@@ -256,11 +277,22 @@ void pivot(Tableau& t, Pricing& p, std::size_t row, std::size_t column, std::siz
     // A dense pass reads the rows whose factor is 0 as x - 0 p, which is x
     // only while p is finite; sparse columns of a tall tableau take the list.
     const bool dense = finite && 4 * rows >= m;
+    // An entry becomes x - f p, no larger than |x| + |f| |p| before
+    // rounding, and the pivot row's entry becomes p; the slack covers the
+    // rounding of the entries and of the bound.
+    const double reach = largest_magnitude(factors, m) + 1.0;
     for (std::size_t j = 0; j < count; ++j) {
         const std::size_t q = p.pivot_row[j];
         const double pq = t.at(row, q);
         double* const c = t.column(q);
-        finite &= dense ? subtract_all(c, m, factors, pq) : subtract_listed(c, p.pivot_rows, factors, pq);
+        if (dense) {
+            subtract_all(c, m, factors, pq);
+        } else {
+            subtract_listed(c, p.pivot_rows, factors, pq);
+        }
+        const double bound = (t.magnitude[q] + reach * std::fabs(pq)) * (1.0 + 0x1p-40);
+        t.magnitude[q] = bound <= kUncheckedMagnitude ? bound : largest_magnitude(c, m);
+        finite &= is_finite(t.magnitude[q]);
     }
     const std::size_t words = t.words;
     // A changed entry of another row lies in a column where the pivot row
@@ -732,6 +764,7 @@ LpOutcome LpRelaxation::solve(std::span<const double> lower, std::span<const dou
     t.source = initial.source;
     t.sign = initial.sign;
     t.alias = initial.alias;
+    t.magnitude = initial.magnitude;
     std::vector<double> sign = f.sign;
     s.touched.assign(program.rows.size(), 0);
     for (std::size_t v = 0; v < n; ++v) {

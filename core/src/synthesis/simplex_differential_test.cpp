@@ -399,6 +399,29 @@ TEST(SimplexDifferential, EntriesThatOverflowFromRepeatedTermsSolveBitForBit) {
     EXPECT_GT(overflowing, 2000);
 }
 
+// Coefficients spread over the whole exponent range: entries grow or shrink
+// with every pivot and some overflow only after several, where the tableau
+// must notice that its entries are no longer all finite.
+TEST(SimplexDifferential, EntriesThatOverflowThroughPivotsSolveBitForBit) {
+    std::mt19937_64 rng(20261219);
+    std::uniform_int_distribution<int> exponent(-1000, 1000);
+    int optimal = 0;
+    for (int i = 0; i < 5000; ++i) {
+        MilpProblem p = random_program(rng, false);
+        for (MilpRow& row : p.rows) {
+            for (auto& term : row.terms) term.second = std::ldexp(term.second, exponent(rng));
+            row.rhs = std::ldexp(row.rhs, exponent(rng));
+        }
+        const std::string label = "program " + std::to_string(i);
+        const LpOutcome want = reference::solve(p);
+        optimal += want.status == LpStatus::Optimal;
+        expect_same(want, solve_lp_relaxation(p), label);
+        LpRelaxation relaxation(p);
+        expect_same(want, relaxation.solve(p.lower, p.upper), "prepared " + label);
+    }
+    EXPECT_GT(optimal, 300);
+}
+
 TEST(SimplexDifferential, TableauIterationBitForBit) {
     // simplex_iterate on random tableaux with an identity basis: the rows,
     // right-hand sides and basis it leaves (a zero's sign aside).
