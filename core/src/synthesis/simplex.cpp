@@ -630,7 +630,12 @@ LpOutcome run_phases(const StandardForm& f, Tableau& t, Pricing& p, std::span<co
     }
     outcome.status = LpStatus::Optimal;
     outcome.solution.values.resize(n);
+    // The objective is summed in order and its loops are kept rolled: an
+    // unrolled copy may add with its two operands swapped, which is the same
+    // sum except where both are NaN (costs of -inf, +inf or NaN), where it
+    // returns the other one's sign.
     double objective = 0.0;
+#pragma GCC unroll 1
     for (std::size_t v = 0; v < n; ++v) {
         const double y = column_value[f.first_column[v]];
         switch (f.kinds[v]) {
@@ -645,6 +650,7 @@ LpOutcome run_phases(const StandardForm& f, Tableau& t, Pricing& p, std::span<co
         case ColumnKind::SplitFree: outcome.solution.values[v] = y - column_value[f.first_column[v] + 1]; break;
         }
     }
+#pragma GCC unroll 1
     for (std::size_t q = 0; q < f.structural; ++q) objective += f.column_cost[q] * column_value[q];
     outcome.solution.objective = objective;
     return outcome;

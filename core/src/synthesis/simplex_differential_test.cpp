@@ -13,6 +13,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "synthesis/branch_bound.h"
@@ -420,6 +421,51 @@ TEST(SimplexDifferential, EntriesThatOverflowThroughPivotsSolveBitForBit) {
         expect_same(want, relaxation.solve(p.lower, p.upper), "prepared " + label);
     }
     EXPECT_GT(optimal, 300);
+}
+
+// A cost of -inf on a variable held at 0 and a NaN cost make the objective
+// NaN, two NaNs of opposite sign meeting in its sum. Summed in order, the
+// first NaN term stays, here -inf x 0 of variable 0; that must hold however
+// many columns there are, also where the sum's loops would be worth
+// unrolling. (The reference sums its objective elsewhere and may return the
+// other NaN, so only the NaN's bits are checked against the term.)
+TEST(SimplexDifferential, NaNObjectivesAreTheFirstNaNTermOfTheSum) {
+    struct Case {
+        const char* name;
+        std::size_t variables;
+        double lower;
+        double upper;
+        std::uint32_t nan_cost;  ///< the variable whose cost is NaN; variable 0 costs -inf
+    };
+    const Case cases[] = {
+        {"16 from 0", 16, 0.0, kInf, 3},
+        {"16 fixed", 16, 0.0, 0.0, 15},
+        {"33 from 0", 33, 0.0, kInf, 19},
+        {"40 fixed", 40, 0.0, 0.0, 22},
+    };
+    for (const Case& c : cases) {
+        MilpProblem p;
+        for (std::size_t v = 0; v < c.variables; ++v) p.add_variable(c.lower, c.upper);
+        p.cost[0] = -kInf;
+        p.cost[c.nan_cost] = std::numeric_limits<double>::quiet_NaN();
+        p.rows.push_back({{{c.nan_cost, 1.0}}, 1.0, RowSense::LessEqual});
+        // Formed at run time, as the solve forms it.
+        volatile double forbidden_cost = p.cost[0];
+        volatile double held_at = p.lower[0];
+        const double first_term = forbidden_cost * held_at;
+        const LpOutcome want = reference::solve(p);
+        ASSERT_EQ(want.status, LpStatus::Optimal) << c.name;
+        LpRelaxation relaxation(p);
+        const std::pair<LpOutcome, std::string> solves[] = {
+            {solve_lp_relaxation(p), c.name},
+            {relaxation.solve(p.lower, p.upper), std::string("prepared ") + c.name},
+        };
+        for (auto [got, label] : solves) {
+            EXPECT_EQ(bits(got.solution.objective), bits(first_term)) << label;
+            got.solution.objective = want.solution.objective;
+            expect_same(want, got, label);
+        }
+    }
 }
 
 TEST(SimplexDifferential, TableauIterationBitForBit) {
