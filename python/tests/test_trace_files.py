@@ -263,6 +263,53 @@ def test_large_delimited_file_reports_the_first_error(tmp_path, bad_lines, messa
     assert str(e.value) == PREFIX + message.format(byte)
 
 
+# A wide header over many short lines: no line can hold a record of that
+# width, so the read must fail at the first record without first sizing
+# columns for width times lines values (3 GB for these 0.17 MB). The child
+# may use only a little more address space than it has after the set-up.
+WIDE_HEADER_IN_CHILD = """
+import resource, sys
+from _korvel import EvaluationError, Trace
+kind, text = sys.argv[1], sys.stdin.read()
+def address_space():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+limit = address_space() + (256 << 20)
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+try:
+    if kind == "file":
+        Trace.from_path(sys.argv[2])
+    else:
+        Trace.from_csv(text)
+    print("read")
+except EvaluationError as e:
+    print(e)
+"""
+
+
+@pytest.mark.parametrize("kind", ["text", "file"])
+@pytest.mark.parametrize("lines", [
+    ["1"] * 20_000,
+    # One record of the full width among the short lines.
+    [",".join(["1"] * 20_000)] + ["1"] * 20_000,
+])
+def test_wide_header_over_short_lines_fails_at_the_first_short_record(tmp_path, kind, lines):
+    header = ",".join("c%d" % i for i in range(20_000))
+    text = header + "\n" + "\n".join(lines) + "\n"
+    short = next(i for i, line in enumerate(lines) if line == "1")
+    byte = len(header) + 1 + sum(len(line) + 1 for line in lines[:short])
+    path = tmp_path / "wide.csv"
+    path.write_text(text)
+    done = subprocess.run([sys.executable, "-c", WIDE_HEADER_IN_CHILD, kind, str(path)],
+                          input=text if kind == "text" else "", capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == PREFIX + (
+        f"row {short + 2}: CSV error: record {short + 1} (line: {short + 2}, byte: {byte}): "
+        "found record with 1 fields, but the previous record has 20000 fields\n")
+
+
 # ---- MATLAB files written by scipy ----
 
 NUMERIC = [np.float64, np.float32, np.int8, np.uint8, np.int16, np.uint16,

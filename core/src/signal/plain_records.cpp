@@ -308,6 +308,15 @@ std::optional<std::vector<std::vector<double>>> read_plain_records(std::string_v
     for_each_chunk([&](std::size_t k) { first_row[k + 1] = count_records(cuts[k], cuts[k + 1]); });
     for (std::size_t k = 0; k < chunk_count; ++k) first_row[k + 1] += first_row[k];
     const std::size_t rows = first_row[chunk_count];
+    // Every cell taken here holds at least one byte and the cells of a record
+    // are parted by delimiters, so a record takes at least 2 * width - 1
+    // bytes and a line end parts it from the next: rows records need at
+    // least 2 * width * rows - 1 bytes. Lines too short for that cannot all
+    // be records of this width, and sizing the columns for them would take
+    // width times lines of memory (gigabytes for a wide header over a short
+    // text) only to decline at the first record. Past this test the columns
+    // take at most four times the text's bytes.
+    if (rows > 0 && rows > (bytes + 1) / (2 * width)) return std::nullopt;
 
     std::vector<std::vector<double>> columns(width);
     std::vector<double*> out(width);

@@ -226,6 +226,15 @@ TEST(PlainRecords, TakesPlainTextAndDeclinesTheRest) {
             EXPECT_FALSE(detail::read_plain_records(text, 0, ',', 2, chunk).has_value()) << text;
         }
     }
+    // Lines too short for records of the header's width are declined before
+    // any column is made: a width no memory could hold columns for declines
+    // like any other. The shortest records of a width are still taken.
+    for (const std::size_t width : {std::size_t{3}, std::size_t{1} << 20, std::size_t{1} << 40}) {
+        EXPECT_FALSE(detail::read_plain_records("1,2\n1,2\n", 0, ',', width).has_value()) << width;
+    }
+    for (const char* text : {"1,2", "1,2\n", "1,2\n3,4", "1,2\r\n3,4\r\n"}) {
+        EXPECT_TRUE(detail::read_plain_records(text, 0, ',', 2).has_value()) << text;
+    }
     // Record counts over long texts, whatever the line ends and blank lines.
     std::mt19937_64 rng(41);
     const char* const ends[] = {"\n", "\r\n", "\r", "\n\n", "\r\n\r\n", "\n\r"};
