@@ -14,17 +14,17 @@
 #include <memory>
 #include <vector>
 
-#include "synthesis/bounds.h"
+#include "optim/bounds.h"
 #include "synthesis/controller.h"
 #include "synthesis/halfspace.h"
 #include "synthesis/model.h"
-#include "synthesis/qp.h"
+#include "optim/qp.h"
 
 namespace {
 
-using korvel::synthesis::Bounds;
+using korvel::optim::Bounds;
 using korvel::synthesis::LinearModel;
-using korvel::synthesis::Matrix;
+using korvel::optim::Matrix;
 
 constexpr double kDt = 0.1;
 constexpr std::uint64_t kHorizon = 20;
@@ -38,7 +38,7 @@ LinearModel plant() {
                                 kHorizon);
 }
 
-Bounds box() { return *korvel::synthesis::validate_bounds(std::vector<double>(kInputs, -1.0), std::vector<double>(kInputs, 1.0)); }
+Bounds box() { return *korvel::optim::validate_bounds(std::vector<double>(kInputs, -1.0), std::vector<double>(kInputs, 1.0)); }
 
 const std::vector<double> kState = {0.8, 0.5, -0.3, -0.2};
 
@@ -68,7 +68,7 @@ void BM_SameQpAlone(benchmark::State& state) {
     }
     std::vector<double> q(vars, 0.0);
     q[kInputs] = -std::max(100.0, 2.0 * largest);
-    auto rows = korvel::synthesis::bounds_to_rows(box());
+    auto rows = korvel::optim::bounds_to_rows(box());
     Matrix g;
     for (auto& row : rows.rows) {
         row.push_back(0.0);
@@ -82,13 +82,13 @@ void BM_SameQpAlone(benchmark::State& state) {
         g.push_back(row);
         h.push_back(hs.form.constant);
     }
-    for (auto _ : state) benchmark::DoNotOptimize(korvel::synthesis::solve_dense_qp(p, q, g, h, 4000));
+    for (auto _ : state) benchmark::DoNotOptimize(korvel::optim::solve_dense_qp(p, q, g, h, 4000));
     state.counters["rows"] = static_cast<double>(h.size());
     // 1 when this is the controller's own program: its plan is this point's
     // first 40 entries, projected into the box.
-    std::vector<double> u = *korvel::synthesis::solve_dense_qp(p, q, g, h, 4000);
+    std::vector<double> u = *korvel::optim::solve_dense_qp(p, q, g, h, 4000);
     u.resize(kInputs);
-    korvel::synthesis::clamp_into_bounds(box(), u);
+    korvel::optim::clamp_into_bounds(box(), u);
     state.counters["same_plan"] = u == korvel::synthesis::convex_control_step(model, spec, box(), kState);
 }
 

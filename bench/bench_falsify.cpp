@@ -24,6 +24,7 @@
 #include "synthesis/smooth.h"
 
 using namespace korvel;
+using namespace korvel::optim;
 using namespace korvel::synthesis;
 
 namespace {

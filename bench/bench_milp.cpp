@@ -24,11 +24,13 @@
 #include <vector>
 
 #include "formula/formula.h"
+#include "optim/simplex_testing.h"
 #include "synthesis/branch_bound.h"
 
 namespace {
 
 using namespace korvel;
+using namespace korvel::optim;
 using namespace korvel::synthesis;
 
 template <class Outcome>

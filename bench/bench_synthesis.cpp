@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "synthesis/linear_algebra.h"
-#include "synthesis/qp.h"
+#include "optim/linear_algebra.h"
+#include "optim/qp.h"
 
-using korvel::synthesis::Matrix;
+using korvel::optim::Matrix;
 
 namespace {
 
@@ -33,14 +33,14 @@ void BM_CholeskySolve(benchmark::State& state) {
     const auto n = static_cast<std::size_t>(state.range(0));
     const Matrix a = spd(n);
     const std::vector<double> b(n, 1.0);
-    for (auto _ : state) benchmark::DoNotOptimize(korvel::synthesis::cholesky_solve(a, b));
+    for (auto _ : state) benchmark::DoNotOptimize(korvel::optim::cholesky_solve(a, b));
     state.SetComplexityN(state.range(0));
 }
 
 void BM_SymmetricEigen(benchmark::State& state) {
     const auto n = static_cast<std::size_t>(state.range(0));
     const Matrix a = spd(n);
-    for (auto _ : state) benchmark::DoNotOptimize(korvel::synthesis::symmetric_eigendecomposition(a));
+    for (auto _ : state) benchmark::DoNotOptimize(korvel::optim::symmetric_eigendecomposition(a));
     state.SetComplexityN(state.range(0));
 }
 
@@ -63,7 +63,7 @@ void BM_SolveQp(benchmark::State& state) {
         h.push_back(1.0);
         h.push_back(1.0);
     }
-    for (auto _ : state) benchmark::DoNotOptimize(korvel::synthesis::solve_dense_qp(p, q, g, h, max_iters));
+    for (auto _ : state) benchmark::DoNotOptimize(korvel::optim::solve_dense_qp(p, q, g, h, max_iters));
     state.SetComplexityN(state.range(0));
 }
 

@@ -6,20 +6,20 @@
 
 namespace korvel::py {
 
-synthesis::Bounds bounds_to_core(const synthesis::Bounds& payload) {
-    return unwrap(synthesis::validate_bounds(payload.lower(), payload.upper()));
+optim::Bounds bounds_to_core(const optim::Bounds& payload) {
+    return unwrap(optim::validate_bounds(payload.lower(), payload.upper()));
 }
 
 namespace {
 
-using synthesis::Bounds;
+using optim::Bounds;
 
 Ref bounds_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     static constexpr Params p{"Bounds", "__new__", 2, {"lower", "upper"}};
     Args a(p, args, kwargs);
     std::vector<double> lower = a.f64_list(0);
     std::vector<double> upper = a.f64_list(1);
-    return new_object(cls::Bounds, unwrap(synthesis::validate_bounds(std::move(lower), std::move(upper))));
+    return new_object(cls::Bounds, unwrap(optim::validate_bounds(std::move(lower), std::move(upper))));
 }
 
 Shared<Bounds> reader(PyObject* self) { return borrow<Bounds>(self, cls::Bounds); }
@@ -43,7 +43,7 @@ Ref bounds_clamp(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto payload = reader(self);
     std::vector<double> point = a.f64_list(0);
     const Bounds box = bounds_to_core(*payload);
-    synthesis::clamp_into_bounds(box, point);
+    optim::clamp_into_bounds(box, point);
     return float_list_to_py(point);
 }
 

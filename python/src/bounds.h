@@ -4,13 +4,13 @@
 #pragma once
 
 #include "binding.h"
-#include "synthesis/bounds.h"
+#include "optim/bounds.h"
 
 namespace korvel::py {
 
 /// The core box of a `Bounds` payload: copies lower and upper and runs them
 /// through `validate_bounds` again, raising the mapped error on failure (an
 /// object built through the class always passes).
-synthesis::Bounds bounds_to_core(const synthesis::Bounds& payload);
+optim::Bounds bounds_to_core(const optim::Bounds& payload);
 
 }  // namespace korvel::py

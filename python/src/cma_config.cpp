@@ -1,11 +1,11 @@
 // Python class CmaConfig: the settings of a CMA-ES run, stored as given.
 #include "binding.h"
-#include "synthesis/cmaes.h"
+#include "optim/cmaes.h"
 
 namespace korvel::py {
 namespace {
 
-using synthesis::CmaConfig;
+using optim::CmaConfig;
 
 Ref cma_config_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     static constexpr Params p{"CmaConfig", "__new__", 0,

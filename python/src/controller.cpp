@@ -22,8 +22,8 @@ Ref controller_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     formula::Formula spec = a.clone<formula::Formula>(1, cls::Formula);
     const std::uint64_t input_width = a.u64(2);
     const std::uint64_t budget_ns = a.u64(3);
-    std::optional<synthesis::Bounds> box;
-    if (auto given = a.borrow_opt<synthesis::Bounds>(4, cls::Bounds)) box = bounds_to_core(*given);
+    std::optional<optim::Bounds> box;
+    if (auto given = a.borrow_opt<optim::Bounds>(4, cls::Bounds)) box = bounds_to_core(*given);
     std::optional<synthesis::SmoothConfig> smooth;
     if (auto given = a.borrow_opt<synthesis::SmoothConfig>(5, cls::SmoothConfig)) smooth = *given;
     return new_object(cls::Controller, unwrap(Controller::create(std::move(model), std::move(spec), input_width,

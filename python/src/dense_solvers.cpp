@@ -2,8 +2,8 @@
 // symmetric_eigen. Matrices arrive as sequences of rows of any length; the
 // solvers check the shapes.
 #include "binding.h"
-#include "synthesis/linear_algebra.h"
-#include "synthesis/qp.h"
+#include "optim/linear_algebra.h"
+#include "optim/qp.h"
 
 namespace korvel::py {
 namespace {
@@ -11,27 +11,27 @@ namespace {
 Ref solve_qp(PyObject* args, PyObject* kwargs) {
     static constexpr Params p{nullptr, "solve_qp", 4, {"p", "q", "g", "h", "max_iters"}};
     Args a(p, args, kwargs);
-    const synthesis::Matrix pm = a.f64_matrix(0);
+    const optim::Matrix pm = a.f64_matrix(0);
     const std::vector<double> q = a.f64_list(1);
-    const synthesis::Matrix g = a.f64_matrix(2);
+    const optim::Matrix g = a.f64_matrix(2);
     const std::vector<double> h = a.f64_list(3);
     const std::uint64_t max_iters = a.u64(4, 200);
-    return vector_to_numpy(unwrap(synthesis::solve_dense_qp(pm, q, g, h, max_iters)));
+    return vector_to_numpy(unwrap(optim::solve_dense_qp(pm, q, g, h, max_iters)));
 }
 
 Ref solve_spd(PyObject* args, PyObject* kwargs) {
     static constexpr Params p{nullptr, "solve_spd", 2, {"matrix", "rhs"}};
     Args a(p, args, kwargs);
-    const synthesis::Matrix matrix = a.f64_matrix(0);
+    const optim::Matrix matrix = a.f64_matrix(0);
     const std::vector<double> rhs = a.f64_list(1);
-    return vector_to_numpy(unwrap(synthesis::cholesky_solve(matrix, rhs)));
+    return vector_to_numpy(unwrap(optim::cholesky_solve(matrix, rhs)));
 }
 
 Ref symmetric_eigen(PyObject* args, PyObject* kwargs) {
     static constexpr Params p{nullptr, "symmetric_eigen", 1, {"matrix"}};
     Args a(p, args, kwargs);
-    const synthesis::Matrix matrix = a.f64_matrix(0);
-    synthesis::Eigendecomposition e = unwrap(synthesis::symmetric_eigendecomposition(matrix));
+    const optim::Matrix matrix = a.f64_matrix(0);
+    optim::Eigendecomposition e = unwrap(optim::symmetric_eigendecomposition(matrix));
     Ref vectors = list_to_py(e.vectors, float_list_to_py);
     return tuple_to_py(vector_to_numpy(std::move(e.values)), std::move(vectors));
 }

@@ -15,7 +15,7 @@ using synthesis::SafetyFilter;
 Ref safety_filter_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     static constexpr Params p{"SafetyFilter", "__new__", 1, {"bounds"}};
     Args a(p, args, kwargs);
-    synthesis::Bounds box = bounds_to_core(*a.borrow<synthesis::Bounds>(0, cls::Bounds));
+    optim::Bounds box = bounds_to_core(*a.borrow<optim::Bounds>(0, cls::Bounds));
     return new_object(cls::SafetyFilter, SafetyFilter(std::move(box)));
 }
 

@@ -16,7 +16,7 @@
 #include "formula/formula.h"
 #include "number_format.h"
 #include "synthesis/backend.h"
-#include "synthesis/cmaes.h"
+#include "optim/cmaes.h"
 #include "synthesis/falsify.h"
 #include "synthesis/gradient_search.h"
 #include "synthesis/soft.h"
@@ -28,8 +28,8 @@ namespace {
 
 using formula::Formula;
 using synthesis::Backend;
-using synthesis::Bounds;
-using synthesis::CmaConfig;
+using optim::Bounds;
+using optim::CmaConfig;
 using synthesis::SmoothConfig;
 
 // The payloads hold their arrays and traces as Python objects made once, so

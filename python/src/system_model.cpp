@@ -13,8 +13,8 @@ using synthesis::LinearModel;
 Ref system_model_linear(PyObject* args, PyObject* kwargs) {
     static constexpr Params p{"SystemModel", "linear", 6, {"a", "b", "x0", "variables", "dt", "horizon"}};
     Args a(p, args, kwargs);
-    synthesis::Matrix state_matrix = a.f64_matrix(0);
-    synthesis::Matrix input_matrix = a.f64_matrix(1);
+    optim::Matrix state_matrix = a.f64_matrix(0);
+    optim::Matrix input_matrix = a.f64_matrix(1);
     std::vector<double> x0 = a.f64_list(2);
     std::vector<std::string> variables = a.str_list(3);
     const double dt = a.f64(4);

@@ -22,7 +22,7 @@ CoreError milp_error(std::string message) { return CoreError::invalid_config(kSu
 
 }  // namespace
 
-Result<BranchOutcome> branch_and_bound(const MilpProblem& root, const std::vector<std::uint32_t>& binaries,
+Result<BranchOutcome> branch_and_bound(const optim::MilpProblem& root, const std::vector<std::uint32_t>& binaries,
                                        const BranchLimits& limits) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point start = Clock::now();
@@ -33,14 +33,14 @@ Result<BranchOutcome> branch_and_bound(const MilpProblem& root, const std::vecto
     // A node is the root with some binaries fixed, in the order of fixing.
     using Fixings = std::vector<std::pair<std::uint32_t, double>>;
     std::vector<Fixings> stack{Fixings{}};
-    LpRelaxation relaxation(root);
+    optim::LpRelaxation relaxation(root);
     std::vector<double> lower;
     std::vector<double> upper;
     std::uint64_t nodes = 0;
     std::uint64_t pivots = 0;
     bool root_cut_short = false;
-    std::optional<LpSolution> incumbent;
-    std::optional<LpSolution> best_relaxation;
+    std::optional<optim::LpSolution> incumbent;
+    std::optional<optim::LpSolution> best_relaxation;
     while (!stack.empty()) {
         Fixings node = std::move(stack.back());
         stack.pop_back();
@@ -53,10 +53,10 @@ Result<BranchOutcome> branch_and_bound(const MilpProblem& root, const std::vecto
         lower = root.lower;
         upper = root.upper;
         for (const auto& [v, value] : node) lower[v] = upper[v] = value;
-        LpOutcome lp = relaxation.solve(lower, upper, past_deadline);
+        optim::LpOutcome lp = relaxation.solve(lower, upper, past_deadline);
         pivots += lp.pivots;
         if (nodes == 1 && lp.stopped) root_cut_short = true;
-        if (lp.status != LpStatus::Optimal) continue;
+        if (lp.status != optim::LpStatus::Optimal) continue;
         const double z = lp.solution.objective;
         if (!best_relaxation || z > best_relaxation->objective) best_relaxation = lp.solution;
         if (incumbent && !(z > incumbent->objective + kIncumbentTolerance)) continue;
@@ -100,9 +100,9 @@ void add_state_block(MilpBuilder& builder, std::size_t n) {
     builder.state_vars.push_back(std::move(block));
 }
 
-double compute_big_m(const LinearModel& model, const formula::Formula& formula, const Bounds& bounds) {
-    const Matrix& a = model.a();
-    const Matrix& b = model.b();
+double compute_big_m(const LinearModel& model, const formula::Formula& formula, const optim::Bounds& bounds) {
+    const optim::Matrix& a = model.a();
+    const optim::Matrix& b = model.b();
     const std::size_t n = model.x0().size();
     const std::size_t m = model.input_width();
     // An infinite coefficient times a zero bound is NaN, which the maxima
@@ -156,7 +156,7 @@ double compute_big_m(const LinearModel& model, const formula::Formula& formula, 
 }
 
 Result<EncodedProgram> build_milp_program(const LinearModel& model, const formula::Formula& formula,
-                                          const Bounds& bounds) {
+                                          const optim::Bounds& bounds) {
     const std::uint64_t horizon = model.horizon();
     const std::size_t m = model.input_width();
     const std::size_t t = static_cast<std::size_t>(horizon) * m;
@@ -176,16 +176,16 @@ Result<EncodedProgram> build_milp_program(const LinearModel& model, const formul
     }
 
     MilpBuilder builder;
-    MilpProblem& program = builder.problem;
+    optim::MilpProblem& program = builder.problem;
     for (std::size_t i = 0; i < t; ++i) builder.input_vars.push_back(program.add_variable(lower[i], upper[i]));
     const std::size_t n = model.x0().size();
     for (std::uint64_t k = 0; k <= horizon; ++k) add_state_block(builder, n);
     for (std::size_t i = 0; i < n; ++i) {
-        program.rows.push_back(MilpRow{{{builder.state_vars[0][i], 1.0}}, model.x0()[i], RowSense::Equal});
+        program.rows.push_back(optim::MilpRow{{{builder.state_vars[0][i], 1.0}}, model.x0()[i], optim::RowSense::Equal});
     }
     for (std::uint64_t k = 0; k < horizon; ++k) {
         for (std::size_t i = 0; i < n; ++i) {
-            MilpRow row{{{builder.state_vars[k + 1][i], 1.0}}, 0.0, RowSense::Equal};
+            optim::MilpRow row{{{builder.state_vars[k + 1][i], 1.0}}, 0.0, optim::RowSense::Equal};
             for (std::size_t j = 0; j < model.a()[i].size(); ++j) {
                 row.terms.emplace_back(builder.state_vars[k][j], -model.a()[i][j]);
             }
@@ -212,14 +212,14 @@ Result<EncodedProgram> build_milp_program(const LinearModel& model, const formul
 }
 
 Result<std::vector<double>> milp_synthesize(const LinearModel& model, const formula::Formula& formula,
-                                            const Bounds& bounds, const BranchLimits& limits) {
+                                            const optim::Bounds& bounds, const BranchLimits& limits) {
     Result<EncodedProgram> encoded = build_milp_program(model, formula, bounds);
     if (!encoded.ok()) return std::move(encoded).error();
     const MilpBuilder& builder = encoded->builder;
     const std::size_t t = builder.input_vars.size();
     std::vector<double> inputs(t, 0.0);
     if (!encoded->robustness.is_variable()) {
-        clamp_into_bounds(bounds, inputs);
+        optim::clamp_into_bounds(bounds, inputs);
         return inputs;
     }
     Result<BranchOutcome> outcome = branch_and_bound(builder.problem, builder.binaries, limits);

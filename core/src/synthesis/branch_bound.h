@@ -17,10 +17,10 @@
 
 #include "error.h"
 #include "formula/formula.h"
-#include "synthesis/bounds.h"
+#include "optim/bounds.h"
 #include "synthesis/milp_encoding.h"
 #include "synthesis/model.h"
-#include "synthesis/simplex.h"
+#include "optim/simplex.h"
 
 namespace korvel::synthesis {
 
@@ -32,7 +32,7 @@ struct BranchLimits {
 
 /// The result of a search: the chosen solution and how many nodes were solved.
 struct BranchOutcome {
-    LpSolution solution;
+    optim::LpSolution solution;
     bool integral = false;  ///< false: the best relaxation stands in
     std::uint64_t nodes = 0;
     /// Nodes solved and time spent until the first integral solution (0 and
@@ -47,7 +47,7 @@ struct BranchOutcome {
 /// 1 branch. Fails under the "MILP synthesis" subject when no node produced
 /// a solution: with the time budget's message when the deadline came before
 /// the root relaxation was solved, else with the infeasibility message.
-Result<BranchOutcome> branch_and_bound(const MilpProblem& root, const std::vector<std::uint32_t>& binaries,
+Result<BranchOutcome> branch_and_bound(const optim::MilpProblem& root, const std::vector<std::uint32_t>& binaries,
                                        const BranchLimits& limits = {});
 
 /// Appends n free variables and lists their indices as the next state block.
@@ -57,7 +57,7 @@ void add_state_block(MilpBuilder& builder, std::size_t n);
 /// predicate's difference over the reachable state span (1 without any
 /// predicate); +inf when that span overflows or an entry of A, B or x0 is
 /// infinite.
-double compute_big_m(const LinearModel& model, const formula::Formula& formula, const Bounds& bounds);
+double compute_big_m(const LinearModel& model, const formula::Formula& formula, const optim::Bounds& bounds);
 
 /// The program of `milp_synthesize` before its search: inputs, states,
 /// dynamics rows and the formula's encoding, with cost 1 on the robustness
@@ -68,7 +68,7 @@ struct EncodedProgram {
     MilpTerm robustness;
 };
 Result<EncodedProgram> build_milp_program(const LinearModel& model, const formula::Formula& formula,
-                                          const Bounds& bounds);
+                                          const optim::Bounds& bounds);
 
 /// The packed input vector (H x m values) that maximises the formula's
 /// robustness at step 0 under the model, within the finite box. Errors:
@@ -77,6 +77,6 @@ Result<EncodedProgram> build_milp_program(const LinearModel& model, const formul
 /// time budget cut short or an infeasible program; the encoder's Unsupported
 /// texts.
 Result<std::vector<double>> milp_synthesize(const LinearModel& model, const formula::Formula& formula,
-                                            const Bounds& bounds, const BranchLimits& limits = {});
+                                            const optim::Bounds& bounds, const BranchLimits& limits = {});
 
 }  // namespace korvel::synthesis

@@ -23,13 +23,13 @@ LinearModel scalar_model(double a, double x0, std::uint64_t horizon) {
     return std::move(m).value();
 }
 
-Bounds box(std::vector<double> lower, std::vector<double> upper) {
-    Result<Bounds> b = validate_bounds(std::move(lower), std::move(upper));
+optim::Bounds box(std::vector<double> lower, std::vector<double> upper) {
+    Result<optim::Bounds> b = optim::validate_bounds(std::move(lower), std::move(upper));
     EXPECT_TRUE(b.ok());
     return std::move(b).value();
 }
 
-Bounds uniform_box(std::size_t n, double lo, double hi) {
+optim::Bounds uniform_box(std::size_t n, double lo, double hi) {
     return box(std::vector<double>(n, lo), std::vector<double>(n, hi));
 }
 
@@ -67,7 +67,7 @@ TEST(MilpSynthesize, AlwaysKeepsEveryStepAbove) {
 
 TEST(MilpSynthesize, ConstantEncodingsSolveNothing) {
     const LinearModel model = scalar_model(1.0, 0.0, 1);
-    const Bounds b = box({0.5}, {1.0});
+    const optim::Bounds b = box({0.5}, {1.0});
     for (const char* text : {"next(next(x > 0))", "eventually[5, 6](x > 0)"}) {
         Result<std::vector<double>> u = milp_synthesize(model, parse(text), b);
         ASSERT_TRUE(u.ok()) << text;
@@ -86,7 +86,7 @@ TEST(MilpSynthesize, Refusals) {
     struct Case {
         const char* label;
         LinearModel model;
-        Bounds bounds;
+        optim::Bounds bounds;
         std::string message;
     };
     const Case cases[] = {
@@ -98,7 +98,7 @@ TEST(MilpSynthesize, Refusals) {
         {"first infinite side", scalar_model(1.0, 0.0, 10), box(std::vector<double>(10, -1.0), high_inf),
          "input coordinate 5 is unbounded, so the optimal robustness is unbounded and the big-M encoding has no "
          "finite value; pass a finite input box or use Backend::Gradient"},
-        {"open box", scalar_model(1.0, 0.0, 10), Bounds::unbounded(10),
+        {"open box", scalar_model(1.0, 0.0, 10), optim::Bounds::unbounded(10),
          "input coordinate 0 is unbounded, so the optimal robustness is unbounded and the big-M encoding has no "
          "finite value; pass a finite input box or use Backend::Gradient"},
         {"overflowing span", scalar_model(10.0, 1.0, 400), uniform_box(400, -1.0, 1.0),
@@ -121,7 +121,7 @@ TEST(ComputeBigM, FromTheReachableSpan) {
     // M = 4 * 5 + 1; without a predicate M is 1; a name outside the model
     // counts with span 0.
     const LinearModel model = scalar_model(1.0, 0.0, 2);
-    const Bounds b = uniform_box(2, -1.0, 1.0);
+    const optim::Bounds b = uniform_box(2, -1.0, 1.0);
     EXPECT_EQ(compute_big_m(model, parse("x > 3"), b), 21.0);
     EXPECT_EQ(compute_big_m(model, parse("always(q > 0.5)"), b), 4.0 * 0.5 + 1.0);
     EXPECT_EQ(compute_big_m(model, parse("x ^ 2 > 3"), b), 1.0);
@@ -134,8 +134,8 @@ TEST(ComputeBigM, InfiniteDynamicsHaveNoFiniteSpan) {
     // unbounded, and the search refuses the model before any rollout.
     struct Case {
         const char* label;
-        Matrix a;
-        Matrix b;
+        optim::Matrix a;
+        optim::Matrix b;
         std::vector<double> x0;
     };
     const Case cases[] = {
@@ -159,13 +159,13 @@ TEST(ComputeBigM, InfiniteDynamicsHaveNoFiniteSpan) {
 
 // max y with y <= 0.5 + z and y <= 1.5 - z: the root relaxation puts z at
 // 0.5; both branches reach y = 0.5, so the branch explored first is kept.
-MilpProblem tie_between_branches() {
-    MilpProblem p;
+optim::MilpProblem tie_between_branches() {
+    optim::MilpProblem p;
     const std::uint32_t y = p.add_variable(0.0, 10.0);
     const std::uint32_t z = p.add_variable(0.0, 1.0);
     p.cost[y] = 1.0;
-    p.rows.push_back(MilpRow{{{y, 1.0}, {z, -1.0}}, 0.5, RowSense::LessEqual});
-    p.rows.push_back(MilpRow{{{y, 1.0}, {z, 1.0}}, 1.5, RowSense::LessEqual});
+    p.rows.push_back(optim::MilpRow{{{y, 1.0}, {z, -1.0}}, 0.5, optim::RowSense::LessEqual});
+    p.rows.push_back(optim::MilpRow{{{y, 1.0}, {z, 1.0}}, 1.5, optim::RowSense::LessEqual});
     return p;
 }
 
@@ -201,7 +201,7 @@ TEST(BranchAndBound, ABudgetSpentBeforeTheRootIsSolvedIsNoInfeasibility) {
     ASSERT_TRUE(large.ok());
     struct Case {
         const char* label;
-        MilpProblem program;
+        optim::MilpProblem program;
         std::vector<std::uint32_t> binaries;
         std::chrono::steady_clock::duration budget;
         const char* seconds;
@@ -223,9 +223,9 @@ TEST(BranchAndBound, ABudgetSpentBeforeTheRootIsSolvedIsNoInfeasibility) {
 }
 
 TEST(BranchAndBound, InfeasibleRoot) {
-    MilpProblem p;
+    optim::MilpProblem p;
     const std::uint32_t x = p.add_variable(0.0, 1.0);
-    p.rows.push_back(MilpRow{{{x, 1.0}}, 2.0, RowSense::GreaterEqual});
+    p.rows.push_back(optim::MilpRow{{{x, 1.0}}, 2.0, optim::RowSense::GreaterEqual});
     Result<BranchOutcome> out = branch_and_bound(p, {});
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error().message(),

@@ -6,7 +6,7 @@
 #include <limits>
 #include <utility>
 
-#include "synthesis/linear_algebra.h"
+#include "optim/linear_algebra.h"
 
 namespace korvel::synthesis {
 
@@ -46,19 +46,19 @@ double SplitMix64::normal() {
 }
 
 Result<CmaOutcome> cma_es_batched(BatchObjective& objective, std::span<const double> start, std::size_t n,
-                                  const Bounds& box, const CmaConfig& config) {
-    const std::uint64_t lambda64 = cma_population(config.population, n);
+                                  const optim::Bounds& box, const optim::CmaConfig& config) {
+    const std::uint64_t lambda64 = optim::cma_population(config.population, n);
     if (lambda64 > std::vector<std::vector<double>>().max_size()) throw std::bad_alloc();
     const std::size_t lambda = static_cast<std::size_t>(lambda64);
-    const std::size_t mu = cma_parent_count(lambda64);
-    const RecombinationWeights recombination = cma_recombination_weights(mu);
+    const std::size_t mu = optim::cma_parent_count(lambda64);
+    const optim::RecombinationWeights recombination = optim::cma_recombination_weights(mu);
     const std::vector<double>& weights = recombination.weights;
     const double mu_eff = recombination.mu_eff;
-    const CmaParameters params = cma_parameters(n, mu_eff);
+    const optim::CmaParameters params = optim::cma_parameters(n, mu_eff);
 
     std::vector<double> mean(start.begin(), start.end());
     mean.resize(n, 0.0);
-    clamp_into_bounds(box, mean);
+    optim::clamp_into_bounds(box, mean);
     double sigma = config.initial_step;
 
     // The start point is scored as a batch of one.
@@ -78,11 +78,11 @@ Result<CmaOutcome> cma_es_batched(BatchObjective& objective, std::span<const dou
     const double ps_keep = 1.0 - params.cs;
     const double pc_keep = 1.0 - params.cc;
 
-    Matrix cov(n, std::vector<double>(n, 0.0));
+    optim::Matrix cov(n, std::vector<double>(n, 0.0));
     for (std::size_t i = 0; i < n; ++i) cov[i][i] = 1.0;
     std::vector<double> ps(n, 0.0), pc(n, 0.0);
     SplitMix64 rng(config.seed);
-    SymmetricEigensolver eigen;
+    optim::SymmetricEigensolver eigen;
     std::vector<double> scales(n), whitening(n), z(n), yw(n), zw(n);
     candidates.assign(lambda, std::vector<double>(n));
     std::vector<std::vector<double>> steps(lambda, std::vector<double>(n));
@@ -93,15 +93,15 @@ Result<CmaOutcome> cma_es_batched(BatchObjective& objective, std::span<const dou
     for (std::uint64_t g = 0; g < config.max_generations; ++g) {
         Result<void> decomposed = eigen.decompose(cov);
         if (!decomposed.ok()) return std::move(decomposed).error();
-        const Eigendecomposition& e = eigen.result();
-        cma_sampling_scales(e.values, scales);
-        cma_whitening_scales(e.values, whitening);
+        const optim::Eigendecomposition& e = eigen.result();
+        optim::cma_sampling_scales(e.values, scales);
+        optim::cma_whitening_scales(e.values, whitening);
 
         for (std::size_t k = 0; k < lambda; ++k) {
             for (std::size_t j = 0; j < n; ++j) z[j] = rng.normal();
-            cma_sample(e.vectors, scales, z, steps[k]);
+            optim::cma_sample(e.vectors, scales, z, steps[k]);
             for (std::size_t j = 0; j < n; ++j) candidates[k][j] = std::fma(sigma, steps[k][j], mean[j]);
-            clamp_into_bounds(box, candidates[k]);
+            optim::clamp_into_bounds(box, candidates[k]);
         }
 
         scores.clear();
@@ -133,7 +133,7 @@ Result<CmaOutcome> cma_es_batched(BatchObjective& objective, std::span<const dou
         // The mean moves with this generation's sigma and is not projected.
         for (std::size_t j = 0; j < n; ++j) mean[j] = mean[j] + sigma * yw[j];
 
-        cma_sample(e.vectors, whitening, yw, zw);
+        optim::cma_sample(e.vectors, whitening, yw, zw);
         double squares = 0.0;
         for (std::size_t j = 0; j < n; ++j) {
             ps[j] = ps_keep * ps[j] + ps_gain * zw[j];
@@ -144,10 +144,10 @@ Result<CmaOutcome> cma_es_batched(BatchObjective& objective, std::span<const dou
         if (config.tol_step > 0.0 && sigma * factor < config.tol_step) return best;
         sigma = sigma * factor;
 
-        const bool h_sigma = cma_h_sigma(ps_norm, g, n, params);
+        const bool h_sigma = optim::cma_h_sigma(ps_norm, g, n, params);
         const double h = h_sigma ? 1.0 : 0.0;
         for (std::size_t j = 0; j < n; ++j) pc[j] = pc_keep * pc[j] + h * pc_gain * yw[j];
-        cma_update_covariance(cov, pc, weights, cma_decay(h_sigma, params), params.c1, params.cmu, ranked);
+        optim::cma_update_covariance(cov, pc, weights, optim::cma_decay(h_sigma, params), params.c1, params.cmu, ranked);
     }
     return best;
 }

@@ -20,8 +20,8 @@
 #include "error.h"
 #include "formula/formula.h"
 #include "semantics/discrete.h"
-#include "synthesis/bounds.h"
-#include "synthesis/cmaes.h"
+#include "optim/bounds.h"
+#include "optim/cmaes.h"
 #include "synthesis/gradient_search.h"
 #include "synthesis/model.h"
 #include "synthesis/soft.h"
@@ -67,7 +67,7 @@ struct CmaOutcome {
 /// point", "the objective is not finite at the start point", "the batch
 /// objective returned {} scores for {} candidates".
 Result<CmaOutcome> cma_es_batched(BatchObjective& objective, std::span<const double> start, std::size_t n,
-                                  const Bounds& box, const CmaConfig& config);
+                                  const optim::Bounds& box, const optim::CmaConfig& config);
 
 /// The falsifier's objective: the negated exact (discrete) robustness at the
 /// first sample of the rollout from the model's initial state, so a positive

@@ -37,8 +37,8 @@ double sphere_around(const std::vector<double>& x, double c) {
     return -s;
 }
 
-CmaOutcome run_ok(BatchObjective& objective, std::vector<double> start, const Bounds& box,
-                  const CmaConfig& config) {
+CmaOutcome run_ok(BatchObjective& objective, std::vector<double> start, const optim::Bounds& box,
+                  const optim::CmaConfig& config) {
     Result<CmaOutcome> r = cma_es_batched(objective, start, start.size(), box, config);
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
     return r.ok() ? std::move(r).value() : CmaOutcome{{}, kNaN};
@@ -65,8 +65,8 @@ TEST(SplitMix64, ThePublishedSequence) {
 TEST(CmaEsBatched, TheFirstGenerationSamplesAroundTheProjectedStart) {
     // With C = I the step of each candidate is its normal vector itself.
     Recorder rec([](const std::vector<double>& x) { return -x[0]; });
-    const Bounds box = validate_bounds({-10.0, 0.5, -10.0}, {10.0, 10.0, 10.0}).value();
-    CmaConfig config;
+    const optim::Bounds box = optim::validate_bounds({-10.0, 0.5, -10.0}, {10.0, 10.0, 10.0}).value();
+    optim::CmaConfig config;
     config.max_generations = 1;
     config.seed = 7;
     const std::vector<double> start = {0.0, 0.0, 1.0};  // the second coordinate is projected to 0.5
@@ -88,7 +88,7 @@ TEST(CmaEsBatched, TheFirstGenerationSamplesAroundTheProjectedStart) {
 
 TEST(CmaEsBatched, MaximisesASphere) {
     Recorder rec([](const std::vector<double>& x) { return sphere_around(x, 1.5); });
-    const CmaOutcome r = run_ok(rec, std::vector<double>(5, 0.0), Bounds::unbounded(5), CmaConfig{});
+    const CmaOutcome r = run_ok(rec, std::vector<double>(5, 0.0), optim::Bounds::unbounded(5), optim::CmaConfig{});
     ASSERT_EQ(r.point.size(), 5u);
     for (double v : r.point) EXPECT_NEAR(v, 1.5, 1e-4);
     EXPECT_TRUE(same_bits(r.score, sphere_around(r.point, 1.5)));
@@ -98,10 +98,10 @@ TEST(CmaEsBatched, MaximisesASphere) {
 TEST(CmaEsBatched, ReproducibleFromTheSeed) {
     auto run = [](std::uint64_t seed) {
         Recorder rec([](const std::vector<double>& x) { return sphere_around(x, -0.7) + std::sin(5 * x[0]); });
-        CmaConfig config;
+        optim::CmaConfig config;
         config.seed = seed;
         config.max_generations = 40;
-        CmaOutcome r = run_ok(rec, std::vector<double>(4, 0.0), Bounds::unbounded(4), config);
+        CmaOutcome r = run_ok(rec, std::vector<double>(4, 0.0), optim::Bounds::unbounded(4), config);
         return std::make_pair(r, rec.batches);
     };
     const auto [a, batches_a] = run(42);
@@ -136,13 +136,13 @@ TEST(CmaEsBatched, GenerationLimitsAndTheStepStop) {
     };
     for (const Case& c : cases) {
         Recorder rec([](const std::vector<double>& x) { return sphere_around(x, 1.0); });
-        CmaConfig config;
+        optim::CmaConfig config;
         config.population = c.population;
         config.max_generations = c.generations;
         config.initial_step = c.initial_step;
         config.tol_step = c.tol_step;
         const std::vector<double> start = {0.25, -0.5};
-        const CmaOutcome r = run_ok(rec, start, Bounds::unbounded(2), config);
+        const CmaOutcome r = run_ok(rec, start, optim::Bounds::unbounded(2), config);
         ASSERT_EQ(rec.batches.size(), c.batches) << c.label;
         for (std::size_t g = 1; g < rec.batches.size(); ++g) {
             EXPECT_EQ(rec.batches[g].size(), c.lambda) << c.label;
@@ -159,8 +159,8 @@ TEST(CmaEsBatched, GenerationLimitsAndTheStepStop) {
 
 TEST(CmaEsBatched, AShortBoxLimitsOnlyItsCoordinates) {
     Recorder rec([](const std::vector<double>& x) { return x[0] + x[1]; });
-    const Bounds box = validate_bounds({-0.1}, {0.1}).value();
-    CmaConfig config;
+    const optim::Bounds box = optim::validate_bounds({-0.1}, {0.1}).value();
+    optim::CmaConfig config;
     config.max_generations = 30;
     config.initial_step = 1.0;
     const CmaOutcome r = run_ok(rec, std::vector<double>(2, 0.0), box, config);
@@ -183,9 +183,9 @@ TEST(CmaEsBatched, NonFiniteScoresAfterTheStart) {
         if (calls == 3) return kInf;
         return (calls % 2 == 0) ? kNaN : -x[0] * x[0];
     });
-    CmaConfig config;
+    optim::CmaConfig config;
     config.max_generations = 5;
-    const CmaOutcome r = run_ok(rec, std::vector<double>(3, 0.0), Bounds::unbounded(3), config);
+    const CmaOutcome r = run_ok(rec, std::vector<double>(3, 0.0), optim::Bounds::unbounded(3), config);
     EXPECT_EQ(r.score, kInf);
     EXPECT_EQ(r.point, rec.batches[1][1]);
     EXPECT_EQ(rec.batches.size(), 6u);
@@ -227,14 +227,14 @@ TEST(CmaEsBatched, Refusals) {
     };
     for (const Case& c : cases) {
         Faulty objective(c.fault);
-        CmaConfig config;
+        optim::CmaConfig config;
         config.population = 4;
-        Result<CmaOutcome> r = cma_es_batched(objective, std::vector<double>(2, 0.0), 2, Bounds::unbounded(2), config);
+        Result<CmaOutcome> r = cma_es_batched(objective, std::vector<double>(2, 0.0), 2, optim::Bounds::unbounded(2), config);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().message(), c.message);
     }
     Faulty failing(Faulty::Fault::ErrorInGeneration);
-    Result<CmaOutcome> r = cma_es_batched(failing, std::vector<double>(2, 0.0), 2, Bounds::unbounded(2), CmaConfig{});
+    Result<CmaOutcome> r = cma_es_batched(failing, std::vector<double>(2, 0.0), 2, optim::Bounds::unbounded(2), optim::CmaConfig{});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), ErrorKind::UnknownVariable);
 }

@@ -10,8 +10,8 @@
 #include "minmax.h"
 #include "synthesis/gradient_search.h"
 #include "synthesis/halfspace.h"
-#include "synthesis/matrix.h"
-#include "synthesis/qp.h"
+#include "optim/matrix.h"
+#include "optim/qp.h"
 
 namespace korvel::synthesis {
 
@@ -38,7 +38,7 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 // The weight of the smallest margin t in the convex objective: twice the
 // largest value any half-space can take over the box, at least 100, so
 // that raising t outweighs the cost of the inputs it needs.
-double margin_weight(const std::vector<HalfSpace>& half_spaces, const Bounds& box, std::size_t s) {
+double margin_weight(const std::vector<HalfSpace>& half_spaces, const optim::Bounds& box, std::size_t s) {
     double largest = 0.0;
     bool any = false;
     for (const HalfSpace& h : half_spaces) {
@@ -60,7 +60,7 @@ double margin_weight(const std::vector<HalfSpace>& half_spaces, const Bounds& bo
 // margin weight w (the scale of t). The dual ascent's 4000 steps leave
 // ordinary programs within about 4e-4 of it; a point it has not brought
 // near the optimum misses by far more.
-bool meets_rows(const Matrix& g, std::span<const double> h, std::span<const double> z, double w) {
+bool meets_rows(const optim::Matrix& g, std::span<const double> h, std::span<const double> z, double w) {
     for (std::size_t k = 0; k < g.size(); ++k) {
         double value = 0.0, terms = 0.0;
         for (std::size_t j = 0; j < z.size(); ++j) {
@@ -76,7 +76,7 @@ bool meets_rows(const Matrix& g, std::span<const double> h, std::span<const doub
 
 Result<Controller> Controller::create(std::shared_ptr<const SynthesisModel> model, formula::Formula spec,
                                       std::uint64_t input_width, std::uint64_t budget_ns,
-                                      std::optional<Bounds> bounds, std::optional<SmoothConfig> smooth) {
+                                      std::optional<optim::Bounds> bounds, std::optional<SmoothConfig> smooth) {
     SmoothConfig settings;
     if (smooth) {
         if (Result<void> r = check_smooth_settings(*smooth); !r.ok()) return std::move(r).error();
@@ -86,14 +86,14 @@ Result<Controller> Controller::create(std::shared_ptr<const SynthesisModel> mode
     // The warm start holds the whole plan: a plan no vector can hold is an
     // allocation failure, as everywhere else, not a length fault.
     if (n > std::vector<double>().max_size()) throw std::bad_alloc();
-    Bounds box = bounds ? std::move(*bounds) : Bounds::unbounded(static_cast<std::size_t>(n));
+    optim::Bounds box = bounds ? std::move(*bounds) : optim::Bounds::unbounded(static_cast<std::size_t>(n));
     Controller c(std::move(model), std::move(spec), input_width, budget_ns, std::move(box), settings);
     c.warm_start_.assign(static_cast<std::size_t>(n), 0.0);
     return c;
 }
 
 std::optional<std::vector<double>> convex_control_step(const SynthesisModel& model, const formula::Formula& spec,
-                                                       const Bounds& box, std::span<const double> state) {
+                                                       const optim::Bounds& box, std::span<const double> state) {
     const std::optional<LinearModel> linear = model.as_linear();
     if (!linear) return std::nullopt;
     const std::size_t s = linear->input_width() * static_cast<std::size_t>(linear->horizon());
@@ -114,12 +114,12 @@ std::optional<std::vector<double>> convex_control_step(const SynthesisModel& mod
     // Over z = (u, t): P = I, q = -w e_t; box rows (t free), then
     // -a . u + t <= c for every half-space, that is a . u + c >= t.
     const std::size_t vars = s + 1;
-    Matrix p(vars, std::vector<double>(vars, 0.0));
+    optim::Matrix p(vars, std::vector<double>(vars, 0.0));
     for (std::size_t i = 0; i < vars; ++i) p[i][i] = 1.0;
     std::vector<double> q(vars, 0.0);
     q[s] = -w;
-    BoxRows rows = bounds_to_rows(box);
-    Matrix g;
+    optim::BoxRows rows = optim::bounds_to_rows(box);
+    optim::Matrix g;
     std::vector<double> h = std::move(rows.rhs);
     g.reserve(rows.rows.size() + half_spaces->size());
     for (std::vector<double>& row : rows.rows) {
@@ -134,19 +134,19 @@ std::optional<std::vector<double>> convex_control_step(const SynthesisModel& mod
         g.push_back(std::move(row));
         h.push_back(half_space.form.constant);
     }
-    Result<std::vector<double>> z = solve_dense_qp(p, q, g, h, kConvexIterations);
+    Result<std::vector<double>> z = optim::solve_dense_qp(p, q, g, h, kConvexIterations);
     if (!z.ok()) return std::nullopt;
     if (!meets_rows(g, h, *z, w)) {
         // The dual ascent stopped short (large input gains converge slowly):
         // its point may lie far outside the box and the requirement's rows.
         // The active-set solve gives the program's own minimiser instead.
-        Result<ExactQp> exact = solve_dense_qp_exact(p, q, g, h);
-        if (!exact.ok() || exact->status != ExactQpStatus::Solved || !meets_rows(g, h, exact->point, w))
+        Result<optim::ExactQp> exact = optim::solve_dense_qp_exact(p, q, g, h);
+        if (!exact.ok() || exact->status != optim::ExactQpStatus::Solved || !meets_rows(g, h, exact->point, w))
             return std::nullopt;
         z = std::move(exact->point);
     }
     std::vector<double> u(z->begin(), z->begin() + static_cast<std::ptrdiff_t>(s));
-    clamp_into_bounds(box, u);
+    optim::clamp_into_bounds(box, u);
     return u;
 }
 

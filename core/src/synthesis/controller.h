@@ -32,7 +32,7 @@
 
 #include "error.h"
 #include "formula/formula.h"
-#include "synthesis/bounds.h"
+#include "optim/bounds.h"
 #include "synthesis/model.h"
 #include "synthesis/soft.h"
 
@@ -46,7 +46,7 @@ public:
     /// `check_smooth_settings`. `input_width` is checked by `control`.
     static Result<Controller> create(std::shared_ptr<const SynthesisModel> model, formula::Formula spec,
                                      std::uint64_t input_width, std::uint64_t budget_ns,
-                                     std::optional<Bounds> bounds, std::optional<SmoothConfig> smooth);
+                                     std::optional<optim::Bounds> bounds, std::optional<SmoothConfig> smooth);
 
     /// The next `input_width` inputs for the measured `state`. Fails with
     /// InvalidConfig "controller": "input width {} must be in 1..={}" unless
@@ -57,11 +57,11 @@ public:
 
     /// The plan the next gradient path starts from.
     const std::vector<double>& warm_start() const { return warm_start_; }
-    const Bounds& bounds() const { return bounds_; }
+    const optim::Bounds& bounds() const { return bounds_; }
 
 private:
     Controller(std::shared_ptr<const SynthesisModel> model, formula::Formula spec, std::uint64_t input_width,
-               std::uint64_t budget_ns, Bounds bounds, SmoothConfig smooth)
+               std::uint64_t budget_ns, optim::Bounds bounds, SmoothConfig smooth)
         : model_(std::move(model)), spec_(std::move(spec)), input_width_(input_width), budget_ns_(budget_ns),
           bounds_(std::move(bounds)), smooth_(smooth) {}
 
@@ -73,7 +73,7 @@ private:
     formula::Formula spec_;                        ///< owned copy of the requirement
     std::uint64_t input_width_;                    ///< inputs per step; length of every result
     std::uint64_t budget_ns_;                      ///< time budget of one gradient path
-    Bounds bounds_;                                ///< box over the packed input vector
+    optim::Bounds bounds_;                                ///< box over the packed input vector
     SmoothConfig smooth_;                          ///< checked settings of the objective
     std::vector<double> warm_start_;               ///< input-dimension values; zeros at first
 };
@@ -89,7 +89,7 @@ private:
 /// otherwise the active-set solve's point, under the same test, and none
 /// when that fails too.
 std::optional<std::vector<double>> convex_control_step(const SynthesisModel& model,
-                                                       const formula::Formula& spec, const Bounds& box,
+                                                       const formula::Formula& spec, const optim::Bounds& box,
                                                        std::span<const double> state);
 
 }  // namespace korvel::synthesis

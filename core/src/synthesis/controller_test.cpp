@@ -22,8 +22,8 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kDt = 0.2;
 constexpr std::uint64_t kHorizon = 10;
 
-Bounds box(std::size_t n, double low, double high) {
-    Result<Bounds> b = validate_bounds(std::vector<double>(n, low), std::vector<double>(n, high));
+optim::Bounds box(std::size_t n, double low, double high) {
+    Result<optim::Bounds> b = optim::validate_bounds(std::vector<double>(n, low), std::vector<double>(n, high));
     EXPECT_TRUE(b.ok());
     return std::move(b).value();
 }
@@ -44,7 +44,7 @@ const char* const kBand = "always[0, 2](p <= 1 and p >= -1)";
 // Outside the convex fragment: the gradient path.
 const char* const kReach = "eventually[0, 2](p >= 0.5)";
 
-Controller make(const char* spec, std::uint64_t width, std::uint64_t budget_ns, std::optional<Bounds> bounds,
+Controller make(const char* spec, std::uint64_t width, std::uint64_t budget_ns, std::optional<optim::Bounds> bounds,
                 std::optional<SmoothConfig> smooth = std::nullopt) {
     Result<Controller> c = Controller::create(double_integrator(), parse(spec), width, budget_ns,
                                               std::move(bounds), smooth);
@@ -52,7 +52,7 @@ Controller make(const char* spec, std::uint64_t width, std::uint64_t budget_ns, 
     return std::move(c).value();
 }
 
-void expect_in_box(const Bounds& b, const std::vector<double>& u) {
+void expect_in_box(const optim::Bounds& b, const std::vector<double>& u) {
     for (std::size_t j = 0; j < u.size() && j < b.dimension(); ++j) {
         EXPECT_GE(u[j], b.lower()[j]) << j;
         EXPECT_LE(u[j], b.upper()[j]) << j;
@@ -62,7 +62,7 @@ void expect_in_box(const Bounds& b, const std::vector<double>& u) {
 // One gradient iteration from `start`: the whole gradient path of a call
 // whose budget is 0.
 std::vector<double> one_gradient_iteration(const char* spec, std::vector<double> state, std::vector<double> start,
-                                           const Bounds& b) {
+                                           const optim::Bounds& b) {
     const Formula f = parse(spec);
     const LinearModel model = double_integrator_model();
     RolloutSmoothObjective objective(f, model, state, SmoothConfig{});
@@ -72,7 +72,7 @@ std::vector<double> one_gradient_iteration(const char* spec, std::vector<double>
 }
 
 TEST(Controller, KeepsADoubleIntegratorInABandOverAClosedLoop) {
-    const Bounds limits = box(kHorizon, -2, 2);
+    const optim::Bounds limits = box(kHorizon, -2, 2);
     Controller c = make(kBand, 1, 0, limits);
     double p = 0.8, v = 0.5;  // heading out of the band
     double largest = 0.0;
@@ -94,7 +94,7 @@ TEST(Controller, KeepsADoubleIntegratorInABandOverAClosedLoop) {
 }
 
 TEST(Controller, ConvexPathReturnsTheFirstStepOfTheQuadraticProgramsPlan) {
-    const Bounds limits = box(kHorizon, -2, 2);
+    const optim::Bounds limits = box(kHorizon, -2, 2);
     const std::vector<double> state = {0.8, 0.5};
     std::optional<std::vector<double>> plan =
         convex_control_step(*double_integrator(), parse(kBand), limits, state);
@@ -120,7 +120,7 @@ TEST(Controller, ConvexStepApplicability) {
     struct Case {
         const char* label;
         const char* spec;
-        Bounds bounds;
+        optim::Bounds bounds;
         bool convex;
     };
     const Case cases[] = {
@@ -146,7 +146,7 @@ TEST(Controller, ConvexStepApplicability) {
 // rest with |u| <= 1: the plan raises the smallest margin (the earliest
 // step of the window) by accelerating as hard as the box allows.
 TEST(Controller, ImpossibleRequirementStillYieldsInputsInTheBox) {
-    const Bounds limits = box(kHorizon, -1, 1);
+    const optim::Bounds limits = box(kHorizon, -1, 1);
     const Formula spec = parse("always[0.4, 2](p >= 5)");
     std::optional<std::vector<double>> plan =
         convex_control_step(*double_integrator(), spec, limits, std::vector<double>{0, 0});
@@ -169,7 +169,7 @@ TEST(Controller, ImpossibleRequirementStillYieldsInputsInTheBox) {
 // exactly instead, and the plan meets the requirement at every gain.
 TEST(Controller, ConvexPlansMeetAReachableRequirementWhateverTheInputGain) {
     const Formula spec = parse("always[1, 3](x >= 1) and always(x <= 1.2)");
-    const Bounds limits = box(3, -2, 2);
+    const optim::Bounds limits = box(3, -2, 2);
     for (const double gain : {1.0, 10.0, 100.0, 1000.0}) {
         SCOPED_TRACE(gain);
         Result<LinearModel> m = LinearModel::create({{1}}, {{gain}}, {0}, {"x"}, 1.0, 3);
@@ -187,7 +187,7 @@ TEST(Controller, ConvexPlansMeetAReachableRequirementWhateverTheInputGain) {
 }
 
 TEST(Controller, GradientPathWithoutBudgetRunsOneIterationFromTheWarmStart) {
-    const Bounds limits = box(kHorizon, -1, 1);
+    const optim::Bounds limits = box(kHorizon, -1, 1);
     Controller c = make(kReach, 2, 0, limits);
     EXPECT_EQ(c.warm_start(), std::vector<double>(kHorizon, 0.0));
 
@@ -219,7 +219,7 @@ TEST(Controller, WholePlanWhenTheWidthIsTheInputDimension) {
 }
 
 TEST(Controller, ABoxOfAnotherDimensionLimitsOnlyItsCoordinates) {
-    const Bounds short_box = box(3, 0.25, 0.5);
+    const optim::Bounds short_box = box(3, 0.25, 0.5);
     Controller c = make(kBand, kHorizon, 0, short_box);
     Result<std::vector<double>> u = c.control(std::vector<double>{0, 0});
     ASSERT_TRUE(u.ok());
@@ -231,7 +231,7 @@ TEST(Controller, ABoxOfAnotherDimensionLimitsOnlyItsCoordinates) {
 // Whatever the budget buys on this machine, the result has the input width,
 // lies in the box, and the warm start keeps the plan's length.
 TEST(Controller, ABudgetedGradientPathKeepsItsShapes) {
-    const Bounds limits = box(kHorizon, -0.5, 0.5);
+    const optim::Bounds limits = box(kHorizon, -0.5, 0.5);
     for (const std::uint64_t budget : {std::uint64_t{1'000'000}, std::uint64_t{20'000'000}}) {
         SCOPED_TRACE(budget);
         Controller c = make(kReach, 1, budget, limits);

@@ -17,8 +17,8 @@ Result<Witness> make_witness(const SynthesisModel& model, const formula::Formula
     return Witness{std::move(input), *robustness, std::move(trace).value()};
 }
 
-Result<Witness> falsify(const SynthesisModel& model, const formula::Formula& formula, const Bounds& box,
-                        const CmaConfig& config, std::uint64_t restarts) {
+Result<Witness> falsify(const SynthesisModel& model, const formula::Formula& formula, const optim::Bounds& box,
+                        const optim::CmaConfig& config, std::uint64_t restarts) {
     const std::uint64_t n64 = model.input_dimension();
     if (n64 > std::vector<double>().max_size()) throw std::bad_alloc();
     const std::size_t n = static_cast<std::size_t>(n64);
@@ -31,7 +31,7 @@ Result<Witness> falsify(const SynthesisModel& model, const formula::Formula& for
     for (std::uint64_t k = 1; k < restarts; ++k) {
         // A NaN best continues as well: only a positive score is a violation.
         if (best.score > 0.0) break;
-        CmaConfig again = config;
+        optim::CmaConfig again = config;
         again.seed = config.seed + k;
         Result<CmaOutcome> run = cma_es_batched(scores, zero, n, box, again);
         if (!run.ok()) return std::move(run).error();
@@ -41,7 +41,7 @@ Result<Witness> falsify(const SynthesisModel& model, const formula::Formula& for
 }
 
 Result<Witness> find_counterexample(const SynthesisModel& model, const formula::Formula& formula,
-                                    const Bounds& box, std::uint64_t max_iters,
+                                    const optim::Bounds& box, std::uint64_t max_iters,
                                     const std::optional<SmoothConfig>& smooth) {
     const SmoothConfig settings = smooth.value_or(SmoothConfig{});
     if (smooth) {

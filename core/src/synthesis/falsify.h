@@ -16,8 +16,8 @@
 #include "error.h"
 #include "formula/formula.h"
 #include "signal/trace.h"
-#include "synthesis/bounds.h"
-#include "synthesis/cmaes.h"
+#include "optim/bounds.h"
+#include "optim/cmaes.h"
 #include "synthesis/model.h"
 #include "synthesis/soft.h"
 
@@ -38,15 +38,15 @@ Result<Witness> make_witness(const SynthesisModel& model, const formula::Formula
 /// (the negated robustness) is not strictly positive, at most restarts - 1
 /// further runs with seed + k (wrapping); a run with a strictly higher score
 /// replaces the best. Errors of any run end the call.
-Result<Witness> falsify(const SynthesisModel& model, const formula::Formula& formula, const Bounds& box,
-                        const CmaConfig& config, std::uint64_t restarts);
+Result<Witness> falsify(const SynthesisModel& model, const formula::Formula& formula, const optim::Bounds& box,
+                        const optim::CmaConfig& config, std::uint64_t restarts);
 
 /// The settings check (`check_smooth_settings`, when settings are given;
 /// none means temperature 10 and LogSumExp), then the gradient search on
 /// the negated smooth robustness from the zero input for `max_iters`
 /// iterations (0 runs none).
 Result<Witness> find_counterexample(const SynthesisModel& model, const formula::Formula& formula,
-                                    const Bounds& box, std::uint64_t max_iters,
+                                    const optim::Bounds& box, std::uint64_t max_iters,
                                     const std::optional<SmoothConfig>& smooth);
 
 }  // namespace korvel::synthesis

@@ -69,10 +69,10 @@ Result<double> finite_difference_value_and_gradient(RolloutSmoothObjective& obje
 }
 
 Result<GradientAscentResult> projected_gradient_ascent(RolloutSmoothObjective& objective,
-                                                       std::span<const double> start, const Bounds& box,
+                                                       std::span<const double> start, const optim::Bounds& box,
                                                        std::uint64_t iterations) {
     std::vector<double> x(start.begin(), start.end());
-    clamp_into_bounds(box, x);
+    optim::clamp_into_bounds(box, x);
     std::vector<double> g;
     Result<double> first = objective.value_and_gradient(x, g);
     if (!first.ok()) return std::move(first).error();
@@ -86,7 +86,7 @@ Result<GradientAscentResult> projected_gradient_ascent(RolloutSmoothObjective& o
     for (std::uint64_t k = 0; k < iterations; ++k) {
         const std::size_t moved = std::min(g.size(), x.size());
         for (std::size_t i = 0; i < moved; ++i) candidate[i] = x[i] + s * g[i];
-        clamp_into_bounds(box, candidate);
+        optim::clamp_into_bounds(box, candidate);
         // A NaN or infinite gradient entry can leave a coordinate infinite
         // where the box is open on that side (a NaN one projects to the
         // lower side, -inf): no rollout of such a candidate exists, so it

@@ -31,7 +31,7 @@
 
 #include "error.h"
 #include "formula/formula.h"
-#include "synthesis/bounds.h"
+#include "optim/bounds.h"
 #include "synthesis/model.h"
 #include "synthesis/smooth_program.h"
 #include "synthesis/soft.h"
@@ -106,7 +106,7 @@ struct GradientAscentResult {
 /// evaluated. The best point is always the current one. With 0 iterations
 /// the result is the projected start and its value.
 Result<GradientAscentResult> projected_gradient_ascent(RolloutSmoothObjective& objective,
-                                                       std::span<const double> start, const Bounds& box,
+                                                       std::span<const double> start, const optim::Bounds& box,
                                                        std::uint64_t iterations);
 
 struct ValueAndGradient {

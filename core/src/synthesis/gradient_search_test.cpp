@@ -121,7 +121,7 @@ TEST(ProjectedGradientAscent, ZeroIterationsGiveTheProjectedStart) {
     const LinearModel model = integrator();
     const Formula f = parse("always[0.5, 1.5](x > 1)");
     RolloutSmoothObjective objective(f, model, model.initial_state(), {});
-    const Bounds box = validate_bounds({-1.0, 0.0, -1.0}, {1.0, 0.5, 1.0}).value();
+    const optim::Bounds box = optim::validate_bounds({-1.0, 0.0, -1.0}, {1.0, 0.5, 1.0}).value();
     const std::vector<double> start = {5.0, kNaN, -0.5};
     const GradientAscentResult r = projected_gradient_ascent(objective, start, box, 0).value();
     EXPECT_EQ(r.point, (std::vector<double>{1.0, 0.0, -0.5}));
@@ -133,7 +133,7 @@ TEST(ProjectedGradientAscent, ZeroIterationsGiveTheProjectedStart) {
 TEST(ProjectedGradientAscent, ClimbsIntoTheBandAndStaysInTheBox) {
     const LinearModel model = integrator();
     const Formula f = parse("always[0.5, 1.5](x > 1 and x < 3)");
-    const Bounds box = validate_bounds({-2.0, -2.0, -2.0}, {2.0, 2.0, 2.0}).value();
+    const optim::Bounds box = optim::validate_bounds({-2.0, -2.0, -2.0}, {2.0, 2.0, 2.0}).value();
     RolloutSmoothObjective objective(f, model, model.initial_state(), {});
     const std::vector<double> zero(3, 0.0);
     const GradientAscentResult r = projected_gradient_ascent(objective, zero, box, 200).value();
@@ -153,7 +153,7 @@ TEST(ProjectedGradientAscent, ClimbsIntoTheBandAndStaysInTheBox) {
 TEST(ProjectedGradientAscent, ANegatedObjectiveDescends) {
     const LinearModel model = integrator();
     const Formula f = parse("always[0, 1.5](x < 1)");
-    const Bounds box = Bounds::unbounded(3);
+    const optim::Bounds box = optim::Bounds::unbounded(3);
     RolloutSmoothObjective objective(f, model, model.initial_state(), {}, ObjectiveSense::NegatedRobustness);
     const std::vector<double> zero(3, 0.0);
     const GradientAscentResult r = projected_gradient_ascent(objective, zero, box, 50).value();
@@ -183,7 +183,7 @@ TEST(ProjectedGradientAscent, StalledSearchesStopAfterFortyRejections) {
         RolloutSmoothObjective objective(f, model, model.initial_state(), {});
         // A NaN gradient proposes NaN coordinates, which the box turns into
         // its lower bounds: still the same time-0 value.
-        const Bounds box = validate_bounds({-1.0, -1.0, -1.0}, {1.0, 1.0, 1.0}).value();
+        const optim::Bounds box = optim::validate_bounds({-1.0, -1.0, -1.0}, {1.0, 1.0, 1.0}).value();
         const std::vector<double> start = {0.5, 0.25, -1.0};
         const GradientAscentResult r = projected_gradient_ascent(objective, start, box, c.iterations).value();
         EXPECT_EQ(r.point, start) << c.label;
@@ -214,7 +214,7 @@ TEST(ProjectedGradientAscent, ANanObjectiveEndsWithTheProjectedStartOnEveryBox) 
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        const Bounds box = validate_bounds(c.lower, c.upper).value();
+        const optim::Bounds box = optim::validate_bounds(c.lower, c.upper).value();
         RolloutSmoothObjective objective(f, model, model.initial_state(), {});
         Result<GradientAscentResult> r = projected_gradient_ascent(objective, std::vector<double>(3, 0.0), box, 200);
         ASSERT_TRUE(r.ok()) << r.error().message();
@@ -229,12 +229,12 @@ TEST(ProjectedGradientAscent, ObjectiveErrorsEndTheSearch) {
     const Formula f = parse("always(z > 0)");
     RolloutSmoothObjective objective(f, model, model.initial_state(), {});
     Result<GradientAscentResult> r =
-        projected_gradient_ascent(objective, std::vector<double>(3, 0.0), Bounds::unbounded(3), 10);
+        projected_gradient_ascent(objective, std::vector<double>(3, 0.0), optim::Bounds::unbounded(3), 10);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), ErrorKind::UnknownVariable);
 
     RolloutSmoothObjective short_input(parse("x > 0"), model, model.initial_state(), {});
-    r = projected_gradient_ascent(short_input, std::vector<double>(2, 0.0), Bounds::unbounded(2), 10);
+    r = projected_gradient_ascent(short_input, std::vector<double>(2, 0.0), optim::Bounds::unbounded(2), 10);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), ErrorKind::PackedLengthMismatch);
 }
@@ -244,7 +244,7 @@ TEST(ProjectedGradientAscent, ProbesMayLeaveTheBoxButCandidatesNever) {
     const Formula f = parse("eventually[1.5, 1.5](x > 10)");
     // Every coordinate pinned: the probes around the start still see the
     // slope, but each candidate is projected back onto the pinned point.
-    const Bounds pinned = validate_bounds({0.5, 0.5, 0.5}, {0.5, 0.5, 0.5}).value();
+    const optim::Bounds pinned = optim::validate_bounds({0.5, 0.5, 0.5}, {0.5, 0.5, 0.5}).value();
     RolloutSmoothObjective objective(f, model, model.initial_state(), {});
     std::vector<double> gradient;
     ASSERT_TRUE(finite_difference_value_and_gradient(objective, std::vector<double>{0.5, 0.5, 0.5}, gradient).ok());
@@ -260,7 +260,7 @@ TEST(ProjectedGradientAscent, AShortBoxLimitsOnlyItsCoordinates) {
     // Every input raises x at the end; only the first is boxed.
     const Formula f = parse("eventually[1.5, 1.5](x > 10)");
     RolloutSmoothObjective objective(f, model, model.initial_state(), {});
-    const Bounds box = validate_bounds({-0.5}, {0.5}).value();
+    const optim::Bounds box = optim::validate_bounds({-0.5}, {0.5}).value();
     const GradientAscentResult r =
         projected_gradient_ascent(objective, std::vector<double>(3, 0.0), box, 100).value();
     EXPECT_LE(r.point[0], 0.5);

@@ -215,7 +215,7 @@ void collect_affine_predicates(const Formula& formula, std::vector<NameAffine>& 
 
 void push_equality_row(MilpBuilder& builder, const std::vector<std::pair<std::uint32_t, double>>& terms,
                        double rhs) {
-    builder.problem.rows.push_back(MilpRow{terms, rhs, RowSense::Equal});
+    builder.problem.rows.push_back(optim::MilpRow{terms, rhs, optim::RowSense::Equal});
 }
 
 MilpTerm materialize_affine(MilpBuilder& builder, const IndexAffine& expr) {
@@ -250,7 +250,7 @@ MilpTerm milp_min_max(MilpBuilder& builder, const std::vector<MilpTerm>& terms, 
     }
     if (operands.empty()) return MilpTerm::constant(neutral);
     if (operands.size() == 1) return MilpTerm::variable(operands[0]);
-    MilpProblem& p = builder.problem;
+    optim::MilpProblem& p = builder.problem;
     const double m = builder.big_m;
     const std::uint32_t r = p.add_variable(-kInf, kInf);
     std::vector<std::pair<std::uint32_t, double>> selectors;
@@ -259,11 +259,11 @@ MilpTerm milp_min_max(MilpBuilder& builder, const std::vector<MilpTerm>& terms, 
         builder.binaries.push_back(z);
         selectors.emplace_back(z, 1.0);
         if (minimum) {
-            p.rows.push_back(MilpRow{{{r, 1.0}, {y, -1.0}}, 0.0, RowSense::LessEqual});
-            p.rows.push_back(MilpRow{{{r, 1.0}, {y, -1.0}, {z, -m}}, -m, RowSense::GreaterEqual});
+            p.rows.push_back(optim::MilpRow{{{r, 1.0}, {y, -1.0}}, 0.0, optim::RowSense::LessEqual});
+            p.rows.push_back(optim::MilpRow{{{r, 1.0}, {y, -1.0}, {z, -m}}, -m, optim::RowSense::GreaterEqual});
         } else {
-            p.rows.push_back(MilpRow{{{r, 1.0}, {y, -1.0}}, 0.0, RowSense::GreaterEqual});
-            p.rows.push_back(MilpRow{{{r, 1.0}, {y, -1.0}, {z, m}}, m, RowSense::LessEqual});
+            p.rows.push_back(optim::MilpRow{{{r, 1.0}, {y, -1.0}}, 0.0, optim::RowSense::GreaterEqual});
+            p.rows.push_back(optim::MilpRow{{{r, 1.0}, {y, -1.0}, {z, m}}, m, optim::RowSense::LessEqual});
         }
     }
     push_equality_row(builder, selectors, 1.0);

@@ -21,6 +21,7 @@
 
 #include "error.h"
 #include "formula/formula.h"
+#include "optim/milp_problem.h"
 
 namespace korvel::synthesis {
 
@@ -84,35 +85,9 @@ struct MilpTerm {
     std::uint32_t as_variable() const { return std::get<1>(value); }
 };
 
-enum class RowSense : std::uint8_t { LessEqual = 0, GreaterEqual = 1, Equal = 2 };
-
-struct MilpRow {
-    std::vector<std::pair<std::uint32_t, double>> terms;  ///< in insertion order
-    double rhs = 0.0;
-    RowSense sense = RowSense::Equal;
-};
-
-/// A mixed-integer program: per variable (by index) its bounds and cost, and
-/// the rows. Maximised by the solver.
-struct MilpProblem {
-    std::vector<double> lower;
-    std::vector<double> upper;
-    std::vector<double> cost;
-    std::vector<MilpRow> rows;
-
-    /// Appends a variable with cost 0 and returns its index.
-    std::uint32_t add_variable(double lo, double hi) {
-        lower.push_back(lo);
-        upper.push_back(hi);
-        cost.push_back(0.0);
-        return static_cast<std::uint32_t>(lower.size() - 1);
-    }
-    std::size_t variable_count() const { return lower.size(); }
-};
-
 /// The program under construction and what the encoder reads of the model.
 struct MilpBuilder {
-    MilpProblem problem;
+    optim::MilpProblem problem;
     std::vector<std::uint32_t> input_vars;               ///< per packed input coordinate
     std::vector<std::vector<std::uint32_t>> state_vars;  ///< per step 0..=horizon, per state
     std::vector<std::string> variables;                  ///< state names in model order

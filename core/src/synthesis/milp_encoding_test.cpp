@@ -36,7 +36,7 @@ MilpBuilder make_builder() {
     return b;
 }
 
-void expect_row(const MilpRow& row, const Terms& terms, double rhs, RowSense sense) {
+void expect_row(const optim::MilpRow& row, const Terms& terms, double rhs, optim::RowSense sense) {
     EXPECT_EQ(row.terms, terms);
     EXPECT_EQ(row.rhs, rhs);
     EXPECT_EQ(row.sense, sense);
@@ -63,7 +63,7 @@ TEST(EncodeFormulaMilp, PredicateRows) {
         ASSERT_TRUE(t->is_variable());
         EXPECT_EQ(t->as_variable(), 6u) << c.text;
         ASSERT_EQ(b.problem.rows.size(), 1u) << c.text;
-        expect_row(b.problem.rows[0], c.terms, c.rhs, RowSense::Equal);
+        expect_row(b.problem.rows[0], c.terms, c.rhs, optim::RowSense::Equal);
         EXPECT_EQ(b.problem.variable_count(), 7u);
         EXPECT_EQ(b.problem.lower[6], -kInf);
         EXPECT_EQ(b.problem.upper[6], kInf);
@@ -87,13 +87,13 @@ TEST(EncodeFormulaMilp, EqualityIsTheMinimumOfBothDifferences) {
     EXPECT_EQ(t->as_variable(), 8u);
     const auto& rows = b.problem.rows;
     ASSERT_EQ(rows.size(), 7u);
-    expect_row(rows[0], {{6, 1.0}, {0, -1.0}}, -1.0, RowSense::Equal);
-    expect_row(rows[1], {{7, 1.0}, {0, 1.0}}, 1.0, RowSense::Equal);
-    expect_row(rows[2], {{8, 1.0}, {6, -1.0}}, 0.0, RowSense::LessEqual);
-    expect_row(rows[3], {{8, 1.0}, {6, -1.0}, {9, -kM}}, -kM, RowSense::GreaterEqual);
-    expect_row(rows[4], {{8, 1.0}, {7, -1.0}}, 0.0, RowSense::LessEqual);
-    expect_row(rows[5], {{8, 1.0}, {7, -1.0}, {10, -kM}}, -kM, RowSense::GreaterEqual);
-    expect_row(rows[6], {{9, 1.0}, {10, 1.0}}, 1.0, RowSense::Equal);
+    expect_row(rows[0], {{6, 1.0}, {0, -1.0}}, -1.0, optim::RowSense::Equal);
+    expect_row(rows[1], {{7, 1.0}, {0, 1.0}}, 1.0, optim::RowSense::Equal);
+    expect_row(rows[2], {{8, 1.0}, {6, -1.0}}, 0.0, optim::RowSense::LessEqual);
+    expect_row(rows[3], {{8, 1.0}, {6, -1.0}, {9, -kM}}, -kM, optim::RowSense::GreaterEqual);
+    expect_row(rows[4], {{8, 1.0}, {7, -1.0}}, 0.0, optim::RowSense::LessEqual);
+    expect_row(rows[5], {{8, 1.0}, {7, -1.0}, {10, -kM}}, -kM, optim::RowSense::GreaterEqual);
+    expect_row(rows[6], {{9, 1.0}, {10, 1.0}}, 1.0, optim::RowSense::Equal);
     EXPECT_EQ(b.binaries, (std::vector<std::uint32_t>{9, 10}));
     EXPECT_EQ(b.problem.lower[9], 0.0);
     EXPECT_EQ(b.problem.upper[9], 1.0);
@@ -104,9 +104,9 @@ TEST(EncodeFormulaMilp, NotEqualIsTheMaximum) {
     ASSERT_TRUE(encode_formula_milp(b, parse("x != 1"), 0).ok());
     const auto& rows = b.problem.rows;
     ASSERT_EQ(rows.size(), 7u);
-    expect_row(rows[2], {{8, 1.0}, {6, -1.0}}, 0.0, RowSense::GreaterEqual);
-    expect_row(rows[3], {{8, 1.0}, {6, -1.0}, {9, kM}}, kM, RowSense::LessEqual);
-    expect_row(rows[6], {{9, 1.0}, {10, 1.0}}, 1.0, RowSense::Equal);
+    expect_row(rows[2], {{8, 1.0}, {6, -1.0}}, 0.0, optim::RowSense::GreaterEqual);
+    expect_row(rows[3], {{8, 1.0}, {6, -1.0}, {9, kM}}, kM, optim::RowSense::LessEqual);
+    expect_row(rows[6], {{9, 1.0}, {10, 1.0}}, 1.0, optim::RowSense::Equal);
 }
 
 TEST(EncodeFormulaMilp, NegationAndImplication) {
@@ -114,24 +114,24 @@ TEST(EncodeFormulaMilp, NegationAndImplication) {
     Result<MilpTerm> t = encode_formula_milp(b, parse("not (x > 0)"), 0);
     ASSERT_TRUE(t.ok());
     EXPECT_EQ(t->as_variable(), 7u);
-    expect_row(b.problem.rows[1], {{7, 1.0}, {6, 1.0}}, 0.0, RowSense::Equal);
+    expect_row(b.problem.rows[1], {{7, 1.0}, {6, 1.0}}, 0.0, optim::RowSense::Equal);
 
     // lhs, rhs, then the negation of lhs, then the maximum of the two.
     MilpBuilder c = make_builder();
     t = encode_formula_milp(c, parse("(x > 0) -> (y > 0)"), 0);
     ASSERT_TRUE(t.ok());
-    expect_row(c.problem.rows[0], {{6, 1.0}, {0, -1.0}}, 0.0, RowSense::Equal);
-    expect_row(c.problem.rows[1], {{7, 1.0}, {1, -1.0}}, 0.0, RowSense::Equal);
-    expect_row(c.problem.rows[2], {{8, 1.0}, {6, 1.0}}, 0.0, RowSense::Equal);
-    expect_row(c.problem.rows[3], {{9, 1.0}, {8, -1.0}}, 0.0, RowSense::GreaterEqual);
+    expect_row(c.problem.rows[0], {{6, 1.0}, {0, -1.0}}, 0.0, optim::RowSense::Equal);
+    expect_row(c.problem.rows[1], {{7, 1.0}, {1, -1.0}}, 0.0, optim::RowSense::Equal);
+    expect_row(c.problem.rows[2], {{8, 1.0}, {6, 1.0}}, 0.0, optim::RowSense::Equal);
+    expect_row(c.problem.rows[3], {{9, 1.0}, {8, -1.0}}, 0.0, optim::RowSense::GreaterEqual);
     EXPECT_EQ(t->as_variable(), 9u);
 }
 
 // Which state variables the predicates of an encoding read, in row order.
 std::vector<std::uint32_t> predicate_states(const MilpBuilder& b) {
     std::vector<std::uint32_t> states;
-    for (const MilpRow& row : b.problem.rows) {
-        if (row.sense == RowSense::Equal && row.terms.size() == 2 && row.terms[1].first < 6 &&
+    for (const optim::MilpRow& row : b.problem.rows) {
+        if (row.sense == optim::RowSense::Equal && row.terms.size() == 2 && row.terms[1].first < 6 &&
             row.terms[1].second == -1.0) {
             states.push_back(row.terms[1].first);
         }

@@ -6,31 +6,31 @@
 #include <new>  // std::bad_alloc
 #include <string>
 
-#include "synthesis/config_error.h"
+#include "optim/config_error.h"
 
 namespace korvel::synthesis {
 
-Result<LinearModel> LinearModel::create(Matrix a, Matrix b, std::vector<double> x0,
+Result<LinearModel> LinearModel::create(optim::Matrix a, optim::Matrix b, std::vector<double> x0,
                                         std::vector<std::string> variables, double dt,
                                         std::uint64_t horizon) {
     const std::size_t n = x0.size();
-    if (n == 0) return synthesis_config_error("the initial state must have at least one component");
-    if (!has_shape(a, n, n)) {
+    if (n == 0) return optim::synthesis_config_error("the initial state must have at least one component");
+    if (!optim::has_shape(a, n, n)) {
         const std::string ns = std::to_string(n);
-        return synthesis_config_error("A must be " + ns + "x" + ns + " to match the " + ns +
+        return optim::synthesis_config_error("A must be " + ns + "x" + ns + " to match the " + ns +
                                       "-component state, but it is " + std::to_string(a.size()) +
-                                      "x" + std::to_string(first_row_width(a)));
+                                      "x" + std::to_string(optim::first_row_width(a)));
     }
-    if (!has_shape(b, n, first_row_width(b)))
-        return synthesis_config_error("B must have " + std::to_string(n) +
+    if (!optim::has_shape(b, n, optim::first_row_width(b)))
+        return optim::synthesis_config_error("B must have " + std::to_string(n) +
                                       " rows, one per state, each the same width, but it has " +
                                       std::to_string(b.size()) + " rows");
     if (variables.size() != n)
-        return synthesis_config_error(
+        return optim::synthesis_config_error(
             "there must be one variable name per state component: " + std::to_string(n) +
             " expected, " + std::to_string(variables.size()) + " given");
-    if (!(std::isfinite(dt) && dt > 0.0)) return synthesis_config_error("dt must be finite and positive");
-    if (horizon == 0) return synthesis_config_error("horizon must be positive");
+    if (!(std::isfinite(dt) && dt > 0.0)) return optim::synthesis_config_error("dt must be finite and positive");
+    if (horizon == 0) return optim::synthesis_config_error("horizon must be positive");
     return LinearModel(std::move(a), std::move(b), std::move(x0), std::move(variables), dt, horizon);
 }
 

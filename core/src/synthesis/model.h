@@ -14,7 +14,7 @@
 
 #include "error.h"
 #include "signal/trace.h"
-#include "synthesis/matrix.h"
+#include "optim/matrix.h"
 
 namespace korvel::synthesis {
 
@@ -66,18 +66,18 @@ public:
     ///   5. dt not finite and above 0: "dt must be finite and positive";
     ///   6. horizon 0: "horizon must be positive".
     /// Names may repeat; a rolled-out trace keeps the component named last.
-    static Result<LinearModel> create(Matrix a, Matrix b, std::vector<double> x0,
+    static Result<LinearModel> create(optim::Matrix a, optim::Matrix b, std::vector<double> x0,
                                       std::vector<std::string> variables, double dt,
                                       std::uint64_t horizon);
 
-    const Matrix& a() const { return a_; }
-    const Matrix& b() const { return b_; }
+    const optim::Matrix& a() const { return a_; }
+    const optim::Matrix& b() const { return b_; }
     const std::vector<double>& x0() const { return x0_; }
     const std::vector<std::string>& variables() const { return variables_; }
     double dt() const { return dt_; }
     std::uint64_t horizon() const { return horizon_; }
     /// m, the length of B's first row (0 when B has no rows).
-    std::size_t input_width() const { return first_row_width(b_); }
+    std::size_t input_width() const { return optim::first_row_width(b_); }
 
     /// horizon x input width; saturates at the largest 64-bit count, which no
     /// packed vector can reach.
@@ -107,13 +107,13 @@ private:
     /// Whether scratch.trace can take this model's next rollout in place.
     bool reusable(const RolloutScratch& scratch, std::size_t state_len) const;
 
-    LinearModel(Matrix a, Matrix b, std::vector<double> x0, std::vector<std::string> variables,
+    LinearModel(optim::Matrix a, optim::Matrix b, std::vector<double> x0, std::vector<std::string> variables,
                 double dt, std::uint64_t horizon)
         : a_(std::move(a)), b_(std::move(b)), x0_(std::move(x0)),
           variables_(std::move(variables)), dt_(dt), horizon_(horizon) {}
 
-    Matrix a_;                            ///< n rows of n entries
-    Matrix b_;                            ///< n rows of m entries, m may be 0
+    optim::Matrix a_;                            ///< n rows of n entries
+    optim::Matrix b_;                            ///< n rows of m entries, m may be 0
     std::vector<double> x0_;              ///< n >= 1 entries
     std::vector<std::string> variables_;  ///< the name of each state component
     double dt_;                           ///< finite, above 0

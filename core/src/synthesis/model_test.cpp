@@ -16,8 +16,8 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 struct ModelArgs {
-    Matrix a = {{1.0, 0.0}, {0.0, 1.0}};
-    Matrix b = {{1.0}, {0.0}};
+    optim::Matrix a = {{1.0, 0.0}, {0.0, 1.0}};
+    optim::Matrix b = {{1.0}, {0.0}};
     std::vector<double> x0 = {0.0, 0.0};
     std::vector<std::string> variables = {"x", "y"};
     double dt = 0.5;
@@ -307,8 +307,8 @@ TEST(LinearModel, ThroughTheInterface) {
               (std::vector<double>{0.0, 0.0}));
     const std::optional<LinearModel> copy = model->as_linear();
     ASSERT_TRUE(copy.has_value());
-    EXPECT_EQ(copy->a(), (Matrix{{1.0, 0.0}, {0.0, 1.0}}));
-    EXPECT_EQ(copy->b(), (Matrix{{1.0}, {0.0}}));
+    EXPECT_EQ(copy->a(), (optim::Matrix{{1.0, 0.0}, {0.0, 1.0}}));
+    EXPECT_EQ(copy->b(), (optim::Matrix{{1.0}, {0.0}}));
     EXPECT_EQ(copy->variables(), (std::vector<std::string>{"x", "y"}));
     EXPECT_EQ(copy->dt(), 0.5);
     EXPECT_EQ(copy->horizon(), 2u);

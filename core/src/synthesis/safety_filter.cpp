@@ -8,8 +8,9 @@
 #include <utility>
 
 #include "number_format.h"
-#include "synthesis/matrix.h"
-#include "synthesis/qp.h"
+#include "optim/matrix.h"
+#include "optim/qp.h"
+#include "optim/vectors.h"
 
 namespace korvel::synthesis {
 
@@ -105,7 +106,7 @@ bool barrier_holds(const Barrier& barrier, double unit, double s) {
 // throws the point across the box. With `units` (per barrier, as in
 // `barrier_holds`) the pass works at each barrier's own scale instead: only
 // barriers the acceptance test refuses move, by (|s| + |b|) 2^-49.
-bool barrier_repair_pass(const Bounds& box, std::span<const Barrier> barriers, std::vector<double>& u,
+bool barrier_repair_pass(const optim::Bounds& box, std::span<const Barrier> barriers, std::vector<double>& u,
                          std::vector<char>& free, std::span<const double> units = {}) {
     const std::vector<double>& lower = box.lower();
     const std::vector<double>& upper = box.upper();
@@ -133,7 +134,7 @@ bool barrier_repair_pass(const Bounds& box, std::span<const Barrier> barriers, s
         }
         changed = true;
     }
-    clamp_into_bounds(box, u);
+    optim::clamp_into_bounds(box, u);
     return changed;
 }
 
@@ -154,17 +155,13 @@ bool barriers_hold(std::span<const Barrier> barriers, std::span<const double> un
 
 // Up to `passes` repair passes, stopping after one that changes nothing;
 // `units` as in `barrier_repair_pass`.
-void repair(const Bounds& box, std::span<const Barrier> barriers, std::vector<double>& u, std::uint64_t passes,
+void repair(const optim::Bounds& box, std::span<const Barrier> barriers, std::vector<double>& u, std::uint64_t passes,
             std::span<const double> units = {}) {
     if (barriers.empty()) return;
     std::vector<char> free;
     for (std::uint64_t pass = 0; pass < passes; ++pass) {
         if (!barrier_repair_pass(box, barriers, u, free, units)) break;
     }
-}
-
-bool all_finite(std::span<const double> u) {
-    return std::all_of(u.begin(), u.end(), [](double v) { return std::isfinite(v); });
 }
 
 // A barrier whose squared coefficients overflow would make the repair
@@ -179,8 +176,7 @@ bool overflows(const Barrier& barrier) {
 }
 
 Barrier scaled_down(const Barrier& barrier) {
-    double largest = 0.0;
-    for (const double a : barrier.a) largest = std::max(largest, std::fabs(a));
+    const double largest = optim::largest_magnitude(barrier.a);
     Barrier out{barrier.a, barrier.b / largest};
     for (double& a : out.a) a = a / largest;
     return out;
@@ -191,22 +187,126 @@ std::uint64_t saturating_times(std::uint64_t x, std::uint64_t factor) {
     return x > max / factor ? max : x * factor;
 }
 
+// The projection of one nominal input: min 1/2 |u - target|^2 (P = I,
+// q = -target) subject to G u <= h, the box rows and then -a . u <= -b per
+// barrier. `barriers` are the rows as solved (some divided through, see
+// `overflows`) and `units` the 1 of each one's tolerance.
+struct Projection {
+    const optim::Bounds& box;
+    std::span<const double> nominal;
+    std::span<const Barrier> barriers;
+    std::span<const double> units;
+    optim::Matrix p;
+    optim::Matrix g;
+    std::vector<double> h;
+
+    // q of the projection of `target`.
+    static std::vector<double> toward(std::span<const double> target) {
+        std::vector<double> q(target.size());
+        for (std::size_t i = 0; i < target.size(); ++i) q[i] = -target[i];
+        return q;
+    }
+};
+
+// How a . u is summed for the acceptance test: the plain sum the tolerance
+// is written for, or that and the accurate one too.
+enum class Sums : std::uint8_t { Plain, PlainAndAccurate };
+
+// The one acceptance test of every attempt: u is finite and every barrier
+// holds within its tolerance under the sums asked for. The box is not
+// tested: every attempt has clamped u into it.
+bool accepted(const Projection& proj, std::span<const double> u, Sums sums) {
+    return optim::all_finite(u) && barriers_hold(proj.barriers, proj.units, u) &&
+           (sums == Sums::Plain || barriers_hold(proj.barriers, proj.units, u, accurate_dot));
+}
+
+// The dual ascent, with the filter's budget and then forty times it: the
+// point clamped into the box and repaired by up to budget passes.
+Result<std::optional<std::vector<double>>> dual_ascent(const Projection& proj) {
+    const std::vector<double> q = Projection::toward(proj.nominal);
+    for (const std::uint64_t budget :
+         {SafetyFilter::kIterations, saturating_times(SafetyFilter::kIterations, 40)}) {
+        Result<std::vector<double>> x = optim::solve_dense_qp(proj.p, q, proj.g, proj.h, budget);
+        if (!x.ok()) return std::move(x).error();
+        std::vector<double> u = std::move(x).value();
+        optim::clamp_into_bounds(proj.box, u);
+        repair(proj.box, proj.barriers, u, budget);
+        if (accepted(proj, u, Sums::Plain)) return std::optional<std::vector<double>>(std::move(u));
+    }
+    return std::optional<std::vector<double>>();
+}
+
+// The point of an exact solve, into the box and, where rounding leaves an
+// active barrier missed by a few ulps more than the acceptance allows,
+// across it by the repair passes; nothing unless accepted.
+std::optional<std::vector<double>> settle(const Projection& proj, std::vector<double> u, Sums sums) {
+    optim::clamp_into_bounds(proj.box, u);
+    if (optim::all_finite(u) && !barriers_hold(proj.barriers, proj.units, u))
+        repair(proj.box, proj.barriers, u, SafetyFilter::kIterations);
+    if (accepted(proj, u, sums)) return u;
+    return std::nullopt;
+}
+
+// The active-set solve, each row told violated at the scale of its path.
+// An error of this first exact solve is the filter's error.
+Result<std::optional<std::vector<double>>> exact_solve(const Projection& proj) {
+    Result<optim::ExactQp> exact =
+        optim::solve_dense_qp_exact(proj.p, Projection::toward(proj.nominal), proj.g, proj.h);
+    if (!exact.ok()) return std::move(exact).error();
+    if (exact->status != optim::ExactQpStatus::Solved) return std::optional<std::vector<double>>();
+    if (std::optional<std::vector<double>> u = settle(proj, exact->point, Sums::Plain)) return u;
+    // The solve meets its rows to the scale of the largest point on its
+    // way, the nominal input when that lies far out; projecting again from
+    // the point found meets them to its own scale.
+    Result<optim::ExactQp> again =
+        optim::solve_dense_qp_exact(proj.p, Projection::toward(exact->point), proj.g, proj.h);
+    if (again.ok() && again->status == optim::ExactQpStatus::Solved)
+        return settle(proj, std::move(again->point), Sums::Plain);
+    return std::optional<std::vector<double>>();
+}
+
+// The active-set solve with each row told violated at the scale of its own
+// terms, its point as solved (not yet clamped or accepted).
+//
+// At the scale of the path a barrier whose terms are small beside the
+// point (small coefficients on far coordinates) can lose its place in the
+// active set to a nearly parallel twin that holds by less than that scale,
+// and the point then misses it by more than the acceptance allows. Judging
+// each row by its own terms finds the barrier the projection lies on. Its
+// path may also follow the thin gap between nearly opposite rows that share
+// no point far out, to where the terms of a . u cancel within their
+// rounding and the plain sum meets a missed barrier by chance: its point is
+// accepted only when the barriers also hold with a . u summed accurately.
+std::optional<std::vector<double>> own_terms_solve(const Projection& proj) {
+    Result<optim::ExactQp> own = optim::solve_dense_qp_exact(proj.p, Projection::toward(proj.nominal), proj.g,
+                                                              proj.h, optim::ExactQpRowTest::Terms);
+    if (!own.ok() || own->status != optim::ExactQpStatus::Solved) return std::nullopt;
+    return std::move(own->point);
+}
+
+// Stepping back across a side the point misses by a few ulps can put a
+// barrier with tiny coefficients a hair on its wrong side, and the repair
+// passes of `settle` then throw the point across the box: this step moves
+// the point across only the barriers it misses, each at its own scale.
+std::optional<std::vector<double>> margin_step(const Projection& proj, std::vector<double> v) {
+    optim::clamp_into_bounds(proj.box, v);
+    if (optim::all_finite(v)) repair(proj.box, proj.barriers, v, SafetyFilter::kIterations, proj.units);
+    if (accepted(proj, v, Sums::PlainAndAccurate)) return v;
+    return std::nullopt;
+}
+
 }  // namespace
 
+// The strategy, from the top: the dual ascent of the quadratic program
+// (two budgets); when neither point is accepted, which the ascent's budget
+// alone can cause (narrow wedges converge slowly), the exact active-set
+// solve; then the exact solve that judges each row at its own scale, and
+// the margin step from its point. The first accepted point is the result.
 Result<std::vector<double>> SafetyFilter::filter(std::span<const double> nominal,
                                                  std::span<const Barrier> barriers) const {
     const std::size_t n = bounds_.dimension();
     if (Result<void> r = check_nominal(nominal, n); !r.ok()) return std::move(r).error();
 
-    // min 1/2 |u - nominal|^2: P = I, q = -nominal; G u <= h holds the box
-    // rows, then -a . u <= -b per barrier.
-    Matrix p(n, std::vector<double>(n, 0.0));
-    for (std::size_t i = 0; i < n; ++i) p[i][i] = 1.0;
-    std::vector<double> q(n);
-    for (std::size_t i = 0; i < n; ++i) q[i] = -nominal[i];
-    BoxRows rows = bounds_to_rows(bounds_);
-    Matrix g = std::move(rows.rows);
-    std::vector<double> h = std::move(rows.rhs);
     std::vector<Barrier> scaled;  // filled only when some barrier overflows
     for (std::size_t k = 0; k < barriers.size(); ++k) {
         if (Result<void> r = check_barrier(barriers[k], k, n); !r.ok()) return std::move(r).error();
@@ -216,79 +316,33 @@ Result<std::vector<double>> SafetyFilter::filter(std::span<const double> nominal
     if (!scaled.empty()) {
         for (std::size_t k = 0; k < scaled.size(); ++k) {
             if (!overflows(scaled[k])) continue;
-            double largest = 0.0;
-            for (const double a : scaled[k].a) largest = std::max(largest, std::fabs(a));
+            const double largest = optim::largest_magnitude(scaled[k].a);
             scaled[k] = scaled_down(scaled[k]);
             units[k] = 1.0 / largest;
         }
         barriers = scaled;
     }
+
+    optim::BoxRows rows = optim::bounds_to_rows(bounds_);
+    Projection proj{bounds_, nominal, barriers, units, optim::Matrix(n, std::vector<double>(n, 0.0)),
+                    std::move(rows.rows), std::move(rows.rhs)};
+    for (std::size_t i = 0; i < n; ++i) proj.p[i][i] = 1.0;
     for (const Barrier& barrier : barriers) {
         std::vector<double> row(n);
         for (std::size_t j = 0; j < n; ++j) row[j] = -barrier.a[j];
-        g.push_back(std::move(row));
-        h.push_back(-barrier.b);
+        proj.g.push_back(std::move(row));
+        proj.h.push_back(-barrier.b);
     }
 
-    for (const std::uint64_t budget : {kIterations, saturating_times(kIterations, 40)}) {
-        Result<std::vector<double>> x = solve_dense_qp(p, q, g, h, budget);
-        if (!x.ok()) return std::move(x).error();
-        std::vector<double> u = std::move(x).value();
-        clamp_into_bounds(bounds_, u);
-        repair(bounds_, barriers, u, budget);
-        if (all_finite(u) && barriers_hold(barriers, units, u)) return u;
-    }
-
-    // The point of an exact solve, into the box and, where rounding leaves
-    // an active barrier missed by a few ulps more than the acceptance
-    // allows, across it by the repair passes; nothing unless accepted.
-    const auto settle = [&](std::vector<double> u) -> std::optional<std::vector<double>> {
-        clamp_into_bounds(bounds_, u);
-        if (all_finite(u) && !barriers_hold(barriers, units, u)) repair(bounds_, barriers, u, kIterations);
-        if (all_finite(u) && barriers_hold(barriers, units, u)) return u;
-        return std::nullopt;
-    };
-
-    // Neither attempt was accepted, which the dual ascent's budget alone can
-    // cause (narrow wedges converge slowly): the active-set solve decides.
-    Result<ExactQp> exact = solve_dense_qp_exact(p, q, g, h);
+    Result<std::optional<std::vector<double>>> ascent = dual_ascent(proj);
+    if (!ascent.ok()) return std::move(ascent).error();
+    if (*ascent) return std::move(**ascent);
+    Result<std::optional<std::vector<double>>> exact = exact_solve(proj);
     if (!exact.ok()) return std::move(exact).error();
-    if (exact->status == ExactQpStatus::Solved) {
-        if (std::optional<std::vector<double>> u = settle(exact->point)) return std::move(*u);
-        // The solve meets its rows to the scale of the largest point on its
-        // way, the nominal input when that lies far out; projecting again
-        // from the point found meets them to its own scale.
-        for (std::size_t i = 0; i < n; ++i) q[i] = -exact->point[i];
-        Result<ExactQp> again = solve_dense_qp_exact(p, q, g, h);
-        if (again.ok() && again->status == ExactQpStatus::Solved) {
-            if (std::optional<std::vector<double>> u = settle(std::move(again->point))) return std::move(*u);
-        }
-    }
-    // At the scale of the path a barrier whose terms are small beside the
-    // point (small coefficients on far coordinates) can lose its place in
-    // the active set to a nearly parallel twin that holds by less than that
-    // scale, and the point then misses it by more than the acceptance
-    // allows. Judging each row by its own terms finds the barrier the
-    // projection lies on.
-    for (std::size_t i = 0; i < n; ++i) q[i] = -nominal[i];
-    // Its path may also follow the thin gap between nearly opposite rows
-    // that share no point far out, to where the terms of a . u cancel within
-    // their rounding and the plain sum meets a missed barrier by chance: its
-    // point is accepted only when the barriers also hold with a . u summed
-    // accurately.
-    Result<ExactQp> own_scale = solve_dense_qp_exact(p, q, g, h, ExactQpRowTest::Terms);
-    if (own_scale.ok() && own_scale->status == ExactQpStatus::Solved) {
-        std::optional<std::vector<double>> u = settle(own_scale->point);
-        if (u && barriers_hold(barriers, units, *u, accurate_dot)) return std::move(*u);
-        // Stepping back across a side the point misses by a few ulps can put
-        // a barrier with tiny coefficients a hair on its wrong side, and the
-        // passes above then throw the point across the box: the point is
-        // stepped across only the barriers it misses, each at its own scale.
-        std::vector<double> v = std::move(own_scale->point);
-        clamp_into_bounds(bounds_, v);
-        if (all_finite(v)) repair(bounds_, barriers, v, kIterations, units);
-        if (all_finite(v) && barriers_hold(barriers, units, v) && barriers_hold(barriers, units, v, accurate_dot))
-            return v;
+    if (*exact) return std::move(**exact);
+    if (std::optional<std::vector<double>> own = own_terms_solve(proj)) {
+        if (std::optional<std::vector<double>> u = settle(proj, *own, Sums::PlainAndAccurate)) return std::move(*u);
+        if (std::optional<std::vector<double>> u = margin_step(proj, std::move(*own))) return std::move(*u);
     }
     return filter_error("the barriers and the actuator box have no common feasible input");
 }

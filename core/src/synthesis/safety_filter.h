@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "error.h"
-#include "synthesis/bounds.h"
+#include "optim/bounds.h"
 
 namespace korvel::synthesis {
 
@@ -41,9 +41,9 @@ public:
     static constexpr std::uint64_t kIterations = 500;
 
     /// `bounds` is the actuator box; its dimension is the input width accepted.
-    explicit SafetyFilter(Bounds bounds) : bounds_(std::move(bounds)) {}
+    explicit SafetyFilter(optim::Bounds bounds) : bounds_(std::move(bounds)) {}
 
-    const Bounds& bounds() const { return bounds_; }
+    const optim::Bounds& bounds() const { return bounds_; }
 
     /// The filtered input (n = the box's dimension values). Failures,
     /// InvalidConfig "safety filter", in this order:
@@ -65,7 +65,7 @@ public:
                                        std::span<const Barrier> barriers) const;
 
 private:
-    Bounds bounds_;
+    optim::Bounds bounds_;
 };
 
 }  // namespace korvel::synthesis

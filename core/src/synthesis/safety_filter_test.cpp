@@ -13,8 +13,8 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-Bounds box(std::vector<double> lower, std::vector<double> upper) {
-    Result<Bounds> b = validate_bounds(std::move(lower), std::move(upper));
+optim::Bounds box(std::vector<double> lower, std::vector<double> upper) {
+    Result<optim::Bounds> b = optim::validate_bounds(std::move(lower), std::move(upper));
     EXPECT_TRUE(b.ok());
     return std::move(b).value();
 }
@@ -33,7 +33,7 @@ void expect_barriers_hold(const std::vector<Barrier>& barriers, const std::vecto
     }
 }
 
-void expect_in_box(const Bounds& b, const std::vector<double>& u) {
+void expect_in_box(const optim::Bounds& b, const std::vector<double>& u) {
     ASSERT_EQ(u.size(), b.dimension());
     for (std::size_t j = 0; j < u.size(); ++j) {
         EXPECT_GE(u[j], b.lower()[j]) << j;
@@ -65,7 +65,7 @@ TEST(SafetyFilter, WithoutBarriersTheNominalInputIsClampedIntoTheBox) {
 TEST(SafetyFilter, ProjectsAnUnsafeInputOntoTheSafeSet) {
     struct Case {
         const char* label;
-        Bounds bounds;
+        optim::Bounds bounds;
         std::vector<double> nominal;
         std::vector<Barrier> barriers;
         std::vector<double> projection;  // the Euclidean projection, worked out by hand
@@ -115,7 +115,7 @@ TEST(SafetyFilter, ProjectsOntoNarrowWedges) {
         const std::vector<Barrier> barriers = {{{1.0, eps}, 0.0}, {{-1.0, eps}, 0.0}};
         for (const Point& y : nominals) {
             SCOPED_TRACE(testing::Message() << "eps " << eps << " nominal " << y.y1 << ", " << y.y2);
-            const Bounds limits = box({-1, -1}, {1, 1});
+            const optim::Bounds limits = box({-1, -1}, {1, 1});
             Result<std::vector<double>> u = SafetyFilter(limits).filter(std::vector<double>{y.y1, y.y2}, barriers);
             ASSERT_TRUE(u.ok()) << u.error().message();
             expect_in_box(limits, *u);
@@ -130,7 +130,7 @@ TEST(SafetyFilter, ProjectsOntoNarrowWedges) {
 TEST(SafetyFilter, ProjectsOntoWedgesAgainstTheBoxAndInMoreDimensions) {
     struct Case {
         const char* label;
-        Bounds bounds;
+        optim::Bounds bounds;
         std::vector<double> nominal;
         std::vector<Barrier> barriers;
         std::vector<double> projection;  // worked out by hand (KKT)
@@ -164,7 +164,7 @@ TEST(SafetyFilter, ProjectsOntoWedgesAgainstTheBoxAndInMoreDimensions) {
 TEST(SafetyFilter, BarriersAtTheTopOfTheFloatRange) {
     struct Case {
         const char* label;
-        Bounds bounds;
+        optim::Bounds bounds;
         std::vector<double> nominal;
         std::vector<Barrier> barriers;
         std::vector<double> projection;

@@ -17,7 +17,8 @@
 #include <vector>
 
 #include "synthesis/branch_bound.h"
-#include "synthesis/simplex.h"
+#include "optim/simplex.h"
+#include "optim/simplex_testing.h"
 #include "test_helpers.h"
 
 namespace korvel::synthesis {
@@ -33,7 +34,7 @@ constexpr double kForbiddenBasicCost = -1e18;
 
 enum class ColumnKind : std::uint8_t { ShiftedLower, ReflectedUpper, SplitFree };
 
-void pivot(Matrix& rows, std::vector<double>& rhs, std::vector<std::size_t>& basis, std::size_t row,
+void pivot(optim::Matrix& rows, std::vector<double>& rhs, std::vector<std::size_t>& basis, std::size_t row,
            std::size_t column, std::uint64_t& pivots) {
     ++pivots;
     const double p = rows[row][column];
@@ -50,7 +51,7 @@ void pivot(Matrix& rows, std::vector<double>& rhs, std::vector<std::size_t>& bas
     basis[row] = column;
 }
 
-bool iterate(Matrix& rows, std::vector<double>& rhs, std::vector<std::size_t>& basis, const std::vector<double>& cost,
+bool iterate(optim::Matrix& rows, std::vector<double>& rhs, std::vector<std::size_t>& basis, const std::vector<double>& cost,
              std::uint64_t& pivots) {
     const std::size_t m = rows.size();
     const std::size_t columns = cost.size();
@@ -90,7 +91,7 @@ bool iterate(Matrix& rows, std::vector<double>& rhs, std::vector<std::size_t>& b
     }
 }
 
-LpOutcome solve(const MilpProblem& problem) {
+optim::LpOutcome solve(const optim::MilpProblem& problem) {
     const std::size_t n = problem.variable_count();
     std::vector<ColumnKind> kinds(n);
     std::vector<std::size_t> first_column(n);
@@ -122,16 +123,16 @@ LpOutcome solve(const MilpProblem& problem) {
     struct DenseRow {
         std::vector<double> entries;
         double rhs;
-        RowSense sense;
+        optim::RowSense sense;
     };
     std::vector<DenseRow> dense;
     for (std::size_t v = 0; v < n; ++v) {
         if (kinds[v] != ColumnKind::ShiftedLower || !std::isfinite(problem.upper[v])) continue;
-        DenseRow row{std::vector<double>(structural, 0.0), problem.upper[v] - problem.lower[v], RowSense::LessEqual};
+        DenseRow row{std::vector<double>(structural, 0.0), problem.upper[v] - problem.lower[v], optim::RowSense::LessEqual};
         row.entries[first_column[v]] = 1.0;
         dense.push_back(std::move(row));
     }
-    for (const MilpRow& source : problem.rows) {
+    for (const optim::MilpRow& source : problem.rows) {
         DenseRow row{std::vector<double>(structural, 0.0), source.rhs, source.sense};
         for (const auto& [v, c] : source.terms) {
             const std::size_t col = first_column[v];
@@ -154,10 +155,10 @@ LpOutcome solve(const MilpProblem& problem) {
     }
     const std::size_t m = dense.size();
     std::size_t slacks = 0;
-    for (const DenseRow& row : dense) slacks += row.sense != RowSense::Equal;
+    for (const DenseRow& row : dense) slacks += row.sense != optim::RowSense::Equal;
     const std::size_t artificial_start = structural + slacks;
     const std::size_t width = artificial_start + m;
-    Matrix rows(m, std::vector<double>(width, 0.0));
+    optim::Matrix rows(m, std::vector<double>(width, 0.0));
     std::vector<double> rhs(m);
     std::vector<std::size_t> basis(m);
     std::size_t slack = structural;
@@ -165,17 +166,17 @@ LpOutcome solve(const MilpProblem& problem) {
         const double s = dense[r].rhs < 0.0 ? -1.0 : 1.0;
         for (std::size_t q = 0; q < structural; ++q) rows[r][q] = s * dense[r].entries[q];
         rhs[r] = s * dense[r].rhs;
-        if (dense[r].sense == RowSense::LessEqual) rows[r][slack++] = s;
-        else if (dense[r].sense == RowSense::GreaterEqual) rows[r][slack++] = -s;
+        if (dense[r].sense == optim::RowSense::LessEqual) rows[r][slack++] = s;
+        else if (dense[r].sense == optim::RowSense::GreaterEqual) rows[r][slack++] = -s;
         rows[r][artificial_start + r] = 1.0;
         basis[r] = artificial_start + r;
     }
 
-    LpOutcome outcome;
+    optim::LpOutcome outcome;
     std::vector<double> phase1(width, 0.0);
     for (std::size_t q = artificial_start; q < width; ++q) phase1[q] = -1.0;
     if (!iterate(rows, rhs, basis, phase1, outcome.pivots)) {
-        outcome.status = LpStatus::Infeasible;
+        outcome.status = optim::LpStatus::Infeasible;
         return outcome;
     }
     double residual = 0.0;
@@ -183,7 +184,7 @@ LpOutcome solve(const MilpProblem& problem) {
         if (basis[r] >= artificial_start) residual += rhs[r];
     }
     if (residual > kInfeasibilityTolerance) {
-        outcome.status = LpStatus::Infeasible;
+        outcome.status = optim::LpStatus::Infeasible;
         return outcome;
     }
     for (std::size_t r = 0; r < m; ++r) {
@@ -199,14 +200,14 @@ LpOutcome solve(const MilpProblem& problem) {
     for (std::size_t q = 0; q < structural; ++q) phase2[q] = column_cost[q];
     for (std::size_t q = artificial_start; q < width; ++q) phase2[q] = -kInf;
     if (!iterate(rows, rhs, basis, phase2, outcome.pivots)) {
-        outcome.status = LpStatus::NoSolution;
+        outcome.status = optim::LpStatus::NoSolution;
         return outcome;
     }
     std::vector<double> column_value(structural, 0.0);
     for (std::size_t r = 0; r < m; ++r) {
         if (basis[r] < structural) column_value[basis[r]] = rhs[r];
     }
-    outcome.status = LpStatus::Optimal;
+    outcome.status = optim::LpStatus::Optimal;
     outcome.solution.values.resize(n);
     for (std::size_t v = 0; v < n; ++v) {
         const double y = column_value[first_column[v]];
@@ -226,21 +227,21 @@ LpOutcome solve(const MilpProblem& problem) {
 // but a node cap. Every node's relaxation is also solved by `relaxation` on
 // the node's bounds, and `each_node` compares the two.
 template <class EachNode>
-BranchOutcome search(const MilpProblem& root, const std::vector<std::uint32_t>& binaries, std::uint64_t node_cap,
+BranchOutcome search(const optim::MilpProblem& root, const std::vector<std::uint32_t>& binaries, std::uint64_t node_cap,
                      EachNode&& each_node) {
-    std::vector<MilpProblem> stack{root};
+    std::vector<optim::MilpProblem> stack{root};
     BranchOutcome out;
-    std::optional<LpSolution> incumbent;
-    std::optional<LpSolution> best_relaxation;
+    std::optional<optim::LpSolution> incumbent;
+    std::optional<optim::LpSolution> best_relaxation;
     while (!stack.empty()) {
-        MilpProblem node = std::move(stack.back());
+        optim::MilpProblem node = std::move(stack.back());
         stack.pop_back();
         if (out.nodes >= node_cap) break;
         ++out.nodes;
-        LpOutcome lp = solve(node);
+        optim::LpOutcome lp = solve(node);
         out.pivots += lp.pivots;
         each_node(node, lp);
-        if (lp.status != LpStatus::Optimal) continue;
+        if (lp.status != optim::LpStatus::Optimal) continue;
         const double z = lp.solution.objective;
         if (!best_relaxation || z > best_relaxation->objective) best_relaxation = lp.solution;
         if (incumbent && !(z > incumbent->objective + 1e-9)) continue;
@@ -253,7 +254,7 @@ BranchOutcome search(const MilpProblem& root, const std::vector<std::uint32_t>& 
             }
         }
         if (fractional != nullptr) {
-            MilpProblem zero = node;
+            optim::MilpProblem zero = node;
             zero.lower[*fractional] = zero.upper[*fractional] = 0.0;
             node.lower[*fractional] = node.upper[*fractional] = 1.0;
             stack.push_back(std::move(zero));
@@ -275,10 +276,10 @@ std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
 
 // Same status and pivot count; for an optimum the same values and objective,
 // bit for bit.
-void expect_same(const LpOutcome& expected, const LpOutcome& got, const std::string& label) {
+void expect_same(const optim::LpOutcome& expected, const optim::LpOutcome& got, const std::string& label) {
     ASSERT_EQ(got.status, expected.status) << label;
     EXPECT_EQ(got.pivots, expected.pivots) << label;
-    if (expected.status != LpStatus::Optimal) return;
+    if (expected.status != optim::LpStatus::Optimal) return;
     EXPECT_EQ(bits(got.solution.objective), bits(expected.solution.objective)) << label;
     ASSERT_EQ(got.solution.values.size(), expected.solution.values.size()) << label;
     for (std::size_t v = 0; v < expected.solution.values.size(); ++v) {
@@ -290,7 +291,7 @@ void expect_same(const LpOutcome& expected, const LpOutcome& got, const std::str
 // variables, every row sense, negative right-hand sides, repeated and zero
 // terms; costs of -inf and +inf and coefficients near the top of the range
 // now and then, which send the simplex down its dense path.
-MilpProblem random_program(std::mt19937_64& rng, bool extreme) {
+optim::MilpProblem random_program(std::mt19937_64& rng, bool extreme) {
     std::uniform_int_distribution<int> small(0, 9);
     std::uniform_real_distribution<double> unit(-1.0, 1.0);
     auto coefficient = [&] {
@@ -300,7 +301,7 @@ MilpProblem random_program(std::mt19937_64& rng, bool extreme) {
         if (extreme && pick == 2) return unit(rng) * 1e200;
         return unit(rng) * 3.0;
     };
-    MilpProblem p;
+    optim::MilpProblem p;
     const int n = 2 + small(rng) % 7;
     for (int v = 0; v < n; ++v) {
         const double a = std::round(unit(rng) * 4.0) / 2.0;
@@ -316,11 +317,11 @@ MilpProblem random_program(std::mt19937_64& rng, bool extreme) {
     }
     const int rows = 1 + small(rng) % 6;
     for (int r = 0; r < rows; ++r) {
-        MilpRow row;
+        optim::MilpRow row;
         const int terms = 1 + small(rng) % 4;
         for (int k = 0; k < terms; ++k) row.terms.emplace_back(small(rng) % n, coefficient());
         row.rhs = coefficient() * 2.0;
-        row.sense = static_cast<RowSense>(small(rng) % 3);
+        row.sense = static_cast<optim::RowSense>(small(rng) % 3);
         p.rows.push_back(std::move(row));
     }
     return p;
@@ -330,29 +331,29 @@ TEST(SimplexDifferential, RandomProgramsSolveBitForBit) {
     std::mt19937_64 rng(20261217);
     int optimal = 0;
     for (int i = 0; i < 3000; ++i) {
-        const MilpProblem p = random_program(rng, i % 3 == 0);
-        const LpOutcome expected = reference::solve(p);
-        optimal += expected.status == LpStatus::Optimal;
-        expect_same(expected, solve_lp_relaxation(p), "program " + std::to_string(i));
+        const optim::MilpProblem p = random_program(rng, i % 3 == 0);
+        const optim::LpOutcome expected = reference::solve(p);
+        optimal += expected.status == optim::LpStatus::Optimal;
+        expect_same(expected, optim::solve_lp_relaxation(p), "program " + std::to_string(i));
         // The same program through a prepared relaxation of another one
         // with the same rows: bounds that change column kinds and bounds
         // that only move.
-        MilpProblem other = p;
+        optim::MilpProblem other = p;
         for (std::size_t v = 0; v < other.variable_count(); ++v) {
             if (std::isfinite(other.lower[v]) && std::isfinite(other.upper[v])) other.upper[v] += 1.0;
         }
         if (i % 2) other.lower[0] = -kInf;
-        LpRelaxation relaxation(other);
+        optim::LpRelaxation relaxation(other);
         expect_same(expected, relaxation.solve(p.lower, p.upper), "prepared " + std::to_string(i));
         // Prepared with every finite bound moved, which keeps the column
         // kinds but changes the sign of some rows' right-hand sides.
-        MilpProblem moved = p;
+        optim::MilpProblem moved = p;
         for (std::size_t v = 0; v < moved.variable_count(); ++v) {
             const double shift = v % 2 ? 2.5 : -3.0;
             moved.lower[v] += shift;
             moved.upper[v] += shift;
         }
-        LpRelaxation prepared_moved(moved);
+        optim::LpRelaxation prepared_moved(moved);
         expect_same(expected, prepared_moved.solve(p.lower, p.upper), "moved " + std::to_string(i));
     }
     EXPECT_GT(optimal, 400);  // the draw reaches the phase-2 paths
@@ -366,14 +367,14 @@ TEST(SimplexDifferential, EntriesThatOverflowFromRepeatedTermsSolveBitForBit) {
     // row 0 leaves on the tie rule; the pivot turns every entry of row 1 and
     // its right-hand side into NaN, so z never enters and the program is
     // feasible with y = z = 0.
-    MilpProblem tie;
+    optim::MilpProblem tie;
     tie.add_variable(0.0, kInf);
     tie.add_variable(0.0, kInf);
-    tie.rows.push_back({{{0, 1.0}}, 0.0, RowSense::Equal});
-    tie.rows.push_back({{{0, 1e308}, {0, 1e308}, {1, 1.0}}, 1.0, RowSense::Equal});
-    const LpOutcome expected = reference::solve(tie);
-    ASSERT_EQ(expected.status, LpStatus::Optimal);
-    expect_same(expected, solve_lp_relaxation(tie), "tie");
+    tie.rows.push_back({{{0, 1.0}}, 0.0, optim::RowSense::Equal});
+    tie.rows.push_back({{{0, 1e308}, {0, 1e308}, {1, 1.0}}, 1.0, optim::RowSense::Equal});
+    const optim::LpOutcome expected = reference::solve(tie);
+    ASSERT_EQ(expected.status, optim::LpStatus::Optimal);
+    expect_same(expected, optim::solve_lp_relaxation(tie), "tie");
 
     // Random programs where some rows repeat a term near the top of the
     // range with the same sign, so that its entry overflows, also on both
@@ -383,8 +384,8 @@ TEST(SimplexDifferential, EntriesThatOverflowFromRepeatedTermsSolveBitForBit) {
     std::uniform_real_distribution<double> unit(-1.0, 1.0);
     int overflowing = 0;
     for (int i = 0; i < 3000; ++i) {
-        MilpProblem p = random_program(rng, i % 2 == 0);
-        for (MilpRow& row : p.rows) {
+        optim::MilpProblem p = random_program(rng, i % 2 == 0);
+        for (optim::MilpRow& row : p.rows) {
             if (small(rng) >= 4) continue;
             auto& [v, c] = row.terms[small(rng) % row.terms.size()];
             c = (small(rng) % 2 ? 1.0 : -1.0) * (1.0 + 0.7 * std::fabs(unit(rng))) * 1e308;
@@ -392,9 +393,9 @@ TEST(SimplexDifferential, EntriesThatOverflowFromRepeatedTermsSolveBitForBit) {
             ++overflowing;
         }
         const std::string label = "program " + std::to_string(i);
-        const LpOutcome want = reference::solve(p);
-        expect_same(want, solve_lp_relaxation(p), label);
-        LpRelaxation relaxation(p);
+        const optim::LpOutcome want = reference::solve(p);
+        expect_same(want, optim::solve_lp_relaxation(p), label);
+        optim::LpRelaxation relaxation(p);
         expect_same(want, relaxation.solve(p.lower, p.upper), "prepared " + label);
     }
     EXPECT_GT(overflowing, 2000);
@@ -408,16 +409,16 @@ TEST(SimplexDifferential, EntriesThatOverflowThroughPivotsSolveBitForBit) {
     std::uniform_int_distribution<int> exponent(-1000, 1000);
     int optimal = 0;
     for (int i = 0; i < 5000; ++i) {
-        MilpProblem p = random_program(rng, false);
-        for (MilpRow& row : p.rows) {
+        optim::MilpProblem p = random_program(rng, false);
+        for (optim::MilpRow& row : p.rows) {
             for (auto& term : row.terms) term.second = std::ldexp(term.second, exponent(rng));
             row.rhs = std::ldexp(row.rhs, exponent(rng));
         }
         const std::string label = "program " + std::to_string(i);
-        const LpOutcome want = reference::solve(p);
-        optimal += want.status == LpStatus::Optimal;
-        expect_same(want, solve_lp_relaxation(p), label);
-        LpRelaxation relaxation(p);
+        const optim::LpOutcome want = reference::solve(p);
+        optimal += want.status == optim::LpStatus::Optimal;
+        expect_same(want, optim::solve_lp_relaxation(p), label);
+        optim::LpRelaxation relaxation(p);
         expect_same(want, relaxation.solve(p.lower, p.upper), "prepared " + label);
     }
     EXPECT_GT(optimal, 300);
@@ -444,20 +445,20 @@ TEST(SimplexDifferential, NaNObjectivesAreTheFirstNaNTermOfTheSum) {
         {"40 fixed", 40, 0.0, 0.0, 22},
     };
     for (const Case& c : cases) {
-        MilpProblem p;
+        optim::MilpProblem p;
         for (std::size_t v = 0; v < c.variables; ++v) p.add_variable(c.lower, c.upper);
         p.cost[0] = -kInf;
         p.cost[c.nan_cost] = std::numeric_limits<double>::quiet_NaN();
-        p.rows.push_back({{{c.nan_cost, 1.0}}, 1.0, RowSense::LessEqual});
+        p.rows.push_back({{{c.nan_cost, 1.0}}, 1.0, optim::RowSense::LessEqual});
         // Formed at run time, as the solve forms it.
         volatile double forbidden_cost = p.cost[0];
         volatile double held_at = p.lower[0];
         const double first_term = forbidden_cost * held_at;
-        const LpOutcome want = reference::solve(p);
-        ASSERT_EQ(want.status, LpStatus::Optimal) << c.name;
-        LpRelaxation relaxation(p);
-        const std::pair<LpOutcome, std::string> solves[] = {
-            {solve_lp_relaxation(p), c.name},
+        const optim::LpOutcome want = reference::solve(p);
+        ASSERT_EQ(want.status, optim::LpStatus::Optimal) << c.name;
+        optim::LpRelaxation relaxation(p);
+        const std::pair<optim::LpOutcome, std::string> solves[] = {
+            {optim::solve_lp_relaxation(p), c.name},
             {relaxation.solve(p.lower, p.upper), std::string("prepared ") + c.name},
         };
         for (auto [got, label] : solves) {
@@ -476,7 +477,7 @@ TEST(SimplexDifferential, TableauIterationBitForBit) {
     for (int i = 0; i < 500; ++i) {
         const std::size_t m = 1 + i % 5;
         const std::size_t width = m + 1 + i % 6;
-        Matrix rows(m, std::vector<double>(width, 0.0));
+        optim::Matrix rows(m, std::vector<double>(width, 0.0));
         std::vector<double> rhs(m);
         std::vector<std::size_t> basis(m);
         std::vector<double> cost(width);
@@ -487,12 +488,12 @@ TEST(SimplexDifferential, TableauIterationBitForBit) {
             rhs[r] = std::fabs(unit(rng)) * 3.0;
         }
         for (double& c : cost) c = (i % 7 == 0 && unit(rng) > 0.6) ? -kInf : std::round(unit(rng) * 6) / 2;
-        Matrix expected_rows = rows;
+        optim::Matrix expected_rows = rows;
         std::vector<double> expected_rhs = rhs;
         std::vector<std::size_t> expected_basis = basis;
         std::uint64_t pivots = 0;
         const bool expected = reference::iterate(expected_rows, expected_rhs, expected_basis, cost, pivots);
-        ASSERT_EQ(simplex_iterate(rows, rhs, basis, cost), expected) << i;
+        ASSERT_EQ(optim::simplex_iterate(rows, rhs, basis, cost), expected) << i;
         EXPECT_EQ(basis, expected_basis) << i;
         for (std::size_t r = 0; r < m; ++r) {
             EXPECT_EQ(bits(rhs[r]), bits(expected_rhs[r])) << i;
@@ -532,7 +533,7 @@ TEST(SimplexDifferential, SearchesOfEncodedProgramsMatchNodeForNode) {
             lower[k] = -1.0 + 0.5 * unit(rng);
             upper[k] = lower[k] + 0.5 + std::fabs(unit(rng));
         }
-        Result<Bounds> box = validate_bounds(lower, upper);
+        Result<optim::Bounds> box = optim::validate_bounds(lower, upper);
         ASSERT_TRUE(box.ok());
         std::string text = shapes[i % std::size(shapes)];
         const double c0 = std::round(unit(rng) * 20.0) / 10.0;
@@ -542,10 +543,10 @@ TEST(SimplexDifferential, SearchesOfEncodedProgramsMatchNodeForNode) {
         Result<EncodedProgram> encoded = build_milp_program(*model, parse(text), *box);
         ASSERT_TRUE(encoded.ok()) << text;
         const MilpBuilder& b = encoded->builder;
-        LpRelaxation relaxation(b.problem);
+        optim::LpRelaxation relaxation(b.problem);
         const std::string label = std::to_string(i) + " " + text;
         const BranchOutcome expected =
-            reference::search(b.problem, b.binaries, 40, [&](const MilpProblem& node, const LpOutcome& lp) {
+            reference::search(b.problem, b.binaries, 40, [&](const optim::MilpProblem& node, const optim::LpOutcome& lp) {
                 expect_same(lp, relaxation.solve(node.lower, node.upper), label);
             });
         total_nodes += expected.nodes;
@@ -582,14 +583,14 @@ TEST(SimplexDifferential, TwoStateProgramsMatchNodeForNode) {
         Result<LinearModel> model =
             LinearModel::create({{1.0, 1.0}, {0.0, 0.9}}, {{0.5}, {1.0}}, {0.1, -0.2}, {"p", "v"}, 1.0, horizon);
         ASSERT_TRUE(model.ok());
-        Result<Bounds> box = validate_bounds(std::vector<double>(horizon, -1.0), std::vector<double>(horizon, 1.0));
+        Result<optim::Bounds> box = optim::validate_bounds(std::vector<double>(horizon, -1.0), std::vector<double>(horizon, 1.0));
         ASSERT_TRUE(box.ok());
         Result<EncodedProgram> encoded = build_milp_program(*model, parse(formulas[i]), *box);
         ASSERT_TRUE(encoded.ok()) << formulas[i];
         const MilpBuilder& b = encoded->builder;
-        LpRelaxation relaxation(b.problem);
+        optim::LpRelaxation relaxation(b.problem);
         const BranchOutcome expected =
-            reference::search(b.problem, b.binaries, 25, [&](const MilpProblem& node, const LpOutcome& lp) {
+            reference::search(b.problem, b.binaries, 25, [&](const optim::MilpProblem& node, const optim::LpOutcome& lp) {
                 expect_same(lp, relaxation.solve(node.lower, node.upper), formulas[i]);
             });
         BranchLimits limits;

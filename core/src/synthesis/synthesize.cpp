@@ -3,6 +3,7 @@
 #include <cmath>
 #include <utility>
 
+#include "optim/vectors.h"
 #include "semantics/discrete.h"
 #include "synthesis/branch_bound.h"
 #include "synthesis/cma_search.h"
@@ -15,31 +16,25 @@ namespace {
 
 constexpr std::uint64_t kDefaultIterations = 200;
 
-bool all_finite(const std::vector<double>& values) {
-    for (double v : values)
-        if (!std::isfinite(v)) return false;
-    return true;
-}
-
 }  // namespace
 
 Backend resolve_backend(Backend backend, const SynthesisModel& model, const formula::Formula& spec,
-                        const Bounds& box) {
+                        const optim::Bounds& box) {
     if (backend != Backend::Auto) return backend;
-    if (all_finite(box.lower()) && all_finite(box.upper()) && model.as_linear().has_value() &&
+    if (optim::all_finite(box.lower()) && optim::all_finite(box.upper()) && model.as_linear().has_value() &&
         formula_is_affine(spec))
         return Backend::Milp;
     return Backend::Gradient;
 }
 
 Result<SynthesisOutcome> synthesize_with_backend(const SynthesisModel& model, const formula::Formula& spec,
-                                                 std::optional<Bounds> bounds,
+                                                 std::optional<optim::Bounds> bounds,
                                                  const std::optional<SmoothConfig>& smooth, Backend backend,
                                                  std::uint64_t max_iters, std::uint64_t population) {
     const std::uint64_t n64 = model.input_dimension();
     if (n64 > std::vector<double>().max_size()) throw std::bad_alloc();
     const std::size_t n = static_cast<std::size_t>(n64);
-    const Bounds box = bounds ? std::move(*bounds) : Bounds::unbounded(n);
+    const optim::Bounds box = bounds ? std::move(*bounds) : optim::Bounds::unbounded(n);
     const SmoothConfig settings = smooth.value_or(SmoothConfig{});
     if (smooth) {
         Result<void> checked = check_smooth_settings(settings);
@@ -61,7 +56,7 @@ Result<SynthesisOutcome> synthesize_with_backend(const SynthesisModel& model, co
         }
         case Backend::CmaEs: {
             SmoothRobustnessScores scores(spec, model, settings);
-            CmaConfig config;
+            optim::CmaConfig config;
             config.population = population;
             config.max_generations = iterations;
             Result<CmaOutcome> found = cma_es_batched(scores, start, n, box, config);

@@ -20,7 +20,7 @@
 #include "error.h"
 #include "formula/formula.h"
 #include "synthesis/backend.h"
-#include "synthesis/bounds.h"
+#include "optim/bounds.h"
 #include "synthesis/model.h"
 #include "synthesis/soft.h"
 
@@ -37,7 +37,7 @@ struct SynthesisOutcome {
 /// finite, the model has an affine form and `formula_is_affine(spec)`;
 /// Gradient otherwise. Other backends are returned as they are.
 Backend resolve_backend(Backend backend, const SynthesisModel& model, const formula::Formula& spec,
-                        const Bounds& box);
+                        const optim::Bounds& box);
 
 /// Runs synthesis on the caller's thread. No bounds means the open box over
 /// the model's input dimension (a given box is used whatever its length);
@@ -48,7 +48,7 @@ Backend resolve_backend(Backend backend, const SynthesisModel& model, const form
 /// form: Unsupported "the MILP backend needs an affine model; use Gradient
 /// or CmaEs"), then the final rollout's and the exact robustness's.
 Result<SynthesisOutcome> synthesize_with_backend(const SynthesisModel& model, const formula::Formula& spec,
-                                                 std::optional<Bounds> bounds,
+                                                 std::optional<optim::Bounds> bounds,
                                                  const std::optional<SmoothConfig>& smooth, Backend backend,
                                                  std::uint64_t max_iters, std::uint64_t population);
 

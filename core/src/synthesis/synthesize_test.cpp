@@ -27,8 +27,8 @@ LinearModel plant() {
         .value();
 }
 
-Bounds box_of(std::size_t n, double lo, double hi) {
-    return validate_bounds(std::vector<double>(n, lo), std::vector<double>(n, hi)).value();
+optim::Bounds box_of(std::size_t n, double lo, double hi) {
+    return optim::validate_bounds(std::vector<double>(n, lo), std::vector<double>(n, hi)).value();
 }
 
 // The model kind without an affine form.
@@ -46,7 +46,7 @@ private:
     LinearModel inner_;
 };
 
-SynthesisOutcome synthesize_ok(const SynthesisModel& model, const Formula& spec, std::optional<Bounds> box,
+SynthesisOutcome synthesize_ok(const SynthesisModel& model, const Formula& spec, std::optional<optim::Bounds> box,
                                Backend backend, std::uint64_t max_iters = 0, std::uint64_t population = 0,
                                std::optional<SmoothConfig> smooth = std::nullopt) {
     Result<SynthesisOutcome> r =
@@ -70,7 +70,7 @@ TEST(Synthesize, EveryBackendReachesTheTargetBand) {
     struct Case {
         const char* label;
         const Formula* spec;
-        std::optional<Bounds> box;
+        std::optional<optim::Bounds> box;
         Backend backend;
         Backend ran;
     };
@@ -102,14 +102,14 @@ TEST(Synthesize, AutoChoosesMilpOnlyForFiniteBoxesAffineModelsAndAffineFormulas)
     const Formula affine = parse("always(x > 0.5)");
     const Formula with_abs = parse("always(abs(x) > 0.5)");
     const Formula past = parse("historically(x > 0.5)");
-    const Bounds finite = box_of(3, -1, 1);
-    const Bounds half_open = validate_bounds({-1, -1, -1}, {1, kInf, 1}).value();
-    const Bounds low_open = validate_bounds({-1, -kInf, -1}, {1, 1, 1}).value();
+    const optim::Bounds finite = box_of(3, -1, 1);
+    const optim::Bounds half_open = optim::validate_bounds({-1, -1, -1}, {1, kInf, 1}).value();
+    const optim::Bounds low_open = optim::validate_bounds({-1, -kInf, -1}, {1, 1, 1}).value();
     struct Case {
         const char* label;
         const SynthesisModel* model;
         const Formula* spec;
-        const Bounds* box;
+        const optim::Bounds* box;
         Backend resolved;
     };
     const Case cases[] = {
@@ -125,13 +125,13 @@ TEST(Synthesize, AutoChoosesMilpOnlyForFiniteBoxesAffineModelsAndAffineFormulas)
     for (Backend b : {Backend::Gradient, Backend::CmaEs, Backend::Milp})
         EXPECT_EQ(resolve_backend(b, opaque, with_abs, half_open), b);
     // The empty box is finite everywhere.
-    EXPECT_EQ(resolve_backend(Backend::Auto, model, affine, Bounds::unbounded(0)), Backend::Milp);
+    EXPECT_EQ(resolve_backend(Backend::Auto, model, affine, optim::Bounds::unbounded(0)), Backend::Milp);
 }
 
 TEST(Synthesize, ZeroIterationsMeanTwoHundred) {
     const LinearModel model = integrator(4);
     const Formula spec = parse("always[1, 4](x > 1 and x < 1.5)");
-    const Bounds box = box_of(4, -3, 3);
+    const optim::Bounds box = box_of(4, -3, 3);
     for (Backend b : {Backend::Gradient, Backend::CmaEs}) {
         const SynthesisOutcome zero = synthesize_ok(model, spec, box, b, 0);
         const SynthesisOutcome two_hundred = synthesize_ok(model, spec, box, b, 200);
@@ -151,16 +151,16 @@ TEST(Synthesize, CmaEsIsSeededWith42AndTakesThePopulation) {
 
     // The same run by hand: default population (10 for n = 10), seed 42.
     SmoothRobustnessScores scores(spec, model, SmoothConfig{});
-    CmaConfig config;
+    optim::CmaConfig config;
     config.max_generations = 20;
     const CmaOutcome by_hand =
-        cma_es_batched(scores, std::vector<double>(10, 0.0), 10, Bounds::unbounded(10), config).value();
+        cma_es_batched(scores, std::vector<double>(10, 0.0), 10, optim::Bounds::unbounded(10), config).value();
     EXPECT_EQ(a.input, by_hand.point);
 
     config.population = 3;
     SmoothRobustnessScores again(spec, model, SmoothConfig{});
     const CmaOutcome three =
-        cma_es_batched(again, std::vector<double>(10, 0.0), 10, Bounds::unbounded(10), config).value();
+        cma_es_batched(again, std::vector<double>(10, 0.0), 10, optim::Bounds::unbounded(10), config).value();
     EXPECT_EQ(synthesize_ok(model, spec, std::nullopt, Backend::CmaEs, 20, 3).input, three.point);
 }
 
@@ -184,7 +184,7 @@ TEST(Synthesize, Refusals) {
         const char* label;
         const SynthesisModel* model;
         const Formula* spec;
-        std::optional<Bounds> box;
+        std::optional<optim::Bounds> box;
         std::optional<SmoothConfig> smooth;
         Backend backend;
         const char* message;
@@ -210,7 +210,7 @@ TEST(Synthesize, Refusals) {
     struct KindCase {
         const char* label;
         const Formula* spec;
-        std::optional<Bounds> box;
+        std::optional<optim::Bounds> box;
         Backend backend;
         ErrorKind kind;
     };
@@ -237,7 +237,7 @@ TEST(Synthesize, Refusals) {
 TEST(Synthesize, AShortBoxLeavesTheOtherInputsFree) {
     const LinearModel model = integrator(3);
     const Formula spec = parse("eventually[3, 3](x > 5)");
-    const Bounds box = box_of(1, -0.5, 0.5);
+    const optim::Bounds box = box_of(1, -0.5, 0.5);
     for (Backend b : {Backend::Gradient, Backend::CmaEs}) {
         const SynthesisOutcome r = synthesize_ok(model, spec, box, b);
         EXPECT_LE(std::fabs(r.input[0]), 0.5) << int(b);
@@ -251,8 +251,8 @@ TEST(Falsify, FindsAKnownViolation) {
     // Pushing the integrator at full input for three steps passes 2.
     const LinearModel model = integrator(5);
     const Formula spec = parse("always(x < 2)");
-    const Bounds box = box_of(5, -1, 1);
-    const Witness w = falsify(model, spec, box, CmaConfig{}, 1).value();
+    const optim::Bounds box = box_of(5, -1, 1);
+    const Witness w = falsify(model, spec, box, optim::CmaConfig{}, 1).value();
     EXPECT_LT(w.robustness, 0.0);
     EXPECT_EQ(w.trace.len(), 6u);
     EXPECT_EQ(w.input.size(), 5u);
@@ -260,19 +260,19 @@ TEST(Falsify, FindsAKnownViolation) {
     EXPECT_EQ(*w.trace.get("x"), *rolled.get("x"));
     EXPECT_TRUE(same_bits(w.robustness, semantics::robustness_at_start(spec, rolled).value()));
 
-    const Witness again = falsify(model, spec, box, CmaConfig{}, 1).value();
+    const Witness again = falsify(model, spec, box, optim::CmaConfig{}, 1).value();
     EXPECT_EQ(again.input, w.input);
 }
 
 TEST(Falsify, RestartsWithTheNextSeedsWhileNothingIsViolated) {
     const LinearModel model = integrator(4);
-    const Bounds box = box_of(4, -1, 1);
-    CmaConfig config;
+    const optim::Bounds box = box_of(4, -1, 1);
+    optim::CmaConfig config;
     config.max_generations = 15;
     config.seed = 9;
     auto run = [&](const Formula& spec, std::uint64_t seed) {
         ExactRobustnessScores scores(spec, model);
-        CmaConfig c = config;
+        optim::CmaConfig c = config;
         c.seed = seed;
         return cma_es_batched(scores, std::vector<double>(4, 0.0), 4, box, c).value();
     };
@@ -302,8 +302,8 @@ TEST(Falsify, RestartsWithTheNextSeedsWhileNothingIsViolated) {
 
 TEST(Falsify, NoGenerationsGiveTheProjectedZeroInput) {
     const LinearModel model = integrator(3);
-    const Bounds box = validate_bounds({0.5, -1, -1}, {1, 1, 1}).value();
-    CmaConfig config;
+    const optim::Bounds box = optim::validate_bounds({0.5, -1, -1}, {1, 1, 1}).value();
+    optim::CmaConfig config;
     config.max_generations = 0;
     const Witness w = falsify(model, parse("always(x < 2)"), box, config, 1).value();
     EXPECT_EQ(w.input, (std::vector<double>{0.5, 0.0, 0.0}));
@@ -312,10 +312,10 @@ TEST(Falsify, NoGenerationsGiveTheProjectedZeroInput) {
 
 TEST(Falsify, ErrorsEndTheCall) {
     const LinearModel model = integrator(3);
-    const Bounds box = box_of(3, -1, 1);
-    EXPECT_EQ(falsify(model, parse("always(q < 2)"), box, CmaConfig{}, 2).error().kind(),
+    const optim::Bounds box = box_of(3, -1, 1);
+    EXPECT_EQ(falsify(model, parse("always(q < 2)"), box, optim::CmaConfig{}, 2).error().kind(),
               ErrorKind::UnknownVariable);
-    EXPECT_EQ(falsify(model, parse("P >= 0.5 (x < 2)"), box, CmaConfig{}, 2).error().kind(),
+    EXPECT_EQ(falsify(model, parse("P >= 0.5 (x < 2)"), box, optim::CmaConfig{}, 2).error().kind(),
               ErrorKind::NeedsStatistics);
 }
 
@@ -328,7 +328,7 @@ TEST(FindCounterexample, DescendsToAViolation) {
     for (double u : w.input) EXPECT_LE(std::fabs(u), 1.0);
 
     // No iteration: the witness of the projected zero input.
-    const Bounds box = validate_bounds({-1, 0.25, -1, -1, -1}, {1, 1, 1, 1, 1}).value();
+    const optim::Bounds box = optim::validate_bounds({-1, 0.25, -1, -1, -1}, {1, 1, 1, 1, 1}).value();
     const Witness none = find_counterexample(model, spec, box, 0, std::nullopt).value();
     EXPECT_EQ(none.input, (std::vector<double>{0, 0.25, 0, 0, 0}));
     EXPECT_EQ(none.robustness, 1.75);
@@ -336,7 +336,7 @@ TEST(FindCounterexample, DescendsToAViolation) {
 
 TEST(FindCounterexample, Refusals) {
     const LinearModel model = integrator(3);
-    const Bounds box = box_of(3, -1, 1);
+    const optim::Bounds box = box_of(3, -1, 1);
     Result<Witness> hot = find_counterexample(model, parse("always(x < 2)"), box, 5, SmoothConfig{0.0});
     ASSERT_FALSE(hot.ok());
     EXPECT_EQ(hot.error().message(),

@@ -1,11 +1,11 @@
-#include "synthesis/cmaes.h"
+#include "optim/cmaes.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <vector>
 
-namespace korvel::synthesis {
+namespace korvel::optim {
 namespace {
 
 TEST(CmaPopulation, DefaultsFromTheDimension) {
@@ -190,4 +190,4 @@ TEST(CmaConfig, Defaults) {
 }
 
 }  // namespace
-}  // namespace korvel::synthesis
+}  // namespace korvel::optim

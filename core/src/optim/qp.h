@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "error.h"
-#include "synthesis/bounds.h"
-#include "synthesis/linear_algebra.h"
+#include "optim/bounds.h"
+#include "optim/linear_algebra.h"
 
-namespace korvel::synthesis {
+namespace korvel::optim {
 
 /// Returns u (n = len(q) values). Checks in order, each failing the solve:
 ///   - P not n x n: "P must be {n}x{n} to match q of length {n}, but it is
@@ -136,4 +136,4 @@ DualAscent projected_dual_ascent(QpDual& dual, std::vector<double> start, const 
 
 }  // namespace detail
 
-}  // namespace korvel::synthesis
+}  // namespace korvel::optim

@@ -1,4 +1,4 @@
-#include "synthesis/qp.h"
+#include "optim/qp.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace korvel::synthesis {
+namespace korvel::optim {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -437,4 +437,4 @@ TEST(QpDual, ValueGradientAndPrimal) {
 }
 
 }  // namespace
-}  // namespace korvel::synthesis
+}  // namespace korvel::optim

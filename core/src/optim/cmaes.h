@@ -10,9 +10,9 @@
 #include <span>
 #include <vector>
 
-#include "synthesis/linear_algebra.h"
+#include "optim/linear_algebra.h"
 
-namespace korvel::synthesis {
+namespace korvel::optim {
 
 /// Settings of a CMA-ES run, stored as given (no range checks).
 struct CmaConfig {
@@ -86,4 +86,4 @@ bool cma_h_sigma(double ps_norm, std::uint64_t generation, std::size_t n, const 
 /// (1 - h_sigma) c1 cc (2 - cc) + ((1 - c1) - cmu).
 double cma_decay(bool h_sigma, const CmaParameters& params);
 
-}  // namespace korvel::synthesis
+}  // namespace korvel::optim

@@ -1,10 +1,10 @@
-#include "synthesis/linear_algebra.h"
+#include "optim/linear_algebra.h"
 
 #include <cmath>
 #include <limits>
 #include <string>
 
-namespace korvel::synthesis {
+namespace korvel::optim {
 
 Result<void> check_square(const Matrix& a, const char* subject) {
     const std::size_t n = a.size();
@@ -176,4 +176,4 @@ Result<Eigendecomposition> symmetric_eigendecomposition(const Matrix& a) {
     return solver.result();
 }
 
-}  // namespace korvel::synthesis
+}  // namespace korvel::optim

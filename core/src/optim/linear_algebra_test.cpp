@@ -1,4 +1,4 @@
-#include "synthesis/linear_algebra.h"
+#include "optim/linear_algebra.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace korvel::synthesis {
+namespace korvel::optim {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -192,4 +192,4 @@ TEST(SymmetricEigendecomposition, StopsAfterAHundredSweepsWithoutAnError) {
 }
 
 }  // namespace
-}  // namespace korvel::synthesis
+}  // namespace korvel::optim

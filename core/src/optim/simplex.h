@@ -16,30 +16,12 @@
 #include <vector>
 
 #include "function_ref.h"
-#include "synthesis/matrix.h"
-#include "synthesis/milp_encoding.h"
+#include "optim/milp_problem.h"
 
-namespace korvel::synthesis {
+namespace korvel::optim {
 
 /// The test read before every pivot; true ends the run early.
 using StopTest = FunctionRef<bool()>;
-
-/// Primal simplex pivots until no column improves (true) or an improving
-/// column has no row with a positive entry (false: unbounded). Entering: the
-/// first column, in ascending order, whose cost is not -inf and whose reduced
-/// cost exceeds 1e-9. Leaving: the smallest ratio rhs / entry over entries
-/// above 1e-9; ratios within 1e-9 of the best tie, and a tie goes to the row
-/// whose basic column index is smaller. A cost of -inf marks a column that
-/// may never enter; as a basic cost it counts as -1e18. `should_stop`, read
-/// before every pivot, ends the run early with false.
-bool simplex_iterate(Matrix& rows, std::vector<double>& rhs, std::vector<std::size_t>& basis,
-                     const std::vector<double>& cost, StopTest should_stop);
-bool simplex_iterate(Matrix& rows, std::vector<double>& rhs, std::vector<std::size_t>& basis,
-                     const std::vector<double>& cost);
-
-/// One Gauss-Jordan pivot on (row, column); the column becomes basic in row.
-void simplex_pivot(Matrix& rows, std::vector<double>& rhs, std::vector<std::size_t>& basis,
-                   std::size_t row, std::size_t column);
 
 /// A solution of a relaxation: a value per program variable and the
 /// objective.
@@ -60,12 +42,6 @@ struct LpOutcome {
     std::uint64_t pivots = 0;  ///< over both phases and the drive-out
     LpSolution solution;       ///< meaningful for Optimal only
 };
-
-/// The linear relaxation of `problem` (binaries relaxed to their bounds),
-/// maximising its cost. `should_stop` is read before each pivot; a stop
-/// counts as NoSolution.
-LpOutcome solve_lp_relaxation(const MilpProblem& problem, StopTest should_stop);
-LpOutcome solve_lp_relaxation(const MilpProblem& problem);
 
 /// The relaxations of one program under changing variable bounds, the nodes
 /// of a branch-and-bound search: the standard form and the initial tableau
@@ -90,4 +66,4 @@ private:
     std::unique_ptr<State> state_;
 };
 
-}  // namespace korvel::synthesis
+}  // namespace korvel::optim

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <vector>
 
-namespace korvel::synthesis {
+namespace korvel::optim {
 
 using Matrix = std::vector<std::vector<double>>;
 
@@ -21,4 +21,4 @@ inline bool has_shape(const Matrix& m, std::size_t rows, std::size_t width) {
 /// messages show, also when a later row is the one of the wrong length.
 inline std::size_t first_row_width(const Matrix& m) { return m.empty() ? 0 : m[0].size(); }
 
-}  // namespace korvel::synthesis
+}  // namespace korvel::optim

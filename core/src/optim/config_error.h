@@ -5,7 +5,7 @@
 
 #include "error.h"
 
-namespace korvel::synthesis {
+namespace korvel::optim {
 
 /// CoreError::InvalidConfig with subject "synthesis": rendered as
 /// "invalid synthesis configuration: {message}". Boxes and system models
@@ -14,4 +14,4 @@ inline CoreError synthesis_config_error(std::string message) {
     return CoreError::invalid_config("synthesis", std::move(message));
 }
 
-}  // namespace korvel::synthesis
+}  // namespace korvel::optim

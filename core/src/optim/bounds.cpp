@@ -1,4 +1,4 @@
-#include "synthesis/bounds.h"
+#include "optim/bounds.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,9 +6,9 @@
 #include <string>
 
 #include "number_format.h"
-#include "synthesis/config_error.h"
+#include "optim/config_error.h"
 
-namespace korvel::synthesis {
+namespace korvel::optim {
 
 Bounds Bounds::unbounded(std::size_t n) {
     constexpr double inf = std::numeric_limits<double>::infinity();
@@ -71,4 +71,4 @@ BoxRows bounds_to_rows(const Bounds& box) {
     return out;
 }
 
-}  // namespace korvel::synthesis
+}  // namespace korvel::optim

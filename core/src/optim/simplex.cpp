@@ -1,4 +1,5 @@
-#include "synthesis/simplex.h"
+#include "optim/simplex.h"
+#include "optim/simplex_testing.h"
 
 #include <algorithm>
 #include <bit>      // bit_cast, countr_zero
@@ -9,7 +10,7 @@
 
 #include "large_buffer.h"
 
-namespace korvel::synthesis {
+namespace korvel::optim {
 
 namespace {
 
@@ -800,4 +801,4 @@ LpOutcome solve_lp_relaxation(const MilpProblem& problem, StopTest should_stop) 
 
 LpOutcome solve_lp_relaxation(const MilpProblem& problem) { return solve_lp_relaxation(problem, never_stop); }
 
-}  // namespace korvel::synthesis
+}  // namespace korvel::optim

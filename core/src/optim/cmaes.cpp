@@ -1,9 +1,9 @@
-#include "synthesis/cmaes.h"
+#include "optim/cmaes.h"
 
 #include <algorithm>
 #include <cmath>
 
-namespace korvel::synthesis {
+namespace korvel::optim {
 
 std::uint64_t cma_population(std::uint64_t configured, std::size_t n) {
     if (configured != 0) return configured;
@@ -106,4 +106,4 @@ double cma_decay(bool h_sigma, const CmaParameters& params) {
     return (1.0 - h) * params.c1 * params.cc * (2.0 - params.cc) + ((1.0 - params.c1) - params.cmu);
 }
 
-}  // namespace korvel::synthesis
+}  // namespace korvel::optim

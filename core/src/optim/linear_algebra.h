@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "error.h"
-#include "synthesis/matrix.h"
+#include "optim/matrix.h"
 
-namespace korvel::synthesis {
+namespace korvel::optim {
 
 /// The lower-triangular factor L of A = L L^T, kept row-major.
 class CholeskyFactor {
@@ -87,4 +87,4 @@ private:
 /// row {} has {} entries" under `subject`.
 Result<void> check_square(const Matrix& a, const char* subject);
 
-}  // namespace korvel::synthesis
+}  // namespace korvel::optim

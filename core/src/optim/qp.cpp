@@ -1,11 +1,13 @@
-#include "synthesis/qp.h"
+#include "optim/qp.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
 
-namespace korvel::synthesis {
+#include "optim/vectors.h"
+
+namespace korvel::optim {
 
 namespace detail {
 
@@ -293,10 +295,6 @@ private:
     std::vector<double> multipliers_;
 };
 
-bool all_finite(std::span<const double> v) {
-    return std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
-}
-
 }  // namespace
 
 Result<std::vector<double>> solve_dense_qp(const Matrix& p, std::span<const double> q, const Matrix& g,
@@ -336,8 +334,7 @@ Result<ExactQp> solve_dense_qp_exact(const Matrix& p, std::span<const double> q,
     std::vector<char> usable(m, 0);
     for (std::size_t k = 0; k < m; ++k) {
         if (!all_finite(g[k])) return undecided;
-        double largest = 0.0;
-        for (const double v : g[k]) largest = std::max(largest, std::fabs(v));
+        const double largest = largest_magnitude(g[k]);
         if (largest == 0.0) {
             if (h[k] < 0.0) return infeasible;
             continue;
@@ -388,9 +385,7 @@ Result<ExactQp> solve_dense_qp_exact(const Matrix& p, std::span<const double> q,
     // where the sum of squares would.)
     const double root_n = std::sqrt(static_cast<double>(n));
     const auto note_reach = [&] {
-        double largest = 0.0;
-        for (const double v : x) largest = std::max(largest, std::fabs(v));
-        reach = std::max(reach, largest * root_n);
+        reach = std::max(reach, largest_magnitude(x) * root_n);
     };
     note_reach();
     const auto tolerance = [&](std::size_t k, double share) { return share * (reach + std::fabs(rhs[k])); };
@@ -500,4 +495,4 @@ Result<ExactQp> solve_dense_qp_exact(const Matrix& p, std::span<const double> q,
     }
 }
 
-}  // namespace korvel::synthesis
+}  // namespace korvel::optim

@@ -1,4 +1,4 @@
-#include "synthesis/bounds.h"
+#include "optim/bounds.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace korvel::synthesis {
+namespace korvel::optim {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -99,4 +99,4 @@ TEST(BoundsToRows, UpperBeforeLowerPerCoordinate) {
 }
 
 }  // namespace
-}  // namespace korvel::synthesis
+}  // namespace korvel::optim

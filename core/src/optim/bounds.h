@@ -14,7 +14,7 @@
 
 #include "error.h"
 
-namespace korvel::synthesis {
+namespace korvel::optim {
 
 class Bounds {
 public:
@@ -62,4 +62,4 @@ struct BoxRows {
 /// open box gives no rows, a pinned coordinate two.
 BoxRows bounds_to_rows(const Bounds& box);
 
-}  // namespace korvel::synthesis
+}  // namespace korvel::optim

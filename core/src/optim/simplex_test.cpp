@@ -1,4 +1,4 @@
-#include "synthesis/simplex.h"
+#include "optim/simplex_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-namespace korvel::synthesis {
+namespace korvel::optim {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -135,4 +135,4 @@ TEST(LpRelaxation, ProgramsWithoutRows) {
 }
 
 }  // namespace
-}  // namespace korvel::synthesis
+}  // namespace korvel::optim
