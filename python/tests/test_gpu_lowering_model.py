@@ -163,10 +163,10 @@ def wgsl_number(x):
 
 PLAIN_CALLS = {"abs", "sin", "cos", "tan", "floor", "ceil"}
 CALLS = {
-    "sqrt": "sqrt(max({0}, 0.0))",
-    "exp": "exp(clamp({0}, -87.0, 87.0))",
-    "ln": "log(max({0}, 1e-38))",
-    "log": "log(max({0}, 1e-38)) / 2.302585093",
+    "sqrt": "sqrt(sqrt_argument({0}))",
+    "exp": "exp(exp_argument({0}))",
+    "ln": "log(log_argument({0}))",
+    "log": "log(log_argument({0})) / 2.302585093",
 }
 BINARY = {
     "+": "{0} + {1}",
@@ -174,7 +174,7 @@ BINARY = {
     "*": "{0} * {1}",
     "/": "select({0} / {1}, 1e38, divisor_vanishes({1}))",
     "%": "select({0} % {1}, 0.0, divisor_vanishes({1}))",
-    "^": "pow({0}, {1})",
+    "^": "power({0}, {1})",
 }
 PREDICATES = {
     "<": ("{} - {}", "rl"), "<=": ("{} - {}", "rl"),

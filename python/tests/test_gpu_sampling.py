@@ -1,8 +1,10 @@
 """The GPU sampling estimate returns only counts that stand for the CPU's
-answer: a divisor that vanishes, a Poisson mean of 30 or more and a
-truncated normal whose window the kernel's rejection sampler would miss send
-the estimate to the CPU pool, while ordinary estimates keep counting on the
-device. Each case runs at 10^5 samples in a process whose availability flag
+answer: a divisor that vanishes, a root, logarithm, exponential or power
+outside what the device evaluates as the CPU, 32-bit rounding of values,
+constants and draws that could change verdicts, a Poisson mean of 30 or
+more, a binomial p near 1 and a truncated normal whose window the kernel's
+rejection sampler would miss send the estimate to the CPU pool, while
+ordinary estimates keep counting on the device. Each case runs at 10^5 samples in a process whose availability flag
 is settled with the CPU adapter switch (the GPU process) and in one without
 it (the CPU process), and is held against its exact probability."""
 import json
@@ -29,10 +31,11 @@ pytestmark = [
 ]
 
 SAMPLES = 100000
-norm, poisson, truncnorm = scipy_stats.norm, scipy_stats.poisson, scipy_stats.truncnorm
+norm, poisson, truncnorm, binom = scipy_stats.norm, scipy_stats.poisson, scipy_stats.truncnorm, scipy_stats.binom
 
 # name: (formula, recorded values, noise of x as (family, arguments), noise of
-# y or None, exact probability or None for an error, whether the device counts)
+# y or None, exact probability or None for an error, whether the device counts:
+# None where its count cannot tell, the probability being 0 or 1)
 CASES = {
     # 1. division and remainder
     "x / 0": ("x / y > 0", {"x": 0.2, "y": 0.0}, ("gaussian", (0.0, 1.0)), None, None, False),
@@ -53,6 +56,51 @@ CASES = {
                                        truncnorm.sf(2.8, 2.5, 9.0), False),
     "truncated_normal(0, 1, -1, 2)": ("x > 0.5", {"x": 0.0}, ("truncated_normal", (0.0, 1.0, -1.0, 2.0)), None,
                                       truncnorm.sf(0.5, -1.0, 2.0), True),
+    # 4. guards of the 32-bit evaluation: a root or logarithm outside its
+    # domain (the CPU's NaN counts as not satisfying), an exponential past
+    # the 32-bit range, a power WGSL's pow leaves undefined
+    "sqrt of a negative": ("sqrt(x) >= 0", {"x": 0.0}, ("gaussian", (0.0, 1.0)), None, 0.5, False),
+    "ln of a negative": ("ln(x) < 0", {"x": 0.5}, ("gaussian", (0.0, 1.0)), None,
+                         norm.cdf(0.5) - norm.cdf(-0.5), False),
+    "exp past 87": ("exp(x) > 1e38", {"x": 88.0}, ("gaussian", (0.0, 1.0)), None,
+                    norm.sf(math.log(1e38) - 88.0), False),
+    "sqrt within its domain": ("sqrt(x) > 2.1", {"x": 4.0}, ("gaussian", (0.0, 0.5)), None,
+                               norm.sf(2.1 ** 2, loc=4.0, scale=0.5), True),
+    "ln within its domain": ("ln(x) < 1.5", {"x": 4.0}, ("gaussian", (0.0, 0.5)), None,
+                             norm.cdf(math.exp(1.5), loc=4.0, scale=0.5), True),
+    "exp within [-87, 87]": ("exp(x) > 5", {"x": 1.5}, ("gaussian", (0.0, 1.0)), None,
+                             norm.sf(math.log(5.0) - 1.5), True),
+    # power() gives 0 ^ 0 = 1 and integral powers of negative bases as the CPU
+    "0 ^ 0": ("x ^ 0 >= 1", {"x": 0.0}, ("poisson", (0.7,)), None, 1.0, None),
+    "0 ^ 0 beside a draw": ("x ^ 0 - x >= 0.5", {"x": 0.0}, ("poisson", (0.7,)), None, poisson.pmf(0, 0.7), True),
+    "a square of a negative base": ("x ^ 2 > 1", {"x": 0.0}, ("gaussian", (0.0, 1.0)), None, 2 * norm.sf(1.0), True),
+    "a cube of a negative base": ("x ^ 3 < -1", {"x": 0.0}, ("gaussian", (0.0, 1.0)), None, norm.cdf(-1.0), True),
+    "a fractional power of a negative base": ("x ^ 0.5 >= 0", {"x": 0.0}, ("gaussian", (0.0, 1.0)), None, 0.5,
+                                             False),
+    # 5. 32-bit rounding of trace values and constants: exp(-1000) is 0 in
+    # 64 bits, but y - z is 0 in 32; sin of the 32-bit pi has the other
+    # sign; y - 1.0000000001 is 0 in 32 bits, so the root is 0 and not NaN;
+    # noise below the 32-bit spacing at 300
+    "exp of a difference rounding takes to 0": ("x / exp(y - z) > 0", {"x": 0.2, "y": 2.0 ** 34,
+                                                                       "z": 2.0 ** 34 + 1000}, ("gaussian", (0.0, 1.0)),
+                                                None, None, False),
+    "exp of a difference": ("x / exp(y - z) > 0", {"x": 0.2, "y": 1.0, "z": 2.0}, ("gaussian", (0.0, 1.0)), None,
+                            norm.sf(0.0, loc=0.2), True),
+    "sin of pi": ("x / sin(y) > 0", {"x": 0.5, "y": math.pi}, ("gaussian", (0.0, 1.0)), None,
+                  norm.sf(0.0, loc=0.5), False),
+    "sin of 0.5": ("x / sin(y) > 0", {"x": 0.5, "y": 0.5}, ("gaussian", (0.0, 1.0)), None,
+                   norm.sf(0.0, loc=0.5), True),
+    "sqrt of a difference rounding takes to 0": ("sqrt(y - 1.0000000001) >= 0 or x > 1", {"x": 0.0, "y": 1.0},
+                                                 ("gaussian", (0.0, 1.0)), None, norm.sf(1.0), False),
+    "sqrt of a difference": ("sqrt(y - 0.5) >= 1 or x > 1", {"x": 0.0, "y": 1.0}, ("gaussian", (0.0, 1.0)), None,
+                             norm.sf(1.0), True),
+    "noise below the 32-bit spacing": ("x > 300.0000005", {"x": 300.0}, ("gaussian", (0.0, 1e-6)), None,
+                                       norm.sf(0.5), False),
+    "noise over many 32-bit steps": ("x > 300.5", {"x": 300.0}, ("gaussian", (0.0, 1.0)), None, norm.sf(0.5), True),
+    # 6. binomial trials with p within the 32-bit uniform's resolution of 1
+    "binomial(65536, 1 - 1e-9)": ("x < 65535.5", {"x": 0.0}, ("binomial", (65536, 1.0 - 1e-9)), None,
+                                  1.0 - (1.0 - 1e-9) ** 65536, False),
+    "binomial(200, 0.5)": ("x < 100.5", {"x": 0.0}, ("binomial", (200, 0.5)), None, binom.cdf(100, 200, 0.5), True),
 }
 
 # Runs each case in a process: name -> [satisfactions, probability], or the
@@ -118,7 +166,7 @@ def test_each_estimate_is_the_cpu_answer_or_a_device_count_of_it(runs, name):
         assert abs(probability - exact) <= 5 * se, (side, probability, exact)
     if on_device:
         assert gpu[0] != cpu[0]  # the device's generator is not the CPU pool's
-    else:
+    elif on_device is False:
         assert gpu == cpu  # handed to the CPU pool
 
 

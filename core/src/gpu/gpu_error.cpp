@@ -23,8 +23,8 @@ std::string GpuError::message() const {
         std::string operator()(const gpu_err::UnsupportedNoise& e) const {
             return std::string("the ") + e.family + " noise family has no GPU sampler; this runs on the CPU";
         }
-        std::string operator()(const gpu_err::VanishedDivisor& e) const {
-            std::string text = "a divisor came within 1e-9 of zero in ";
+        std::string operator()(const gpu_err::GuardFired& e) const {
+            std::string text = "a guard of the 32-bit evaluation fired in ";
             text += std::to_string(e.samples);
             text += " samples; this estimate runs on the CPU";
             return text;

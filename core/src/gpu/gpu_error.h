@@ -18,16 +18,18 @@ struct Readback { std::string message; };       ///< the platform's poll or map 
 struct ShaderCompile { std::string message; };  ///< the captured validation error
 struct SampleLimit { std::uint64_t requested; std::uint64_t limit; };
 struct UnsupportedNoise { const char* family; };  ///< fixed word: "bootstrap", "mixture"
-/// Samples of a tile whose divisor came within 1e-9 of zero (the sampling
+/// Samples of a tile a guard of the 32-bit evaluation met: a divisor within
+/// 1e-9 of zero, a root or logarithm outside its domain, an exponential
+/// outside [-87, 87], a power the device evaluates otherwise (the sampling
 /// estimate then counts on the CPU).
-struct VanishedDivisor { std::uint64_t samples; };
+struct GuardFired { std::uint64_t samples; };
 }  // namespace gpu_err
 
 class GpuError {
 public:
     using Variant = std::variant<gpu_err::NoAdapter, gpu_err::DeviceRequest, gpu_err::Readback,
                                  gpu_err::ShaderCompile, gpu_err::SampleLimit,
-                                 gpu_err::UnsupportedNoise, gpu_err::VanishedDivisor>;
+                                 gpu_err::UnsupportedNoise, gpu_err::GuardFired>;
 
     template <class V, class = std::enable_if_t<std::is_constructible_v<Variant, V&&>>>
     GpuError(V&& v) : value_(std::forward<V>(v)) {}  // NOLINT: implicit by design

@@ -28,7 +28,7 @@ TEST(GpuError, DisplayTextsAndConversion) {
          "larger runs"},
         {gpu_err::UnsupportedNoise{"bootstrap"},
          "the bootstrap noise family has no GPU sampler; this runs on the CPU"},
-        {gpu_err::VanishedDivisor{3}, "a divisor came within 1e-9 of zero in 3 samples; this estimate runs on the CPU"},
+        {gpu_err::GuardFired{3}, "a guard of the 32-bit evaluation fired in 3 samples; this estimate runs on the CPU"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.error.message(), c.text);

@@ -183,7 +183,7 @@ Result<SplittingRun> prepare_gpu_splitting(const Formula& formula, const stats::
     if (!functions.ok()) return std::move(functions).error();
     run.source = splitting_params_header();
     run.source += wgsl_rng_library();
-    run.source += wgsl_divisor_guard();
+    run.source += wgsl_sample_guards();
     run.source += '\n';
     run.source += wgsl_draw_residual();
     run.source += '\n';

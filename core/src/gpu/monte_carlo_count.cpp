@@ -2,15 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>  // memcpy
 #include <limits>
 #include <variant>
 #include <vector>
 
 #include "formula/formula_walk.h"
-#include "formula/term_walk.h"
 #include "gpu/device.h"
 #include "gpu/noise_slot.h"
+#include "gpu/rounding_rule.h"
 #include "gpu/validate.h"
 #include "gpu/wgsl_library.h"
 
@@ -28,299 +27,18 @@ Result<std::vector<float>> noise_slots(std::span<const std::string> names, const
         if (entry == nullptr) continue;
         GpuResult<GpuNoiseCode> code = noise_model_to_gpu_slot(entry->model);
         if (!code.ok()) return code.error().to_core_error();
+        if (std::optional<std::string> why = inexact_device_sampler(entry->model)) return declined(std::move(*why));
         const GpuNoiseSlot slot =
             gpu_noise_slot(*code, entry->interaction == stats::NoiseInteraction::Multiplicative);
-        if (std::optional<std::string> why = inexact_device_sampler(slot)) return declined(std::move(*why));
         std::copy(slot.begin(), slot.end(), params.begin() + static_cast<std::ptrdiff_t>(s * kNoiseSlotFloats));
     }
     return params;
 }
 
-constexpr double kUnbounded = std::numeric_limits<double>::infinity();
-
-/// How a variable's lifted value relates to its 64-bit value, as far as an
-/// exact 0 of a divisor goes.
-enum class Lifting {
-    Recorded,  ///< no noise: the 32-bit value is the rounded 64-bit one
-    Spread,    ///< a draw spread over many 32-bit steps of the value
-    Atoms,     ///< exact draws (Dirac, Poisson, Binomial, a zero-width Gaussian or Uniform)
-    Other,     ///< a draw that piles up within a few 64-bit steps of some value
-};
-
-/// The largest |value| of a variable's recorded values; infinite when one
-/// is not finite in 32 bits or the signal is missing.
-double recorded_bound(const std::string& name, const signal::Trace& trace) {
-    const std::vector<double>* values = trace.get(name);
-    if (values == nullptr) return kUnbounded;
-    double bound = 0.0;
-    for (const double v : *values) {
-        if (!std::isfinite(static_cast<float>(v))) return kUnbounded;
-        bound = std::max(bound, std::fabs(v));
-    }
-    return bound;
-}
-
-/// A bound on |draw| in both precisions (the device draws within about 7
-/// standard normal units and 88 exponential ones), infinite for the
-/// heavy-tailed families.
-double draw_bound(const stats::NoiseModel& model) {
-    namespace n = stats::noise;
-    if (const auto* m = model.get_if<n::Dirac>()) return std::fabs(m->value);
-    if (const auto* m = model.get_if<n::Gaussian>()) return std::fabs(m->mean) + 64.0 * m->std_dev;
-    if (const auto* m = model.get_if<n::Uniform>()) return std::max(std::fabs(m->low), std::fabs(m->high));
-    if (const auto* m = model.get_if<n::TruncatedNormal>()) return std::max(std::fabs(m->lower), std::fabs(m->upper));
-    if (model.get_if<n::Beta>() != nullptr) return 1.0;
-    if (const auto* m = model.get_if<n::Exponential>()) return 128.0 / m->lambda;
-    if (const auto* m = model.get_if<n::Rayleigh>()) return 16.0 * m->scale;
-    if (const auto* m = model.get_if<n::Gumbel>()) return std::fabs(m->location) + 64.0 * m->scale;
-    if (model.get_if<n::Poisson>() != nullptr) return 1024.0;
-    if (const auto* m = model.get_if<n::Binomial>()) return static_cast<double>(m->n);
-    return kUnbounded;
-}
-
-/// Which Lifting a registered model gives a variable whose recorded values
-/// are at most `recorded` in size. A draw counts as spread when its scale is
-/// at least 2^-20 of the lifted value's size, about 8 steps of 32 bits: an
-/// exact value the CPU meets with some probability is then met at least as
-/// often by the coarser 32-bit value. A narrower draw piles up on a few
-/// 64-bit values whose 32-bit sums with the recorded value may round to a
-/// neighbour, as does Beta's draw at 1 when beta < 1.
-Lifting lifting_of(const stats::LiftingEntry& entry, double recorded) {
-    namespace n = stats::noise;
-    const stats::NoiseModel& model = entry.model;
-    if (model.get_if<n::Dirac>() != nullptr || model.get_if<n::Poisson>() != nullptr ||
-        model.get_if<n::Binomial>() != nullptr)
-        return Lifting::Atoms;
-    if (const auto* m = model.get_if<n::Gaussian>(); m != nullptr && m->std_dev == 0.0) return Lifting::Atoms;
-    if (const auto* m = model.get_if<n::Uniform>(); m != nullptr && m->low == m->high) return Lifting::Atoms;
-    if (const auto* m = model.get_if<n::Beta>(); m != nullptr && m->beta < 1.0) return Lifting::Other;
-    double scale = 0.0;
-    double location = 0.0;
-    if (const auto* m = model.get_if<n::Cauchy>()) {
-        scale = m->scale;
-        location = m->location;
-    } else if (const auto* m = model.get_if<n::StudentT>()) {
-        scale = m->scale;
-        location = m->location;
-    } else {
-        const std::optional<double> mean = model.mean();
-        const std::optional<double> variance = model.variance();
-        if (!mean || !variance) return Lifting::Other;
-        scale = std::sqrt(*variance);
-        location = *mean;
-    }
-    double size = std::fabs(location);
-    if (entry.interaction == stats::NoiseInteraction::Additive) size += recorded;
-    return scale > 0.0 && scale >= 0x1p-20 * size ? Lifting::Spread : Lifting::Other;
-}
-
-/// The kernel marks a sample whose divisor is within 1e-9 of 0 and hands
-/// the estimate to the CPU, which raises where its 64-bit divisor is exactly
-/// 0. A divisor that is 0 in 64 bits must then be below 1e-9 in 32 bits too,
-/// and this walk accepts only divisors built where rounding cannot make the
-/// difference:
-/// - a difference or sum of two plain values (a literal, a recorded value,
-///   or one lifted by a spread draw) is 0 exactly when they are equal, in
-///   either precision; a sum of a value at least 0 and one above 0 is never
-///   0; exact draws keep a lone variable's 0;
-/// - products, quotients and powers are 0 where an operand is, as long as
-///   no operand can overflow 32 bits (0 times infinity is NaN), a power has
-///   a plain exponent of at most 8, and the operands hold fewer than about
-///   33 cancellations: each difference near 0 may leave its 32-bit value up
-///   to 2^30 times its 64-bit one (a sine or cosine near a root counts as
-///   three), and only more than 1044 such bits can keep from 0 a product
-///   that underflows in 64 bits;
-/// - abs, sqrt, sin and tan are 0 where their operand is; min and max where
-///   one operand is and the others keep their sign in 32 bits, which a sine
-///   or cosine near a root does not; ln and log only at a plain 1; cos is
-///   never 0; exp only below -745, where the kernel's clamped exp is still
-///   below 1e-9 but no longer 0 (nor infinite above 709), so it counts only
-///   as the whole divisor, or in min, max, abs and sqrt.
-/// Anything else (a sum of computed values, a remainder, floor, ceil, a
-/// variable whose draw piles up near one value) may cancel to 0 in 64 bits
-/// and not in 32, and sends the estimate to the CPU.
-bool divisors_keep_their_zeros(const formula::Formula& inner, const signal::Trace& trace,
-                               const stats::LiftingRegistry& registry) {
-    struct Facts {
-        bool keeps_zero = false;   ///< 0 in 64 bits implies 0 in 32
-        bool meets_guard = false;  ///< 0 in 64 bits implies below 1e-9 in 32
-        bool plain = false;        ///< a literal, a recorded value or a spread lifted one
-        bool nonnegative = false;  ///< never below 0, in either precision (NaN aside)
-        bool positive = false;     ///< never 0 nor below it in 64 bits (NaN aside)
-        bool keeps_sign = false;   ///< never above 0 in one precision and below it in the other
-        double bound = kUnbounded; ///< at least |value| in either precision
-        int cancellations = 0;     ///< see above
-    };
-    constexpr double kMaxFactor = 0x1p100;  // a product of two stays finite in 32 bits
-    constexpr int kMaxCancellations = 32;
-    constexpr int kTrigCancellations = 3;  // a double's sine or cosine is at least about 2^-61 away from 0
-    std::vector<Facts> facts;
-    bool keeps = true;
-    auto leave = [&](const formula::Expr& e) {
-        Facts z;
-        if (const auto* l = std::get_if<formula::Literal>(&e.node)) {
-            z.keeps_zero = z.plain = z.keeps_sign = true;
-            z.nonnegative = l->value >= 0.0;
-            z.positive = l->value > 0.0;
-            z.bound = std::fabs(l->value);
-        } else if (const auto* v = std::get_if<formula::Variable>(&e.node)) {
-            const double recorded = recorded_bound(v->name, trace);
-            const stats::LiftingEntry* entry = registry.find(v->name);
-            const Lifting lifting = entry == nullptr ? Lifting::Recorded : lifting_of(*entry, recorded);
-            z.plain = lifting == Lifting::Recorded || lifting == Lifting::Spread;
-            z.keeps_zero = z.keeps_sign = lifting != Lifting::Other;
-            z.cancellations = lifting == Lifting::Atoms ? 1 : 0;  // the recorded value plus the draw
-            if (entry == nullptr) {
-                z.bound = recorded;
-            } else {
-                const double draw = draw_bound(entry->model);
-                z.bound = entry->interaction == stats::NoiseInteraction::Additive ? recorded + draw : recorded * draw;
-                if (std::isnan(z.bound)) z.bound = kUnbounded;
-            }
-        } else if (const auto* b = std::get_if<formula::Binary>(&e.node)) {
-            const Facts rhs = facts.back();
-            facts.pop_back();
-            const Facts lhs = facts.back();
-            facts.pop_back();
-            const bool plain_pair = lhs.plain && rhs.plain;
-            const int cancellations = lhs.cancellations + rhs.cancellations;
-            switch (b->op) {
-                case formula::BinaryOp::Add:
-                    z.positive = (lhs.nonnegative && rhs.positive) || (lhs.positive && rhs.nonnegative);
-                    z.nonnegative = lhs.nonnegative && rhs.nonnegative;
-                    z.keeps_zero = plain_pair || z.positive;
-                    z.keeps_sign = plain_pair || z.nonnegative;
-                    z.bound = lhs.bound + rhs.bound;
-                    z.cancellations = cancellations + 1;
-                    break;
-                case formula::BinaryOp::Sub:
-                    z.keeps_zero = z.keeps_sign = plain_pair;
-                    z.bound = lhs.bound + rhs.bound;
-                    z.cancellations = cancellations + 1;
-                    break;
-                case formula::BinaryOp::Mul:
-                    z.keeps_zero = lhs.keeps_zero && rhs.keeps_zero && lhs.bound <= kMaxFactor &&
-                                   rhs.bound <= kMaxFactor && cancellations <= kMaxCancellations;
-                    z.nonnegative = lhs.nonnegative && rhs.nonnegative;
-                    z.keeps_sign = lhs.keeps_sign && rhs.keeps_sign;
-                    z.bound = lhs.bound * rhs.bound;
-                    z.cancellations = cancellations;
-                    break;
-                case formula::BinaryOp::Div:
-                    // A quotient underflows in 64 bits only past 2^-974 with a divisor
-                    // below 2^100; its 32-bit divisor is at least 1e-9 or guarded.
-                    z.keeps_zero = lhs.keeps_zero && rhs.bound <= kMaxFactor &&
-                                   lhs.cancellations <= kMaxCancellations / 2;
-                    z.nonnegative = lhs.nonnegative && rhs.nonnegative;
-                    z.keeps_sign = lhs.keeps_sign && rhs.keeps_sign;
-                    z.cancellations = cancellations + 5;  // a divisor up to 2^130 times smaller in 32 bits
-                    break;
-                case formula::BinaryOp::Pow: {
-                    constexpr double kMaxExponent = 8.0;
-                    const bool small_exponent = rhs.plain && rhs.bound <= kMaxExponent;
-                    z.keeps_zero = lhs.keeps_zero && small_exponent && lhs.bound <= 0x1p12 &&
-                                   lhs.cancellations * kMaxExponent <= kMaxCancellations;
-                    z.keeps_sign = lhs.nonnegative;
-                    if (small_exponent && rhs.nonnegative) z.bound = std::pow(std::max(lhs.bound, 1.0), rhs.bound);
-                    z.cancellations = lhs.cancellations * static_cast<int>(kMaxExponent);
-                    break;
-                }
-                case formula::BinaryOp::Mod:
-                    z.nonnegative = lhs.nonnegative;
-                    z.bound = lhs.bound;
-                    z.cancellations = cancellations + 1;
-                    break;
-            }
-            if ((b->op == formula::BinaryOp::Div || b->op == formula::BinaryOp::Mod) &&
-                !(rhs.meets_guard || rhs.keeps_zero))
-                keeps = false;
-        } else {
-            const auto& call = std::get<formula::Call>(e.node);
-            bool all_keep = true;
-            bool all_meet = true;
-            bool all_plain = true;
-            bool all_nonnegative = true;
-            bool all_positive = true;
-            bool all_signed = true;
-            bool any_nonnegative = false;
-            bool any_positive = false;
-            double bound = 0.0;
-            int cancellations = 0;
-            for (std::size_t i = 0; i < call.args.size(); ++i) {
-                const Facts& a = facts.back();
-                all_keep = all_keep && a.keeps_zero;
-                all_meet = all_meet && (a.meets_guard || a.keeps_zero);
-                all_plain = all_plain && a.plain;
-                all_nonnegative = all_nonnegative && a.nonnegative;
-                all_positive = all_positive && a.positive;
-                all_signed = all_signed && a.keeps_sign;
-                any_nonnegative = any_nonnegative || a.nonnegative;
-                any_positive = any_positive || a.positive;
-                bound = std::max(bound, a.bound);
-                cancellations = std::max(cancellations, a.cancellations);
-                facts.pop_back();
-            }
-            const bool finite_argument = bound <= kMaxFactor;  // sin, cos and tan of infinity are NaN
-            const std::string& f = call.name;
-            if (f == "exp") {
-                z.meets_guard = z.nonnegative = z.keeps_sign = true;
-            } else if (f == "cos") {
-                z.keeps_zero = finite_argument;
-                z.bound = 1.0;
-                z.cancellations = cancellations + kTrigCancellations;
-            } else if (f == "ln" || f == "log") {
-                z.keeps_zero = z.keeps_sign = all_plain;
-                // 0 has no logarithm in 64 bits; a subnormal's is above -745
-                if (all_positive && std::isfinite(bound)) z.bound = 746.0 + std::log(std::max(bound, 1.0));
-                z.cancellations = cancellations + 1;
-            } else if (f == "abs" || f == "sqrt") {
-                z.keeps_zero = all_keep;
-                z.meets_guard = all_meet;
-                z.nonnegative = z.keeps_sign = true;
-                z.positive = all_positive;
-                z.bound = f == "abs" ? bound : std::sqrt(bound);
-                z.cancellations = cancellations;
-            } else if (f == "min" || f == "max") {
-                z.keeps_zero = all_keep && all_signed;
-                z.meets_guard = all_meet && all_signed;
-                z.nonnegative = f == "min" ? all_nonnegative : any_nonnegative;
-                z.positive = f == "min" ? all_positive : any_positive;
-                z.keeps_sign = all_signed;
-                z.bound = bound;
-                z.cancellations = cancellations;
-            } else if (f == "sin" || f == "tan") {
-                z.keeps_zero = all_keep && finite_argument;
-                if (f == "sin") z.bound = 1.0;
-                z.cancellations = cancellations + kTrigCancellations;
-            } else if (f == "floor" || f == "ceil") {
-                z.bound = bound + 1.0;
-            }
-        }
-        if (z.positive) z.keeps_zero = true;  // never 0 in 64 bits
-        z.meets_guard = z.meets_guard || z.keeps_zero;
-        facts.push_back(z);
-        return keeps;
-    };
-    formula::walk_formula(
-        inner,
-        [&](const formula::Formula& f) {
-            if (const auto* p = std::get_if<formula::Predicate>(&f.node)) {
-                for (const formula::Expr* side : {&p->lhs, &p->rhs}) {
-                    facts.clear();
-                    if (!formula::walk_term(*side, [](const formula::Expr&) { return true; }, leave))
-                        return formula::Visit::Stop;
-                }
-            }
-            return formula::Visit::Operands;
-        },
-        [](const formula::Formula&) { return true; });
-    return keeps;
-}
-
 /// A fragment checked before the whole kernel: alone but for the divisor
 /// guard its divisions call.
 Result<void> validate_fragment(std::string_view fragment) {
-    std::string text(wgsl_divisor_guard());
+    std::string text(wgsl_sample_guards());
     text += fragment;
     return validate_wgsl(text);
 }
@@ -345,7 +63,7 @@ Result<SamplingKernel> prepare_temporal(const formula::Formula& inner, const sig
 
     kernel.source = std::string(wgsl_params_header());
     kernel.source += wgsl_rng_library();
-    kernel.source += wgsl_divisor_guard();
+    kernel.source += wgsl_sample_guards();
     kernel.source += kTimesBinding;
     kernel.source += fragment->text;
     kernel.source += "\n\n";
@@ -380,7 +98,7 @@ Result<SamplingKernel> prepare_atemporal(const formula::Formula& inner, const si
 
     kernel.source = std::string(wgsl_params_header());
     kernel.source += wgsl_rng_library();
-    kernel.source += wgsl_divisor_guard();
+    kernel.source += wgsl_sample_guards();
     kernel.source += '\n';
     kernel.source += *fragment;
     kernel.source += "\n\n";
@@ -414,7 +132,7 @@ GpuError readback_error(const ReadbackFailure& failure) { return gpu_err::Readba
 /// What one tile counted.
 struct TileCount {
     std::uint64_t satisfying = 0;
-    std::uint64_t vanished_divisors = 0;  ///< samples whose divisor vanished
+    std::uint64_t guarded = 0;  ///< samples a guard of the 32-bit evaluation met
 };
 
 /// One tile: the simulation and reduction passes, and the read-back of the
@@ -490,7 +208,7 @@ GpuResult<TileCount> run_tile(const GpuMonteCarloContext& context, const Samplin
             return readback_error(*f);
     }
     if (std::optional<std::string> e = d.take_uncaptured_error()) return gpu_err::Readback{*e};
-    return TileCount{sum_workgroup_counts(counts), vanished_divisor_samples(counts)};
+    return TileCount{sum_workgroup_counts(counts), guarded_samples(counts)};
 }
 
 }  // namespace
@@ -499,10 +217,10 @@ Result<SamplingKernel> prepare_sampling_kernel(const formula::Formula& inner, co
                                                const stats::LiftingRegistry& registry) {
     const std::vector<std::string> names = formula::formula_variables(inner);
     if (names.empty()) return declined("the formula reads no variable");
-    if (!divisors_keep_their_zeros(inner, trace, registry))
-        return declined("a divisor that rounding may keep from 0 in 32 bits is evaluated on the CPU");
     Result<std::vector<float>> noise = noise_slots(names, registry);
     if (!noise.ok()) return std::move(noise).error();
+    if (std::optional<std::string> why = rounding_may_change_verdicts(inner, trace, registry))
+        return declined(std::move(*why));
     SamplingKernel kernel;
     kernel.noise_params = std::move(*noise);
     if (formula::formula_is_temporal(inner)) return prepare_temporal(inner, trace, names, std::move(kernel));
@@ -518,7 +236,7 @@ GpuResult<std::uint64_t> gpu_count_satisfying(const GpuMonteCarloContext& contex
     for (std::uint64_t i = 0; i < tiles; ++i) {
         GpuResult<TileCount> n = run_tile(context, kernel, tile_at(samples, i), seed, counts, nullptr);
         if (!n.ok()) return std::move(n).error();
-        if (n->vanished_divisors != 0) return gpu_err::VanishedDivisor{n->vanished_divisors};
+        if (n->guarded != 0) return gpu_err::GuardFired{n->guarded};
         total += n->satisfying;  // wraps
     }
     return total;

@@ -14,10 +14,19 @@
 // pool then gives its own answer (an error included):
 // - a noise model the kernel draws only approximately (a Poisson mean of 30
 //   or more, a truncated-normal window with less than 1/8 of the normal's
-//   mass; inexact_device_sampler in noise_slot.h);
-// - a run in which some sample divided by a value within 1e-9 of zero
-//   (gpu_err::VanishedDivisor): the CPU raises for an exact zero, and no
-//   32-bit quotient agrees with its quotient by a near-zero divisor.
+//   mass, a binomial of more than 2^18 trials or with p within the 32-bit
+//   uniform's resolution of 0 or 1, a log-normal that may leave the 32-bit
+//   range; inexact_device_sampler in noise_slot.h);
+// - a formula and models under which 32-bit rounding could change verdicts
+//   (noise narrower than 2^12 32-bit steps of its value, divisors and
+//   arguments of sqrt, ln, log and powers whose sign or zero rounding may
+//   change; rounding_rule.h);
+// - a run in which a guard of the 32-bit evaluation met some sample
+//   (gpu_err::GuardFired): a divisor within 1e-9 of zero (the CPU raises
+//   for an exact zero, and no 32-bit quotient agrees with its quotient by a
+//   near-zero divisor), a root or logarithm outside its domain, an
+//   exponential outside [-87, 87], a power the device evaluates otherwise
+//   (wgsl_library.h).
 #pragma once
 
 #include <cstdint>
@@ -47,7 +56,7 @@ struct SamplingKernel {
 
 /// Everything of the attempt before any device work, in its order: the
 /// formula's variables (none declines), the noise slots (Bootstrap, Mixture
-/// and the approximately drawn models decline), the limits of the
+/// and the approximately drawn models decline), the rounding rules, the limits of the
 /// temporal kernel, the lowering, validation of the fragment and of the
 /// whole source, the recorded values and, for a temporal kernel, the times
 /// (each exact in 32 bits). A refusal is the error that would decline the
@@ -58,7 +67,7 @@ Result<SamplingKernel> prepare_sampling_kernel(const formula::Formula& inner, co
 /// The kernel's count of samples whose robustness is at least 0, run on
 /// `context` in tiles of kTileSamples. More than kMaxGpuSamples samples is
 /// SampleLimit; a failed read-back is Readback; the first tile in which a
-/// divisor vanished gives VanishedDivisor with that tile's number of such
+/// guard met some sample gives GuardFired with that tile's number of such
 /// samples.
 GpuResult<std::uint64_t> gpu_count_satisfying(const GpuMonteCarloContext& context, const SamplingKernel& kernel,
                                               std::uint64_t samples, std::uint64_t seed);
@@ -72,7 +81,7 @@ std::optional<std::uint64_t> gpu_monte_carlo_count(const formula::Formula& inner
 namespace detail {
 
 /// The value each sample of `tile` (at most kTileSamples) reports: its
-/// robustness, NaN where a divisor vanished, -inf for a NaN robustness.
+/// robustness, NaN where a guard fired, -inf for a NaN robustness.
 /// For tests.
 GpuResult<std::vector<float>> gpu_sample_robustness(const GpuMonteCarloContext& context,
                                                     const SamplingKernel& kernel, Tile tile, std::uint64_t seed);

@@ -157,7 +157,20 @@ TEST(SamplingKernel, DeclineRules) {
         "GPU run failed: a truncated-normal window holding less than 1/8 of the normal's mass is drawn "
         "approximately on the GPU; this runs on the CPU";
     const char* const divisor_refused =
-        "GPU run failed: a divisor that rounding may keep from 0 in 32 bits is evaluated on the CPU";
+        "GPU run failed: a divisor whose zero or sign rounding may change in 32 bits is evaluated on the CPU";
+    const char* const unresolved =
+        "GPU run failed: noise spread over fewer than 2^12 32-bit steps of the value it perturbs is evaluated on "
+        "the CPU";
+    const char* const p_refused =
+        "GPU run failed: a binomial p within the 32-bit uniform's resolution of 0 or 1 is drawn on the CPU";
+    const LiftingRegistry binomial_near_1 = model(NoiseModel::binomial(65536, 1.0 - 1e-9));
+    const LiftingRegistry binomial_1 = model(NoiseModel::binomial(10, 1.0));
+    const LiftingRegistry binomial_tiny = model(NoiseModel::binomial(10, 1e-7));
+    const LiftingRegistry binomial_0 = model(NoiseModel::binomial(10, 0.0));
+    const LiftingRegistry binomial_edge = model(NoiseModel::binomial(10, 1.0 - 0x1p-14));
+    const LiftingRegistry log_normal_far = model(NoiseModel::log_normal(85.0, 1.0));
+    const LiftingRegistry gaussian_12_steps = model(NoiseModel::gaussian(0, 0x1p-11));
+    const LiftingRegistry gaussian_11_steps = model(NoiseModel::gaussian(0, 0x1p-12));
     const char* const trials_refused =
         "GPU run failed: a binomial of more than 262144 trials is counted trial by trial on the GPU; this runs on "
         "the CPU";
@@ -200,14 +213,18 @@ TEST(SamplingKernel, DeclineRules) {
         {"a remainder as divisor", parse("x0 / (x0 % 2) > 0"), trace_of(3, 1), &gaussian_x0, divisor_refused},
         {"a Poisson-lifted variable minus a literal", parse("x0 / (x0 - 1) > 0"), trace_of(3, 1), &poisson_29_9,
          divisor_refused},
+        // A zero-width lift is a fixed value, read value by value: 1 + 2 - 1
+        // is 2 in both precisions.
         {"a zero-width Gaussian lift minus a literal", parse("x0 / (x0 - 1) > 0"), trace_of(3, 1), &gaussian_sd_0,
-         divisor_refused},
+         nullptr},
         {"a zero-width Gaussian lift alone", parse("x0 / x0 > 0"), trace_of(3, 1), &gaussian_sd_0, nullptr},
         {"a Gaussian lift narrower than 32 bits", parse("x0 / (x0 - 1) > 0"), trace_of(3, 1), &gaussian_narrow,
-         divisor_refused},
-        {"Beta with beta < 1", parse("x0 / (x0 - 2) > 0"), trace_of(3, 1), &beta_at_1, divisor_refused},
+         unresolved},
+        {"Beta with beta < 1", parse("x0 / (x0 - 2) > 0"), trace_of(3, 1), &beta_at_1, unresolved},
         {"Beta with beta = 1", parse("x0 / (x0 - 2) > 0"), trace_of(3, 1), &beta_5_1, nullptr},
-        {"min with a sine", parse("x0 / min(x0 - 1, sin(x0)) > 0"), trace_of(3, 1), &gaussian_x0, divisor_refused},
+        // A sine of a spread draw turns its sign in 32 bits only within a step
+        // of a root; one of a recorded value near a root is refused below.
+        {"min with a sine", parse("x0 / min(x0 - 1, sin(x0)) > 0"), trace_of(3, 1), &gaussian_x0, nullptr},
         {"min with abs", parse("x0 / min(x0 - 1, abs(x0)) > 0"), trace_of(3, 1), &gaussian_x0, nullptr},
         {"exp in a product", parse("x0 / (x0 * exp(x0)) > 0"), trace_of(3, 1), &gaussian_x0, divisor_refused},
         {"exp alone", parse("x0 / exp(x0) > 0"), trace_of(3, 1), &gaussian_x0, nullptr},
@@ -216,6 +233,35 @@ TEST(SamplingKernel, DeclineRules) {
         {"a factor past 2^100", parse("x0 / ((x0 - 1) * 1e31) > 0"), trace_of(3, 1), &gaussian_x0, divisor_refused},
         {"a factor below 2^100", parse("x0 / ((x0 - 1) * 1e29) > 0"), trace_of(3, 1), &gaussian_x0, nullptr},
         {"binomial of 2^18 trials", parse("x0 > 0"), trace_of(3, 1), &binomial_2_18, nullptr},
+        // A binomial p within the 32-bit uniform's resolution of 0 or 1.
+        {"binomial p = 1 - 1e-9", parse("x0 > 0"), trace_of(3, 1), &binomial_near_1, p_refused},
+        {"binomial p = 1", parse("x0 > 0"), trace_of(3, 1), &binomial_1, p_refused},
+        {"binomial p = 1e-7", parse("x0 > 0"), trace_of(3, 1), &binomial_tiny, p_refused},
+        {"binomial p = 0", parse("x0 > 0"), trace_of(3, 1), &binomial_0, nullptr},
+        {"binomial p = 1 - 2^-14", parse("x0 > 0"), trace_of(3, 1), &binomial_edge, nullptr},
+        {"log-normal past the 32-bit range", parse("x0 > 0"), trace_of(3, 1), &log_normal_far,
+         "GPU run failed: a log-normal draw that may leave the 32-bit range is evaluated on the CPU"},
+        // Noise over at least 2^12 32-bit steps of the value it perturbs
+        // (trace_of records 1).
+        {"a Gaussian over 2^12 steps", parse("x0 > 1.5"), trace_of(3, 1), &gaussian_12_steps, nullptr},
+        {"a Gaussian over 2^11 steps", parse("x0 > 1.5"), trace_of(3, 1), &gaussian_11_steps, unresolved},
+        // Arguments of sqrt, ln and log, and bases of powers, whose sign 32
+        // bits may turn; recorded values are read value by value.
+        {"sqrt of a recorded difference 0 in 32 bits", parse("sqrt(x0 - 1.0000000001) >= 0"), trace_of(3, 1),
+         nullptr, "GPU run failed: the argument of sqrt, whose sign 32 bits may change, is evaluated on the CPU"},
+        {"ln of a computed sum", parse("ln(x0 * x0 - 1) >= 0"), trace_of(3, 1), &gaussian_x0,
+         "GPU run failed: the argument of ln, whose sign 32 bits may change, is evaluated on the CPU"},
+        {"sqrt of a lifted difference", parse("sqrt(x0 - 0.5) >= 0"), trace_of(3, 1), &gaussian_x0, nullptr},
+        {"a power of a computed base by a computed exponent", parse("(x0 * x0 - 2) ^ (x0 + 1) > 0"),
+         trace_of(3, 1), &gaussian_x0,
+         "GPU run failed: a power of a base that may be negative, whose sign or exponent 32 bits may change, is "
+         "evaluated on the CPU"},
+        {"a power whose exponent is integral only in 32 bits", parse("(x0 - 5) ^ 2.0000000001 > 0"),
+         trace_of(3, 1), &gaussian_x0,
+         "GPU run failed: a power of a base that may be negative, whose sign or exponent 32 bits may change, is "
+         "evaluated on the CPU"},
+        {"a sine of a recorded value near its root", parse("x0 / sin(x0 - 1 + 3.141592653589793) > 0"),
+         trace_of(3, 1), nullptr, divisor_refused},
         {"binomial of 2^18 + 1 trials", parse("x0 > 0"), trace_of(3, 1), &binomial_above_2_18, trials_refused},
         {"binomial of 2^40 trials", parse("always (x0 > 0)"), trace_of(3, 1), &binomial_2_40, trials_refused},
         {"one-sample temporal", parse("always (x0 > 0)"), trace_of(1, 1), nullptr,
@@ -407,10 +453,9 @@ TEST(SamplingKernelOnDevice, GuardedArithmetic) {
     SKIP_WITHOUT_RUNTIME();
     // The kernels compute in 32 bits and guard what would trap or overflow.
     const signal::Trace trace = make_trace({0}, {{"x", {5}}, {"y", {0}}, {"n", {-8}}, {"tiny", {1e-10}}});
-    // The logarithms read max(x, 1e-38), a subnormal 32-bit value that
-    // devices may flush or approximate: a large negative value. A sample
-    // whose divisor comes within 1e-9 of zero reports NaN, whatever the rest
-    // of the formula.
+    // A sample whose divisor comes within 1e-9 of zero, or whose root,
+    // logarithm, exponential or power leaves what the device evaluates as
+    // the CPU, reports NaN, whatever the rest of the formula.
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const struct {
         const char* formula;
@@ -422,11 +467,21 @@ TEST(SamplingKernelOnDevice, GuardedArithmetic) {
         {"x / tiny > 0", nan, 0.0},  // not 0 on the CPU, yet no 32-bit quotient agrees with it
         {"x > 1 or x % tiny > 2", nan, 0.0},
         {"x / (y + 0.5) > 0", 10.0, 0.0},
-        {"ln(y) > 0", std::log(1e-38), 0.5},
-        {"log(n) > 0", std::log10(1e-38), 0.5},
-        {"sqrt(n) > 0", 0.0, 0.0},
-        {"exp(x * 100) > 0", std::exp(87.0), 1e33},
-        {"exp(n * 100) > 0", std::exp(-87.0), 1e-40},
+        {"ln(y) > 0", nan, 0.0},
+        {"log(n) > 0", nan, 0.0},
+        {"sqrt(n) > 0", nan, 0.0},
+        {"exp(x * 100) > 0", nan, 0.0},
+        {"exp(n * 100) > 0", nan, 0.0},
+        {"n ^ 0.5 > 0", nan, 0.0},
+        {"y ^ -1 > 0", nan, 0.0},
+        {"ln(x) > 0", std::log(5.0), 1e-6},
+        {"log(x) > 0", std::log10(5.0), 1e-6},
+        {"sqrt(x) > 0", std::sqrt(5.0), 1e-6},
+        {"exp(n) > 0", std::exp(-8.0), 1e-9},
+        {"n ^ 3 > 0", -512.0, 1e-3},
+        {"n ^ 2 > 0", 64.0, 1e-4},
+        {"y ^ 0 > 0", 1.0, 0.0},
+        {"y ^ 2 > 0", 0.0, 0.0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.formula);
@@ -440,12 +495,6 @@ TEST(SamplingKernelOnDevice, GuardedArithmetic) {
             EXPECT_NEAR((*gpu)[0], c.value, c.tolerance);
         }
     }
-    // A negative base of pow has no defined result on the GPU; the kernel
-    // still runs and writes a value.
-    std::string why;
-    std::optional<std::vector<float>> gpu = gpu_values(parse("n ^ 0.5 > 0"), trace, LiftingRegistry{}, 1, why);
-    if (!gpu && !why.empty()) GTEST_SKIP() << why;
-    ASSERT_TRUE(gpu);
 }
 
 TEST(SamplingKernelOnDevice, VanishedDivisorsHandTheCountToTheCpu) {
@@ -489,7 +538,7 @@ TEST(SamplingKernelOnDevice, VanishedDivisorsHandTheCountToTheCpu) {
             EXPECT_GT(nan, 400u);
             EXPECT_LT(nan, 600u);
             ASSERT_FALSE(count.ok());
-            const auto* vanished = count.error().get_if<gpu_err::VanishedDivisor>();
+            const auto* vanished = count.error().get_if<gpu_err::GuardFired>();
             ASSERT_NE(vanished, nullptr) << count.error().message();
             EXPECT_EQ(vanished->samples, nan);
         } else {

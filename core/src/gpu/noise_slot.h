@@ -1,12 +1,22 @@
-// The form in which a noise model reaches a kernel: a family code and up to
-// four parameters (GpuNoiseSlot, eight floats per source in `noise_params`),
-// and the converter noise_model_to_gpu_slot.
+// The GPU noise table: one row per noise family, generated from the one
+// family list (KORVEL_NOISE_FAMILIES in stats/noise.h), with the family's
+// kernel code, the statements of draw_residual that draw it, the bound of
+// its draws, how its draws spread, and the rule under which the sampling
+// estimate declines it. A family added to the list has no row until it has
+// a `GpuSampler` specialisation (noise_slot.cpp), so the build fails
+// instead of the kernels drawing it from another family's branch.
+//
+// A model reaches a kernel as a GpuNoiseSlot: a family code and up to four
+// parameters (eight floats per source in `noise_params`), through
+// noise_model_to_gpu_slot.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "gpu/gpu_error.h"
 #include "stats/noise.h"
@@ -27,6 +37,17 @@ struct GpuNoiseCode {
     std::array<double, 4> params;
 };
 
+/// One family's row of the table.
+struct GpuNoiseRow {
+    stats::NoiseFamily family;
+    std::uint32_t code;        ///< the kernel's family code; 0: no GPU sampler
+    std::string_view word;     ///< the family word of UnsupportedNoise when code is 0
+    std::string_view drawing;  ///< draw_residual's statements for the code (p0, p1, b and rng in scope)
+};
+
+/// The rows, in family order.
+std::span<const GpuNoiseRow> gpu_noise_table();
+
 /// The kernel code of `model`; Bootstrap and Mixture have no GPU sampler
 /// (GpuError::UnsupportedNoise "bootstrap" / "mixture").
 GpuResult<GpuNoiseCode> noise_model_to_gpu_slot(const stats::NoiseModel& model);
@@ -35,11 +56,34 @@ GpuResult<GpuNoiseCode> noise_model_to_gpu_slot(const stats::NoiseModel& model);
 /// interaction flag placed (1 multiplicative, 0 additive).
 GpuNoiseSlot gpu_noise_slot(const GpuNoiseCode& code, bool multiplicative);
 
-/// Why draw_residual would not draw `slot` from its model, or nothing when
-/// it does. The sampling estimate declines such a slot, so its count is the
+/// The body of WGSL's draw_residual(slot, rng), written from the table: the
+/// family code is tested against 1.5, 2.5, ... in code order, the last code
+/// taking what is left.
+std::string draw_residual_source();
+
+/// A bound on |draw| that holds for the CPU's draws and the kernel's
+/// (the kernel's normals stay within about 7 units, its exponentials within
+/// 88), infinite for the heavy-tailed families.
+double gpu_draw_bound(const stats::NoiseModel& model);
+
+/// How a family's draws spread, as the rounding rules read it.
+struct DrawSpread {
+    enum class Kind : std::uint8_t {
+        Atoms,   ///< exact values (Dirac, Poisson, Binomial, a zero-width Gaussian or Uniform)
+        Spread,  ///< a density of about 1 / scale around location at most
+        Piled,   ///< draws that pile up on one value (Beta at 1 when beta < 1), or no scale
+    };
+    Kind kind = Kind::Piled;
+    double scale = 0.0;     ///< Spread: the standard deviation, or the scale of Cauchy and StudentT
+    double location = 0.0;  ///< Spread: the mean, or the location of Cauchy and StudentT
+};
+DrawSpread draw_spread(const stats::NoiseModel& model);
+
+/// Why draw_residual would not draw `model` from its law, or nothing when
+/// it does. The sampling estimate declines such a model, so its count is the
 /// CPU pool's; declining is always safe, since the CPU answer is the one a
-/// device count stands in for. Three samplers of the kernel are approximate
-/// or unbounded in cost for some parameters:
+/// device count stands in for. The samplers of the kernel that are
+/// approximate for some parameters:
 /// - Poisson: a mean of 30 or more (as the kernel reads it, in 32 bits)
 ///   takes the rounded normal max(round(p0 + sqrt(p0) N), 0), whose
 ///   probabilities are off by several standard errors at 10^5 samples (for
@@ -56,7 +100,17 @@ GpuNoiseSlot gpu_noise_slot(const GpuNoiseCode& code, bool multiplicative);
 ///   past 2^24 trials n is rounded and past 2^32 the count saturates, and
 ///   the cost grows with n. Above 2^18 trials, where the CPU draws from an
 ///   exact sampler whose cost does not grow with n, the estimate declines.
+///   A trial succeeds when the 32-bit uniform is below p read in 32 bits;
+///   that uniform takes steps of 2^-32 near 0 and 2^-24 near 1 and is
+///   exactly 1.0 with probability 2^-25, so a trial's probability is off by
+///   up to those steps: for p = 1 every trial fails with probability 2^-25,
+///   and p = 1 - 1e-9 reads as 1. A p other than 0 below 2^-22, or one
+///   with 1 - p below 2^-14 (1 itself included), where that error exceeds
+///   2^-10 of the smaller of p and 1 - p, is declined; p = 0 draws exactly.
+/// - Log-normal: exp(mu + sigma N) leaves the 32-bit range beyond 88 and
+///   underflows below -87 while the CPU's draws stay finite and positive;
+///   a model with |mu| + 7 sigma above 87 is declined.
 /// The splitter has no CPU count to fall back to and keeps these samplers.
-std::optional<std::string> inexact_device_sampler(const GpuNoiseSlot& slot);
+std::optional<std::string> inexact_device_sampler(const stats::NoiseModel& model);
 
 }  // namespace korvel::gpu

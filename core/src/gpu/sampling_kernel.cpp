@@ -121,7 +121,7 @@ Tile tile_at(std::uint64_t samples, std::uint64_t index) {
 
 std::uint32_t tile_workgroups(std::uint32_t samples) { return samples / 256u + (samples % 256u != 0); }
 
-std::uint64_t vanished_divisor_samples(std::span<const float> counts) {
+std::uint64_t guarded_samples(std::span<const float> counts) {
     std::uint64_t total = 0;
     for (const float c : counts) {
         if (c < 0.0f) total += static_cast<std::uint64_t>(-c);  // at most 256 each

@@ -48,7 +48,7 @@ Result<TemporalFragment> temporal_fragment(const formula::Formula& formula, std:
 std::string simulation_kernel_head(std::string_view index);
 /// The entry point `simulation_kernel` of the atemporal kernel over V
 /// variables. Both kernels write each sample's value through sample_result
-/// of the divisor guard (wgsl_library.h).
+/// of the guards (wgsl_library.h).
 std::string atemporal_simulation_kernel(std::uint64_t variables);
 /// The entry point `simulation_kernel` of the temporal kernel over T times and V variables.
 std::string temporal_simulation_kernel(std::uint64_t times, std::uint64_t variables);
@@ -65,9 +65,9 @@ Tile tile_at(std::uint64_t samples, std::uint64_t index);
 /// Workgroups of a tile: ceil(samples / 256).
 std::uint32_t tile_workgroups(std::uint32_t samples);
 
-/// The samples whose divisor vanished, from per-workgroup counts read back
+/// The samples a guard met, from per-workgroup counts read back
 /// as floats: a workgroup holding any writes minus their number.
-std::uint64_t vanished_divisor_samples(std::span<const float> counts);
+std::uint64_t guarded_samples(std::span<const float> counts);
 
 /// The sum of per-workgroup counts read back as floats: each truncated to an
 /// unsigned integer (negative values and NaN give 0, values beyond the range

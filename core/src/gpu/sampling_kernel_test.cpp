@@ -155,12 +155,12 @@ TEST(Tiles, WorkgroupCountsSum) {
     EXPECT_EQ(sum_workgroup_counts({}), 0u);
 }
 
-TEST(Tiles, VanishedDivisorsAreTheNegativeCounts) {
-    // A workgroup holding samples whose divisor vanished writes minus their number.
-    EXPECT_EQ(vanished_divisor_samples(std::vector<float>{256.0f, 3.0f, 0.0f}), 0u);
-    EXPECT_EQ(vanished_divisor_samples(std::vector<float>{-1.0f, 7.0f, -256.0f}), 257u);
-    EXPECT_EQ(vanished_divisor_samples(std::vector<float>{-0.0f, std::numeric_limits<float>::quiet_NaN()}), 0u);
-    EXPECT_EQ(vanished_divisor_samples({}), 0u);
+TEST(Tiles, GuardedSamplesAreTheNegativeCounts) {
+    // A workgroup holding samples a guard met writes minus their number.
+    EXPECT_EQ(guarded_samples(std::vector<float>{256.0f, 3.0f, 0.0f}), 0u);
+    EXPECT_EQ(guarded_samples(std::vector<float>{-1.0f, 7.0f, -256.0f}), 257u);
+    EXPECT_EQ(guarded_samples(std::vector<float>{-0.0f, std::numeric_limits<float>::quiet_NaN()}), 0u);
+    EXPECT_EQ(guarded_samples({}), 0u);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ namespace {
 std::string estimate_kernel(const std::string& formula_body) {
     std::string s(wgsl_params_header());
     s += wgsl_rng_library();
-    s += wgsl_divisor_guard();
+    s += wgsl_sample_guards();
     s += "\nfn evaluate_formula(state: array<f32, 2>) -> f32 {\n" + formula_body + "}\n";
     s += wgsl_draw_residual();
     s += '\n';
@@ -46,10 +46,10 @@ TEST(ValidateWgsl, AcceptsTheLibraryAndGeneratedKernels) {
         estimate_kernel("    let v0 = state[0u] - f32(0.5);\n    return v0;\n"),
         estimate_kernel("    let v0 = state[1u];\n    let v1 = f32(1e-7);\n"
                         "    let v2 = select(v0 / v1, 1e38, divisor_vanishes(v1));\n"
-                        "    let v3 = log(max(v2, 1e-38)) / 2.302585093;\n    return max(-v3, v0);\n"),
+                        "    let v3 = log(log_argument(v2)) / 2.302585093;\n    return max(-v3, v0);\n"),
         std::string(wgsl_rng_library()) + "\n@group(0) @binding(3) var<storage, read> noise_params: array<f32>;\n" +
             std::string(wgsl_draw_residual()),
-        std::string(wgsl_divisor_guard()),
+        std::string(wgsl_sample_guards()),
     };
     for (const std::string& source : accepted) {
         Result<void> r = validate_wgsl(source);

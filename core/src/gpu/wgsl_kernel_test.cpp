@@ -298,7 +298,7 @@ TEST(WgslDrawResidual, DiracTakesNoDraw) {
     }
 }
 
-// ---- the divisor guard -----------------------------------------------------------
+// ---- the guards of the 32-bit evaluation -------------------------------------------
 
 TEST(WgslDivisorGuard, MarksTheInvocationAndItsResult) {
     KORVEL_KERNEL_DEVICE(device);
@@ -328,7 +328,7 @@ TEST(WgslDivisorGuard, MarksTheInvocationAndItsResult) {
         input.push_back(std::bit_cast<std::uint32_t>(c.divisor));
         input.push_back(std::bit_cast<std::uint32_t>(c.robustness));
     }
-    const std::string source = with_library(std::string(wgsl_divisor_guard()) + R"(
+    const std::string source = with_library(std::string(wgsl_sample_guards()) + R"(
 @group(0) @binding(1) var<storage, read> values: array<f32>;
 
 @compute @workgroup_size(256)
@@ -341,7 +341,7 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
     let r = values[2u * i + 1u];
     let q = select(1.0 / d, 1e38, divisor_vanishes(d));
     out[3u * i] = bitcast<u32>(q);
-    out[3u * i + 1u] = select(0u, 1u, divisor_vanished);
+    out[3u * i + 1u] = select(0u, 1u, guard_fired);
     out[3u * i + 2u] = bitcast<u32>(sample_result(r));
 }
 )");
@@ -358,6 +358,85 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
         } else {
             EXPECT_EQ(reported, c.reported);
         }
+    }
+}
+
+TEST(WgslSampleGuards, FireOutsideWhatTheDeviceEvaluatesAsTheCpu) {
+    KORVEL_KERNEL_DEVICE(device);
+    // Per invocation a guard (0 sqrt_argument, 1 log_argument, 2
+    // exp_argument, 3 power) with its operands: the value the kernel goes
+    // on with and whether the guard fired.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const struct {
+        std::uint32_t guard;
+        float a, b;
+        float value;  ///< NaN: not compared
+        bool fired;
+    } cases[] = {
+        {0, 4.0f, 0, 4.0f, false},
+        {0, -0.0f, 0, 0.0f, false},
+        {0, -1e-30f, 0, 0.0f, true},
+        {0, nan, 0, nan, true},
+        {1, 0.5f, 0, 0.5f, false},
+        {1, 1.17549435e-38f, 0, 1.17549435e-38f, false},
+        {1, 1e-39f, 0, 1e-38f, true},  // subnormal
+        {1, 0.0f, 0, 1e-38f, true},
+        {1, -2.0f, 0, 1e-38f, true},
+        {2, 87.0f, 0, 87.0f, false},
+        {2, -87.0f, 0, -87.0f, false},
+        {2, 87.5f, 0, 87.0f, true},
+        {2, -100.0f, 0, -87.0f, true},
+        {3, 2.0f, 3.0f, 8.0f, false},
+        {3, -2.0f, 3.0f, -8.0f, false},  // integral exponents of a negative base
+        {3, -2.0f, 2.0f, 4.0f, false},
+        {3, -2.0f, -1.0f, -0.5f, false},
+        {3, 0.0f, 0.0f, 1.0f, false},   // a zero exponent gives 1, whatever the base
+        {3, -3.0f, 0.0f, 1.0f, false},
+        {3, nan, 0.0f, 1.0f, false},
+        {3, 0.0f, 2.5f, 0.0f, false},
+        {3, -2.0f, 0.5f, nan, true},    // the CPU's NaN
+        {3, 0.0f, -1.0f, nan, true},    // the CPU's infinity
+        {3, 10.0f, 40.0f, nan, true},   // beyond the 32-bit range
+        {3, 10.0f, -40.0f, nan, true},  // below the normal range
+        {3, inf, 2.0f, nan, true},
+    };
+    constexpr std::uint32_t n = std::size(cases);
+    std::vector<std::uint32_t> input;
+    for (const auto& c : cases) {
+        input.push_back(c.guard);
+        input.push_back(std::bit_cast<std::uint32_t>(c.a));
+        input.push_back(std::bit_cast<std::uint32_t>(c.b));
+    }
+    const std::string source = with_library(std::string(wgsl_sample_guards()) + R"(
+@group(0) @binding(1) var<storage, read> values: array<u32>;
+
+@compute @workgroup_size(256)
+fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
+    let i = gid.x;
+    if (i >= )" + std::to_string(n) + R"(u) {
+        return;
+    }
+    let a = bitcast<f32>(values[3u * i + 1u]);
+    let b = bitcast<f32>(values[3u * i + 2u]);
+    var v = 0.0;
+    switch (values[3u * i]) {
+        case 0u: { v = sqrt_argument(a); }
+        case 1u: { v = log_argument(a); }
+        case 2u: { v = exp_argument(a); }
+        default: { v = power(a, b); }
+    }
+    out[2u * i] = bitcast<u32>(v);
+    out[2u * i + 1u] = select(0u, 1u, guard_fired);
+}
+)");
+    std::vector<std::uint32_t> got = test::run_kernel(device, source, "main", n, 2 * n, input);
+    ASSERT_EQ(got.size(), 2 * n);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(::testing::Message() << "guard " << c.guard << " of " << c.a << ", " << c.b);
+        if (!std::isnan(c.value)) EXPECT_FLOAT_EQ(std::bit_cast<float>(got[2 * i]), c.value);
+        EXPECT_EQ(got[2 * i + 1], c.fired ? 1u : 0u);
     }
 }
 

@@ -1,5 +1,9 @@
 #include "gpu/wgsl_library.h"
 
+#include <string>
+
+#include "gpu/noise_slot.h"
+
 namespace korvel::gpu {
 namespace {
 
@@ -112,119 +116,88 @@ fn sample_gamma(shape: f32, scale: f32, rng: ptr<function, u32>) -> f32 {
 }
 )";
 
-constexpr std::string_view kDrawResidual = R"(
-fn draw_residual(slot: u32, rng: ptr<function, u32>) -> f32 {
-    let b = 8u * slot;
-    let p0 = noise_params[b + 2u];
-    let p1 = noise_params[b + 3u];
-    let family = noise_params[b];
-    if (family < 1.5) {
-        return p0 + p1 * rand_normal(rng);
-    }
-    if (family < 2.5) {
-        return exp(p0 + p1 * rand_normal(rng));
-    }
-    if (family < 3.5) {
-        return -log(max(1.0 - rand_f32(rng), 1e-38)) / p0;
-    }
-    if (family < 4.5) {
-        return p0 + (p1 - p0) * rand_f32(rng);
-    }
-    if (family < 5.5) {
-        return p0;
-    }
-    if (family < 6.5) {
-        return p1 * pow(-log(max(1.0 - rand_f32(rng), 1e-38)), 1.0 / p0);
-    }
-    if (family < 7.5) {
-        return p0 * sqrt(-2.0 * log(max(1.0 - rand_f32(rng), 1e-38)));
-    }
-    if (family < 8.5) {
-        return p0 - p1 * log(-log(max(rand_f32(rng), 1e-38)));
-    }
-    if (family < 9.5) {
-        return p0 + p1 * tan(3.141592653589793 * (rand_f32(rng) - 0.5));
-    }
-    if (family < 10.5) {
-        let lo = noise_params[b + 4u];
-        let hi = noise_params[b + 5u];
-        let clamped = clamp(p0, lo, hi);
-        for (var attempt = 0u; attempt < 256u; attempt = attempt + 1u) {
-            let x = p0 + p1 * rand_normal(rng);
-            if (x >= lo && x <= hi) {
-                return x;
-            }
-        }
-        return clamped;
-    }
-    if (family < 11.5) {
-        return sample_gamma(p0, p1, rng);
-    }
-    if (family < 12.5) {
-        let gx = sample_gamma(p0, 1.0, rng);
-        let gy = sample_gamma(p1, 1.0, rng);
-        if (gx + gy > 0.0) {
-            return gx / (gx + gy);
-        }
-        return 0.5;
-    }
-    if (family < 13.5) {
-        let z = rand_normal(rng);
-        let chi2 = sample_gamma(p0 * 0.5, 2.0, rng);
-        return p1 + noise_params[b + 4u] * z / max(sqrt(chi2 / p0), 1e-38);
-    }
-    if (family < 14.5) {
-        if (p0 < 30.0) {
-            let threshold = exp(-p0);
-            var k = 0u;
-            var product = 1.0;
-            for (var step = 0u; step < 1024u; step = step + 1u) {
-                k = k + 1u;
-                product = product * rand_f32(rng);
-                if (product <= threshold) {
-                    break;
-                }
-            }
-            return f32(k - 1u);
-        }
-        return max(round(p0 + sqrt(p0) * rand_normal(rng)), 0.0);
-    }
-    let trials = u32(p0);
-    var hits = 0u;
-    for (var trial = 0u; trial < trials; trial = trial + 1u) {
-        if (rand_f32(rng) < p1) {
-            hits = hits + 1u;
-        }
-    }
-    return f32(hits);
-}
-)";
-
-// A division or remainder whose divisor is within 1e-9 of zero has no
-// 32-bit answer that matches the CPU's, which divides in 64 bits and refuses
-// an exact zero. The lowering guards each divisor through divisor_vanishes,
-// which keeps the guarded value (1e38, 0.0) and marks the invocation; a
-// sampling kernel then reports the sample as NaN through sample_result, and
+// The guards of the 32-bit evaluation. Where a kernel meets a value the
+// CPU's 64-bit evaluation treats otherwise than 32 bits can, it keeps a
+// defined value and marks the invocation in guard_fired; a sampling kernel
+// then reports the sample as NaN through sample_result, and
 // reduce_count_kernel turns a workgroup holding such samples into minus
-// their number, so the host hands the estimate to the CPU. A robustness
-// that is itself NaN is reported as -inf: neither reaches the threshold, so
-// the count is the same. The splitter lowers the same divisions and ignores
-// the mark.
-constexpr std::string_view kDivisorGuard = R"(
-var<private> divisor_vanished: bool;
+// their number, so the host hands the estimate to the CPU. The splitter
+// lowers the same texts and ignores the mark. The guards:
+// - a divisor within 1e-9 of zero (divisor_vanishes): the CPU raises for
+//   an exact zero, and no 32-bit quotient agrees with its quotient by a
+//   near-zero divisor; the division gives 1e38, the remainder 0.0;
+// - the argument of sqrt below 0 (sqrt_argument): the CPU's root is NaN, a
+//   sample no comparison counts; the kernel reads 0;
+// - the argument of ln and log below the smallest normal 32-bit float
+//   (log_argument): 0 and negatives have no finite logarithm, and a device
+//   may flush a subnormal to 0; the kernel reads 1e-38;
+// - the argument of exp outside [-87, 87] (exp_argument): beyond it the
+//   32-bit exponential leaves the normal range while the CPU's does not
+//   before -708 and 709; the kernel clamps;
+// - a power the device does not evaluate as the CPU's pow (power): WGSL's
+//   pow is undefined for a negative base and for a zero base with an
+//   exponent at most 0, so power gives 1 for a zero exponent, 0 for a zero
+//   base and a positive exponent and |a|^b, negated for an odd exponent, for
+//   a negative base and an integral exponent; a negative base with a
+//   fractional exponent (the CPU's NaN), a zero base with a negative
+//   exponent, a non-finite operand and a result that over- or underflows
+//   the normal 32-bit range mark the sample.
+// A robustness that is itself NaN is reported as -inf: neither reaches the
+// threshold, so the count is the same.
+constexpr std::string_view kSampleGuards = R"(
+var<private> guard_fired: bool;
 
 fn divisor_vanishes(divisor: f32) -> bool {
     let vanishes = abs(divisor) < 1e-9;
     if (vanishes) {
-        divisor_vanished = true;
+        guard_fired = true;
     }
     return vanishes;
+}
+
+fn sqrt_argument(x: f32) -> f32 {
+    if (!(x >= 0.0)) {
+        guard_fired = true;
+    }
+    return max(x, 0.0);
+}
+
+fn log_argument(x: f32) -> f32 {
+    if (!(x >= 1.17549435e-38)) {
+        guard_fired = true;
+    }
+    return max(x, 1e-38);
+}
+
+fn exp_argument(x: f32) -> f32 {
+    if (!(abs(x) <= 87.0)) {
+        guard_fired = true;
+    }
+    return clamp(x, -87.0, 87.0);
+}
+
+fn power(a: f32, b: f32) -> f32 {
+    if (b == 0.0) {
+        return 1.0;
+    }
+    if (a == 0.0 && b > 0.0) {
+        return 0.0;
+    }
+    var r = pow(abs(a), b);
+    if (a < 0.0 && abs(b % 2.0) == 1.0) {
+        r = -r;
+    }
+    let defined = a > 0.0 || (a < 0.0 && b == floor(b));
+    if (!(defined && abs(r) >= 1.17549435e-38 && abs(r) <= 3.4028234e38)) {
+        guard_fired = true;
+    }
+    return r;
 }
 
 fn sample_result(robustness: f32) -> f32 {
     let nan_bits = 0x7fc00000u;
     let negative_infinity_bits = 0xff800000u;
-    if (divisor_vanished) {
+    if (guard_fired) {
         return bitcast<f32>(nan_bits);
     }
     if ((bitcast<u32>(robustness) & 0x7fffffffu) > 0x7f800000u) {
@@ -234,7 +207,7 @@ fn sample_result(robustness: f32) -> f32 {
 }
 )";
 
-// A count is at most 256, so a workgroup adds 512 per NaN sample and
+// A count is at most 256, so a workgroup adds 512 per NaN (guarded) sample and
 // writes -(NaN samples) when there is any, else its count.
 constexpr std::string_view kReduceCountKernel = R"(
 var<workgroup> shared_count: array<u32, 256>;
@@ -279,8 +252,11 @@ fn reduce_count_kernel(
 
 std::string_view wgsl_params_header() { return kParamsHeader; }
 std::string_view wgsl_rng_library() { return kRngLibrary; }
-std::string_view wgsl_draw_residual() { return kDrawResidual; }
-std::string_view wgsl_divisor_guard() { return kDivisorGuard; }
+std::string_view wgsl_draw_residual() {
+    static const std::string text = draw_residual_source();
+    return text;
+}
+std::string_view wgsl_sample_guards() { return kSampleGuards; }
 std::string_view wgsl_reduce_count_kernel() { return kReduceCountKernel; }
 
 }  // namespace korvel::gpu

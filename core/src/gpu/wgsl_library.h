@@ -1,8 +1,8 @@
 // The fixed WGSL texts pasted into every generated kernel: the sampling
 // estimate's Params header with its bindings, the counter-based generator
 // (mul_hi, Philox2x32-10, xorshift32, rand_f32, rand_normal) with the gamma
-// sampler, the noise sampler draw_residual, the divisor guard, and the
-// counting reduction reduce_count_kernel.
+// sampler, the noise sampler draw_residual, the guards of the 32-bit
+// evaluation, and the counting reduction reduce_count_kernel.
 #pragma once
 
 #include <cstdint>
@@ -25,20 +25,24 @@ std::string_view wgsl_rng_library();
 
 /// draw_residual(slot, rng): one draw of the noise slot `slot` of the
 /// global `noise_params`. Needs the generator library and a declaration of
-/// `noise_params` (an array of f32).
+/// `noise_params` (an array of f32). Written once from the GPU noise table
+/// (draw_residual_source in noise_slot.h).
 std::string_view wgsl_draw_residual();
 
-/// The divisor guard every kernel that lowers formulas or model expressions
-/// holds: the private flag divisor_vanished, divisor_vanishes(divisor)
-/// (|divisor| < 1e-9, setting the flag) and sample_result(robustness), the
-/// value a sampling kernel writes for its sample (NaN when a divisor
-/// vanished, -inf for a NaN robustness). Needs nothing declared before it.
-std::string_view wgsl_divisor_guard();
+/// The guards every kernel that lowers formulas or model expressions holds:
+/// the private flag guard_fired, divisor_vanishes(divisor) (|divisor| <
+/// 1e-9), sqrt_argument(x) (x < 0), log_argument(x) (x below the smallest
+/// normal float), exp_argument(x) (|x| > 87), power(a, b) (a power the
+/// device does not evaluate as the CPU does), each setting the flag when
+/// it fires, and sample_result(robustness), the value a sampling kernel
+/// writes for its sample (NaN when a guard fired, -inf for a NaN
+/// robustness). Needs nothing declared before it.
+std::string_view wgsl_sample_guards();
 
 /// The entry point reduce_count_kernel and its workgroup array
 /// shared_count. Needs the Params header. A workgroup writes its count of
 /// samples whose result reaches the threshold, or, when any of its samples
-/// is NaN (a vanished divisor), minus the number of those.
+/// is NaN (a guard fired), minus the number of those.
 std::string_view wgsl_reduce_count_kernel();
 
 }  // namespace korvel::gpu

@@ -33,10 +33,10 @@ namespace {
 constexpr std::string_view function_pattern(FunctionId f) {
     switch (f) {
     case FunctionId::Abs: return "abs({0})";
-    case FunctionId::Sqrt: return "sqrt(max({0}, 0.0))";
-    case FunctionId::Exp: return "exp(clamp({0}, -87.0, 87.0))";
-    case FunctionId::Ln: return "log(max({0}, 1e-38))";
-    case FunctionId::Log: return "log(max({0}, 1e-38)) / 2.302585093";
+    case FunctionId::Sqrt: return "sqrt(sqrt_argument({0}))";
+    case FunctionId::Exp: return "exp(exp_argument({0}))";
+    case FunctionId::Ln: return "log(log_argument({0}))";
+    case FunctionId::Log: return "log(log_argument({0})) / 2.302585093";
     case FunctionId::Sin: return "sin({0})";
     case FunctionId::Cos: return "cos({0})";
     case FunctionId::Tan: return "tan({0})";
@@ -73,7 +73,7 @@ constexpr std::string_view opcode_pattern(expr::ExprOp op, Comparison cmp) {
     case ExprOp::Add: return "{0} + {1}";
     case ExprOp::Sub: return "{0} - {1}";
     case ExprOp::Mul: return "{0} * {1}";
-    case ExprOp::Pow: return "pow({0}, {1})";
+    case ExprOp::Pow: return "power({0}, {1})";
     case ExprOp::Div: return "select({0} / {1}, 1e38, divisor_vanishes({1}))";
     case ExprOp::Mod: return "select({0} % {1}, 0.0, divisor_vanishes({1}))";
     case ExprOp::Abs: case ExprOp::Sqrt: case ExprOp::Exp: case ExprOp::Ln: case ExprOp::Log10:

@@ -9,18 +9,24 @@
 // Arithmetic is read from the one opcode set (expr/opcodes.h) and the one
 // function table (functions.h): a term is first compiled by the term
 // compiler, then each opcode is spelled in WGSL. The GPU computes in 32-bit
-// floats and guards what would trap or overflow there:
-//   x / y     is 1e38 when |y| < 1e-9, x % y is 0.0 then; the test is the
-//             call divisor_vanishes(y) of the divisor guard (wgsl_library.h),
-//             which also marks the invocation, so the sampling estimate
-//             never counts a sample whose divisor vanished: where the CPU
-//             divides by an exact zero it raises, and a near-zero divisor has
-//             no 32-bit quotient that agrees with the CPU's. Such an estimate
-//             is counted on the CPU instead (monte_carlo_count.h);
-//   ln, log   read max(x, 1e-38), so 0 and negatives give a large negative value;
-//   exp       clamps its argument to [-87, 87];
-//   sqrt      reads max(x, 0.0);
-//   x ^ y     is WGSL's pow, undefined (NaN on most devices) for x < 0.
+// floats and guards what would trap, overflow or leave the CPU's law there,
+// each through a function of the guards (wgsl_library.h) that keeps a
+// defined value and marks the invocation, so the sampling estimate never
+// counts a sample a guard met and hands such an estimate to the CPU
+// (monte_carlo_count.h):
+//   x / y     is 1e38 when |y| < 1e-9, x % y is 0.0 then (divisor_vanishes(y));
+//             where the CPU divides by an exact zero it raises, and a
+//             near-zero divisor has no 32-bit quotient that agrees with the
+//             CPU's;
+//   ln, log   read max(x, 1e-38) (log_argument), marking x below the
+//             smallest normal float;
+//   exp       clamps its argument to [-87, 87] (exp_argument), marking one
+//             outside;
+//   sqrt      reads max(x, 0.0) (sqrt_argument), marking x < 0;
+//   x ^ y     is power(x, y): the CPU's pow for a positive base, a zero
+//             exponent, a zero base with a positive exponent and a negative
+//             base with an integral exponent, marking any other pair and a
+//             result outside the normal 32-bit range.
 //
 // Trees built from Python may be arbitrarily deep; every walk here uses an
 // explicit stack.

@@ -55,7 +55,7 @@ TEST(AtemporalLowering, GoldenTexts) {
          "    let v3 = f32(0.0);\n    let v4 = v2 - v3;\n",
          "v4"},
         {"x ^ 2 + x * 3 - 1 > 0", {"x"},
-         "    let v0 = state[0u];\n    let v1 = f32(2.0);\n    let v2 = pow(v0, v1);\n    let v3 = state[0u];\n"
+         "    let v0 = state[0u];\n    let v1 = f32(2.0);\n    let v2 = power(v0, v1);\n    let v3 = state[0u];\n"
          "    let v4 = f32(3.0);\n    let v5 = v3 * v4;\n    let v6 = v2 + v5;\n    let v7 = f32(1.0);\n"
          "    let v8 = v6 - v7;\n    let v9 = f32(0.0);\n    let v10 = v8 - v9;\n",
          "v10"},
@@ -67,12 +67,12 @@ TEST(AtemporalLowering, GoldenTexts) {
          "    let v16 = v13 + v15;\n    let v17 = f32(0.0);\n    let v18 = v16 - v17;\n",
          "v18"},
         {"sqrt(x) < exp(x)", {"x"},
-         "    let v0 = state[0u];\n    let v1 = sqrt(max(v0, 0.0));\n    let v2 = state[0u];\n"
-         "    let v3 = exp(clamp(v2, -87.0, 87.0));\n    let v4 = v3 - v1;\n",
+         "    let v0 = state[0u];\n    let v1 = sqrt(sqrt_argument(v0));\n    let v2 = state[0u];\n"
+         "    let v3 = exp(exp_argument(v2));\n    let v4 = v3 - v1;\n",
          "v4"},
         {"ln(x) < log(x)", {"x"},
-         "    let v0 = state[0u];\n    let v1 = log(max(v0, 1e-38));\n    let v2 = state[0u];\n"
-         "    let v3 = log(max(v2, 1e-38)) / 2.302585093;\n    let v4 = v3 - v1;\n",
+         "    let v0 = state[0u];\n    let v1 = log(log_argument(v0));\n    let v2 = state[0u];\n"
+         "    let v3 = log(log_argument(v2)) / 2.302585093;\n    let v4 = v3 - v1;\n",
          "v4"},
         {"min(x, 1) < max(x, 2)", {"x"},
          "    let v0 = state[0u];\n    let v1 = f32(1.0);\n    let v2 = min(v0, v1);\n    let v3 = state[0u];\n"
@@ -427,13 +427,13 @@ TEST(SimExprLowering, GoldenTexts) {
          "    let v3 = select(v1 / v2, 1e38, divisor_vanishes(v2));\n    let v4 = v0 - v3;\n",
          "v4"},
         {SimExpr::call("pow", {SimExpr::prev(0), SimExpr::constant(2)}),
-         "    let v0 = (*prev)[0u];\n    let v1 = f32(2.0);\n    let v2 = pow(v0, v1);\n", "v2"},
+         "    let v0 = (*prev)[0u];\n    let v1 = f32(2.0);\n    let v2 = power(v0, v1);\n", "v2"},
         {SimExpr::call("ln", {SimExpr::call("exp", {SimExpr::prev(0)})}),
-         "    let v0 = (*prev)[0u];\n    let v1 = exp(clamp(v0, -87.0, 87.0));\n    let v2 = log(max(v1, 1e-38));\n",
+         "    let v0 = (*prev)[0u];\n    let v1 = exp(exp_argument(v0));\n    let v2 = log(log_argument(v1));\n",
          "v2"},
         {SimExpr::call("log", {SimExpr::call("sqrt", {SimExpr::prev(0)})}),
-         "    let v0 = (*prev)[0u];\n    let v1 = sqrt(max(v0, 0.0));\n"
-         "    let v2 = log(max(v1, 1e-38)) / 2.302585093;\n",
+         "    let v0 = (*prev)[0u];\n    let v1 = sqrt(sqrt_argument(v0));\n"
+         "    let v2 = log(log_argument(v1)) / 2.302585093;\n",
          "v2"},
         {SimExpr::call("max", {SimExpr::call("min", {SimExpr::prev(0), SimExpr::constant(1)}),
                                SimExpr::call("floor", {SimExpr::time()})}),

@@ -1,0 +1,573 @@
+#include "gpu/rounding_rule.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "formula/formula_walk.h"
+#include "formula/term_walk.h"
+#include "functions.h"
+#include "gpu/noise_slot.h"
+
+// A switch over an operation lists every one: a new operator or function
+// fails the build until it has its rule.
+#pragma GCC diagnostic error "-Wswitch"
+
+namespace korvel::gpu {
+
+namespace {
+
+constexpr double kUnbounded = std::numeric_limits<double>::infinity();
+/// A product of two values this large stays finite in 32 bits.
+constexpr double kMaxFactor = 0x1p100;
+/// See Facts::cancellations.
+constexpr int kMaxCancellations = 32;
+/// A double's sine or cosine is at least about 2^-61 away from 0.
+constexpr int kTrigCancellations = 3;
+/// The share of a draw's scale one 32-bit step of the lifted value may take.
+constexpr double kResolution = 0x1p-11;
+/// The absolute accuracy a device owes for sin and cos (WGSL: 2^-11 on
+/// [-pi, pi]); a recorded argument whose sine or cosine is nearer 0 than
+/// this has no sign the device is sure to keep.
+constexpr double kTrigAccuracy = 0x1p-11;
+/// The smallest normal 32-bit float; a device may flush smaller values to 0.
+constexpr double kSmallestNormal = 0x1p-126;
+
+/// What the rules know of a term's value in the two precisions.
+struct Facts {
+    bool keeps_zero = false;   ///< 0 in 64 bits implies 0 in 32
+    bool meets_guard = false;  ///< 0 in 64 bits implies below 1e-9 in 32
+    bool plain = false;        ///< a literal, a recorded value or a spread lifted one
+    bool spread = false;       ///< varies by a spread draw: a lifted variable, or a plain sum or difference with one
+    bool nonnegative = false;  ///< never below 0, in either precision (NaN aside)
+    bool positive = false;     ///< never 0 nor below it in 64 bits (NaN aside)
+    bool keeps_sign = false;   ///< never above 0 in one precision and below it in the other
+    bool strict = false;       ///< the same sign in both precisions, 0 counting as a sign of its own
+    double bound = kUnbounded; ///< at least |value| in either precision
+    /// Each difference near 0 may leave its 32-bit value up to 2^30 times
+    /// its 64-bit one (a sine or cosine near a root counts as three), and
+    /// only more than 1044 such bits can keep from 0 a product that
+    /// underflows in 64 bits.
+    int cancellations = 0;
+    /// A value fixed by the trace and the formula: its 64-bit values (one
+    /// per time the kernel reads, or one for a literal) and the 32-bit
+    /// values the kernel computes in their place; empty otherwise.
+    std::vector<double> exact;
+    std::vector<float> rounded;
+
+    bool fixed() const { return !exact.empty(); }
+};
+
+int sign_of(double x) { return (x > 0.0) - (x < 0.0); }
+
+/// The facts of a fixed value, read value by value.
+void settle(Facts& z) {
+    z.keeps_zero = z.meets_guard = z.keeps_sign = z.strict = z.nonnegative = z.positive = true;
+    z.bound = 0.0;
+    for (std::size_t i = 0; i < z.exact.size(); ++i) {
+        const double e = z.exact[i];
+        const double r = z.rounded[i];
+        if (e == 0.0 && r != 0.0) z.keeps_zero = false;
+        if (e == 0.0 && !(std::fabs(r) < 1e-9)) z.meets_guard = false;
+        if ((e > 0.0 && r < 0.0) || (e < 0.0 && r > 0.0) || std::isnan(e) != std::isnan(r)) z.keeps_sign = false;
+        if (sign_of(e) != sign_of(r) || (r != 0.0 && !(std::fabs(r) >= kSmallestNormal))) z.strict = false;
+        if (!(e >= 0.0 && r >= 0.0)) z.nonnegative = false;
+        if (!(e > 0.0)) z.positive = false;
+        z.bound = std::max({z.bound, std::fabs(e), std::fabs(r)});
+        if (std::isnan(e) || std::isnan(r)) z.bound = kUnbounded;
+    }
+}
+
+/// `z` with the fixed values op(a) in each precision.
+template <class Op64, class Op32>
+void fix_unary(Facts& z, const Facts& a, Op64 op64, Op32 op32) {
+    for (std::size_t i = 0; i < a.exact.size(); ++i) {
+        z.exact.push_back(op64(a.exact[i]));
+        z.rounded.push_back(op32(a.rounded[i]));
+    }
+}
+
+/// `z` with the fixed values op(a, b), a literal's one value meeting each of
+/// the other's.
+template <class Op64, class Op32>
+void fix_binary(Facts& z, const Facts& a, const Facts& b, Op64 op64, Op32 op32) {
+    const std::size_t n = std::max(a.exact.size(), b.exact.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t ia = a.exact.size() == 1 ? 0 : i;
+        const std::size_t ib = b.exact.size() == 1 ? 0 : i;
+        if (ia >= a.exact.size() || ib >= b.exact.size()) break;
+        z.exact.push_back(op64(a.exact[ia], b.exact[ib]));
+        z.rounded.push_back(op32(a.rounded[ia], b.rounded[ib]));
+    }
+}
+
+/// The kernel's power as power() computes it, in 32 bits.
+float device_power(float a, float b) {
+    if (b == 0.0f) return 1.0f;
+    return std::pow(a, b);
+}
+
+/// The largest |value| of a variable's recorded values; infinite when one
+/// is not finite in 32 bits or the signal is missing.
+double recorded_bound(const std::vector<double>* values) {
+    if (values == nullptr) return kUnbounded;
+    double bound = 0.0;
+    for (const double v : *values) {
+        if (!std::isfinite(static_cast<float>(v))) return kUnbounded;
+        bound = std::max(bound, std::fabs(v));
+    }
+    return bound;
+}
+
+// ---------------------------------------------------------------------------
+// One function per leaf and operation. A rule that declines fills `why`.
+
+Facts literal_facts(double value) {
+    Facts z;
+    z.plain = true;
+    z.exact = {value};
+    z.rounded = {static_cast<float>(value)};
+    settle(z);
+    return z;
+}
+
+/// A variable of `values` (the recorded values the kernel reads), lifted by
+/// `entry` or by nothing.
+Facts variable_facts(std::span<const double> values, double recorded, const stats::LiftingEntry* entry,
+                     std::optional<std::string>& why) {
+    Facts z;
+    if (entry == nullptr) {
+        z.plain = true;
+        for (const double v : values) {
+            z.exact.push_back(v);
+            z.rounded.push_back(static_cast<float>(v));
+        }
+        if (z.fixed()) settle(z);
+        z.bound = recorded;
+        return z;
+    }
+    const stats::NoiseModel& model = entry->model;
+    const bool additive = entry->interaction == stats::NoiseInteraction::Additive;
+    const DrawSpread spread = draw_spread(model);
+    const double draw = gpu_draw_bound(model);
+    z.bound = additive ? recorded + draw : recorded * draw;
+    if (std::isnan(z.bound)) z.bound = kUnbounded;
+    if (spread.kind == DrawSpread::Kind::Atoms) {
+        // Draws of single values; one that never varies (Dirac, a zero-width
+        // Gaussian or Uniform) makes the lifted value fixed.
+        const std::optional<double> variance = model.variance();
+        if (variance && *variance == 0.0 && model.mean()) {
+            const double m = *model.mean();
+            const float m32 = static_cast<float>(m);
+            for (const double v : values) {
+                z.exact.push_back(additive ? v + m : v * m);
+                const float v32 = static_cast<float>(v);
+                z.rounded.push_back(additive ? v32 + m32 : v32 * m32);
+            }
+            if (z.fixed()) {
+                const double bound = z.bound;
+                settle(z);
+                z.bound = std::max(z.bound, bound);
+                return z;
+            }
+        }
+        z.keeps_zero = z.keeps_sign = true;
+        z.cancellations = 1;  // the recorded value plus the draw
+        return z;
+    }
+    double size = std::fabs(spread.location);
+    if (additive) size += recorded;
+    if (spread.kind == DrawSpread::Kind::Piled || !(spread.scale >= kResolution * size) || !(spread.scale > 0.0)) {
+        why = "noise spread over fewer than 2^12 32-bit steps of the value it perturbs is evaluated on the CPU";
+        return z;
+    }
+    z.plain = z.spread = true;
+    z.keeps_zero = z.keeps_sign = z.strict = true;
+    return z;
+}
+
+Facts add_facts(const Facts& a, const Facts& b) {
+    Facts z;
+    if (a.fixed() && b.fixed()) {
+        fix_binary(z, a, b, [](double x, double y) { return x + y; }, [](float x, float y) { return x + y; });
+        settle(z);
+    } else {
+        const bool plain_pair = a.plain && b.plain;
+        z.positive = (a.nonnegative && b.positive) || (a.positive && b.nonnegative);
+        z.nonnegative = a.nonnegative && b.nonnegative;
+        z.keeps_zero = plain_pair || z.positive;
+        z.keeps_sign = plain_pair || z.nonnegative;
+        z.spread = plain_pair && (a.spread || b.spread);
+        z.strict = z.spread || z.positive;
+        z.bound = a.bound + b.bound;
+    }
+    z.cancellations = a.cancellations + b.cancellations + 1;
+    return z;
+}
+
+Facts sub_facts(const Facts& a, const Facts& b) {
+    Facts z;
+    if (a.fixed() && b.fixed()) {
+        fix_binary(z, a, b, [](double x, double y) { return x - y; }, [](float x, float y) { return x - y; });
+        settle(z);
+    } else {
+        const bool plain_pair = a.plain && b.plain;
+        z.keeps_zero = z.keeps_sign = plain_pair;
+        z.spread = z.strict = plain_pair && (a.spread || b.spread);
+        z.bound = a.bound + b.bound;
+    }
+    z.cancellations = a.cancellations + b.cancellations + 1;
+    return z;
+}
+
+Facts mul_facts(const Facts& a, const Facts& b) {
+    Facts z;
+    const int cancellations = a.cancellations + b.cancellations;
+    if (a.fixed() && b.fixed()) {
+        fix_binary(z, a, b, [](double x, double y) { return x * y; }, [](float x, float y) { return x * y; });
+        settle(z);
+    } else {
+        const bool bounded = a.bound <= kMaxFactor && b.bound <= kMaxFactor;
+        z.keeps_zero = a.keeps_zero && b.keeps_zero && bounded && cancellations <= kMaxCancellations;
+        z.nonnegative = a.nonnegative && b.nonnegative;
+        z.keeps_sign = a.keeps_sign && b.keeps_sign;
+        z.strict = a.strict && b.strict && bounded;
+        z.bound = a.bound * b.bound;
+    }
+    z.cancellations = cancellations;
+    return z;
+}
+
+Facts div_facts(const Facts& a, const Facts& b) {
+    Facts z;
+    if (a.fixed() && b.fixed()) {
+        fix_binary(z, a, b, [](double x, double y) { return x / y; },
+                   [](float x, float y) { return std::fabs(y) < 1e-9f ? 1e38f : x / y; });
+        settle(z);
+    } else {
+        // A quotient underflows in 64 bits only past 2^-974 with a divisor
+        // below 2^100; its 32-bit divisor is at least 1e-9 or guarded.
+        z.keeps_zero = a.keeps_zero && b.bound <= kMaxFactor && a.cancellations <= kMaxCancellations / 2;
+        z.nonnegative = a.nonnegative && b.nonnegative;
+        z.keeps_sign = a.keeps_sign && b.keeps_sign;
+        z.strict = a.strict && b.strict && b.bound <= kMaxFactor;
+    }
+    z.cancellations = a.cancellations + b.cancellations + 5;  // a divisor up to 2^130 times smaller in 32 bits
+    return z;
+}
+
+Facts mod_facts(const Facts& a, const Facts& b) {
+    Facts z;
+    z.nonnegative = a.nonnegative;
+    z.bound = a.bound;
+    z.cancellations = a.cancellations + b.cancellations + 1;
+    return z;
+}
+
+/// Whether a fixed exponent is integral, and odd, alike in both precisions.
+bool exponent_keeps_parity(const Facts& b) {
+    for (std::size_t i = 0; i < b.exact.size(); ++i) {
+        const double e = b.exact[i];
+        const double r = b.rounded[i];
+        const bool integral = std::floor(e) == e;
+        if (integral != (std::floor(r) == r)) return false;
+        if (integral && std::fabs(e) < 0x1p53 && (std::fmod(e, 2.0) != 0.0) != (std::fmod(r, 2.0) != 0.0))
+            return false;
+    }
+    return true;
+}
+
+Facts pow_facts(const Facts& a, const Facts& b, std::optional<std::string>& why) {
+    Facts z;
+    if (!a.nonnegative && !(a.keeps_sign && ((b.fixed() && exponent_keeps_parity(b)) || b.spread))) {
+        why = "a power of a base that may be negative, whose sign or exponent 32 bits may change, is evaluated on "
+              "the CPU";
+        return z;
+    }
+    if (a.fixed() && b.fixed()) {
+        fix_binary(z, a, b, [](double x, double y) { return std::pow(x, y); }, device_power);
+        settle(z);
+        return z;
+    }
+    constexpr double kMaxExponent = 8.0;
+    const bool small_exponent = b.plain && b.bound <= kMaxExponent;
+    z.keeps_zero = a.keeps_zero && small_exponent && a.bound <= 0x1p12 &&
+                   a.cancellations * kMaxExponent <= kMaxCancellations;
+    // An even exponent makes any base's power nonnegative; otherwise the
+    // power has its base's sign (a negative base with a fractional exponent
+    // meets the kernel's guard).
+    bool even = b.fixed();
+    for (const double e : b.exact) even = even && std::fmod(e, 2.0) == 0.0;
+    z.nonnegative = a.nonnegative || even;
+    z.keeps_sign = z.nonnegative || a.keeps_sign;
+    z.strict = a.strict && (b.fixed() || b.spread);
+    if (small_exponent && b.nonnegative) z.bound = std::pow(std::max(a.bound, 1.0), b.bound);
+    z.cancellations = a.cancellations * static_cast<int>(kMaxExponent);
+    return z;
+}
+
+Facts abs_facts(const Facts& a) {
+    Facts z;
+    if (a.fixed()) {
+        fix_unary(z, a, [](double x) { return std::fabs(x); }, [](float x) { return std::fabs(x); });
+        settle(z);
+    } else {
+        z.keeps_zero = a.keeps_zero;
+        z.meets_guard = a.meets_guard || a.keeps_zero;
+        z.nonnegative = z.keeps_sign = true;
+        z.positive = a.positive;
+        z.strict = a.strict;
+        z.bound = a.bound;
+    }
+    z.cancellations = a.cancellations;
+    return z;
+}
+
+/// The argument of sqrt, ln and log must keep its sign, 0 included.
+void require_strict_argument(const Facts& a, const char* f, std::optional<std::string>& why) {
+    if (!a.strict)
+        why = std::string("the argument of ") + f + ", whose sign 32 bits may change, is evaluated on the CPU";
+}
+
+Facts sqrt_facts(const Facts& a, std::optional<std::string>& why) {
+    require_strict_argument(a, "sqrt", why);
+    Facts z;
+    if (a.fixed()) {
+        fix_unary(z, a, [](double x) { return std::sqrt(x); }, [](float x) { return std::sqrt(std::max(x, 0.0f)); });
+        settle(z);
+    } else {
+        z.keeps_zero = a.keeps_zero;
+        z.meets_guard = a.meets_guard || a.keeps_zero;
+        z.nonnegative = z.keeps_sign = true;
+        z.positive = a.positive;
+        z.strict = a.strict;
+        z.bound = std::sqrt(a.bound);
+    }
+    z.cancellations = a.cancellations;
+    return z;
+}
+
+Facts exp_facts(const Facts& a) {
+    Facts z;
+    if (a.fixed()) {
+        fix_unary(z, a, [](double x) { return std::exp(x); },
+                  [](float x) { return std::exp(std::clamp(x, -87.0f, 87.0f)); });
+        settle(z);
+        return z;
+    }
+    // exp is 0 in 64 bits only below -745, where the kernel's clamped exp
+    // is still below 1e-9 but no longer 0 (nor infinite above 709), so it
+    // meets the divisor guard only as the whole divisor, or in min, max, abs
+    // and sqrt; and only where rounding keeps its argument below -87.
+    const bool simple = a.plain || a.spread;
+    z.meets_guard = z.strict = simple && a.bound <= 0x1p30;
+    z.nonnegative = z.keeps_sign = true;
+    return z;
+}
+
+Facts log_facts(const Facts& a, FunctionId f, std::optional<std::string>& why) {
+    require_strict_argument(a, f == FunctionId::Ln ? "ln" : "log", why);
+    Facts z;
+    if (a.fixed()) {
+        if (f == FunctionId::Ln) {
+            fix_unary(z, a, [](double x) { return std::log(x); },
+                      [](float x) { return std::log(std::max(x, 1e-38f)); });
+        } else {
+            fix_unary(z, a, [](double x) { return std::log10(x); },
+                      [](float x) { return std::log(std::max(x, 1e-38f)) / 2.302585093f; });
+        }
+        settle(z);
+        return z;
+    }
+    z.keeps_zero = z.keeps_sign = a.plain;  // 0 only at a plain 1
+    z.strict = a.spread;
+    // 0 has no logarithm in 64 bits; a subnormal's is above -745
+    if (a.positive && std::isfinite(a.bound)) z.bound = 746.0 + std::log(std::max(a.bound, 1.0));
+    z.cancellations = a.cancellations + 1;
+    return z;
+}
+
+/// sin, cos and tan. A fixed argument is read value by value, its result
+/// kept only where it is further from 0 than the device's accuracy; a
+/// spread one turns the sign only within a step of a root.
+Facts trig_facts(const Facts& a, FunctionId f) {
+    Facts z;
+    const bool finite_argument = a.bound <= kMaxFactor;  // sin, cos and tan of infinity are NaN
+    if (a.fixed()) {
+        const auto op64 = [f](double x) {
+            return f == FunctionId::Sin ? std::sin(x) : f == FunctionId::Cos ? std::cos(x) : std::tan(x);
+        };
+        const auto op32 = [f](float x) {
+            return f == FunctionId::Sin ? std::sin(x) : f == FunctionId::Cos ? std::cos(x) : std::tan(x);
+        };
+        // tan is sin / cos: both must be sure of their signs. A value nearer
+        // a root than the device's accuracy has no sign or zero to keep, and
+        // nothing computed from it is read value by value either.
+        for (const double x : a.exact) {
+            const bool sin_near = std::fabs(std::sin(x)) < kTrigAccuracy;
+            const bool cos_near = std::fabs(std::cos(x)) < kTrigAccuracy;
+            const bool near_root = f == FunctionId::Sin ? sin_near : f == FunctionId::Cos ? cos_near
+                                                                                           : sin_near || cos_near;
+            if (near_root) {
+                if (f != FunctionId::Tan) z.bound = 1.0;
+                z.cancellations = a.cancellations + kTrigCancellations;
+                return z;
+            }
+        }
+        fix_unary(z, a, op64, op32);
+        settle(z);
+        return z;
+    }
+    if (f == FunctionId::Cos) {
+        z.keeps_zero = finite_argument;
+    } else {
+        z.keeps_zero = a.keeps_zero && finite_argument;
+    }
+    z.keeps_sign = z.strict = a.spread && finite_argument;
+    if (f != FunctionId::Tan) z.bound = 1.0;
+    z.cancellations = a.cancellations + kTrigCancellations;
+    return z;
+}
+
+Facts rounding_facts(const Facts& a, FunctionId f) {
+    Facts z;
+    if (a.fixed()) {
+        if (f == FunctionId::Floor) {
+            fix_unary(z, a, [](double x) { return std::floor(x); }, [](float x) { return std::floor(x); });
+        } else {
+            fix_unary(z, a, [](double x) { return std::ceil(x); }, [](float x) { return std::ceil(x); });
+        }
+        settle(z);
+        return z;
+    }
+    z.bound = a.bound + 1.0;
+    return z;
+}
+
+Facts min_max_facts(const Facts& a, const Facts& b, FunctionId f) {
+    Facts z;
+    const bool min = f == FunctionId::Min;
+    if (a.fixed() && b.fixed()) {
+        fix_binary(
+            z, a, b, [min](double x, double y) { return min ? std::fmin(x, y) : std::fmax(x, y); },
+            [min](float x, float y) { return min ? std::fmin(x, y) : std::fmax(x, y); });
+        settle(z);
+        return z;
+    }
+    const bool signed_pair = a.keeps_sign && b.keeps_sign;
+    z.keeps_zero = a.keeps_zero && b.keeps_zero && signed_pair;
+    z.meets_guard = (a.meets_guard || a.keeps_zero) && (b.meets_guard || b.keeps_zero) && signed_pair;
+    z.nonnegative = min ? a.nonnegative && b.nonnegative : a.nonnegative || b.nonnegative;
+    z.positive = min ? a.positive && b.positive : a.positive || b.positive;
+    z.keeps_sign = signed_pair;
+    z.strict = a.strict && b.strict;
+    z.bound = std::max(a.bound, b.bound);
+    z.cancellations = std::max(a.cancellations, b.cancellations);
+    return z;
+}
+
+Facts binary_facts(formula::BinaryOp op, const Facts& a, const Facts& b, std::optional<std::string>& why) {
+    switch (op) {
+    case formula::BinaryOp::Add: return add_facts(a, b);
+    case formula::BinaryOp::Sub: return sub_facts(a, b);
+    case formula::BinaryOp::Mul: return mul_facts(a, b);
+    case formula::BinaryOp::Div: return div_facts(a, b);
+    case formula::BinaryOp::Mod: return mod_facts(a, b);
+    case formula::BinaryOp::Pow: return pow_facts(a, b, why);
+    }
+    return {};  // unreachable: every operator has its case
+}
+
+Facts call_facts(FunctionId f, std::span<const Facts> args, std::optional<std::string>& why) {
+    switch (f) {
+    case FunctionId::Abs: return abs_facts(args[0]);
+    case FunctionId::Sqrt: return sqrt_facts(args[0], why);
+    case FunctionId::Exp: return exp_facts(args[0]);
+    case FunctionId::Ln:
+    case FunctionId::Log:
+        return log_facts(args[0], f, why);
+    case FunctionId::Sin:
+    case FunctionId::Cos:
+    case FunctionId::Tan:
+        return trig_facts(args[0], f);
+    case FunctionId::Floor:
+    case FunctionId::Ceil:
+        return rounding_facts(args[0], f);
+    case FunctionId::Min:
+    case FunctionId::Max:
+        return min_max_facts(args[0], args[1], f);
+    }
+    return {};  // unreachable: every function has its case
+}
+
+/// The divisor of a division or remainder must keep its zero (or meet the
+/// kernel's guard where it is 0) and its sign.
+void require_divisor(const Facts& divisor, std::optional<std::string>& why) {
+    if (!(divisor.meets_guard || divisor.keeps_zero) || !divisor.keeps_sign)
+        why = "a divisor whose zero or sign rounding may change in 32 bits is evaluated on the CPU";
+}
+
+/// After a node's facts: a positive value is never 0 in 64 bits.
+void finish(Facts& z) {
+    if (z.positive) z.keeps_zero = true;
+    z.meets_guard = z.meets_guard || z.keeps_zero;
+}
+
+}  // namespace
+
+std::optional<std::string> rounding_may_change_verdicts(const formula::Formula& inner, const signal::Trace& trace,
+                                                        const stats::LiftingRegistry& registry) {
+    // An atemporal kernel reads a variable's first value, a temporal one all.
+    const bool temporal = formula::formula_is_temporal(inner);
+    std::vector<Facts> facts;
+    std::optional<std::string> why;
+    auto leave = [&](const formula::Expr& e) {
+        Facts z;
+        if (const auto* l = std::get_if<formula::Literal>(&e.node)) {
+            z = literal_facts(l->value);
+        } else if (const auto* v = std::get_if<formula::Variable>(&e.node)) {
+            const std::vector<double>* values = trace.get(v->name);
+            std::span<const double> read;
+            if (values != nullptr && !values->empty()) read = temporal ? std::span(*values) : std::span(*values).first(1);
+            z = variable_facts(read, recorded_bound(values), registry.find(v->name), why);
+        } else if (const auto* b = std::get_if<formula::Binary>(&e.node)) {
+            const Facts rhs = std::move(facts.back());
+            facts.pop_back();
+            const Facts lhs = std::move(facts.back());
+            facts.pop_back();
+            if (b->op == formula::BinaryOp::Div || b->op == formula::BinaryOp::Mod) require_divisor(rhs, why);
+            z = binary_facts(b->op, lhs, rhs, why);
+        } else {
+            const auto& call = std::get<formula::Call>(e.node);
+            const std::size_t n = call.args.size();
+            const std::vector<Facts> args(std::make_move_iterator(facts.end() - static_cast<std::ptrdiff_t>(n)),
+                                          std::make_move_iterator(facts.end()));
+            facts.resize(facts.size() - n);
+            const FunctionEntry* f = find_function(call.name);
+            // A name or count outside the table fails the lowering instead.
+            if (f != nullptr && f->arity == n) z = call_facts(f->id, args, why);
+        }
+        finish(z);
+        facts.push_back(std::move(z));
+        return !why;
+    };
+    formula::walk_formula(
+        inner,
+        [&](const formula::Formula& f) {
+            if (const auto* p = std::get_if<formula::Predicate>(&f.node)) {
+                for (const formula::Expr* side : {&p->lhs, &p->rhs}) {
+                    facts.clear();
+                    if (!formula::walk_term(*side, [](const formula::Expr&) { return true; }, leave))
+                        return formula::Visit::Stop;
+                }
+            }
+            return formula::Visit::Operands;
+        },
+        [](const formula::Formula&) { return true; });
+    return why;
+}
+
+}  // namespace korvel::gpu

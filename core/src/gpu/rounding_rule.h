@@ -1,0 +1,54 @@
+// The static rules under which the sampling estimate declines a formula
+// whose 32-bit evaluation could give samples another verdict than the CPU's
+// 64-bit one. Declining is always safe: the CPU pool then gives its own
+// answer (its errors included), the one a device count stands in for.
+//
+// The kernel's guards (wgsl_library.h) catch, sample by sample, a 32-bit
+// value that leaves what the device evaluates as the CPU does: a divisor
+// within 1e-9 of 0, a root or logarithm of a value outside its domain, an
+// exponential outside [-87, 87], a power the device evaluates otherwise. A
+// guard reads the 32-bit value, so it misses where rounding itself moves a
+// value across the guard's edge; the rules here decline where the formula
+// and the models allow that:
+// - resolution: a lifted variable whose draw spreads over fewer than 2^12
+//   32-bit steps of its value (scale below 2^-11 of |recorded| plus the
+//   draw's location, or of the location alone for multiplicative noise):
+//   rounding moves its value, and any threshold it meets, by up to a step,
+//   so a verdict could flip for more than about 2^-12 of the samples (the
+//   density of such a draw is near 1/scale at most); draws that pile up on
+//   one value (Beta at 1 when beta < 1) count as unresolved;
+// - divisors: one whose 64-bit value is 0 while its 32-bit one is not
+//   below 1e-9, or whose sign 32 bits may turn;
+// - arguments of sqrt, ln and log: one whose sign (with 0 as a sign of its
+//   own) 32 bits may turn: the CPU's NaN or infinity then meets a 32-bit
+//   value the guard passes;
+// - powers: a base that may be negative with an exponent that is not a
+//   literal or a variable (32 bits may make a fractional exponent
+//   integral), or a base whose sign 32 bits may turn;
+// - exponentials in a divisor: the argument must be a literal, a variable
+//   or a sum or difference of two, at most 2^30 in size, so that an
+//   argument of -745 or less in 64 bits is still below -87 in 32.
+// A value counts as keeping its sign and zero where its 32-bit rounding
+// cannot change them: literals and recorded values (checked value by value,
+// as are sums and differences of two of them and the sines and cosines of
+// one), values lifted by a spread draw (rounding turns them only within a
+// step of the edge, the resolution rule's small share), and what exact
+// operations make of these (see rounding_rule.cpp, one function per
+// operation of the term language).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "formula/formula.h"
+#include "signal/trace.h"
+#include "stats/lifting.h"
+
+namespace korvel::gpu {
+
+/// The first rule above that `inner` over `trace` lifted by `registry`
+/// meets, as a reason to decline, or nothing.
+std::optional<std::string> rounding_may_change_verdicts(const formula::Formula& inner, const signal::Trace& trace,
+                                                        const stats::LiftingRegistry& registry);
+
+}  // namespace korvel::gpu
