@@ -9,6 +9,7 @@ import math
 
 import numpy as np
 import pytest
+from scipy.optimize import linprog
 
 from helpers import run_in_thread
 from korvel import (Backend, Bounds, Controller, EvaluationError, Formula, KorvelError, SemanticError,
@@ -255,3 +256,63 @@ def test_the_convex_plan_meets_a_reachable_requirement_whatever_the_input_gain(g
     assert plan == pytest.approx(margin_program_solution(gain, -2.0, 2.0, 1.0, 1.2, 3), abs=1e-6)
     # The first step alone, as the report's call asks for it.
     assert Controller(model, spec, 1, 0, box(3)).control([0.0]).tolist() == plan[:1].tolist()
+
+
+# ------------------------------------------------ a tight requirement the dual ascent's plan misses
+def band_rows(A, B, x0, horizon):
+    """x_k = a_k . u + c_k of the first state component, k = 1..horizon."""
+    A, B = np.array(A), np.array(B)
+    gain, free = np.zeros((len(x0), horizon)), np.array(x0, float)
+    rows = []
+    for k in range(horizon):
+        gain, free = A @ gain, A @ free
+        gain[:, k] += B[:, 0]
+        rows.append((gain[0].copy(), free[0]))
+    return rows
+
+
+def best_band_margin(rows, limit, band):
+    """The largest t with band - |x_k| >= t at every step and |u| <= limit:
+    the LP over the convex step's own rows."""
+    horizon = len(rows[0][0])
+    a_ub = [np.append(s * a, 1.0) for a, _ in rows for s in (1.0, -1.0)]
+    b_ub = [band - s * c for _, c in rows for s in (1.0, -1.0)]
+    lp = linprog(np.append(np.zeros(horizon), -1.0), A_ub=a_ub, b_ub=b_ub,
+                 bounds=[(-limit, limit)] * horizon + [(None, None)])
+    assert lp.status == 0, lp.message
+    return -lp.fun
+
+
+def tight_band_case(seed, horizon=5):
+    """A random three-state model whose band |x| < b over steps 1..H leaves
+    the best plan a margin of 0.005 to 0.05."""
+    rng = np.random.default_rng(seed)
+    A = np.round(rng.uniform(-1.6, 1.6, (3, 3)), 3).tolist()
+    B = np.round(rng.uniform(-1.0, 1.0, (3, 1)), 3).tolist()
+    x0 = np.round(rng.uniform(-1.0, 1.0, 3), 3).tolist()
+    limit = round(rng.uniform(0.2, 1.5), 3)
+    smallest_swing = -best_band_margin(band_rows(A, B, x0, horizon), limit, 0.0)
+    return A, B, x0, limit, round(smallest_swing + rng.uniform(0.005, 0.05), 3)
+
+
+@pytest.mark.parametrize("A, B, x0, limit, band", [
+    # The reported model: the ascent's plan reaches x = -1.305 (robustness
+    # -0.0148) where a plan with margin 0.0407 exists.
+    ([[1.185, -1.549, -1.237], [0.254, 0.258, 0.478], [0.692, 0.580, -0.849]], [[-0.764], [-0.361], [-0.920]],
+     [0.557, 0.657, 0.384], 0.807, 1.29),
+    # Random tight bands; the first eight broke the requirement before.
+    *[tight_band_case(seed) for seed in (316, 329, 334, 422, 431, 481, 584, 591, 0, 1, 2)],
+])
+def test_the_convex_plan_meets_a_tight_requirement_a_plan_with_margin_can_meet(A, B, x0, limit, band):
+    horizon = 5
+    rows = band_rows(A, B, x0, horizon)
+    assert best_band_margin(rows, limit, band) > 0
+    spec = Formula.parse(f"always[1, inf](x < {band} and x > -{band})")
+    model = SystemModel.linear(A, B, x0, ["x", "y", "z"], 1.0, horizon)
+    plan = Controller(model, spec, horizon, 0, Bounds([-limit] * horizon, [limit] * horizon)).control(x0)
+    assert np.all(np.abs(plan) <= limit)
+    # Rolled out step by step, as the model runs.
+    x = np.array(x0, float)
+    for u in plan:
+        x = np.array(A) @ x + np.array(B)[:, 0] * u
+        assert band - abs(x[0]) >= 0, (plan, x)

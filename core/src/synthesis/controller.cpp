@@ -72,6 +72,18 @@ bool meets_rows(const optim::Matrix& g, std::span<const double> h, std::span<con
     return true;
 }
 
+// Whether the plan meets the requirement as the affine rollout predicts it:
+// a . u + c >= 0 for every half-space (a . u summed in index order).
+bool meets_requirement(const std::vector<HalfSpace>& half_spaces, std::span<const double> u) {
+    for (const HalfSpace& half_space : half_spaces) {
+        const std::vector<double>& a = half_space.form.coefficients;
+        double value = 0.0;
+        for (std::size_t j = 0; j < a.size() && j < u.size(); ++j) value += a[j] * u[j];
+        if (!(value + half_space.form.constant >= 0.0)) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 Result<Controller> Controller::create(std::shared_ptr<const SynthesisModel> model, formula::Formula spec,
@@ -136,6 +148,11 @@ std::optional<std::vector<double>> convex_control_step(const SynthesisModel& mod
     }
     Result<std::vector<double>> z = optim::solve_dense_qp(p, q, g, h, kConvexIterations);
     if (!z.ok()) return std::nullopt;
+    const auto plan_of = [&](const std::vector<double>& point) {
+        std::vector<double> u(point.begin(), point.begin() + static_cast<std::ptrdiff_t>(s));
+        optim::clamp_into_bounds(box, u);
+        return u;
+    };
     if (!meets_rows(g, h, *z, w)) {
         // The dual ascent stopped short (large input gains converge slowly):
         // its point may lie far outside the box and the requirement's rows.
@@ -143,10 +160,20 @@ std::optional<std::vector<double>> convex_control_step(const SynthesisModel& mod
         Result<optim::ExactQp> exact = optim::solve_dense_qp_exact(p, q, g, h);
         if (!exact.ok() || exact->status != optim::ExactQpStatus::Solved || !meets_rows(g, h, exact->point, w))
             return std::nullopt;
-        z = std::move(exact->point);
+        return plan_of(exact->point);
     }
-    std::vector<double> u(z->begin(), z->begin() + static_cast<std::ptrdiff_t>(s));
-    optim::clamp_into_bounds(box, u);
+    std::vector<double> u = plan_of(*z);
+    if (meets_requirement(*half_spaces, u)) return u;
+    // Near a tight requirement the ascent's point can meet the program's
+    // rows within their scale and still put the plan on the wrong side of
+    // a half-space: the exact minimiser's plan takes its place when it
+    // meets the requirement. Where neither does (no plan in the box meets
+    // it), the ascent's plan stays.
+    Result<optim::ExactQp> exact = optim::solve_dense_qp_exact(p, q, g, h);
+    if (exact.ok() && exact->status == optim::ExactQpStatus::Solved) {
+        std::vector<double> v = plan_of(exact->point);
+        if (meets_requirement(*half_spaces, v)) return v;
+    }
     return u;
 }
 

@@ -16,8 +16,11 @@
 // status. It is used only when it meets the program's rows within 1e-3 of
 // the program's scale; a point the ascent left short of that (large input
 // gains converge slowly) is replaced by the program's exact minimiser.
-// The plan maximises the smallest margin, so a requirement that cannot be
-// met at all still yields a plan, projected into the input box.
+// Near a tight requirement a point within that scale can still miss the
+// requirement: its plan is kept when the requirement's predicted rows hold
+// on it, and otherwise replaced by the exact minimiser's plan when that one
+// meets them. The plan maximises the smallest margin, so a requirement that
+// cannot be met at all still yields a plan, projected into the input box.
 //
 // Example:
 //   Result<Controller> c = Controller::create(model, spec, 2, 5'000'000, box, std::nullopt);
@@ -87,7 +90,9 @@ private:
 /// into the box. The dual ascent's point (4000 steps) is taken when every
 /// row G_k . z <= h_k holds within 1e-3 (|terms of G_k . z| + |h_k| + w);
 /// otherwise the active-set solve's point, under the same test, and none
-/// when that fails too.
+/// when that fails too. A dual-ascent plan that meets the rows but not the
+/// requirement (some a . u + c < 0 on the plan in the box) gives way to the
+/// active-set solve's plan when that one meets the requirement.
 std::optional<std::vector<double>> convex_control_step(const SynthesisModel& model,
                                                        const formula::Formula& spec, const optim::Bounds& box,
                                                        std::span<const double> state);

@@ -186,6 +186,30 @@ TEST(Controller, ConvexPlansMeetAReachableRequirementWhateverTheInputGain) {
     }
 }
 
+// A tight requirement: |x| < 1.29 over steps 1..5 leaves a margin of about
+// 0.04 to the best plan in the box. The dual ascent's point meets the
+// program's rows within their scale, yet its plan drives x to -1.305; the
+// exact minimiser's plan meets the requirement and is the one returned.
+TEST(Controller, ConvexPlanMeetsATightRequirementTheAscentsPlanMisses) {
+    const std::vector<double> x0{0.557, 0.657, 0.384};
+    Result<LinearModel> m = LinearModel::create(
+        {{1.185, -1.549, -1.237}, {0.254, 0.258, 0.478}, {0.692, 0.580, -0.849}}, {{-0.764}, {-0.361}, {-0.920}},
+        x0, {"x", "y", "z"}, 1.0, 5);
+    ASSERT_TRUE(m.ok());
+    const Formula spec = parse("always[1, inf](x < 1.29 and x > -1.29)");
+    const optim::Bounds limits = box(5, -0.807, 0.807);
+    std::optional<std::vector<double>> plan = convex_control_step(*m, spec, limits, x0);
+    ASSERT_TRUE(plan.has_value());
+    expect_in_box(limits, *plan);
+    Result<signal::Trace> trace = m->rollout(x0, *plan);
+    ASSERT_TRUE(trace.ok());
+    const std::vector<double>& x = *trace->get("x");
+    for (std::size_t k = 1; k < x.size(); ++k) {
+        EXPECT_LT(x[k], 1.29) << k;
+        EXPECT_GT(x[k], -1.29) << k;
+    }
+}
+
 TEST(Controller, GradientPathWithoutBudgetRunsOneIterationFromTheWarmStart) {
     const optim::Bounds limits = box(kHorizon, -1, 1);
     Controller c = make(kReach, 2, 0, limits);
