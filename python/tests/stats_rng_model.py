@@ -338,14 +338,27 @@ def log_mills_ratio(x):
     return -math.log(f)
 
 
+def log_mills_ratio_change(a, t):
+    """ln R(a + t) - ln R(a), the two continued fractions run side by side
+    with their difference."""
+    f, g, d = a + t, a, t
+    for k in range(64 if a < 5.0 else 24, 0, -1):
+        d = t - k * d / (f * g)
+        f = (a + t) + k / f
+        g = a + k / g
+    return -math.log1p(d / g)
+
+
 def tail_draw(a, w, v):
     """Distance into a tail window [a, a + w] (standardised, a >= 3) whose
     upper-tail mass ratio is 1 - v (1 - Q(a + w) / Q(a)), by Newton's method
     on G(t) = ln(Q(a + t) / Q(a))."""
     lm_a = log_mills_ratio(a)
+    narrow = w * (a + 0.5 * w) < 1.0  # less than one e-fold of the density
 
     def g(t):
-        return -t * (a + 0.5 * t) + (log_mills_ratio(a + t) - lm_a)
+        change = log_mills_ratio_change(a, t) if narrow else log_mills_ratio(a + t) - lm_a
+        return -t * (a + 0.5 * t) + change
     x = v * math.expm1(g(w))
     if x == -1.0:  # the far end of an unbounded window
         return w
@@ -398,10 +411,11 @@ def sample(model, rng):
         m, s, lo, hi = a
         u = rng.unit_uniform()
         za, zb = (lo - m) / s, (hi - m) / s
+        # The width from the bounds themselves, not from za and zb.
         if za >= TAIL_START:
-            return min(max(lo + s * tail_draw(za, zb - za, u), lo), hi)
+            return min(max(lo + s * tail_draw(za, (hi - lo) / s, u), lo), hi)
         if zb <= -TAIL_START:
-            return min(max(hi - s * tail_draw(-zb, zb - za, 1.0 - u), lo), hi)
+            return min(max(hi - s * tail_draw(-zb, (hi - lo) / s, 1.0 - u), lo), hi)
 
         def cdf(bound):
             return (math.erf(((bound - m) / s) * 0.7071067811865476) + 1.0) * 0.5

@@ -273,6 +273,32 @@ def test_truncated_normal_far_in_a_tail_matches_scipy(lower, upper):
     assert stats.kstest(draws, ref.cdf).pvalue > 1e-3
 
 
+@pytest.mark.parametrize("mean,sd,lower,upper", [
+    (0.0, 1e-310, 1.0, 2.0),  # the standardised bounds overflow through the subnormal spread
+    (-1.7e308, 1.0, 1.6999999999999997e308, 1.7e308),  # ... through the distance from the mean
+    (1.7e308, 1.0, -1.7e308, -1.6999999999999997e308),
+])
+def test_truncated_normal_beyond_the_double_range_draws_its_near_bound(mean, sd, lower, upper):
+    m = N.truncated_normal(mean, sd, lower, upper)
+    near = lower if lower > mean else upper
+    # The mass lies within far less than an ulp of the near bound.
+    assert (m.mean(), m.variance()) == (near, 0.0)
+    assert np.all(lifted_draws(m, 50) == near)
+
+
+def test_truncated_normal_narrow_window_far_from_the_mean():
+    # [0, 1e-12] a thousand deviations below the mean: the standardised
+    # bounds, both near -1000, kept only 5% of the width's digits.
+    m = N.truncated_normal(1000.0, 1.0, 0.0, 1e-12)
+    # 80-digit quadrature.
+    assert m.mean() == pytest.approx(5.0000000008333332e-13, rel=1e-14, abs=0.0)
+    assert m.variance() == pytest.approx(8.333333333333333e-26, rel=1e-13, abs=0.0)
+    # So close to the bound the density is flat to 1e-9: draws are uniform.
+    draws = lifted_draws(m, 4000)
+    assert np.all((draws >= 0.0) & (draws <= 1e-12))
+    assert stats.kstest(draws / 1e-12, "uniform").pvalue > 1e-3
+
+
 def test_binomial_above_the_counting_limit_fits_scipy():
     # 10^6 trials is above the 2^18 up to which a draw counts uniform draws.
     for n, p in [(1_000_000, 0.3), (1_000_000, 4e-6), (300_000, 0.9999)]:

@@ -139,6 +139,29 @@ def test_beta_intervals_at_counts_near_2_to_the_64():
         assert (0.5 - ci.lower, ci.upper - 0.5) == pytest.approx((half_width, half_width), rel=1e-6)
 
 
+# Bounds far below 2^-48 at huge counts: the bisection used to stop at an
+# absolute step of 2^-101, giving 3.94e-31 for a bound of 3.01e-36.
+@pytest.mark.parametrize("fn,k,n,level", [
+    (stats.clopper_pearson, 1, BIG, LEVEL_NEAR_ONE), (stats.clopper_pearson, 1, BIG, 1 - 1e-12),
+    (stats.clopper_pearson, 0, BIG, 0.95),
+    (stats.jeffreys_interval, 1, BIG, LEVEL_NEAR_ONE), (stats.jeffreys_interval, 1, BIG, 1 - 1e-12),
+    (stats.jeffreys_interval, 1, BIG, 0.95), (stats.jeffreys_interval, 0, BIG, 0.95),
+    (stats.clopper_pearson, 3, 2**40, LEVEL_NEAR_ONE),
+])
+def test_beta_intervals_at_huge_counts_hold_small_bounds_to_their_last_digits(fn, k, n, level):
+    a, nf = (1 - level) / 2, float(n)
+    if fn is stats.clopper_pearson:
+        lower_shapes, upper_shapes = (k, nf - k + 1), (k + 1, nf - k)
+    else:
+        lower_shapes = upper_shapes = (k + 0.5, nf - k + 0.5)
+    ci = fn(k, n, level)
+    lower = 0.0 if k == 0 else sp.beta.ppf(a, *lower_shapes)
+    upper = sp.beta.isf(a, *upper_shapes)
+    # scipy's quantiles hold to about 2e-15 here, the library's to 3e-15.
+    assert ci.lower == pytest.approx(lower, rel=1e-14, abs=0.0)
+    assert ci.upper == pytest.approx(upper, rel=1e-14, abs=0.0)
+
+
 def test_interval_default_method_and_keywords():
     a = stats.interval(3, 10, 0.9)
     b = stats.wilson_interval(3, 10, 0.9)

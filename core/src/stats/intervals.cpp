@@ -124,6 +124,10 @@ constexpr std::uint64_t kLargeTrials = std::uint64_t{1} << 24;
 // distribution it tends to; above it the distribution is integrated.
 constexpr double kSmallShape = 100.0;
 
+// The relative width, 2^-52, down to which the large-count bisection
+// narrows its bracket: between one and two ulps of the upper end.
+constexpr double kBracketResolution = 0x1p-52;
+
 /// ln(1 + u) - u without the cancellation of the two near u = 0.
 double log1p_minus(double u) {
     if (std::fabs(u) > 0.01) return std::log1p(u) - u;
@@ -253,7 +257,11 @@ private:
 
 /// The x with P(X <= x) = tail (`upper` false) or P(X > x) = tail (`upper`
 /// true) for X ~ Beta(a, b), a + b above kLargeTrials, by the same 100
-/// bisections as `beta_quantile`.
+/// bisections as `beta_quantile`, continued while the bracket is wider than
+/// an ulp or two of its upper end: 100 halvings of [0, 1] resolve 2^-101
+/// absolutely, which leaves bounds below 2^-48 short of their last digits
+/// (and bounds near 1e-36 at that absolute step), while those above keep
+/// exactly the values the 100 give.
 double large_count_beta_quantile(double a, double b, double tail, bool upper) {
     std::optional<LargeShapeBeta> large;
     if (std::min(a, b) >= kSmallShape) large.emplace(a, b);
@@ -264,8 +272,12 @@ double large_count_beta_quantile(double a, double b, double tail, bool upper) {
         return upper ? t.upper : t.lower;
     };
     double lo = 0.0, hi = 1.0;
-    for (int i = 0; i < 100; ++i) {
+    // Past the first 100 the halvings stop where the midpoint can no longer
+    // move (a bound in the subnormal range), and after 1100 in any case.
+    for (int i = 0; i < 1100; ++i) {
+        if (i >= 100 && !(hi - lo > hi * kBracketResolution)) break;
         const double mid = (lo + hi) / 2.0;
+        if (!(mid > lo && mid < hi)) break;
         // The lower tail grows with x, the upper one falls.
         if (upper ? beyond(mid) > tail : tail > beyond(mid)) {
             lo = mid;

@@ -11,6 +11,8 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// A few ulps, relative (3.6e-15).
+constexpr double kUlpTolerance = 16 * 0x1p-52;
 
 TEST(NormalQuantile, ValuesAndRegions) {
     // Reference values from an independent inverse normal (scipy's ndtri).
@@ -165,6 +167,57 @@ TEST(BinomialInterval, LargeCountsAgainstClosedForms) {
             EXPECT_NEAR(0.5 - ci.lower, half_width, 1e-6 * half_width + 2.0 / nd);
             EXPECT_NEAR(ci.upper - 0.5, half_width, 1e-6 * half_width + 2.0 / nd);
         }
+    }
+}
+
+// Above 2^24 trials every bound holds to a few ulps, however small: the
+// bisection used to stop at 2^-101 absolutely, so that bounds near 1e-36
+// came out as 3.9e-31. References: the closed form 1 - (1 - q)^(1/n) for
+// Clopper-Pearson at k = 1, otherwise the gamma limit of the beta
+// distribution (exact to (a / b)^2, below 1e-26 here) solved in 60 digits;
+// both agree with scipy's beta quantiles to 2e-15.
+TEST(BinomialInterval, LargeCountBoundsHoldToAFewUlpsAtAnySize) {
+    using enum IntervalMethod;
+    constexpr std::uint64_t kMax = ~std::uint64_t{0};
+    constexpr double kNearOne = 1.0 - 0x1p-53;
+    const IntervalCase cases[] = {
+        {ClopperPearson, 1, kMax, kNearOne, 3.0092655381050561e-36, 2.2319221698953777e-18},
+        {ClopperPearson, 1, kMax, 1 - 1e-12, 2.7104454701719016e-32, 1.7246988635317164e-18},
+        {ClopperPearson, 2, kMax, 1 - 1e-12, 5.420952708017846e-26, 1.8858066553199764e-18},
+        {Jeffreys, 1, kMax, kNearOne, 9.5372807404752655e-31, 2.1358821256782071e-18},
+        {Jeffreys, 1, kMax, 1 - 1e-12, 4.1286811385296298e-28, 1.6352201357368272e-18},
+        {Jeffreys, 1, kMax, 0.95, 5.849142855823841e-21, 2.5338898743165104e-19},
+        {ClopperPearson, 0, kMax, 0.95, 0.0, 1.9997455590937352e-19},
+        {Jeffreys, 0, kMax, 0.95, 0.0, 1.3617270796516797e-19},
+        {ClopperPearson, 1000, kMax, 0.95, 5.0901829323144736e-17, 5.7676960864473375e-17},
+        {Jeffreys, 1000, kMax, 1 - 1e-12, 4.2895759431592997e-17, 6.7378957339874043e-17},
+        {ClopperPearson, 3, std::uint64_t{1} << 40, kNearOne, 6.3044144273266684e-18, 4.2991740387654699e-11},
+        {ClopperPearson, 1, std::uint64_t{1} << 40, kNearOne, 5.0487097934144757e-29, 3.7445440338839397e-11},
+    };
+    for (const auto& c : cases) {
+        const ConfidenceInterval ci = binomial_interval(c.method, c.successes, c.trials, c.level);
+        SCOPED_TRACE(ci.repr());
+        EXPECT_NEAR(ci.lower, c.lower, kUlpTolerance * c.lower);
+        EXPECT_NEAR(ci.upper, c.upper, kUlpTolerance * c.upper);
+    }
+}
+
+// Above 2^24 trials, bounds above 2^-48, which 100 halvings of [0, 1]
+// already resolved to the ulp, keep their bits.
+TEST(BinomialInterval, LargeCountBoundsAbove2ToMinus48KeepTheirBits) {
+    using enum IntervalMethod;
+    constexpr std::uint64_t kMax = ~std::uint64_t{0};
+    const IntervalCase cases[] = {
+        {ClopperPearson, 5, 100000000, 0.95, 1.623486409409608e-08, 1.1668331690281101e-07},
+        {Jeffreys, 50, (std::uint64_t{1} << 40) + 7, 0.5, 4.142087443009667e-11, 5.0108147933566656e-11},
+        {ClopperPearson, std::uint64_t{1} << 63, kMax, 0.95, 0.4999999997718302, 0.5000000002281699},
+        {Jeffreys, 1000000, std::uint64_t{1} << 40, 1 - 1e-12, 9.03025099947296e-07, 9.159954350249488e-07},
+    };
+    for (const auto& c : cases) {
+        const ConfidenceInterval ci = binomial_interval(c.method, c.successes, c.trials, c.level);
+        SCOPED_TRACE(ci.repr());
+        EXPECT_EQ(ci.lower, c.lower);
+        EXPECT_EQ(ci.upper, c.upper);
     }
 }
 

@@ -219,19 +219,62 @@ struct Moments {
 constexpr double kTailStart = 3.0;
 constexpr double kNarrowWidth = 0.25;
 
+/// (x - y) / s, also where the difference alone overflows but the quotient
+/// does not (x and y then have opposite signs, so the two quotients cannot
+/// cancel).
+double scaled_difference(double x, double y, double s) {
+    if (std::isinf(x - y)) return x / s - y / s;
+    return (x - y) / s;
+}
+
 /// The truncated normal seen from the bound nearer the mean: standardised
 /// distances t >= 0 into the window, with density proportional to
 /// exp(-t (a + t / 2)) on [0, w].
 struct TailFrame {
-    double a;         ///< standardised distance of that bound from the mean (>= 0 in a tail)
+    double a;         ///< standardised distance of that bound from the mean (>= 0 in a tail; inf when it overflows)
     double w;         ///< standardised window width (may be inf)
     bool from_upper;  ///< the frame starts at the upper bound and t runs downwards
 };
 
-std::optional<TailFrame> tail_frame(double a, double b) {
-    if (a >= kTailStart) return TailFrame{a, b - a, false};
-    if (b <= -kTailStart) return TailFrame{-b, b - a, true};
+/// The standardised bounds of a truncated normal.
+std::pair<double, double> standardised_bounds(const noise::TruncatedNormal& t) {
+    return {scaled_difference(t.lower, t.mean, t.std_dev), scaled_difference(t.upper, t.mean, t.std_dev)};
+}
+
+/// The window's width in standard deviations, taken from the bounds in the
+/// model's own units: the difference of the two standardised bounds loses
+/// the width's digits to the bounds' rounding when they lie far from the
+/// mean and close together.
+double standardised_width(const noise::TruncatedNormal& t) {
+    return scaled_difference(t.upper, t.lower, t.std_dev);
+}
+
+std::optional<TailFrame> tail_frame(const noise::TruncatedNormal& t, double a, double b) {
+    if (a >= kTailStart) return TailFrame{a, standardised_width(t), false};
+    if (b <= -kTailStart) return TailFrame{-b, standardised_width(t), true};
     return std::nullopt;
+}
+
+/// Beyond this standardised distance of the near bound the window's density
+/// exp(-t (a + t / 2)) is the exponential exp(-a t) to far below an ulp
+/// (t is of order 1 / a), and the quadrature of the tail frame, whose
+/// products are of order a^-3, would soon reach subnormal numbers.
+constexpr double kFarFrame = 0x1p320;
+
+/// A tail frame at least kFarFrame deviations from the mean, also where that
+/// distance overflows: an exponential from the near bound, of scale s / a in
+/// the model's units, cut at the far bound.
+struct FarFrame {
+    double scale;  ///< s / a; from s^2 / d where a overflows (d the bound's distance from the mean), then below 2^-1022
+    double width;  ///< the window's width in units of `scale` (may be inf)
+};
+
+std::optional<FarFrame> far_frame(const noise::TruncatedNormal& t, const TailFrame& f) {
+    if (!(f.a >= kFarFrame)) return std::nullopt;
+    if (std::isfinite(f.a)) return FarFrame{t.std_dev / f.a, f.a * f.w};
+    const double d = f.from_upper ? t.mean - t.upper : t.lower - t.mean;
+    const double scale = t.std_dev * (t.std_dev / d);
+    return FarFrame{scale, scale > 0.0 ? (t.upper - t.lower) / scale : INFINITY};
 }
 
 /// Mean and variance of t under the weights `at` gives at quadrature nodes:
@@ -245,6 +288,9 @@ Moments frame_moments(int nodes, At&& at) {
         mass += weight;
         first += weight * t;
     }
+    // A window narrower than the weights can resolve (a width below 1e-300
+    // deviations or so) holds its mass at the near bound.
+    if (!(mass > 0.0)) return {0.0, 0.0};
     const double mean = first / mass;
     double second = 0.0;
     for (int i = 0; i < nodes; ++i) {
@@ -270,6 +316,23 @@ Moments tail_moments(const TailFrame& f) {
     });
 }
 
+/// Moments of the unit exponential cut at x (x may be inf): by quadrature
+/// on unit panels up to 40, in closed form beyond, where neither cancels
+/// (a cut at 40 would lose x^2 e^-x, 7e-15, of the variance).
+Moments cut_exponential_moments(double x) {
+    if (x > 40.0) {
+        if (std::isinf(x)) return {1.0, 1.0};
+        const double e = std::exp(-x), r = x / -std::expm1(-x);
+        return {1.0 - r * e, 1.0 - r * r * e};
+    }
+    const int panels = std::max(1, static_cast<int>(std::ceil(x)));
+    const double width = x / panels;
+    return frame_moments(panels * 8, [&](int i) {
+        const double u = width * (i / 8 + 0.5 * (detail::kGaussNodes[i % 8] + 1.0));
+        return std::pair{u, width * detail::kGaussWeights[i % 8] * std::exp(-u)};
+    });
+}
+
 /// Moments of t over a narrow window [0, w] at standardised bound a.
 Moments narrow_moments(double a, double w) {
     return frame_moments(8, [&](int i) {
@@ -281,14 +344,19 @@ Moments narrow_moments(double a, double w) {
 // Moments of a truncated normal.
 Moments truncated_normal_moments(const noise::TruncatedNormal& t) {
     const double m = t.mean, s = t.std_dev;
-    const double a = (t.lower - m) / s, b = (t.upper - m) / s;
-    if (const auto frame = tail_frame(a, b)) {
+    const auto [a, b] = standardised_bounds(t);
+    if (const auto frame = tail_frame(t, a, b)) {
+        if (const auto far = far_frame(t, *frame)) {
+            const Moments in = cut_exponential_moments(far->width);
+            const double mean = far->scale * in.mean;
+            return {frame->from_upper ? t.upper - mean : t.lower + mean, far->scale * far->scale * in.variance};
+        }
         const Moments in = tail_moments(*frame);
         const double mean = frame->from_upper ? t.upper - s * in.mean : t.lower + s * in.mean;
         return {mean, s * s * in.variance};
     }
-    if (b - a < kNarrowWidth) {
-        const Moments in = narrow_moments(a, b - a);
+    if (const double w = standardised_width(t); w < kNarrowWidth) {
+        const Moments in = narrow_moments(a, w);
         return {t.lower + s * in.mean, s * s * in.variance};
     }
     auto phi = [](double x) { return std::exp(-0.5 * x * x) / 2.5066282746310002; };
@@ -497,6 +565,20 @@ double log_mills_ratio(double x) {
     return -std::log(f);
 }
 
+/// ln R(a + t) - ln R(a), R Mills' ratio, to the relative precision of a
+/// small difference: the two continued fractions of `log_mills_ratio` run
+/// side by side with their difference, so nothing cancels as t shrinks.
+double log_mills_ratio_change(double a, double t) {
+    const int terms = a < 5.0 ? 64 : 24;
+    double f = a + t, g = a, d = t;  // the innermost terms and their difference
+    for (int k = terms; k > 0; --k) {
+        d = t - k * d / (f * g);
+        f = (a + t) + k / f;
+        g = a + k / g;
+    }
+    return -std::log1p(d / g);
+}
+
 /// One draw from a tail window by inverting its distribution function in
 /// the frame at the bound nearer the mean: with G(t) = ln(Q(a + t) / Q(a)),
 /// Q the upper tail of the standard normal, the draw solves
@@ -504,7 +586,14 @@ double log_mills_ratio(double x) {
 /// lies past the root, so Newton's steps come down to it monotonically.
 double tail_draw(const TailFrame& f, double v) {
     const double lm_a = log_mills_ratio(f.a);
-    auto g = [&](double t) { return -t * (f.a + 0.5 * t) + (log_mills_ratio(f.a + t) - lm_a); };
+    // Across a window that spans less than one e-fold of the density, G
+    // stays small and the difference of the two Mills ratios would leave it
+    // few digits (5 of 16 across [0, 1e-12] a thousand deviations out).
+    const bool narrow = f.w * (f.a + 0.5 * f.w) < 1.0;
+    auto g = [&](double t) {
+        const double change = narrow ? log_mills_ratio_change(f.a, t) : log_mills_ratio(f.a + t) - lm_a;
+        return -t * (f.a + 0.5 * t) + change;
+    };
     const double target = std::log1p(v * std::expm1(g(f.w)));
     if (std::isinf(target)) return f.w;  // the far end of an unbounded window
     // The root of -t (a + t / 2) = target, without the Mills-ratio term.
@@ -651,11 +740,18 @@ double binomial_log_pmf_ratio(double n, double r, double m, double y) {
 }
 
 double sample_truncated_normal(const noise::TruncatedNormal& t, double u) {
-    const double a = (t.lower - t.mean) / t.std_dev, b = (t.upper - t.mean) / t.std_dev;
-    if (const auto frame = tail_frame(a, b)) {
+    const auto [a, b] = standardised_bounds(t);
+    if (const auto frame = tail_frame(t, a, b)) {
         // u runs from the lower bound to the upper one in both tails.
-        const double x = frame->from_upper ? t.upper - t.std_dev * tail_draw(*frame, 1.0 - u)
-                                           : t.lower + t.std_dev * tail_draw(*frame, u);
+        const double v = frame->from_upper ? 1.0 - u : u;
+        double into;  // the distance from the near bound, in the model's units
+        if (const auto far = far_frame(t, *frame)) {
+            // The cut exponential's own inverse distribution function.
+            into = far->scale > 0.0 ? -std::log1p(v * std::expm1(-far->width)) * far->scale : 0.0;
+        } else {
+            into = t.std_dev * tail_draw(*frame, v);
+        }
+        const double x = frame->from_upper ? t.upper - into : t.lower + into;
         return std::min(std::max(x, t.lower), t.upper);
     }
     auto cdf = [&](double bound) { return (std::erf(((bound - t.mean) / t.std_dev) * 0.7071067811865476) + 1.0) * 0.5; };

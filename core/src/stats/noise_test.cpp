@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "small_stack_test_util.h"
@@ -372,6 +373,97 @@ TEST(NoiseModel, TruncatedNormalMomentsInTailsAndNarrowWindows) {
         EXPECT_NEAR(*m.mean(), c.expected_mean, 1e-12 * std::max(1.0, std::fabs(c.expected_mean)));
         EXPECT_NEAR(*m.variance(), c.expected_variance, 1e-10 * c.expected_variance);
     }
+}
+
+// Narrow windows far from the mean in the model's own units, where the two
+// standardised bounds agree in most of their digits: the width comes from
+// the bounds themselves. Exact values from 60- and 80-digit quadrature.
+TEST(NoiseModel, TruncatedNormalNarrowWindowsFarFromTheMean) {
+    struct Case {
+        double mean, std_dev, lower, upper;
+        double expected_mean, expected_variance;
+    };
+    const Case cases[] = {
+        {1000, 1, 0, 1e-12, 5.0000000008333332e-13, 8.333333333333333e-26},
+        {-1000, 1, -1e-12, 0, -5.0000000008333332e-13, 8.333333333333333e-26},
+        {-1000, 1, 0, 1e-12, 4.9999999991666666e-13, 8.333333333333333e-26},
+        {1, 1, 0, 1e-12, 5.0000000000008332e-13, 8.333333333333333e-26},
+        {0, 2, 7, 7.000000003, 7.0000000015000001, 7.5000012411056163e-19},
+        // Standardised bounds 1e16 and 1e16 + 1 round to one number.
+        {-1e16, 1, 0, 1, 1e-16, 1e-32},
+    };
+    for (const auto& c : cases) {
+        const NoiseModel m = ok(NoiseModel::truncated_normal(c.mean, c.std_dev, c.lower, c.upper));
+        SCOPED_TRACE(m.repr());
+        EXPECT_NEAR(*m.mean(), c.expected_mean, 1e-14 * std::fabs(c.expected_mean));
+        EXPECT_NEAR(*m.variance(), c.expected_variance, 1e-13 * c.expected_variance);
+    }
+    // Draws against the window's quantiles (80 digits); the standardised
+    // width was 5% off and moved them by up to 0.4% of the window.
+    const noise::TruncatedNormal t{1000.0, 1.0, 0.0, 1e-12};
+    const std::pair<double, double> quantiles[] = {
+        {0.1, 1.00000000045e-13}, {0.5, 5.00000000125e-13}, {0.9, 9.00000000045e-13}};
+    for (const auto& [u, x] : quantiles) EXPECT_NEAR(sample_truncated_normal(t, u), x, 1e-14 * x) << u;
+}
+
+// Standardised distances that overflow, subnormal spreads, windows beyond
+// 2^320 deviations and windows narrower than a deviation can resolve: the
+// moments are finite and inside the window and every draw lies in it.
+TEST(NoiseModel, TruncatedNormalAtTheEdgesOfTheDoubleRange) {
+    struct Case {
+        double mean, std_dev, lower, upper;
+    };
+    const Case cases[] = {
+        {0, 1e-310, 1, 2},
+        {0, 1e-310, -2, -1},
+        {-1.7e308, 1, 1.6999999999999997e308, 1.7e308},
+        {1.7e308, 1, -1.7e308, -1.6999999999999997e308},
+        {-1.7e308, 1e150, 1.7e308, 1.75e308},  // only the difference of bound and mean overflows
+        {-1.7e308, 1e307, 1.7e308, 1.75e308},
+        {0, 5e-324, 1e-322, 2e-322},
+        {0, 1e-310, -1e-309, 1e-309},
+        {0, 1e-300, -1.7e308, 1.7e308},
+        {-0x1p400, 1, 0, 1},
+        {0x1p400, 1, -1, 0},
+        {-1e300, 1e10, 0, 5e-324},  // the width underflows to 0 deviations
+        {-1e300, 1e10, 0, 1e-300},
+    };
+    for (const auto& c : cases) {
+        const NoiseModel m = ok(NoiseModel::truncated_normal(c.mean, c.std_dev, c.lower, c.upper));
+        SCOPED_TRACE(m.repr());
+        const double mean = *m.mean(), variance = *m.variance();
+        EXPECT_GE(mean, c.lower);
+        EXPECT_LE(mean, c.upper);
+        EXPECT_GE(variance, 0.0);
+        // The one variance that overflows is 8.6e610 in exact arithmetic.
+        if (c.std_dev != 1e307) {
+            EXPECT_TRUE(std::isfinite(variance));
+        }
+        const noise::TruncatedNormal t{c.mean, c.std_dev, c.lower, c.upper};
+        double last = c.lower;
+        for (const double u : {0.0, 1e-300, 0.25, 0.5, 0.75, 0.9999999999999999}) {
+            const double x = sample_truncated_normal(t, u);
+            EXPECT_GE(x, last) << u;
+            EXPECT_LE(x, c.upper) << u;
+            last = x;
+        }
+    }
+    // The mass sits within far less than an ulp of the near bound.
+    for (const auto& c : {cases[0], cases[1], cases[2], cases[3]}) {
+        const NoiseModel m = ok(NoiseModel::truncated_normal(c.mean, c.std_dev, c.lower, c.upper));
+        const double bound = c.lower > c.mean ? c.lower : c.upper;
+        EXPECT_EQ(*m.mean(), bound);
+        EXPECT_EQ(*m.variance(), 0.0);
+        EXPECT_EQ(sample_truncated_normal({c.mean, c.std_dev, c.lower, c.upper}, 0.5), bound);
+    }
+    // Far windows against 60-digit quadrature: (s / a)^2 with a = 3.4e158,
+    // and an exponential of scale 2^-400.
+    const NoiseModel far = ok(NoiseModel::truncated_normal(-1.7e308, 1e150, 1.7e308, 1.75e308));
+    EXPECT_EQ(*far.mean(), 1.7e308);
+    EXPECT_NEAR(*far.variance(), 8.6505190311418685e-18, 1e-15 * 8.65e-18);
+    const NoiseModel far400 = ok(NoiseModel::truncated_normal(-0x1p400, 1, 0, 1));
+    EXPECT_NEAR(*far400.mean(), 3.8725919148493183e-121, 1e-15 * 3.87e-121);
+    EXPECT_NEAR(*far400.variance(), 1.4996968138956310e-241, 1e-15 * 1.5e-241);
 }
 
 // Windows that are neither in a tail nor narrow keep their closed forms bit
