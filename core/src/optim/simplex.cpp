@@ -165,7 +165,30 @@ struct Tableau {
     }
 };
 
-enum class RunEnd : std::uint8_t { Optimal, Unbounded, Stopped };
+enum class RunEnd : std::uint8_t { Optimal, Unbounded, Stopped, OverBudget };
+
+// How a run picks its leaving row. `Standard`: the smallest ratio, ratios
+// within the pivot tolerance tie and go to the smaller basic column. A right-
+// hand side a little below 0 from rounding, over an entry a little above the
+// tolerance, gives a ratio well below 0 that wins this test; the pivot then
+// steps backwards, right-hand sides elsewhere turn clearly negative, and from
+// there the run can wander through ever larger entries without end.
+//
+// `Guarded`: a right-hand side below 0 counts as 0, so no step goes
+// backwards, and the leaving row is picked by Harris's two passes, the
+// largest entry among the rows within the tolerance of the smallest ratio,
+// which keeps the entries small. A run under the standard rule that outlasts
+// its budget starts over from the initial tableau under this one; a run
+// under this one that outlasts its budget ends without a solution, so that
+// every run ends.
+enum class Rule : std::uint8_t { Standard, Guarded };
+
+// Pivots allowed to one run on m rows and `columns` columns. The runs under
+// the standard rule that end on the programs of the tests and the searches
+// take at most 1.2 (m + columns) pivots, so those are left as they were.
+std::uint64_t pivot_budget(std::size_t m, std::size_t columns) {
+    return 10 * (static_cast<std::uint64_t>(m) + columns) + 1000;
+}
 
 // The buffers of the simplex runs, kept between nodes.
 struct Pricing {
@@ -393,8 +416,10 @@ std::size_t entering_column(const Tableau& t, Pricing& p, const double* cost, st
 // Primal simplex on the tableau. `cost` has an entry per column; only the
 // first `live` columns may enter (every later one costs -inf) and are kept
 // up to date by the pivots.
-RunEnd iterate(Tableau& t, Pricing& p, const double* cost, std::size_t width, std::size_t live,
+RunEnd iterate(Tableau& t, Pricing& p, const double* cost, std::size_t width, std::size_t live, Rule rule,
                StopTest should_stop, std::uint64_t& pivots) {
+    const std::uint64_t budget = pivot_budget(t.m, live);
+    std::uint64_t run = 0;
     for (std::size_t q = 0; q < width; ++q) {
         if (t.finite && cost[q] != kMinusInf && !is_finite(cost[q])) t.leave_finite();
     }
@@ -410,20 +435,44 @@ RunEnd iterate(Tableau& t, Pricing& p, const double* cost, std::size_t width, st
         double best = std::numeric_limits<double>::infinity();
         const double* const entries = t.column(t.source[entering]);
         const double sign = t.sign[entering];
-        for (std::size_t r = 0; r < t.m; ++r) {
-            const double entry = sign * entries[r];
-            if (!(entry > kPivotTolerance)) continue;
-            const double ratio = t.rhs[r] / entry;
-            if (ratio < best - kPivotTolerance) {
-                leaving = r;
-                best = ratio;
-            } else if (ratio < best + kPivotTolerance && leaving != t.m && t.basis[r] < t.basis[leaving]) {
-                leaving = r;
-                best = ratio;
+        if (rule == Rule::Standard) {
+            for (std::size_t r = 0; r < t.m; ++r) {
+                const double entry = sign * entries[r];
+                if (!(entry > kPivotTolerance)) continue;
+                const double ratio = t.rhs[r] / entry;
+                if (ratio < best - kPivotTolerance) {
+                    leaving = r;
+                    best = ratio;
+                } else if (ratio < best + kPivotTolerance && leaving != t.m && t.basis[r] < t.basis[leaving]) {
+                    leaving = r;
+                    best = ratio;
+                }
+            }
+        } else {
+            // Harris's two passes: the smallest ratio with every right-hand
+            // side loosened by the tolerance bounds the step, and of the rows
+            // within it the largest entry leaves, the smaller basic column on
+            // a tie, which keeps the entries of the tableau small.
+            for (std::size_t r = 0; r < t.m; ++r) {
+                const double entry = sign * entries[r];
+                if (!(entry > kPivotTolerance)) continue;
+                const double ratio = (std::max(t.rhs[r], 0.0) + kPivotTolerance) / entry;
+                if (ratio < best) best = ratio;
+            }
+            double largest = 0.0;
+            for (std::size_t r = 0; r < t.m; ++r) {
+                const double entry = sign * entries[r];
+                if (!(entry > kPivotTolerance) || !(std::max(t.rhs[r], 0.0) / entry <= best)) continue;
+                if (entry > largest || (entry == largest && t.basis[r] < t.basis[leaving])) {
+                    leaving = r;
+                    largest = entry;
+                }
             }
         }
         if (leaving == t.m) return RunEnd::Unbounded;
         if (should_stop()) return RunEnd::Stopped;
+        if (run == budget) return RunEnd::OverBudget;
+        ++run;
         pivot(t, p, leaving, entering, live);
         ++pivots;
         if (t.finite) price_after_pivot(t, p, cost, leaving);
@@ -579,19 +628,23 @@ void build_standard_form(StandardForm& f, const MilpProblem& problem, std::span<
     t.mark_nonzeros();
 }
 
-// Both phases on a tableau in its initial state.
+// Both phases on a tableau in its initial state. `over_budget` tells that a
+// run outlasted its budget (the outcome is then NoSolution).
 LpOutcome run_phases(const StandardForm& f, Tableau& t, Pricing& p, std::span<const double> lower,
-                     std::span<const double> upper, const std::vector<double>& cost, StopTest should_stop) {
+                     std::span<const double> upper, const std::vector<double>& cost, Rule rule,
+                     StopTest should_stop, bool& over_budget) {
     LpOutcome outcome;
+    over_budget = false;
     const std::size_t m = t.m;
     const std::size_t width = t.width;
     const std::size_t artificial_start = f.artificial_start;
     std::vector<double> phase(width, 0.0);
     for (std::size_t q = artificial_start; q < width; ++q) phase[q] = -1.0;
-    const RunEnd first = iterate(t, p, phase.data(), width, width, should_stop, outcome.pivots);
+    const RunEnd first = iterate(t, p, phase.data(), width, width, rule, should_stop, outcome.pivots);
     if (first != RunEnd::Optimal) {
         outcome.stopped = first == RunEnd::Stopped;
-        outcome.status = outcome.stopped ? LpStatus::NoSolution : LpStatus::Infeasible;
+        over_budget = first == RunEnd::OverBudget;
+        outcome.status = first == RunEnd::Unbounded ? LpStatus::Infeasible : LpStatus::NoSolution;
         return outcome;
     }
     double residual = 0.0;
@@ -617,9 +670,10 @@ LpOutcome run_phases(const StandardForm& f, Tableau& t, Pricing& p, std::span<co
     for (std::size_t q = 0; q < f.structural; ++q) phase[q] = f.column_cost[q];
     for (std::size_t q = f.structural; q < artificial_start; ++q) phase[q] = 0.0;
     for (std::size_t q = artificial_start; q < width; ++q) phase[q] = kMinusInf;
-    const RunEnd second = iterate(t, p, phase.data(), width, artificial_start, should_stop, outcome.pivots);
+    const RunEnd second = iterate(t, p, phase.data(), width, artificial_start, rule, should_stop, outcome.pivots);
     if (second != RunEnd::Optimal) {
         outcome.stopped = second == RunEnd::Stopped;
+        over_budget = second == RunEnd::OverBudget;
         outcome.status = LpStatus::NoSolution;
         return outcome;
     }
@@ -659,6 +713,23 @@ LpOutcome run_phases(const StandardForm& f, Tableau& t, Pricing& p, std::span<co
 
 constexpr auto never_stop = [] { return false; };
 
+// Both phases under the standard rule and, when a run outlasts its budget,
+// again from the initial tableau that `prepare` returns under the guarded
+// one. The pivots of both attempts are counted.
+template <class Prepare>
+LpOutcome solve_phases(Prepare&& prepare, Pricing& p, std::span<const double> lower, std::span<const double> upper,
+                       const std::vector<double>& cost, StopTest should_stop) {
+    bool over_budget = false;
+    auto [form, tableau] = prepare();
+    LpOutcome outcome = run_phases(*form, *tableau, p, lower, upper, cost, Rule::Standard, should_stop, over_budget);
+    if (!over_budget) return outcome;
+    const std::uint64_t spent = outcome.pivots;
+    auto [again_form, again] = prepare();
+    outcome = run_phases(*again_form, *again, p, lower, upper, cost, Rule::Guarded, should_stop, over_budget);
+    outcome.pivots += spent;
+    return outcome;
+}
+
 bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
 
 // Without rows the width is 0 while the costs still name `columns` columns.
@@ -693,7 +764,11 @@ bool simplex_iterate(Matrix& rows, std::vector<double>& rhs, std::vector<std::si
     Tableau t = tableau_of(rows, rhs, basis, cost.size());
     Pricing p;
     std::uint64_t pivots = 0;
-    const RunEnd end = iterate(t, p, cost.data(), cost.size(), cost.size(), should_stop, pivots);
+    RunEnd end = iterate(t, p, cost.data(), cost.size(), cost.size(), Rule::Standard, should_stop, pivots);
+    if (end == RunEnd::OverBudget) {
+        t = tableau_of(rows, rhs, basis, cost.size());
+        end = iterate(t, p, cost.data(), cost.size(), cost.size(), Rule::Guarded, should_stop, pivots);
+    }
     copy_back(t, rows, rhs, basis);
     return end == RunEnd::Optimal;
 }
@@ -751,41 +826,49 @@ LpOutcome LpRelaxation::solve(std::span<const double> lower, std::span<const dou
         same_shape = kind == f.kinds[v] && bound_row == (f.bound_row_of[v] != kNoRow);
     }
     if (!same_shape) {
-        build_standard_form(s.fresh, program, lower, upper);
-        return run_phases(s.fresh, s.fresh.initial, s.pricing, lower, upper, program.cost, should_stop);
+        auto prepare = [&] {
+            build_standard_form(s.fresh, program, lower, upper);
+            return std::pair{&s.fresh, &s.fresh.initial};
+        };
+        return solve_phases(prepare, s.pricing, lower, upper, program.cost, should_stop);
     }
-    Tableau& t = s.work;
-    const Tableau& initial = f.initial;
-    t.reshape(initial.m, initial.width);
-    // A column read from another is never read itself. A program without
-    // rows has no entries, and its empty buffer may have no address at all,
-    // which memcpy must not be given.
-    for (std::size_t q = 0; q < initial.width && initial.m != 0; ++q) {
-        if (initial.source[q] != q) continue;
-        std::memcpy(t.column(q), initial.column(q), initial.m * sizeof(double));
-    }
-    t.rhs = initial.rhs;
-    t.basis = initial.basis;
-    t.finite = initial.finite;
-    t.nonzero = initial.nonzero;
-    t.source = initial.source;
-    t.sign = initial.sign;
-    t.alias = initial.alias;
-    t.magnitude = initial.magnitude;
-    std::vector<double> sign = f.sign;
-    s.touched.assign(program.rows.size(), 0);
-    for (std::size_t v = 0; v < n; ++v) {
-        if (same_bits(lower[v], program.lower[v]) && same_bits(upper[v], program.upper[v])) continue;
-        const std::uint32_t r = f.bound_row_of[v];
-        if (r != kNoRow) set_row_rhs(t, sign, r, upper[v] - lower[v], f.artificial_start);
-        for (const std::uint32_t k : s.rows_of[v]) s.touched[k] = 1;
-    }
-    for (std::size_t k = 0; k < program.rows.size(); ++k) {
-        if (!s.touched[k]) continue;
-        set_row_rhs(t, sign, f.bound_rows + k, program_rhs(program.rows[k], f.kinds, lower, upper),
-                    f.artificial_start);
-    }
-    return run_phases(f, t, s.pricing, lower, upper, program.cost, should_stop);
+    // The prepared initial tableau with the rows that `lower` and `upper`
+    // change rewritten.
+    auto prepare = [&] {
+        Tableau& t = s.work;
+        const Tableau& initial = f.initial;
+        t.reshape(initial.m, initial.width);
+        // A column read from another is never read itself. A program without
+        // rows has no entries, and its empty buffer may have no address at
+        // all, which memcpy must not be given.
+        for (std::size_t q = 0; q < initial.width && initial.m != 0; ++q) {
+            if (initial.source[q] != q) continue;
+            std::memcpy(t.column(q), initial.column(q), initial.m * sizeof(double));
+        }
+        t.rhs = initial.rhs;
+        t.basis = initial.basis;
+        t.finite = initial.finite;
+        t.nonzero = initial.nonzero;
+        t.source = initial.source;
+        t.sign = initial.sign;
+        t.alias = initial.alias;
+        t.magnitude = initial.magnitude;
+        std::vector<double> sign = f.sign;
+        s.touched.assign(program.rows.size(), 0);
+        for (std::size_t v = 0; v < n; ++v) {
+            if (same_bits(lower[v], program.lower[v]) && same_bits(upper[v], program.upper[v])) continue;
+            const std::uint32_t r = f.bound_row_of[v];
+            if (r != kNoRow) set_row_rhs(t, sign, r, upper[v] - lower[v], f.artificial_start);
+            for (const std::uint32_t k : s.rows_of[v]) s.touched[k] = 1;
+        }
+        for (std::size_t k = 0; k < program.rows.size(); ++k) {
+            if (!s.touched[k]) continue;
+            set_row_rhs(t, sign, f.bound_rows + k, program_rhs(program.rows[k], f.kinds, lower, upper),
+                        f.artificial_start);
+        }
+        return std::pair{&f, &t};
+    };
+    return solve_phases(prepare, s.pricing, lower, upper, program.cost, should_stop);
 }
 
 LpOutcome LpRelaxation::solve(std::span<const double> lower, std::span<const double> upper) {
@@ -794,9 +877,12 @@ LpOutcome LpRelaxation::solve(std::span<const double> lower, std::span<const dou
 
 LpOutcome solve_lp_relaxation(const MilpProblem& problem, StopTest should_stop) {
     StandardForm f;
-    build_standard_form(f, problem, problem.lower, problem.upper);
     Pricing p;
-    return run_phases(f, f.initial, p, problem.lower, problem.upper, problem.cost, should_stop);
+    auto prepare = [&] {
+        build_standard_form(f, problem, problem.lower, problem.upper);
+        return std::pair{&f, &f.initial};
+    };
+    return solve_phases(prepare, p, problem.lower, problem.upper, problem.cost, should_stop);
 }
 
 LpOutcome solve_lp_relaxation(const MilpProblem& problem) { return solve_lp_relaxation(problem, never_stop); }

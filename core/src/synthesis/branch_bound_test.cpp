@@ -222,6 +222,30 @@ TEST(BranchAndBound, ABudgetSpentBeforeTheRootIsSolvedIsNoInfeasibility) {
     }
 }
 
+// A position and speed model whose fifth node once lost its relaxation: a
+// right-hand side of -4.5e-12 over an entry of 2.4e-9 won the ratio test
+// with a ratio of -1.9e-3, the step went backwards and the run then pivoted
+// through ever larger entries without end. Every node now ends, so the
+// search reaches its node cap; a run that never ends would hold the search
+// at that node until the time budget, far above what 12 nodes need.
+TEST(BranchAndBound, EveryRelaxationOfADegenerateSearchEnds) {
+    Result<LinearModel> model =
+        LinearModel::create({{1.0, 1.0}, {0.0, 1.0}}, {{0.5}, {1.0}}, {0.0, 0.0}, {"p", "v"}, 1.0, 10);
+    ASSERT_TRUE(model.ok());
+    Result<EncodedProgram> encoded = build_milp_program(
+        *model,
+        parse("eventually[0, 10](p > 3) and always(p < 1 or p > 2 or v > 1.2) and "
+              "eventually[6, 10](always(v < 0.5 and v > -0.5))"),
+        uniform_box(10, -1.0, 1.0));
+    ASSERT_TRUE(encoded.ok());
+    BranchLimits limits;
+    limits.node_cap = 12;
+    limits.time_budget = std::chrono::seconds(120);
+    Result<BranchOutcome> out = branch_and_bound(encoded->builder.problem, encoded->builder.binaries, limits);
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(out->nodes, 12u);
+}
+
 TEST(BranchAndBound, InfeasibleRoot) {
     optim::MilpProblem p;
     const std::uint32_t x = p.add_variable(0.0, 1.0);
