@@ -6,7 +6,7 @@
 #include "binding.h"
 #include "formula/formula.h"
 #include "gpu/sampling_kernel.h"
-#include "synthesis/simplex.h"
+#include "optim/simplex_testing.h"
 #include "testing_classes.h"
 
 namespace korvel::py::testing {
@@ -375,7 +375,7 @@ Ref fn_wgsl_fragment(PyObject* args, PyObject* kwargs) {
 Ref fn_lp_relaxation(PyObject* args, PyObject* kwargs) {
     static constexpr Params p{nullptr, "lp_relaxation", 6, {"lower", "upper", "cost", "a", "rhs", "senses"}};
     Args a(p, args, kwargs);
-    synthesis::MilpProblem problem;
+    optim::MilpProblem problem;
     problem.lower = a.f64_list(0);
     problem.upper = a.f64_list(1);
     problem.cost = a.f64_list(2);
@@ -383,17 +383,17 @@ Ref fn_lp_relaxation(PyObject* args, PyObject* kwargs) {
     const std::vector<double> rhs = a.f64_list(4);
     const std::vector<double> senses = a.f64_list(5);
     for (std::size_t r = 0; r < matrix.size(); ++r) {
-        synthesis::MilpRow row;
+        optim::MilpRow row;
         for (std::size_t v = 0; v < matrix[r].size(); ++v) {
             if (matrix[r][v] != 0.0) row.terms.emplace_back(static_cast<std::uint32_t>(v), matrix[r][v]);
         }
         row.rhs = rhs.at(r);
-        row.sense = static_cast<synthesis::RowSense>(static_cast<int>(senses.at(r)));
+        row.sense = static_cast<optim::RowSense>(static_cast<int>(senses.at(r)));
         problem.rows.push_back(std::move(row));
     }
-    const synthesis::LpOutcome out = synthesis::solve_lp_relaxation(problem);
-    const char* status = out.status == synthesis::LpStatus::Optimal      ? "optimal"
-                         : out.status == synthesis::LpStatus::Infeasible ? "infeasible"
+    const optim::LpOutcome out = optim::solve_lp_relaxation(problem);
+    const char* status = out.status == optim::LpStatus::Optimal      ? "optimal"
+                         : out.status == optim::LpStatus::Infeasible ? "infeasible"
                                                                           : "no solution";
     return tuple_to_py(str_to_py(status), float_list_to_py(out.solution.values), float_to_py(out.solution.objective),
                        u64_to_py(out.pivots));
@@ -403,12 +403,12 @@ Ref fn_lp_relaxation(PyObject* args, PyObject* kwargs) {
 Ref fn_simplex_iterate(PyObject* args, PyObject* kwargs) {
     static constexpr Params p{nullptr, "simplex_iterate", 4, {"rows", "rhs", "basis", "cost"}};
     Args a(p, args, kwargs);
-    synthesis::Matrix rows = a.f64_matrix(0);
+    optim::Matrix rows = a.f64_matrix(0);
     std::vector<double> rhs = a.f64_list(1);
     std::vector<std::size_t> basis;
     for (const double b : a.f64_list(2)) basis.push_back(static_cast<std::size_t>(b));
     const std::vector<double> cost = a.f64_list(3);
-    const bool optimal = synthesis::simplex_iterate(rows, rhs, basis, cost);
+    const bool optimal = optim::simplex_iterate(rows, rhs, basis, cost);
     std::vector<double> basis_out(basis.begin(), basis.end());
     return tuple_to_py(bool_to_py(optimal), list_to_py(rows, float_list_to_py), float_list_to_py(rhs),
                        float_list_to_py(basis_out));
