@@ -23,12 +23,14 @@ engine, and float_precision="round_trip", the one that reads every value
 exactly) on two kinds of recording, each written as CSV and as TSV: a time
 column and 4 columns of 17 significant digits over many magnitudes, and a
 time column and 8 columns of a logger with 6 significant digits (10^6 rows
-by default). Every measurement runs in a child process of its own that
-reads the file twice and reports the faster read; the rounds go over every
-file and reader in turn, the order rotating from round to round, and the
-table shows each reader's best over the rounds and its ratio to pandas'
-default engine. pandas is skipped when it is not installed; with --against
-DIR the build in DIR is timed in the same rounds.
+by default), and the 17-digit CSV once more with its last cell quoted, a
+file the fast reading declines at its last record. Every measurement runs in
+a child process of its own that reads the file twice and reports the faster
+read; the rounds go over every file and reader in turn, the order rotating
+from round to round, and the table shows each reader's best over the rounds
+and its ratio to pandas' default engine. pandas is skipped when it is not
+installed; with --against DIR the build in DIR is timed in the same rounds.
+With --cores N every child runs on N of the processors the script may use.
 """
 import argparse
 import os
@@ -160,6 +162,17 @@ def ingest_files(d, rows):
         names = ["time"] + [f"ch{i}" for i in range(8)]
         write_delimited(path, names, [u] + logger, ["%.2f"] + ["%.6g"] * 8, sep)
         files.append((f"logger {ext}", path))
+    # The 17-digit CSV with its last cell quoted: the fast reading takes
+    # every record but the last, which needs the record reader.
+    path = os.path.join(d, "digits17_quoted.csv")
+    with open(files[0][1], "rb") as f:
+        text = f.read()
+    head, last = text.rstrip(b"\n").rsplit(b"\n", 1)
+    cells = last.split(b",")
+    cells[-1] = b'"' + cells[-1] + b'"'
+    with open(path, "wb") as f:
+        f.write(head + b"\n" + b",".join(cells) + b"\n")
+    files.append(("17 digits quoted", path))
     return files
 
 
@@ -169,7 +182,12 @@ def ingest(argv):
     parser.add_argument("--against", help="another build's python directory, timed in the same rounds")
     parser.add_argument("--rows", type=int, default=1_000_000)
     parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--cores", type=int, help="run every child on this many processors")
     args = parser.parse_args(argv)
+    cpus = sorted(os.sched_getaffinity(0))
+    if args.cores:
+        cpus = cpus[:args.cores]
+    pin = (lambda: os.sched_setaffinity(0, cpus)) if args.cores else None
     readers = [("korvel", "korvel", os.path.abspath(args.build))]
     if args.against:
         readers.append(("against", "korvel", os.path.abspath(args.against)))
@@ -187,20 +205,20 @@ def ingest(argv):
             shift = k % len(readers)
             for label, path, (name, reader, build) in jobs[shift:] + jobs[:shift]:
                 out = subprocess.run([sys.executable, "-c", INGEST_CHILD, build, reader, path],
-                                     capture_output=True, text=True, check=True)
+                                     capture_output=True, text=True, check=True, preexec_fn=pin)
                 times[(label, name)].append(float(out.stdout))
             loads.append(os.getloadavg()[0])
         print(f"Trace.from_path and pandas.read_csv, best of {args.rounds} rounds (each the faster of two "
-              f"reads), {args.rows} rows; load {min(loads):.1f} to {max(loads):.1f}")
-        header = f"{'file':<16}{'MB':>7}" + "".join(f"{name + ' s':>14}" for name, _, _ in readers)
+              f"reads), {args.rows} rows, {len(cpus)} processors; load {min(loads):.1f} to {max(loads):.1f}")
+        header = f"{'file':<18}{'MB':>7}" + "".join(f"{name + ' s':>14}" for name, _, _ in readers)
         has_pandas = any(name == "pandas" for name, _, _ in readers)
-        print(header + (f"{'korvel/pandas':>15}" if has_pandas else ""))
+        ratios = [name for name in ("korvel", "against") if has_pandas and any(r[0] == name for r in readers)]
+        print(header + "".join(f"{name + '/pandas':>16}" for name in ratios))
         for label, path in files:
             best = {name: min(times[(label, name)]) for name, _, _ in readers}
-            row = f"{label:<16}{os.path.getsize(path) / 1e6:>7.1f}" + "".join(
+            row = f"{label:<18}{os.path.getsize(path) / 1e6:>7.1f}" + "".join(
                 f"{best[name]:>14.3f}" for name, _, _ in readers)
-            if has_pandas:
-                row += f"{best['korvel'] / best['pandas']:>15.2f}"
+            row += "".join(f"{best[name] / best['pandas']:>16.2f}" for name in ratios)
             print(row)
 
 

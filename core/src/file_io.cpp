@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>  // strerror_r
+#include <limits>
 
 namespace korvel::file_io {
 
@@ -21,20 +22,6 @@ std::string system_error_text(int error) {
     char buf[256] = {0};
     return strerror_text(strerror_r(error, buf, sizeof buf), buf);
 }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // Why a file of this type is not read: only a regular file has an end that
 // a read reaches (a FIFO may block forever, a device may never end).
@@ -59,8 +46,15 @@ std::optional<std::string> refuse_non_regular(const char* path) {
     return std::nullopt;
 }
 
-std::optional<FileFailure> read_file(std::string_view path, std::string& out, std::size_t max_bytes) {
-    out.clear();
+ReadFile::~ReadFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<FileFailure> ReadFile::open(std::string_view path) {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
     if (path.find('\0') != std::string_view::npos) return FileFailure{true, std::string(kNulInPath)};
     const std::string cpath(path);
     // Refused before the open, which some devices act upon; checked again on
@@ -75,25 +69,42 @@ std::optional<FileFailure> read_file(std::string_view path, std::string& out, st
         raw = ::open(cpath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     } while (raw < 0 && errno == EINTR);
     if (raw < 0) return system_failure(true, errno);
-    Fd fd(raw);
+    fd_ = raw;
+    const auto fail = [this](std::optional<FileFailure> failure) {
+        ::close(fd_);
+        fd_ = -1;
+        return failure;
+    };
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return system_failure(true, errno);
-    if (auto failure = non_regular_failure(st.st_mode)) return failure;
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) {
-        return system_failure(true, errno);
+    if (::fstat(fd_, &st) != 0) return fail(system_failure(true, errno));
+    if (auto failure = non_regular_failure(st.st_mode)) return fail(std::move(failure));
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) < 0) return fail(system_failure(true, errno));
+    size_ = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+    return std::nullopt;
+}
+
+std::variant<std::size_t, FileFailure> ReadFile::read(char* to, std::size_t bytes) {
+    while (true) {
+        const ssize_t got = ::read(fd_, to, bytes);
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno != EINTR) return system_failure(false, errno);
     }
-    if (st.st_size > 0 && static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
-        return FileFailure{true, too_large_text(max_bytes)};
-    }
+}
+
+namespace {
+
+/// Reads `file` from where it stands to its end into `out` (cleared first),
+/// expecting about `expected` bytes; a file that holds more than `max_bytes`
+/// fails with `too_large_text` once one byte past the limit is read.
+std::optional<FileFailure> read_to_end(ReadFile& file, std::string& out, std::size_t expected,
+                                       std::size_t max_bytes) {
     // The size is a hint: the file may grow or shrink while it is read. One
     // byte more than the size lets the read that finds the end go without
-    // growing the buffer.
-    const std::size_t size = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
-    // Never more than one byte past the limit, which is how a file that
-    // grew past it is told from one that ends at it.
+    // growing the buffer. Never more than one byte past the limit, which is
+    // how a file that grew past it is told from one that ends at it.
     const std::size_t cap = max_bytes == static_cast<std::size_t>(-1) ? max_bytes : max_bytes + 1;
-    out.resize(std::min(size > 0 ? size + 1 : 65536, cap));
+    out.resize(std::min(expected > 0 ? expected + 1 : 65536, cap));
     std::size_t used = 0;
     while (true) {
         if (used == out.size()) {
@@ -103,18 +114,34 @@ std::optional<FileFailure> read_file(std::string_view path, std::string& out, st
             }
             out.resize(std::min(out.size() * 2, cap));
         }
-        ssize_t got = ::read(fd.get(), out.data() + used, out.size() - used);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
+        auto got = file.read(out.data() + used, out.size() - used);
+        if (auto* failure = std::get_if<FileFailure>(&got)) {
             out.resize(used);
-            return system_failure(false, error);
+            return std::move(*failure);
         }
-        if (got == 0) break;
-        used += static_cast<std::size_t>(got);
+        const std::size_t n = std::get<std::size_t>(got);
+        if (n == 0) break;
+        used += n;
     }
     out.resize(used);
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<FileFailure> ReadFile::read_from(std::size_t offset, std::string& out) {
+    out.clear();
+    if (offset > static_cast<std::size_t>(std::numeric_limits<off_t>::max())) return system_failure(false, EOVERFLOW);
+    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return system_failure(false, errno);
+    return read_to_end(*this, out, size_ > offset ? size_ - offset : 0, static_cast<std::size_t>(-1));
+}
+
+std::optional<FileFailure> read_file(std::string_view path, std::string& out, std::size_t max_bytes) {
+    out.clear();
+    ReadFile file;
+    if (auto failure = file.open(path)) return failure;
+    if (file.size_hint() > max_bytes) return FileFailure{true, too_large_text(max_bytes)};
+    return read_to_end(file, out, file.size_hint(), max_bytes);
 }
 
 bool is_regular_file(std::string_view path) {

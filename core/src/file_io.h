@@ -1,6 +1,6 @@
-// Files on disk, read whole: the one reader of a file's bytes, the one test
-// of "a regular file", and the extension rules that choose a reader from a
-// path.
+// Files on disk, read whole or piece by piece: the one opening and reading
+// of a file's bytes, the one test of "a regular file", and the extension
+// rules that choose a reader from a path.
 //
 // Only regular files are read: a FIFO may block forever and a device may
 // never end, so anything else is refused before any read.
@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace korvel::file_io {
 
@@ -29,6 +30,42 @@ struct FileFailure {
     bool at_open;
     std::string text;
     int os_error = 0;
+};
+
+/// A regular file opened for reading, read from its start piece by piece.
+/// `open` makes the checks `read_file` makes before its first read (a NUL in
+/// the path, anything but a regular file refused, a FIFO never waited on),
+/// so that a reader that wants the bytes in pieces opens files exactly as
+/// `read_file` does.
+class ReadFile {
+public:
+    ReadFile() = default;
+    ~ReadFile();
+    ReadFile(ReadFile&& other) noexcept : fd_(other.fd_), size_(other.size_) { other.fd_ = -1; }
+    ReadFile& operator=(ReadFile&&) = delete;
+    ReadFile(const ReadFile&) = delete;
+    ReadFile& operator=(const ReadFile&) = delete;
+
+    /// Opens `path`; nullopt on success, else why it failed (`at_open` set).
+    std::optional<FileFailure> open(std::string_view path);
+
+    /// The file's size when it was opened: a hint, since it may grow or
+    /// shrink while it is read.
+    std::size_t size_hint() const { return size_; }
+
+    /// Reads up to `bytes` at `to` from where the last read ended (retrying
+    /// when interrupted): the count read, 0 at the end of the file, or why
+    /// the read failed (`at_open` false).
+    std::variant<std::size_t, FileFailure> read(char* to, std::size_t bytes);
+
+    /// Reads the file from `offset` to its end into `out` (a reader going
+    /// back to bytes it has read already); on failure `out` holds the bytes
+    /// read before it.
+    std::optional<FileFailure> read_from(std::size_t offset, std::string& out);
+
+private:
+    int fd_ = -1;
+    std::size_t size_ = 0;
 };
 
 /// Reads the whole file at `path` into `out` with POSIX open/read; after a

@@ -55,13 +55,16 @@ Result<Trace> read_trace_file(std::string_view path) {
         case Reader::Comma:
         case Reader::Tab: break;
     }
-    std::string bytes;
-    if (auto failure = file_io::read_file(path, bytes)) {
-        return ingest_error("could not open the file: " + failure->text, path);
-    }
-    auto trace = read_delimited_trace(bytes, reader == Reader::Tab ? '\t' : ',');
+    const auto unreadable = [&](const file_io::FileFailure& failure) {
+        return ingest_error("could not open the file: " + failure.text, path);
+    };
+    file_io::ReadFile file;
+    if (auto failure = file.open(path)) return unreadable(*failure);
+    auto read = read_delimited_file(file, reader == Reader::Tab ? '\t' : ',');
+    if (const auto* failure = std::get_if<file_io::FileFailure>(&read)) return unreadable(*failure);
+    auto& trace = std::get<Result<Trace>>(read);
     if (!trace.ok()) return attach_trace_path(std::move(trace).error(), path);
-    return trace;
+    return std::move(trace);
 }
 
 }  // namespace korvel::signal

@@ -27,19 +27,34 @@ namespace {
 // CR LF is consumed as a blank line ahead of the next record. Blank lines
 // are skipped. A UTF-8 byte order mark at the very start is skipped and its
 // bytes count as consumed.
+//
+// A reader may also start in the middle of a text, where another reading
+// left off just after the line end of a record: `text` is then the rest of
+// the text from there, and positions count from the text's start.
 class DelimitedReader {
 public:
     DelimitedReader(std::string_view text, char delimiter) : text_(text), delim_(delimiter) {}
+
+    /// Where another reading left off in a longer text: `origin` bytes and
+    /// `records` records (the header one of them) consumed, `line` the
+    /// number of the line it stands on.
+    struct Resume {
+        std::size_t origin;
+        std::uint64_t records;
+        std::uint64_t line;
+    };
+    DelimitedReader(std::string_view rest, char delimiter, Resume at)
+        : text_(rest), delim_(delimiter), origin_(at.origin), line_(at.line), records_(at.records) {}
 
     /// Reads the next record; false at the end of the input.
     bool next() {
         // The position of a record is taken before any skipping on its behalf.
         rec_index_ = records_;
         rec_line_ = line_;
-        rec_byte_ = i_;
+        rec_byte_ = origin_ + i_;
         const char* t = text_.data();
         const std::size_t n = text_.size();
-        if (i_ == 0 && n >= 3 && std::memcmp(t, "\xEF\xBB\xBF", 3) == 0) i_ = 3;
+        if (i_ == 0 && origin_ == 0 && n >= 3 && std::memcmp(t, "\xEF\xBB\xBF", 3) == 0) i_ = 3;
         while (i_ < n && (t[i_] == '\r' || t[i_] == '\n')) {
             if (t[i_] == '\n') ++line_;
             ++i_;
@@ -100,7 +115,10 @@ public:
 
     /// The bytes consumed so far: after a record, up to and with the line
     /// end that ended it.
-    std::size_t consumed() const { return i_; }
+    std::size_t consumed() const { return origin_ + i_; }
+    /// The number of the line the reader stands on: 1 plus the line feeds
+    /// consumed.
+    std::uint64_t line() const { return line_; }
 
     std::uint64_t rec_index() const { return rec_index_; }
     std::uint64_t rec_line() const { return rec_line_; }
@@ -116,6 +134,7 @@ private:
 
     std::string_view text_;
     char delim_;
+    std::size_t origin_ = 0;  ///< the offset of `text_` in the whole text
     std::size_t i_ = 0;
     std::uint64_t line_ = 1;
     std::uint64_t records_ = 0;
@@ -249,29 +268,22 @@ Result<Trace> trace_from_fields(std::vector<std::string> names, std::vector<std:
 
 }  // namespace
 
-Result<Trace> detail::read_delimited_records(std::string_view text, char delimiter) {
-    DelimitedReader reader(text, delimiter);
-    if (!reader.next()) return CoreError::trace_read("the input has no columns");
-    if (auto e = utf8_record_error(reader)) return CoreError::trace_read(std::move(*e));
+namespace {
 
-    const std::size_t width = reader.field_count();
-    std::vector<std::string> names = header_names(reader);
-    const std::size_t tc = find_time_column(names).value_or(0);
-
+/// Reads the data records from where `reader` stands to the end of `rest`
+/// (the text it reads), appending each field to its column of `fields`
+/// (field `tc` holds the times), after `handed_out` records read before.
+Result<Trace> read_records(DelimitedReader& reader, std::string_view rest, std::vector<std::string> names,
+                           std::size_t tc, std::vector<std::vector<double>> fields, std::uint64_t handed_out) {
+    const std::size_t width = names.size();
     // Reserve for one record per line break, so the columns grow only once.
     // A record of `width` fields takes at least `width` bytes (its delimiters
     // and a terminator), which bounds the records by the text's size: blank
     // lines under a wide header must not reserve width times lines.
-    std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-    if (lines == 0) lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\r'));
-    lines = std::min(lines, text.size() / width);
-    std::vector<double> times;
-    reserve_large(times, lines + 1);
-    std::vector<std::vector<double>> values(width);  // values[tc] stays unused
-    for (std::size_t f = 0; f < width; ++f) {
-        if (f != tc) reserve_large(values[f], lines + 1);
-    }
-    std::uint64_t handed_out = 0;
+    std::size_t lines = static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '\n'));
+    if (lines == 0) lines = static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '\r'));
+    lines = std::min(lines, rest.size() / width);
+    for (auto& field : fields) reserve_large(field, field.size() + lines + 1);
     while (reader.next()) {
         const std::uint64_t row = handed_out + 2;
         ++handed_out;
@@ -280,17 +292,42 @@ Result<Trace> detail::read_delimited_records(std::string_view text, char delimit
         if (auto e = utf8_record_error(reader)) return row_error(row, *e);
         auto t = parse_cell(reader, tc, row, "time");
         if (!t.ok()) return std::move(t).error();
-        times.push_back(*t);
+        fields[tc].push_back(*t);
         for (std::size_t f = 0; f < width; ++f) {
             if (f == tc) continue;
             auto v = parse_cell(reader, f, row, names[f]);
             if (!v.ok()) return std::move(v).error();
-            values[f].push_back(*v);
+            fields[f].push_back(*v);
         }
     }
+    return trace_from_fields(std::move(names), std::move(fields), tc);
+}
 
-    values[tc] = std::move(times);
-    return trace_from_fields(std::move(names), std::move(values), tc);
+/// The trace of the fast reading's records, and of the record reader's over
+/// `rest` (the text from `plain.resume_at` on) where the fast reading
+/// declined. `header_line` is the line the reader of the header stood on
+/// after it.
+Result<Trace> finish_read(std::vector<std::string> names, std::uint64_t header_line, detail::PlainRead plain,
+                          std::string_view rest, char delimiter) {
+    const std::size_t tc = find_time_column(names).value_or(0);
+    plain.columns.resize(names.size());
+    if (plain.complete) return trace_from_fields(std::move(names), std::move(plain.columns), tc);
+    const std::uint64_t read = plain.columns[0].size();
+    DelimitedReader reader(rest, delimiter,
+                           DelimitedReader::Resume{plain.resume_at, 1 + read, header_line + plain.line_feeds});
+    return read_records(reader, rest, std::move(names), tc, std::move(plain.columns), read);
+}
+
+}  // namespace
+
+Result<Trace> detail::read_delimited_records(std::string_view text, char delimiter) {
+    DelimitedReader reader(text, delimiter);
+    if (!reader.next()) return CoreError::trace_read("the input has no columns");
+    if (auto e = utf8_record_error(reader)) return CoreError::trace_read(std::move(*e));
+    std::vector<std::string> names = header_names(reader);
+    const std::size_t tc = find_time_column(names).value_or(0);
+    std::vector<std::vector<double>> fields(names.size());
+    return read_records(reader, text.substr(reader.consumed()), std::move(names), tc, std::move(fields), 0);
 }
 
 Result<Trace> read_delimited_trace(std::string_view text, char delimiter) {
@@ -299,15 +336,55 @@ Result<Trace> read_delimited_trace(std::string_view text, char delimiter) {
 
 Result<Trace> detail::read_delimited_trace(std::string_view text, char delimiter, std::size_t chunk_bytes) {
     // The header is read as always; the data records go to the fast reading
-    // when it takes them, and any text it declines (every failing text among
-    // them) is read again, record by record.
+    // as far as it takes them, and the rest of a text it declines (every
+    // failing text among them) is read record by record from where it
+    // stopped.
     DelimitedReader reader(text, delimiter);
     if (!reader.next() || utf8_record_error(reader)) return read_delimited_records(text, delimiter);
     std::vector<std::string> names = header_names(reader);
-    auto fields = read_plain_records(text, reader.consumed(), delimiter, names.size(), chunk_bytes);
-    if (!fields) return read_delimited_records(text, delimiter);
-    const std::size_t tc = find_time_column(names).value_or(0);
-    return trace_from_fields(std::move(names), std::move(*fields), tc);
+    auto plain = read_plain_records(text, reader.consumed(), delimiter, names.size(), chunk_bytes);
+    const std::string_view rest = text.substr(plain.resume_at);
+    return finish_read(std::move(names), reader.line(), std::move(plain), rest, delimiter);
+}
+
+std::variant<Result<Trace>, file_io::FileFailure> read_delimited_file(file_io::ReadFile& file, char delimiter) {
+    return detail::read_delimited_file(file, delimiter, detail::kPlainChunkBytes);
+}
+
+std::variant<Result<Trace>, file_io::FileFailure> detail::read_delimited_file(file_io::ReadFile& file,
+                                                                                char delimiter,
+                                                                                std::size_t chunk_bytes) {
+    // The file's start, until it holds the whole header record: a record
+    // that reaches the end of the bytes read may go on in the next ones.
+    std::string head;
+    bool at_end = false;
+    std::size_t want = std::max<std::size_t>(chunk_bytes, 1);
+    while (true) {
+        const std::size_t had = head.size();
+        head.resize(had + want);
+        auto got = file.read(head.data() + had, want);
+        if (auto* failure = std::get_if<file_io::FileFailure>(&got)) return std::move(*failure);
+        head.resize(had + std::get<std::size_t>(got));
+        at_end = head.size() == had;
+        DelimitedReader reader(head, delimiter);
+        if (at_end || (reader.next() && reader.consumed() < head.size())) break;
+        want = head.size();
+    }
+    // A header that is missing or not valid UTF-8 is reported as the record
+    // reader reports it, which reads no further.
+    DelimitedReader reader(head, delimiter);
+    if (!reader.next() || utf8_record_error(reader)) return read_delimited_records(head, delimiter);
+    std::vector<std::string> names = header_names(reader);
+    auto plain = read_plain_records(file, head, reader.consumed(), delimiter, names.size(), chunk_bytes);
+    if (plain.failure) return std::move(*plain.failure);
+    if (plain.complete) return finish_read(std::move(names), reader.line(), std::move(plain), {}, delimiter);
+    // The record reader goes on from where the fast reading stopped: the
+    // bytes from there are read once more (no more than the chunks in
+    // flight when it stopped, unless it stopped early), never the file's
+    // start again.
+    std::string rest;
+    if (auto failure = file.read_from(plain.resume_at, rest)) return std::move(*failure);
+    return finish_read(std::move(names), reader.line(), std::move(plain), rest, delimiter);
 }
 
 }  // namespace korvel::signal

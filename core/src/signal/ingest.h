@@ -14,9 +14,11 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "error.h"
+#include "file_io.h"
 #include "signal/trace.h"
 
 namespace korvel::signal {
@@ -36,6 +38,12 @@ inline constexpr std::array<std::string_view, 10> kTimeColumnNames = {
 /// a trace. The time column is chosen by `find_time_column` (else column 0),
 /// every other column becomes a signal. Failures carry no path.
 Result<Trace> read_delimited_trace(std::string_view text, char delimiter);
+
+/// `read_delimited_trace` over the bytes of an open file (`file` stands at
+/// its start), read in pieces as they are parsed, never held whole unless a
+/// record needs the record reader early. A failed read is returned as such,
+/// for the caller to word.
+std::variant<Result<Trace>, file_io::FileFailure> read_delimited_file(file_io::ReadFile& file, char delimiter);
 
 /// The index of the time column: for each candidate in priority order, the
 /// first name equal to it after trimming white space and lower-casing.
@@ -64,13 +72,17 @@ CoreError row_error(std::uint64_t row, std::string_view message);
 namespace detail {
 
 /// `read_delimited_trace` one record at a time, on the calling thread: the
-/// reading of every text the fast reading of plain records declines (quotes,
-/// failures), and the reference it is tested against.
+/// reading of the text from where the fast reading of plain records declines
+/// it (quotes, failures), and the reference it is tested against.
 Result<Trace> read_delimited_records(std::string_view text, char delimiter);
 
 /// `read_delimited_trace` with the data records cut into chunks of about
 /// `chunk_bytes` for the workers (the result does not depend on it).
 Result<Trace> read_delimited_trace(std::string_view text, char delimiter, std::size_t chunk_bytes);
+
+/// `read_delimited_file` with chunks of about `chunk_bytes` (read so too).
+std::variant<Result<Trace>, file_io::FileFailure> read_delimited_file(file_io::ReadFile& file, char delimiter,
+                                                                      std::size_t chunk_bytes);
 
 }  // namespace detail
 

@@ -1,7 +1,7 @@
 #include "signal/plain_records.h"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
+#include <tbb/parallel_pipeline.h>
+#include <tbb/task_arena.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -13,6 +13,11 @@
 #include <charconv>  // from_chars
 #include <cstdint>
 #include <cstring>  // memcpy
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <variant>
 
 #include "large_buffer.h"
 #include "number_format.h"
@@ -208,54 +213,68 @@ const char* field_end(const char* p, const char* end, char delimiter) {
     return q;
 }
 
-/// The number of records in [b, e), which starts a line: each starts at a
-/// byte that is no line end and follows a line end (or is `b`).
-std::size_t count_records(const char* b, const char* e) {
-    std::size_t count = 0;
+/// The records and the line feeds in a chunk.
+struct LineCounts {
+    std::size_t records = 0;
+    std::uint64_t line_feeds = 0;
+};
+
+/// Counts the records of [b, e), which starts a line: each starts at a byte
+/// that is no line end and follows a line end (or is `b`).
+LineCounts count_lines(const char* b, const char* e) {
+    LineCounts counts;
     bool after_end = true;  // whether the byte before the next one is a line end
     const char* p = b;
 #if defined(__SSE2__)
     // Per block of 16 bytes: the line-end bytes, shifted by one byte (with
     // the last one of the block before) to mark the bytes that follow one;
-    // the starts are counted by summing their low bits.
+    // the starts are counted by summing their low bits, the line feeds alike.
     const __m128i lf = _mm_set1_epi8('\n');
     const __m128i cr = _mm_set1_epi8('\r');
     const __m128i one = _mm_set1_epi8(1);
     __m128i previous = _mm_set1_epi8(-1);  // `b` follows a line end
-    __m128i sums = _mm_setzero_si128();
+    __m128i starts_sum = _mm_setzero_si128();
+    __m128i feeds_sum = _mm_setzero_si128();
     for (; e - p >= 16; p += 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const __m128i ends = _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr));
+        const __m128i feeds = _mm_cmpeq_epi8(v, lf);
+        const __m128i ends = _mm_or_si128(feeds, _mm_cmpeq_epi8(v, cr));
         const __m128i follows = _mm_or_si128(_mm_slli_si128(ends, 1), _mm_srli_si128(previous, 15));
         const __m128i starts = _mm_andnot_si128(ends, follows);
-        sums = _mm_add_epi64(sums, _mm_sad_epu8(_mm_and_si128(starts, one), _mm_setzero_si128()));
+        starts_sum = _mm_add_epi64(starts_sum, _mm_sad_epu8(_mm_and_si128(starts, one), _mm_setzero_si128()));
+        feeds_sum = _mm_add_epi64(feeds_sum, _mm_sad_epu8(_mm_and_si128(feeds, one), _mm_setzero_si128()));
         previous = ends;
     }
-    count += static_cast<std::size_t>(_mm_cvtsi128_si64(sums)) +
-             static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+    counts.records = static_cast<std::size_t>(_mm_cvtsi128_si64(starts_sum)) +
+                     static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(starts_sum, starts_sum)));
+    counts.line_feeds = static_cast<std::uint64_t>(_mm_cvtsi128_si64(feeds_sum)) +
+                        static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(feeds_sum, feeds_sum)));
     after_end = (_mm_movemask_epi8(previous) & 0x8000) != 0;
 #endif
     for (; p < e; ++p) {
         const bool here = is_line_end(*p);
-        count += static_cast<std::size_t>(after_end && !here);
+        counts.records += static_cast<std::size_t>(after_end && !here);
+        counts.line_feeds += static_cast<std::uint64_t>(*p == '\n');
         after_end = here;
     }
-    return count;
+    return counts;
 }
 
-/// Parses the records of [b, e) (which starts a line and ends after a line
-/// end or at the text's end) into rows [row, row + rows) of `columns`. False
-/// to decline, or when `stop` is raised meanwhile.
-bool parse_chunk(const char* b, const char* e, char delimiter, std::size_t width, double* const* columns,
-                 std::size_t row, std::size_t rows, const std::atomic<bool>& stop) {
-    const std::size_t last = row + rows;
+/// Parses the `rows` records of [b, e) (which starts a line and ends after
+/// a line end or at the input's end) into `values`, field f of record r at
+/// f * rows + r. False to decline, or when `abandoned()` turns true meanwhile.
+template <class Abandoned>
+bool parse_chunk(const char* b, const char* e, char delimiter, std::size_t width, double* values, std::size_t rows,
+                 const Abandoned& abandoned) {
+    std::size_t row = 0;
     const char* p = b;
     while (true) {
         while (p < e && is_line_end(*p)) ++p;
         if (p == e) break;
-        if (row == last || stop.load(std::memory_order_relaxed)) return false;
-        for (std::size_t f = 0; f < width; ++f) {
-            p = read_cell(p, e, delimiter, columns[f][row]);
+        if (row == rows || abandoned()) return false;
+        double* out = values + row;
+        for (std::size_t f = 0; f < width; ++f, out += rows) {
+            p = read_cell(p, e, delimiter, *out);
             if (p == nullptr) return false;
             if (f + 1 < width) {
                 if (p == e || *p != delimiter) return false;  // too few fields
@@ -266,73 +285,333 @@ bool parse_chunk(const char* b, const char* e, char delimiter, std::size_t width
         }
         ++row;
     }
-    return row == last;
+    return row == rows;
 }
 
-/// The start of the line after `p`: just past the next line end, or `end`.
-const char* next_line(const char* p, const char* end) {
-    while (p < end && !is_line_end(*p)) ++p;
-    return p < end ? p + 1 : end;
+/// Where a chunk that starts at `a` may end, given the bytes [a, e) of which
+/// [a, from) hold no line end: just after the first line end after the last
+/// record that ends in [a, e), so that the chunk ends where the record reader
+/// stands after that record. When the line ends found follow no record in the
+/// chunk, the chunk is those line ends. Nullptr when [a, e) holds no line
+/// end.
+const char* find_cut(const char* a, const char* from, const char* e) {
+    const char* q = e;
+    while (q > from && !is_line_end(q[-1])) --q;
+    if (q == from) return nullptr;
+    const char* const last_end = q;  // just after the last line end
+    --q;
+    while (q > a && is_line_end(q[-1])) --q;
+    return q > a ? q + 1 : last_end;
+}
+
+/// The memory of one chunk in flight: its bytes when they come from a file,
+/// and its parsed values. Both live in a block shared by all chunks, sized
+/// for the chunks of the nominal size; a larger chunk (a line longer than
+/// that) takes memory of its own.
+struct Slot {
+    char* text = nullptr;
+    std::size_t text_capacity = 0;
+    double* values = nullptr;
+    std::size_t values_capacity = 0;
+    std::vector<char> own_text;
+    std::vector<double> own_values;
+};
+
+/// One chunk on its way through the reading.
+struct Chunk {
+    Slot* slot = nullptr;
+    std::size_t index = 0;
+    const char* b = nullptr;
+    const char* e = nullptr;
+    std::size_t offset = 0;  ///< the offset of `b` in the input
+    std::size_t rows = 0;
+    std::uint64_t line_feeds = 0;
+    bool read = false;  ///< parsed whole
+};
+
+/// Chunks of a text held in memory: views into it.
+class TextFeed {
+public:
+    TextFeed(std::string_view text, std::size_t begin) : text_(text), at_(begin) {}
+
+    static constexpr bool kCopies = false;  ///< chunks need no room for their bytes
+
+    std::size_t size_hint() const { return text_.size(); }
+    std::optional<file_io::FileFailure> failure() const { return std::nullopt; }
+
+    bool next(Chunk& chunk, std::size_t chunk_bytes) {
+        if (at_ == text_.size()) return false;
+        const char* const a = text_.data() + at_;
+        const char* const end = text_.data() + text_.size();
+        const char* from = a;
+        const char* e = a + std::min<std::size_t>(chunk_bytes, static_cast<std::size_t>(end - a));
+        const char* cut;
+        while ((cut = find_cut(a, from, e)) == nullptr && e < end) {
+            from = e;
+            e += std::min<std::size_t>(chunk_bytes, static_cast<std::size_t>(end - e));
+        }
+        if (cut == nullptr) cut = end;
+        chunk.b = a;
+        chunk.e = cut;
+        chunk.offset = at_;
+        at_ += static_cast<std::size_t>(cut - a);
+        return true;
+    }
+
+private:
+    std::string_view text_;
+    std::size_t at_;
+};
+
+/// Chunks of a file: each read into its slot after the bytes the chunk
+/// before left over (the start of a line not yet ended).
+class FileFeed {
+public:
+    FileFeed(file_io::ReadFile& file, std::string_view head, std::size_t begin)
+        : file_(file), pending_(head.substr(begin)), offset_(begin) {}
+
+    static constexpr bool kCopies = true;  ///< chunks are read into their slots
+
+    std::size_t size_hint() const { return file_.size_hint(); }
+    std::optional<file_io::FileFailure> failure() const { return failure_; }
+
+    bool next(Chunk& chunk, std::size_t chunk_bytes) {
+        if (failure_ || (at_end_ && pending_.empty())) return false;
+        Slot& slot = *chunk.slot;
+        char* buffer = slot.text;
+        std::size_t capacity = slot.text_capacity;
+        std::size_t length = 0;
+        // A line longer than the slot holds moves the chunk to memory of
+        // its own.
+        const auto grow = [&](std::size_t need) {
+            if (need <= capacity) return;
+            capacity = std::max(need, 2 * capacity);
+            if (buffer == slot.text) {
+                if (slot.own_text.size() < capacity) slot.own_text.resize(capacity);
+                std::memcpy(slot.own_text.data(), buffer, length);
+            } else {
+                slot.own_text.resize(capacity);
+            }
+            buffer = slot.own_text.data();
+        };
+        grow(pending_.size());
+        std::memcpy(buffer, pending_.data(), pending_.size());
+        length = pending_.size();
+        std::size_t from = 0;
+        const char* cut = nullptr;
+        while (!at_end_) {
+            grow(length + chunk_bytes);
+            auto got = file_.read(buffer + length, chunk_bytes);
+            if (auto* failure = std::get_if<file_io::FileFailure>(&got)) {
+                failure_ = std::move(*failure);
+                return false;
+            }
+            const std::size_t n = std::get<std::size_t>(got);
+            at_end_ = n == 0;
+            length += n;
+            if ((cut = find_cut(buffer, buffer + from, buffer + length)) != nullptr) break;
+            from = length;
+        }
+        if (cut == nullptr) cut = buffer + length;  // the end of the file
+        if (cut == buffer) return false;            // nothing left
+        chunk.b = buffer;
+        chunk.e = cut;
+        chunk.offset = offset_;
+        const std::size_t taken = static_cast<std::size_t>(cut - buffer);
+        pending_.assign(cut, length - taken);
+        offset_ += taken;
+        return true;
+    }
+
+private:
+    file_io::ReadFile& file_;
+    std::string pending_;  ///< read, not handed out yet
+    std::size_t offset_;   ///< the offset of `pending_` in the file
+    bool at_end_ = false;
+    std::optional<file_io::FileFailure> failure_;
+};
+
+/// Parses a chunk in place: counts its records, then reads them into its
+/// slot's values. A chunk after one that declined is not looked at.
+void parse(Chunk& chunk, char delimiter, std::size_t width, const std::atomic<std::size_t>& first_declined) {
+    const auto abandoned = [&] { return first_declined.load(std::memory_order_relaxed) < chunk.index; };
+    chunk.read = false;
+    if (abandoned()) return;
+    const std::size_t bytes = static_cast<std::size_t>(chunk.e - chunk.b);
+    const LineCounts counts = count_lines(chunk.b, chunk.e);
+    chunk.rows = counts.records;
+    chunk.line_feeds = counts.line_feeds;
+    // Every cell taken here holds at least one byte and the cells of a
+    // record are parted by delimiters, so a record takes at least
+    // 2 * width - 1 bytes and a line end parts it from the next: rows records
+    // need at least 2 * width * rows - 1 bytes. Lines too short for that
+    // cannot all be records of this width, and room for their values would
+    // take width times lines of memory (gigabytes for a wide header over
+    // short lines) only to decline at the first record. Past this test the
+    // values take at most four times the chunk's bytes.
+    if (chunk.rows > (bytes + 1) / (2 * width)) return;
+    const std::size_t count = chunk.rows * width;
+    Slot& slot = *chunk.slot;
+    double* values = slot.values;
+    if (count > slot.values_capacity) {
+        if (slot.own_values.size() < count) slot.own_values.resize(count);
+        values = slot.own_values.data();
+    }
+    chunk.read = parse_chunk(chunk.b, chunk.e, delimiter, width, values, chunk.rows, abandoned);
+}
+
+template <class Feed>
+PlainRead read_chunks(Feed& feed, std::size_t begin, char delimiter, std::size_t width, std::size_t chunk_bytes) {
+    chunk_bytes = std::max<std::size_t>(chunk_bytes, 1);
+    PlainRead result;
+    result.resume_at = begin;
+
+    // Two chunks per worker keep every worker busy while chunks are read
+    // and appended in order; a short input needs fewer and smaller ones.
+    const std::size_t input = std::max(feed.size_hint(), begin) - begin;
+    chunk_bytes = std::min(chunk_bytes, std::max<std::size_t>(input, 64));
+    const auto workers = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    const std::size_t tokens = std::min({2 * workers + 1, std::size_t{33}, input / chunk_bytes + 2});
+    // A slot holds the bytes a chunk may have when its lines are no longer
+    // than a chunk (a chunk's worth read after a chunk's worth left over)
+    // and the values such a chunk may hold (four times its bytes, see
+    // `parse`), in one block for all slots.
+    const std::size_t chunk_capacity = (2 * chunk_bytes + 63) & ~std::size_t{63};
+    const std::size_t text_capacity = Feed::kCopies ? chunk_capacity : 0;
+    const std::size_t values_capacity = (chunk_capacity + 1) / 2;
+    const std::size_t slot_bytes = text_capacity + values_capacity * sizeof(double);
+    UninitVector<char> block;
+    block.resize(tokens * slot_bytes);
+    std::vector<Slot> slots(tokens);
+    std::vector<Slot*> free_slots;
+    for (std::size_t k = 0; k < tokens; ++k) {
+        char* base = block.data() + k * slot_bytes;
+        slots[k].text = base;
+        slots[k].text_capacity = text_capacity;
+        slots[k].values = reinterpret_cast<double*>(base + text_capacity);
+        slots[k].values_capacity = values_capacity;
+        free_slots.push_back(&slots[k]);
+    }
+    std::vector<Chunk> chunks(tokens);
+    std::mutex free_lock;
+
+    std::atomic<std::size_t> first_declined{static_cast<std::size_t>(-1)};
+    std::size_t next_index = 0;
+    std::size_t appended = 0;     // records appended to the columns
+    std::uint64_t line_feeds = 0;  // in the chunks appended
+    bool declined = false;
+    std::size_t reserved = 0;
+    std::vector<std::unique_ptr<FaultAhead>> ahead;  // after the columns: ends first
+
+    const auto take = [&]() -> Chunk* {
+        const std::lock_guard<std::mutex> hold(free_lock);
+        Slot* slot = free_slots.back();
+        free_slots.pop_back();
+        Chunk* chunk = &chunks[static_cast<std::size_t>(slot - slots.data())];
+        *chunk = Chunk{};
+        chunk->slot = slot;
+        return chunk;
+    };
+    const auto give_back = [&](Chunk* chunk) {
+        const std::lock_guard<std::mutex> hold(free_lock);
+        free_slots.push_back(chunk->slot);
+    };
+    const auto append = [&](const Chunk& chunk, const double* values) {
+        const std::size_t need = appended + chunk.rows;
+        if (result.columns.empty()) result.columns.resize(width);
+        if (need > reserved) {
+            // Room for the records the rest of the input holds at the rate
+            // seen so far, so that the columns seldom grow again; never more
+            // than the most records the input's bytes can hold (see `parse`).
+            const std::size_t chunk_end = chunk.offset + static_cast<std::size_t>(chunk.e - chunk.b);
+            const std::size_t seen = chunk_end - begin;
+            const std::size_t total = std::max(feed.size_hint(), chunk_end) - begin;
+            const double rate = static_cast<double>(need) / static_cast<double>(std::max<std::size_t>(seen, 1));
+            std::size_t estimate = static_cast<std::size_t>(rate * static_cast<double>(total) * 1.01) + 16;
+            estimate = std::min(estimate, (total + 1) / (2 * width) + 1);
+            reserved = std::max({need, estimate, reserved + reserved / 2});
+            // The pages of the columns are faulted in ahead of the appends,
+            // on other cores where there are any (see `FaultAhead`).
+            ahead.clear();
+            for (auto& column : result.columns) {
+                reserve_large(column, reserved);
+                const std::size_t fresh = (reserved - column.size()) * sizeof(double);
+                if (fresh >= kPrefaultBytes) {
+                    ahead.push_back(std::make_unique<FaultAhead>(column.data() + column.size(), fresh));
+                }
+            }
+        }
+        for (std::size_t f = 0; f < width; ++f) {
+            const double* from = values + f * chunk.rows;
+            result.columns[f].insert(result.columns[f].end(), from, from + chunk.rows);
+        }
+        appended = need;
+    };
+
+    tbb::parallel_pipeline(
+        tokens,
+        tbb::make_filter<void, Chunk*>(tbb::filter_mode::serial_in_order,
+                                       [&](tbb::flow_control& control) -> Chunk* {
+                                           if (first_declined.load(std::memory_order_relaxed) <
+                                               static_cast<std::size_t>(-1)) {
+                                               control.stop();
+                                               return nullptr;
+                                           }
+                                           Chunk* chunk = take();
+                                           chunk->index = next_index;
+                                           if (!feed.next(*chunk, chunk_bytes)) {
+                                               give_back(chunk);
+                                               control.stop();
+                                               return nullptr;
+                                           }
+                                           ++next_index;
+                                           return chunk;
+                                       }) &
+            tbb::make_filter<Chunk*, Chunk*>(tbb::filter_mode::parallel,
+                                             [&](Chunk* chunk) {
+                                                 parse(*chunk, delimiter, width, first_declined);
+                                                 if (!chunk->read) {
+                                                     std::size_t seen = first_declined.load();
+                                                     while (chunk->index < seen &&
+                                                            !first_declined.compare_exchange_weak(seen, chunk->index)) {
+                                                     }
+                                                 }
+                                                 return chunk;
+                                             }) &
+            tbb::make_filter<Chunk*, void>(tbb::filter_mode::serial_in_order, [&](Chunk* chunk) {
+                if (!declined) {
+                    if (!chunk->read) {
+                        declined = true;
+                    } else {
+                        line_feeds += chunk->line_feeds;
+                        if (chunk->rows > 0) {
+                            const Slot& slot = *chunk->slot;
+                            append(*chunk, chunk->rows * width <= slot.values_capacity ? slot.values
+                                                                                       : slot.own_values.data());
+                            result.resume_at = chunk->offset + static_cast<std::size_t>(chunk->e - chunk->b);
+                            result.line_feeds = line_feeds;
+                        }
+                    }
+                }
+                give_back(chunk);
+            }));
+    result.failure = feed.failure();
+    result.complete = !declined && !result.failure;
+    return result;
 }
 
 }  // namespace
 
-std::optional<std::vector<std::vector<double>>> read_plain_records(std::string_view text, std::size_t begin,
-                                                                   char delimiter, std::size_t width,
-                                                                   std::size_t chunk_bytes) {
-    const char* const start = text.data() + begin;
-    const char* const end = text.data() + text.size();
-    const std::size_t bytes = static_cast<std::size_t>(end - start);
-    const std::size_t chunk_count = std::max<std::size_t>(1, bytes / std::max<std::size_t>(chunk_bytes, 1));
-    // Chunks start at line starts, so no record spans two of them (a quote
-    // could make one, which some chunk then declines).
-    std::vector<const char*> cuts{start};
-    for (std::size_t k = 1; k < chunk_count; ++k) {
-        const char* nominal = std::max(start + k * (bytes / chunk_count), cuts.back());
-        cuts.push_back(next_line(nominal, end));
-    }
-    cuts.push_back(end);
+PlainRead read_plain_records(std::string_view text, std::size_t begin, char delimiter, std::size_t width,
+                             std::size_t chunk_bytes) {
+    TextFeed feed(text, begin);
+    return read_chunks(feed, begin, delimiter, width, chunk_bytes);
+}
 
-    const auto for_each_chunk = [&](auto&& body) {
-        if (chunk_count == 1) {
-            body(std::size_t{0});
-            return;
-        }
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunk_count, 1),
-                          [&](const tbb::blocked_range<std::size_t>& r) {
-                              for (std::size_t k = r.begin(); k < r.end(); ++k) body(k);
-                          });
-    };
-
-    std::vector<std::size_t> first_row(chunk_count + 1, 0);
-    for_each_chunk([&](std::size_t k) { first_row[k + 1] = count_records(cuts[k], cuts[k + 1]); });
-    for (std::size_t k = 0; k < chunk_count; ++k) first_row[k + 1] += first_row[k];
-    const std::size_t rows = first_row[chunk_count];
-    // Every cell taken here holds at least one byte and the cells of a record
-    // are parted by delimiters, so a record takes at least 2 * width - 1
-    // bytes and a line end parts it from the next: rows records need at
-    // least 2 * width * rows - 1 bytes. Lines too short for that cannot all
-    // be records of this width, and sizing the columns for them would take
-    // width times lines of memory (gigabytes for a wide header over a short
-    // text) only to decline at the first record. Past this test the columns
-    // take at most four times the text's bytes.
-    if (rows > 0 && rows > (bytes + 1) / (2 * width)) return std::nullopt;
-
-    std::vector<std::vector<double>> columns(width);
-    std::vector<double*> out(width);
-    for (std::size_t f = 0; f < width; ++f) {
-        resize_large(columns[f], rows);
-        out[f] = columns[f].data();
-    }
-    std::atomic<bool> declined{false};
-    for_each_chunk([&](std::size_t k) {
-        if (!parse_chunk(cuts[k], cuts[k + 1], delimiter, width, out.data(), first_row[k],
-                         first_row[k + 1] - first_row[k], declined)) {
-            declined.store(true, std::memory_order_relaxed);
-        }
-    });
-    if (declined.load()) return std::nullopt;
-    return columns;
+PlainRead read_plain_records(file_io::ReadFile& file, std::string_view head, std::size_t begin, char delimiter,
+                             std::size_t width, std::size_t chunk_bytes) {
+    FileFeed feed(file, head, begin);
+    return read_chunks(feed, begin, delimiter, width, chunk_bytes);
 }
 
 }  // namespace korvel::signal::detail

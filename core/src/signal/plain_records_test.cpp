@@ -5,12 +5,16 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <limits>
 #include <random>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "file_io.h"
 #include "signal/ingest.h"
 #include "signal/plain_records.h"
 
@@ -165,6 +169,61 @@ TEST(PlainRecords, SameAsTheRecordReader) {
     EXPECT_GT(refused, cases / 10);
 }
 
+// The same texts read from files, whose chunks are read piece by piece into
+// buffers used again (lines longer than a chunk, headers longer than the
+// first read, declines after chunks already read).
+TEST(PlainRecords, FilesReadInPiecesSameAsTheRecordReader) {
+    const std::string path = ::testing::TempDir() + "plain_records_file.csv";
+    TextMaker maker(20261218);
+    for (std::size_t c = 0; c < 1000; ++c) {
+        const char delimiter = c % 3 == 2 ? '\t' : ',';
+        const std::string text = maker.text(delimiter);
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out << text;
+        }
+        const auto reference = detail::read_delimited_records(text, delimiter);
+        for (std::size_t chunk : {std::size_t{1}, std::size_t{5}, std::size_t{64}, detail::kPlainChunkBytes}) {
+            file_io::ReadFile file;
+            ASSERT_FALSE(file.open(path).has_value());
+            auto read = detail::read_delimited_file(file, delimiter, chunk);
+            ASSERT_TRUE(std::holds_alternative<Result<Trace>>(read));
+            expect_same(std::get<Result<Trace>>(read), reference,
+                        "case " + std::to_string(c) + " chunk " + std::to_string(chunk) + ": " + text);
+            if (HasFatalFailure()) return;
+        }
+    }
+    std::remove(path.c_str());
+}
+
+// Where the fast reading declines, it stops just after the line end of the
+// last record it read, with the line feeds before that counted: where the
+// record reader stands after that record.
+TEST(PlainRecords, DeclinesWhereTheRecordReaderStands) {
+    const struct {
+        std::string text;
+        std::size_t chunk;
+        std::size_t resume_at;
+        std::uint64_t line_feeds;
+        std::vector<std::vector<double>> columns;
+    } cases[] = {
+        {"1,2\r\n\r\n3,4\n\"5\",6\n", 1, 11, 3, {{1, 3}, {2, 4}}},
+        {"1,2\r\n\r\n3,4\r\n\n\n\"5\",6\n", 1, 11, 2, {{1, 3}, {2, 4}}},
+        {"1,2\r3,4\r\r\n7\n", 1, 8, 0, {{1, 3}, {2, 4}}},
+        {"\n\n1,2\n\n\"5\",6\n", 1, 6, 3, {{1}, {2}}},
+        {"\n\n\"5\",6\n", 1, 0, 0, {}},
+        // One chunk holds it all: nothing is taken.
+        {"1,2\r\n\r\n3,4\n\"5\",6\n", detail::kPlainChunkBytes, 0, 0, {}},
+    };
+    for (const auto& c : cases) {
+        const auto r = detail::read_plain_records(c.text, 0, ',', 2, c.chunk);
+        EXPECT_FALSE(r.complete) << c.text;
+        EXPECT_EQ(r.resume_at, c.resume_at) << c.text;
+        EXPECT_EQ(r.line_feeds, c.line_feeds) << c.text;
+        EXPECT_EQ(r.columns, c.columns) << c.text;
+    }
+}
+
 TEST(PlainRecords, ManyChunksKeepRecordOrderAndTheFirstError) {
     std::string text = "time,x\r\n";
     for (int i = 0; i < 5000; ++i) {
@@ -199,8 +258,8 @@ TEST(PlainRecords, TakesPlainTextAndDeclinesTheRest) {
         std::vector<std::vector<double>> columns;
     };
     const Case taken[] = {
-        {"", {{}, {}}},
-        {"\r\n\n", {{}, {}}},
+        {"", {}},  // no record: no columns
+        {"\r\n\n", {}},
         {"1,2\n3,4\n", {{1, 3}, {2, 4}}},
         {"1,2\r\n3,4", {{1, 3}, {2, 4}}},
         {"1,2\r3,4\r\r\n\n5,6", {{1, 3, 5}, {2, 4, 6}}},
@@ -213,8 +272,8 @@ TEST(PlainRecords, TakesPlainTextAndDeclinesTheRest) {
     for (const auto& c : taken) {
         for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, detail::kPlainChunkBytes}) {
             auto r = detail::read_plain_records(c.text, 0, ',', 2, chunk);
-            ASSERT_TRUE(r.has_value()) << c.text;
-            EXPECT_EQ(*r, c.columns) << c.text;
+            ASSERT_TRUE(r.complete) << c.text;
+            EXPECT_EQ(r.columns, c.columns) << c.text;
         }
     }
     const std::string declined[] = {
@@ -223,17 +282,17 @@ TEST(PlainRecords, TakesPlainTextAndDeclinesTheRest) {
     };
     for (const auto& text : declined) {
         for (std::size_t chunk : {std::size_t{1}, detail::kPlainChunkBytes}) {
-            EXPECT_FALSE(detail::read_plain_records(text, 0, ',', 2, chunk).has_value()) << text;
+            EXPECT_FALSE(detail::read_plain_records(text, 0, ',', 2, chunk).complete) << text;
         }
     }
     // Lines too short for records of the header's width are declined before
     // any column is made: a width no memory could hold columns for declines
     // like any other. The shortest records of a width are still taken.
     for (const std::size_t width : {std::size_t{3}, std::size_t{1} << 20, std::size_t{1} << 40}) {
-        EXPECT_FALSE(detail::read_plain_records("1,2\n1,2\n", 0, ',', width).has_value()) << width;
+        EXPECT_FALSE(detail::read_plain_records("1,2\n1,2\n", 0, ',', width).complete) << width;
     }
     for (const char* text : {"1,2", "1,2\n", "1,2\n3,4", "1,2\r\n3,4\r\n"}) {
-        EXPECT_TRUE(detail::read_plain_records(text, 0, ',', 2).has_value()) << text;
+        EXPECT_TRUE(detail::read_plain_records(text, 0, ',', 2).complete) << text;
     }
     // Record counts over long texts, whatever the line ends and blank lines.
     std::mt19937_64 rng(41);
@@ -246,8 +305,8 @@ TEST(PlainRecords, TakesPlainTextAndDeclinesTheRest) {
     }
     for (std::size_t chunk : {std::size_t{1}, std::size_t{17}, std::size_t{1000}, detail::kPlainChunkBytes}) {
         auto r = detail::read_plain_records(text, 0, ',', 1, chunk);
-        ASSERT_TRUE(r.has_value()) << chunk;
-        EXPECT_EQ((*r)[0], expected) << chunk;
+        ASSERT_TRUE(r.complete) << chunk;
+        EXPECT_EQ(r.columns[0], expected) << chunk;
     }
 }
 
@@ -272,8 +331,8 @@ TEST(PlainRecords, LongExponentsAfterLongFractions) {
         const std::string label = c.cell.substr(0, 8) + "..." + c.cell.substr(c.cell.size() - 14);
         const std::string text = "t,x\n0," + c.cell + "\n";
         auto fast = detail::read_plain_records(text, 4, ',', 2);
-        ASSERT_TRUE(fast.has_value()) << label;
-        EXPECT_EQ(std::bit_cast<std::uint64_t>((*fast)[1][0]), std::bit_cast<std::uint64_t>(c.value)) << label;
+        ASSERT_TRUE(fast.complete) << label;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(fast.columns[1][0]), std::bit_cast<std::uint64_t>(c.value)) << label;
         expect_same(detail::read_delimited_trace(text, ',', detail::kPlainChunkBytes),
                     detail::read_delimited_records(text, ','), label);
     }
