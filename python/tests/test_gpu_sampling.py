@@ -101,7 +101,40 @@ CASES = {
     "binomial(65536, 1 - 1e-9)": ("x < 65535.5", {"x": 0.0}, ("binomial", (65536, 1.0 - 1e-9)), None,
                                   1.0 - (1.0 - 1e-9) ** 65536, False),
     "binomial(200, 0.5)": ("x < 100.5", {"x": 0.0}, ("binomial", (200, 0.5)), None, binom.cdf(100, 200, 0.5), True),
+    # 7. comparisons that read no noisy variable keep their verdict: 0.2
+    # plus a Dirac 0.1 is 0.3 in 32 bits only; 0.1 and 0.1000000001 are one
+    # 32-bit value; sin of the 32-bit pi and floor of 0.99999999 in 32 bits
+    # turn
+    "0.2 + dirac(0.1) == 0.3": ("x == 0.3", {"x": 0.2}, ("dirac", (0.1,)), None, 0.0, False),
+    "a recorded value against a literal": ("y > 0.1000000001 and x > 0", {"x": 1.0, "y": 0.1},
+                                           ("gaussian", (0.0, 1.0)), None, 0.0, False),
+    "sin of a recorded pi": ("sin(y) > 0 and x > 0", {"x": 1.0, "y": math.pi}, ("gaussian", (0.0, 1.0)), None,
+                             norm.cdf(1.0), False),
+    "floor of 0.99999999": ("floor(y) >= 1 and x > 0", {"x": 1.0, "y": 0.99999999}, ("gaussian", (0.0, 1.0)),
+                            None, 0.0, False),
+    "a recorded value well away from a literal": ("y > 0.1 and x > 0", {"x": 1.0, "y": 0.2},
+                                                  ("gaussian", (0.0, 1.0)), None, norm.cdf(1.0), True),
+    # 8. values past the 32-bit range
+    "a recorded value past 32 bits": ("y * 0.1 < 2e38 and x > 0", {"x": 1.0, "y": 1e39},
+                                      ("gaussian", (0.0, 1.0)), None, norm.cdf(1.0), False),
+    "a uniform past 32 bits": ("x > 0", {"x": 0.0}, ("uniform", (-3e38, 3e38)), None, 0.5, False),
+    "a sum past 32 bits": ("(x + x) - x < 3e38", {"x": 0.0}, ("gaussian", (2e38, 1e37)), None, 1.0, False),
+    "a product within 32 bits": ("x * 1e30 > 1e30", {"x": 0.0}, ("gaussian", (1.0, 1.0)), None, 0.5, True),
+    # 9. discrete draws whose lifted values are not exact in 32 bits
+    "poisson on 1e8": ("x > 100000002.5", {"x": 1e8}, ("poisson", (5.0,)), None, poisson.sf(2, 5.0), False),
+    "poisson on 1000": ("x > 1002.5", {"x": 1000.0}, ("poisson", (5.0,)), None, poisson.sf(2, 5.0), True),
+    "gamma(0.5, 1)": ("x > 0.5", {"x": 0.0}, ("gamma", (0.5, 1.0)), None, scipy_stats.gamma.sf(0.5, 0.5), True),
 }
+
+# Shapes whose 32-bit gamma draws underflow where the CPU's 64-bit ones do not
+# (the CPU's own draws then set the law, so no exact probability is held
+# against them): the device must hand these to the CPU.
+UNDERFLOWING = {
+    "gamma(0.001, 1)": ("x <= 0", {"x": 0.0}, ("gamma", (0.001, 1.0)), None),
+    "beta(0.001, 0.001)": ("x < 0.25", {"x": 0.0}, ("beta", (0.001, 0.001)), None),
+    "student_t(0.1)": ("x > 1e30", {"x": 0.0}, ("student_t", (0.1, 0.0, 1.0)), None),
+}
+
 
 # Runs each case in a process: name -> [satisfactions, probability], or the
 # error's type and text. A case gives its formula, its recorded values (a
@@ -255,3 +288,14 @@ def test_a_divisor_rounding_keeps_from_zero_gives_the_cpu_answer(rounded_runs, n
     else:
         assert cpu[0] != "EvaluationError"
         assert gpu[0] != cpu[0]  # counted by the device's generator
+
+
+@pytest.fixture(scope="module")
+def underflow_runs():
+    spec = {name: (c[0], {k: [v] for k, v in c[1].items()}, c[2], c[3]) for name, c in UNDERFLOWING.items()}
+    return {side: json.loads(out) for side, out in both_sides(SCRIPT, json.dumps(spec)).items()}
+
+
+@pytest.mark.parametrize("name", list(UNDERFLOWING))
+def test_shapes_whose_32_bit_draws_underflow_are_counted_on_the_cpu(underflow_runs, name):
+    assert underflow_runs["gpu"][name] == underflow_runs["cpu"][name]

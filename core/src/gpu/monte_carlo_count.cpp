@@ -219,12 +219,15 @@ Result<SamplingKernel> prepare_sampling_kernel(const formula::Formula& inner, co
     if (names.empty()) return declined("the formula reads no variable");
     Result<std::vector<float>> noise = noise_slots(names, registry);
     if (!noise.ok()) return std::move(noise).error();
-    if (std::optional<std::string> why = rounding_may_change_verdicts(inner, trace, registry))
-        return declined(std::move(*why));
     SamplingKernel kernel;
     kernel.noise_params = std::move(*noise);
-    if (formula::formula_is_temporal(inner)) return prepare_temporal(inner, trace, names, std::move(kernel));
-    return prepare_atemporal(inner, trace, names, std::move(kernel));
+    Result<SamplingKernel> prepared = formula::formula_is_temporal(inner)
+                                          ? prepare_temporal(inner, trace, names, std::move(kernel))
+                                          : prepare_atemporal(inner, trace, names, std::move(kernel));
+    if (!prepared.ok()) return prepared;
+    if (std::optional<std::string> why = rounding_may_change_verdicts(inner, trace, registry))
+        return declined(std::move(*why));
+    return prepared;
 }
 
 GpuResult<std::uint64_t> gpu_count_satisfying(const GpuMonteCarloContext& context, const SamplingKernel& kernel,

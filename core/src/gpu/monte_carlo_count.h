@@ -56,11 +56,11 @@ struct SamplingKernel {
 
 /// Everything of the attempt before any device work, in its order: the
 /// formula's variables (none declines), the noise slots (Bootstrap, Mixture
-/// and the approximately drawn models decline), the rounding rules, the limits of the
-/// temporal kernel, the lowering, validation of the fragment and of the
-/// whole source, the recorded values and, for a temporal kernel, the times
-/// (each exact in 32 bits). A refusal is the error that would decline the
-/// attempt.
+/// and the approximately drawn models decline), the limits of the temporal
+/// kernel, the lowering, validation of the fragment and of the whole
+/// source, the recorded values and, for a temporal kernel, the times (each
+/// exact in 32 bits), and last the rounding rules (rounding_rule.h). A
+/// refusal is the error that would decline the attempt.
 Result<SamplingKernel> prepare_sampling_kernel(const formula::Formula& inner, const signal::Trace& trace,
                                                const stats::LiftingRegistry& registry);
 

@@ -146,7 +146,7 @@ TEST(SamplingKernel, DeclineRules) {
     const LiftingRegistry gaussian_x0 = model(NoiseModel::gaussian(0, 1));
     const LiftingRegistry gaussian_sd_0 = model(NoiseModel::gaussian(2, 0));
     const LiftingRegistry gaussian_narrow = model(NoiseModel::gaussian(0, 1e-15));
-    const LiftingRegistry beta_at_1 = model(NoiseModel::beta(5, 0.05));
+    const LiftingRegistry beta_at_1 = model(NoiseModel::beta(5, 0.5));
     const LiftingRegistry beta_5_1 = model(NoiseModel::beta(5, 1));
     const LiftingRegistry binomial_2_18 = model(NoiseModel::binomial(std::uint64_t{1} << 18, 0.5));
     const LiftingRegistry binomial_above_2_18 = model(NoiseModel::binomial((std::uint64_t{1} << 18) + 1, 0.5));
@@ -169,6 +169,8 @@ TEST(SamplingKernel, DeclineRules) {
     const LiftingRegistry binomial_0 = model(NoiseModel::binomial(10, 0.0));
     const LiftingRegistry binomial_edge = model(NoiseModel::binomial(10, 1.0 - 0x1p-14));
     const LiftingRegistry log_normal_far = model(NoiseModel::log_normal(85.0, 1.0));
+    const LiftingRegistry gamma_small = model(NoiseModel::gamma(0.05, 1.0));
+    const LiftingRegistry gamma_tenth = model(NoiseModel::gamma(0.1, 1.0));
     const LiftingRegistry gaussian_12_steps = model(NoiseModel::gaussian(0, 0x1p-11));
     const LiftingRegistry gaussian_11_steps = model(NoiseModel::gaussian(0, 0x1p-12));
     const char* const trials_refused =
@@ -262,6 +264,17 @@ TEST(SamplingKernel, DeclineRules) {
          "evaluated on the CPU"},
         {"a sine of a recorded value near its root", parse("x0 / sin(x0 - 1 + 3.141592653589793) > 0"),
          trace_of(3, 1), nullptr, divisor_refused},
+        // A comparison that reads no noisy variable keeps its verdict in 32
+        // bits: 1 > 1.00000001 is false, f32(1) > f32(1.00000001) is a tie.
+        {"a recorded value against a literal it ties in 32 bits", parse("x1 > 1.00000001 and x0 > 0"),
+         trace_of(3, 2), &gaussian_x0,
+         "GPU run failed: a comparison of recorded values and constants whose verdict 32-bit rounding may change "
+         "is evaluated on the CPU"},
+        {"a recorded value away from a literal", parse("x1 > 0.5 and x0 > 0"), trace_of(3, 2), &gaussian_x0,
+         nullptr},
+        {"a gamma shape below 0.0953", parse("x0 > 0"), trace_of(3, 1), &gamma_small,
+         "GPU run failed: a gamma shape below 0.0953, whose 32-bit draws underflow, is drawn on the CPU"},
+        {"a gamma shape of 0.1", parse("x0 > 0"), trace_of(3, 1), &gamma_tenth, nullptr},
         {"binomial of 2^18 + 1 trials", parse("x0 > 0"), trace_of(3, 1), &binomial_above_2_18, trials_refused},
         {"binomial of 2^40 trials", parse("always (x0 > 0)"), trace_of(3, 1), &binomial_2_40, trials_refused},
         {"one-sample temporal", parse("always (x0 > 0)"), trace_of(1, 1), nullptr,

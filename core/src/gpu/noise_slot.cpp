@@ -101,6 +101,18 @@ struct GpuSampler<noise::Exponential> {
     static std::optional<std::string> decline(const noise::Exponential&) { return std::nullopt; }
 };
 
+// sample_gamma draws a shape s below 1 as a gamma of shape s + 1 times
+// U^(1/s), which falls below the smallest normal 32-bit float (and may be
+// flushed to 0) with probability exp(-87.3 s); the CPU's 64-bit draw keeps
+// such values positive. Below this shape that share passes 2^-12.
+constexpr double kSmallestGammaShape = 0.0953;  // ln(2^12) / 87.3
+
+std::optional<std::string> gamma_shape_rule(double shape) {
+    if (!(shape >= kSmallestGammaShape))
+        return std::string("a gamma shape below 0.0953, whose 32-bit draws underflow, is drawn on the CPU");
+    return std::nullopt;
+}
+
 template <>
 struct GpuSampler<noise::Gamma> {
     static constexpr std::uint32_t code = 11;
@@ -108,7 +120,7 @@ struct GpuSampler<noise::Gamma> {
     static Params params(const noise::Gamma& m) { return {m.shape, m.scale}; }
     static double bound(const noise::Gamma&) { return kUnbounded; }
     static DrawSpread spread(const NoiseModel& model, const noise::Gamma&) { return spread_of_moments(model); }
-    static std::optional<std::string> decline(const noise::Gamma&) { return std::nullopt; }
+    static std::optional<std::string> decline(const noise::Gamma& m) { return gamma_shape_rule(m.shape); }
 };
 
 template <>
@@ -128,7 +140,10 @@ struct GpuSampler<noise::Beta> {
         if (m.beta < 1.0) return {};
         return spread_of_moments(model);
     }
-    static std::optional<std::string> decline(const noise::Beta&) { return std::nullopt; }
+    static std::optional<std::string> decline(const noise::Beta& m) {
+        if (std::optional<std::string> why = gamma_shape_rule(m.alpha)) return why;
+        return gamma_shape_rule(m.beta);
+    }
 };
 
 template <>
@@ -189,7 +204,7 @@ struct GpuSampler<noise::StudentT> {
     static DrawSpread spread(const NoiseModel&, const noise::StudentT& m) {
         return {DrawSpread::Kind::Spread, m.scale, m.location};
     }
-    static std::optional<std::string> decline(const noise::StudentT&) { return std::nullopt; }
+    static std::optional<std::string> decline(const noise::StudentT& m) { return gamma_shape_rule(m.df * 0.5); }
 };
 
 /// The normal's mass between `lower` and `upper` standard scores, from the

@@ -110,6 +110,11 @@ DrawSpread draw_spread(const stats::NoiseModel& model);
 /// - Log-normal: exp(mu + sigma N) leaves the 32-bit range beyond 88 and
 ///   underflows below -87 while the CPU's draws stay finite and positive;
 ///   a model with |mu| + 7 sigma above 87 is declined.
+/// - Gamma, Beta and StudentT: sample_gamma draws a shape s below 1 as a
+///   gamma of shape s + 1 times U^(1/s), below the smallest normal 32-bit
+///   float with probability exp(-87.3 s) (a Beta of two such draws falls to
+///   0.5, a StudentT divides by the 1e-38 floor); a shape below 0.0953 (a
+///   StudentT df below twice that), where this passes 2^-12, is declined.
 /// The splitter has no CPU count to fall back to and keeps these samplers.
 std::optional<std::string> inexact_device_sampler(const stats::NoiseModel& model);
 

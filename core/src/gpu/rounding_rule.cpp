@@ -33,6 +33,8 @@ constexpr double kResolution = 0x1p-11;
 /// [-pi, pi]); a recorded argument whose sine or cosine is nearer 0 than
 /// this has no sign the device is sure to keep.
 constexpr double kTrigAccuracy = 0x1p-11;
+/// A bound past this may leave the 32-bit range in one more operation.
+constexpr double kLargestSafe = 0x1p126;
 /// The smallest normal 32-bit float; a device may flush smaller values to 0.
 constexpr double kSmallestNormal = 0x1p-126;
 
@@ -46,6 +48,13 @@ struct Facts {
     bool positive = false;     ///< never 0 nor below it in 64 bits (NaN aside)
     bool keeps_sign = false;   ///< never above 0 in one precision and below it in the other
     bool strict = false;       ///< the same sign in both precisions, 0 counting as a sign of its own
+    bool settled = false;      ///< fixed by the trace and the formula, whether or not its values are known
+    /// Meets a guard of the kernel with fixed values, so in every sample: a
+    /// fixed divisor below 1e-9 in 32 bits (a divisor 0 in 64 bits, where the
+    /// CPU raises, is one of them by require_divisor), a fixed argument of
+    /// sqrt, ln, log or exp outside what the guard passes, a fixed power the
+    /// guard marks.
+    bool guarded = false;
     double bound = kUnbounded; ///< at least |value| in either precision
     /// Each difference near 0 may leave its 32-bit value up to 2^30 times
     /// its 64-bit one (a sine or cosine near a root counts as three), and
@@ -104,6 +113,20 @@ void fix_binary(Facts& z, const Facts& a, const Facts& b, Op64 op64, Op32 op32) 
     }
 }
 
+/// Whether the guard of a fixed argument fires for one of its 32-bit values.
+template <class Fires>
+bool fires_for_some(const Facts& a, Fires fires) {
+    return std::any_of(a.rounded.begin(), a.rounded.end(), fires);
+}
+
+/// Whether power()'s guard fires for a and b.
+bool power_guard_fires(float a, float b) {
+    if (b == 0.0f || (a == 0.0f && b > 0.0f)) return false;
+    const float r = std::pow(std::fabs(a), b);
+    const bool defined = a > 0.0f || (a < 0.0f && b == std::floor(b));
+    return !(defined && std::fabs(r) >= 0x1p-126f && std::fabs(r) <= 0x1.fffffep127f);
+}
+
 /// The kernel's power as power() computes it, in 32 bits.
 float device_power(float a, float b) {
     if (b == 0.0f) return 1.0f;
@@ -122,12 +145,39 @@ double recorded_bound(const std::vector<double>* values) {
     return bound;
 }
 
+/// Whether every recorded value plus (or times) any whole draw from 0 to
+/// `most` is exact in 32 bits: then the lifted atoms are the CPU's.
+bool atoms_stay_exact(std::span<const double> values, double most, bool additive) {
+    auto exact = [](double x) { return static_cast<double>(static_cast<float>(x)) == x; };
+    if (!(most < 0x1p24)) return false;
+    int draw_bits = 0;
+    while (std::ldexp(1.0, draw_bits) <= most) ++draw_bits;
+    for (const double v : values) {
+        if (!exact(v)) return false;
+        if (additive) {
+            // v + k is a multiple of v's lowest bit (or of 1): exact up to
+            // v + most when v + 1 and v + most are.
+            if (!exact(v + 1.0) || !exact(v + most)) return false;
+        } else if (v != 0.0) {
+            int exponent = 0;
+            double mantissa = std::frexp(std::fabs(v), &exponent);
+            int bits = 0;
+            while (mantissa != std::floor(mantissa)) {
+                mantissa *= 2.0;
+                ++bits;
+            }
+            if (bits + draw_bits > 24 || !std::isfinite(static_cast<float>(v * most))) return false;
+        }
+    }
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 // One function per leaf and operation. A rule that declines fills `why`.
 
 Facts literal_facts(double value) {
     Facts z;
-    z.plain = true;
+    z.plain = z.settled = true;
     z.exact = {value};
     z.rounded = {static_cast<float>(value)};
     settle(z);
@@ -139,8 +189,14 @@ Facts literal_facts(double value) {
 Facts variable_facts(std::span<const double> values, double recorded, const stats::LiftingEntry* entry,
                      std::optional<std::string>& why) {
     Facts z;
+    for (const double v : values) {
+        if (!std::isfinite(static_cast<float>(v))) {
+            why = "a recorded value beyond the 32-bit range is evaluated on the CPU";
+            return z;
+        }
+    }
     if (entry == nullptr) {
-        z.plain = true;
+        z.plain = z.settled = true;
         for (const double v : values) {
             z.exact.push_back(v);
             z.rounded.push_back(static_cast<float>(v));
@@ -171,8 +227,13 @@ Facts variable_facts(std::span<const double> values, double recorded, const stat
                 const double bound = z.bound;
                 settle(z);
                 z.bound = std::max(z.bound, bound);
+                z.settled = true;
                 return z;
             }
+        }
+        if (!atoms_stay_exact(values, draw, additive)) {
+            why = "discrete noise whose lifted values are not exact in 32 bits is evaluated on the CPU";
+            return z;
         }
         z.keeps_zero = z.keeps_sign = true;
         z.cancellations = 1;  // the recorded value plus the draw
@@ -244,8 +305,9 @@ Facts mul_facts(const Facts& a, const Facts& b) {
 Facts div_facts(const Facts& a, const Facts& b) {
     Facts z;
     if (a.fixed() && b.fixed()) {
-        fix_binary(z, a, b, [](double x, double y) { return x / y; },
-                   [](float x, float y) { return std::fabs(y) < 1e-9f ? 1e38f : x / y; });
+        // Where the 32-bit divisor is below 1e-9 the kernel's guard meets the
+        // sample; the plain quotient stands for the value there.
+        fix_binary(z, a, b, [](double x, double y) { return x / y; }, [](float x, float y) { return x / y; });
         settle(z);
     } else {
         // A quotient underflows in 64 bits only past 2^-974 with a divisor
@@ -261,6 +323,26 @@ Facts div_facts(const Facts& a, const Facts& b) {
 
 Facts mod_facts(const Facts& a, const Facts& b) {
     Facts z;
+    // Fixed values are read as the kernel computes them, x - y * trunc(x / y)
+    // in 32 bits, where the quotient is small enough for that to be near
+    // exact; the CPU takes fmod.
+    bool small_quotients = a.fixed() && b.fixed();
+    if (small_quotients) {
+        fix_binary(z, a, b, [](double x, double y) { return std::fmod(x, y); },
+                   [](float x, float y) { return std::fabs(y) < 1e-9f ? 0.0f : x - y * std::trunc(x / y); });
+        for (std::size_t i = 0; i < z.exact.size(); ++i) {
+            const std::size_t ia = a.exact.size() == 1 ? 0 : i;
+            const std::size_t ib = b.exact.size() == 1 ? 0 : i;
+            if (!(std::fabs(a.exact[ia]) <= 0x1p12 * std::fabs(b.exact[ib]))) small_quotients = false;
+        }
+    }
+    if (small_quotients) {
+        settle(z);
+        z.cancellations = a.cancellations + b.cancellations + 1;
+        return z;
+    }
+    z.exact.clear();
+    z.rounded.clear();
     z.nonnegative = a.nonnegative;
     z.bound = a.bound;
     z.cancellations = a.cancellations + b.cancellations + 1;
@@ -290,6 +372,10 @@ Facts pow_facts(const Facts& a, const Facts& b, std::optional<std::string>& why)
     if (a.fixed() && b.fixed()) {
         fix_binary(z, a, b, [](double x, double y) { return std::pow(x, y); }, device_power);
         settle(z);
+        Facts fires;
+        fix_binary(fires, a, b, [](double, double) { return 0.0; },
+                   [](float x, float y) { return power_guard_fires(x, y) ? 1.0f : 0.0f; });
+        z.guarded = fires_for_some(fires, [](float f) { return f != 0.0f; });
         return z;
     }
     constexpr double kMaxExponent = 8.0;
@@ -338,6 +424,7 @@ Facts sqrt_facts(const Facts& a, std::optional<std::string>& why) {
     if (a.fixed()) {
         fix_unary(z, a, [](double x) { return std::sqrt(x); }, [](float x) { return std::sqrt(std::max(x, 0.0f)); });
         settle(z);
+        z.guarded = fires_for_some(a, [](float x) { return !(x >= 0.0f); });
     } else {
         z.keeps_zero = a.keeps_zero;
         z.meets_guard = a.meets_guard || a.keeps_zero;
@@ -356,6 +443,7 @@ Facts exp_facts(const Facts& a) {
         fix_unary(z, a, [](double x) { return std::exp(x); },
                   [](float x) { return std::exp(std::clamp(x, -87.0f, 87.0f)); });
         settle(z);
+        z.guarded = fires_for_some(a, [](float x) { return !(std::fabs(x) <= 87.0f); });
         return z;
     }
     // exp is 0 in 64 bits only below -745, where the kernel's clamped exp
@@ -380,6 +468,7 @@ Facts log_facts(const Facts& a, FunctionId f, std::optional<std::string>& why) {
                       [](float x) { return std::log(std::max(x, 1e-38f)) / 2.302585093f; });
         }
         settle(z);
+        z.guarded = fires_for_some(a, [](float x) { return !(x >= 0x1p-126f); });
         return z;
     }
     z.keeps_zero = z.keeps_sign = a.plain;  // 0 only at a plain 1
@@ -510,6 +599,16 @@ void require_divisor(const Facts& divisor, std::optional<std::string>& why) {
         why = "a divisor whose zero or sign rounding may change in 32 bits is evaluated on the CPU";
 }
 
+/// A comparison that reads no noisy variable has one verdict per time;
+/// rounding must keep it: its robustness, read value by value, keeps its
+/// sign, 0 included. One whose values are not known (a sine near a root, a
+/// remainder) is not trusted.
+bool comparison_keeps_its_verdict(const Facts& lhs, const Facts& rhs) {
+    if (!lhs.settled || !rhs.settled || lhs.guarded || rhs.guarded) return true;
+    if (!lhs.fixed() || !rhs.fixed()) return false;
+    return sub_facts(lhs, rhs).strict;
+}
+
 /// After a node's facts: a positive value is never 0 in 64 bits.
 void finish(Facts& z) {
     if (z.positive) z.keeps_zero = true;
@@ -538,8 +637,13 @@ std::optional<std::string> rounding_may_change_verdicts(const formula::Formula& 
             facts.pop_back();
             const Facts lhs = std::move(facts.back());
             facts.pop_back();
-            if (b->op == formula::BinaryOp::Div || b->op == formula::BinaryOp::Mod) require_divisor(rhs, why);
+            const bool divides = b->op == formula::BinaryOp::Div || b->op == formula::BinaryOp::Mod;
+            if (divides) require_divisor(rhs, why);
             z = binary_facts(b->op, lhs, rhs, why);
+            z.settled = lhs.settled && rhs.settled;
+            z.guarded = z.guarded || lhs.guarded || rhs.guarded ||
+                        (divides && std::any_of(rhs.rounded.begin(), rhs.rounded.end(),
+                                                [](float d) { return std::fabs(d) < 1e-9f; }));
         } else {
             const auto& call = std::get<formula::Call>(e.node);
             const std::size_t n = call.args.size();
@@ -549,8 +653,12 @@ std::optional<std::string> rounding_may_change_verdicts(const formula::Formula& 
             const FunctionEntry* f = find_function(call.name);
             // A name or count outside the table fails the lowering instead.
             if (f != nullptr && f->arity == n) z = call_facts(f->id, args, why);
+            z.settled = std::all_of(args.begin(), args.end(), [](const Facts& a) { return a.settled; });
+            z.guarded = z.guarded || std::any_of(args.begin(), args.end(), [](const Facts& a) { return a.guarded; });
         }
         finish(z);
+        if (!why && !z.guarded && std::isfinite(z.bound) && z.bound > kLargestSafe)
+            why = "a value that may leave the 32-bit range is evaluated on the CPU";
         facts.push_back(std::move(z));
         return !why;
     };
@@ -558,10 +666,15 @@ std::optional<std::string> rounding_may_change_verdicts(const formula::Formula& 
         inner,
         [&](const formula::Formula& f) {
             if (const auto* p = std::get_if<formula::Predicate>(&f.node)) {
+                facts.clear();
                 for (const formula::Expr* side : {&p->lhs, &p->rhs}) {
-                    facts.clear();
                     if (!formula::walk_term(*side, [](const formula::Expr&) { return true; }, leave))
                         return formula::Visit::Stop;
+                }
+                if (!comparison_keeps_its_verdict(facts[0], facts[1])) {
+                    why = "a comparison of recorded values and constants whose verdict 32-bit rounding may change "
+                          "is evaluated on the CPU";
+                    return formula::Visit::Stop;
                 }
             }
             return formula::Visit::Operands;

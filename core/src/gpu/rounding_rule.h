@@ -27,7 +27,15 @@
 //   integral), or a base whose sign 32 bits may turn;
 // - exponentials in a divisor: the argument must be a literal, a variable
 //   or a sum or difference of two, at most 2^30 in size, so that an
-//   argument of -745 or less in 64 bits is still below -87 in 32.
+//   argument of -745 or less in 64 bits is still below -87 in 32;
+// - comparisons that read no noisy variable: their verdict at each time,
+//   read value by value in both precisions, must be the same (0.2 plus a
+//   Dirac 0.1 equals 0.3 in 32 bits, not in 64); one whose values are not
+//   known (a sine near a root, a remainder) is declined;
+// - range: a recorded value past the 32-bit range, or a value whose bound
+//   passes 2^126 (one more operation may overflow 32 bits);
+// - discrete draws (Poisson, Binomial) whose lifted values, recorded value
+//   plus or times a whole draw, are not all exact in 32 bits.
 // A value counts as keeping its sign and zero where its 32-bit rounding
 // cannot change them: literals and recorded values (checked value by value,
 // as are sums and differences of two of them and the sines and cosines of

@@ -435,7 +435,9 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
     for (std::uint32_t i = 0; i < n; ++i) {
         const auto& c = cases[i];
         SCOPED_TRACE(::testing::Message() << "guard " << c.guard << " of " << c.a << ", " << c.b);
-        if (!std::isnan(c.value)) EXPECT_FLOAT_EQ(std::bit_cast<float>(got[2 * i]), c.value);
+        if (!std::isnan(c.value)) {
+            EXPECT_FLOAT_EQ(std::bit_cast<float>(got[2 * i]), c.value);
+        }
         EXPECT_EQ(got[2 * i + 1], c.fired ? 1u : 0u);
     }
 }
