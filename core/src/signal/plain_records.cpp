@@ -466,19 +466,22 @@ PlainRead read_chunks(Feed& feed, std::size_t begin, char delimiter, std::size_t
     PlainRead result;
     result.resume_at = begin;
 
-    // Two chunks per worker keep every worker busy while chunks are read
-    // and appended in order; a short input needs fewer and smaller ones.
+    // A chunk for every worker and a few more keep every worker busy while
+    // chunks are read and appended in order; a short input needs fewer and
+    // smaller ones.
     const std::size_t input = std::max(feed.size_hint(), begin) - begin;
     chunk_bytes = std::min(chunk_bytes, std::max<std::size_t>(input, 64));
     const auto workers = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
-    const std::size_t tokens = std::min({2 * workers + 1, std::size_t{33}, input / chunk_bytes + 2});
+    const std::size_t tokens = std::min({workers + 3, std::size_t{35}, input / chunk_bytes + 2});
     // A slot holds the bytes a chunk may have when its lines are no longer
     // than a chunk (a chunk's worth read after a chunk's worth left over)
-    // and the values such a chunk may hold (four times its bytes, see
-    // `parse`), in one block for all slots.
+    // and the values of such a chunk when they take at least four bytes each
+    // (a digit, a delimiter and a little more), in one block for all slots.
+    // Chunks of more values (up to four times their bytes, see `parse`) use
+    // memory of their own.
     const std::size_t chunk_capacity = (2 * chunk_bytes + 63) & ~std::size_t{63};
     const std::size_t text_capacity = Feed::kCopies ? chunk_capacity : 0;
-    const std::size_t values_capacity = (chunk_capacity + 1) / 2;
+    const std::size_t values_capacity = chunk_capacity / 4;
     const std::size_t slot_bytes = text_capacity + values_capacity * sizeof(double);
     UninitVector<char> block;
     block.resize(tokens * slot_bytes);
