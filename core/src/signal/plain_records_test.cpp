@@ -5,8 +5,8 @@
 
 #include <bit>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
+#include <cstdlib>  // mkdtemp
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <random>
@@ -173,7 +173,11 @@ TEST(PlainRecords, SameAsTheRecordReader) {
 // buffers used again (lines longer than a chunk, headers longer than the
 // first read, declines after chunks already read).
 TEST(PlainRecords, FilesReadInPiecesSameAsTheRecordReader) {
-    const std::string path = ::testing::TempDir() + "plain_records_file.csv";
+    // A folder of its own: other runs of the suite may share the temporary
+    // folder.
+    std::string dir = ::testing::TempDir() + "korvel_XXXXXX";
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    const std::string path = dir + "/records.csv";
     TextMaker maker(20261218);
     for (std::size_t c = 0; c < 1000; ++c) {
         const char delimiter = c % 3 == 2 ? '\t' : ',';
@@ -193,7 +197,8 @@ TEST(PlainRecords, FilesReadInPiecesSameAsTheRecordReader) {
             if (HasFatalFailure()) return;
         }
     }
-    std::remove(path.c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }
 
 // Where the fast reading declines, it stops just after the line end of the
