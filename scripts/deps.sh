@@ -5,6 +5,7 @@
 # list of packages lives here. Then sets up the GPU paths' runtime
 # (scripts/gpu_runtime.sh: lavapipe and the WebGPU runtime), which never
 # fails the set-up: without it the GPU paths decline and their tests skip.
+# Prints one line per stage ("==> packages: ...", then gpu_runtime.sh's).
 set -eu
 
 PACKAGES="g++ cmake ninja-build pkg-config python3-dev python3-numpy python3-pytest
@@ -20,8 +21,12 @@ for p in $PACKAGES; do
     esac
 done
 
-if [ -n "$missing" ]; then
-    echo "installing missing packages:$missing"
+# shellcheck disable=SC2086
+count=$(printf '%s\n' $PACKAGES | wc -l)
+if [ -z "$missing" ]; then
+    echo "==> packages: all $count Debian packages the build and the tests need are installed"
+else
+    echo "==> packages: installing with apt-get:$missing"
     SUDO=""
     if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
     $SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -q

@@ -12,7 +12,9 @@
 #    the release's backports suite (Debian 12's own is too old for Dawn),
 #    added for the Debian mirror the machine is already configured with.
 #
-# Each step reports why it was skipped and carries on.
+# Prints one line for the stage first ("==> GPU runtime: ..."), saying what
+# is in place and what it is about to install or fetch. Each step reports
+# why it was skipped and carries on.
 set -u
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -148,6 +150,33 @@ install_lavapipe() {
     fi
 }
 
+# What the two steps find in place, or are about to do, as one line.
+announce() {
+    have=$(dpkg-query -W -f='${Status} ${Version}' mesa-vulkan-drivers 2>/dev/null || true)
+    case "$have" in
+        *"install ok installed"*)
+            if dpkg --compare-versions "${have##* }" ge "$MESA_MIN"; then
+                driver="Mesa's lavapipe ${have##* } installed"
+            else
+                driver="installing Mesa's lavapipe $MESA_MIN or later over ${have##* }"
+            fi ;;
+        *)
+            if command -v dpkg-query >/dev/null 2>&1; then
+                driver="installing Mesa's lavapipe"
+            else
+                driver="no dpkg, so no lavapipe"
+            fi ;;
+    esac
+    runtime="$LIBRARY ($PACKAGE $VERSION)"
+    if [ -f "$CACHE/$LIBRARY" ] && [ "$(cat "$CACHE/$PACKAGE-$VERSION.integrity" 2>/dev/null)" = "$INTEGRITY" ]; then
+        runtime="$runtime in .deps/webgpu/"
+    else
+        runtime="fetching $runtime into .deps/webgpu/"
+    fi
+    echo "==> GPU runtime (optional): $driver; $runtime"
+}
+
+announce
 install_lavapipe
 fetch_runtime
 exit 0
