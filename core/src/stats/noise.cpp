@@ -318,11 +318,13 @@ Moments tail_moments(const TailFrame& f) {
 
 /// Moments of the unit exponential cut at x (x may be inf): by quadrature
 /// on unit panels up to 40, in closed form beyond, where neither cancels
-/// (a cut at 40 would lose x^2 e^-x, 7e-15, of the variance).
+/// (a cut at 40 would lose x^2 e^-x, 7e-15, of the variance). Once e^-x
+/// underflows the cut is as good as none, and r^2 e^-x would be inf times 0
+/// for x past 1e154.
 Moments cut_exponential_moments(double x) {
     if (x > 40.0) {
-        if (std::isinf(x)) return {1.0, 1.0};
         const double e = std::exp(-x), r = x / -std::expm1(-x);
+        if (e == 0.0) return {1.0, 1.0};
         return {1.0 - r * e, 1.0 - r * r * e};
     }
     const int panels = std::max(1, static_cast<int>(std::ceil(x)));

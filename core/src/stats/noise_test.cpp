@@ -425,6 +425,8 @@ TEST(NoiseModel, TruncatedNormalAtTheEdgesOfTheDoubleRange) {
         {0, 1e-300, -1.7e308, 1.7e308},
         {-0x1p400, 1, 0, 1},
         {0x1p400, 1, -1, 0},
+        {0, 1, 0x1p400, 0x1p401},  // the window is 2^800 of the exponential's scales wide
+        {-1e200, 1, 0, 1},
         {-1e300, 1e10, 0, 5e-324},  // the width underflows to 0 deviations
         {-1e300, 1e10, 0, 1e-300},
     };
@@ -464,6 +466,13 @@ TEST(NoiseModel, TruncatedNormalAtTheEdgesOfTheDoubleRange) {
     const NoiseModel far400 = ok(NoiseModel::truncated_normal(-0x1p400, 1, 0, 1));
     EXPECT_NEAR(*far400.mean(), 3.8725919148493183e-121, 1e-15 * 3.87e-121);
     EXPECT_NEAR(*far400.variance(), 1.4996968138956310e-241, 1e-15 * 1.5e-241);
+    // A window whose width in those scales overflows their square: 2^-400
+    // deviations of the exponential, the corrections 2^-800 relative.
+    for (const auto& [lower, upper] : {std::pair{0x1p400, 0x1p401}, std::pair{-0x1p401, -0x1p400}}) {
+        const NoiseModel wide = ok(NoiseModel::truncated_normal(0, 1, lower, upper));
+        EXPECT_EQ(*wide.mean(), lower > 0 ? lower : upper);
+        EXPECT_EQ(*wide.variance(), 0x1p-800);
+    }
 }
 
 // Windows that are neither in a tail nor narrow keep their closed forms bit
