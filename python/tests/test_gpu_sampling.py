@@ -138,20 +138,21 @@ UNDERFLOWING = {
 
 # Runs each case in a process: name -> [satisfactions, probability], or the
 # error's type and text. A case gives its formula, its recorded values (a
-# list per variable, one value per second) and the noise of x and of y.
+# list per variable, one value per second unless the case gives its times)
+# and the noise of x and of y.
 SCRIPT = """
 import json, sys
 import _korvel, _korvel_testing
 from _korvel import Formula, LiftingRegistry, NoiseModel, SmcConfig, Trace
 _korvel_testing.gpu_accept_cpu_adapters(sys.argv[1] == "gpu")
 out = {"available": _korvel.gpu.is_available()}
-for name, (formula, values, x_noise, y_noise) in json.loads(sys.argv[2]).items():
+for name, (formula, values, x_noise, y_noise, *times) in json.loads(sys.argv[2]).items():
     reg = LiftingRegistry()
     reg.register("x", getattr(NoiseModel, x_noise[0])(*x_noise[1]))
     if y_noise is not None:
         reg.register("y", getattr(NoiseModel, y_noise[0])(*y_noise[1]))
     n = len(next(iter(values.values())))
-    trace = Trace([float(i) for i in range(n)], values)
+    trace = Trace(times[0] if times else [float(i) for i in range(n)], values)
     try:
         r = Formula.parse("P >= 0.5 (" + formula + ")").check(trace, reg, SmcConfig(samples=%d, seed=1))
         out[name] = [r.satisfactions, r.probability]
@@ -299,3 +300,44 @@ def underflow_runs():
 @pytest.mark.parametrize("name", list(UNDERFLOWING))
 def test_shapes_whose_32_bit_draws_underflow_are_counted_on_the_cpu(underflow_runs, name):
     assert underflow_runs["gpu"][name] == underflow_runs["cpu"][name]
+
+
+# Windows whose samples 32-bit times and bounds change: 0.99999998 is 1 in
+# 32 bits, and 1e6 + 0.99 rounds to 1e6 + 1, so the device's window admits
+# the sample at 1 (or 1e6 + 1) that the CPU's leaves out. Noise N(0, 1) on x.
+# name: (formula, recorded values, times, exact probability, whether the
+# device counts)
+WINDOWS = {
+    "a bound 32 bits round up": ("eventually[0, 0.99999998] (x > 0)", {"x": [-1.0, 1.0]}, [0.0, 1.0],
+                                 norm.sf(1.0), False),
+    "an end time 32 bits round up": ("always[0, 0.99] (x > 0)", {"x": [1.0, -1.0]}, [1e6, 1e6 + 1.0],
+                                     norm.cdf(1.0), False),
+    "an until bound 32 bits round up": ("(x > -10) until[0, 0.99999998] (x > 0)", {"x": [-1.0, 1.0]},
+                                        [0.0, 1.0], norm.sf(1.0), False),
+    "a bound well inside the step": ("eventually[0, 0.99] (x > 0)", {"x": [-1.0, 1.0]}, [0.0, 1.0],
+                                     norm.sf(1.0), True),
+    "a bound on the next time at 1e6": ("always[0, 1] (x > 0)", {"x": [1.0, 1.0]}, [1e6, 1e6 + 1.0],
+                                        norm.cdf(1.0) ** 2, True),
+    "an until reaching the next time": ("(x > -10) until[0, 1.5] (x > 0)", {"x": [-1.0, 1.0]}, [0.0, 1.0],
+                                        norm.sf(1.0) + (norm.cdf(1.0) - norm.cdf(-9.0)) * norm.cdf(1.0), True),
+}
+
+
+@pytest.fixture(scope="module")
+def window_runs():
+    spec = {name: (c[0], c[1], ("gaussian", (0.0, 1.0)), None, c[2]) for name, c in WINDOWS.items()}
+    return {side: json.loads(out) for side, out in both_sides(SCRIPT, json.dumps(spec)).items()}
+
+
+@pytest.mark.parametrize("name", list(WINDOWS))
+def test_windows_32_bits_change_are_counted_on_the_cpu(window_runs, name):
+    exact, on_device = WINDOWS[name][3], WINDOWS[name][4]
+    gpu, cpu = window_runs["gpu"][name], window_runs["cpu"][name]
+    se = math.sqrt(exact * (1.0 - exact) / SAMPLES)
+    for side, (satisfactions, probability) in (("gpu", gpu), ("cpu", cpu)):
+        assert abs(probability - exact) <= 5 * se, (side, probability, exact)
+    if on_device:
+        assert gpu[0] != cpu[0]  # the device's generator is not the CPU pool's
+    else:
+        assert gpu == cpu  # handed to the CPU pool
+

@@ -11,6 +11,7 @@
 #include "formula/term_walk.h"
 #include "functions.h"
 #include "gpu/noise_slot.h"
+#include "semantics/time_window.h"
 
 // A switch over an operation lists every one: a new operator or function
 // fails the build until it has its rule.
@@ -615,12 +616,133 @@ void finish(Facts& z) {
     z.meets_guard = z.meets_guard || z.keeps_zero;
 }
 
+// ---------------------------------------------------------------------------
+// Windows. Trace times and bounds carry no noise, so which samples a window
+// admits is fixed by the trace and the formula: the rule reads it for every
+// sample the kernel evaluates, as the kernel does and as the CPU does.
+
+/// The samples [begin, end) a window admits for one sample.
+struct Admitted {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+
+    bool operator==(const Admitted& o) const {
+        return (begin >= end && o.begin >= o.end) || (begin == o.begin && end == o.end);
+    }
+};
+
+/// The samples at or after `lower` and at or before `upper`, among [from, to).
+Admitted admitted_between(std::span<const double> times, double lower, double upper, std::size_t from,
+                          std::size_t to) {
+    const auto first = times.begin() + static_cast<std::ptrdiff_t>(from);
+    const auto last = times.begin() + static_cast<std::ptrdiff_t>(to);
+    const auto b = std::partition_point(first, last, [lower](double s) { return !(s >= lower); });
+    const auto e = std::partition_point(b, last, [upper](double s) { return s <= upper; });
+    return {static_cast<std::size_t>(b - times.begin()), static_cast<std::size_t>(e - times.begin())};
+}
+
+/// The samples the CPU admits for sample i: the shared edges, widened by the
+/// time tolerance; until and since read witnesses from i on and up to i.
+Admitted cpu_admitted(formula::FormulaKind kind, const formula::TemporalInterval& w, std::span<const double> t,
+                      std::size_t i) {
+    using semantics::lower_edge;
+    using semantics::upper_edge;
+    const std::size_t n = t.size();
+    const double lo = w.lower;
+    const double hi = semantics::upper_or_infinity(w.upper);
+    switch (kind) {
+    case formula::FormulaKind::Always:
+    case formula::FormulaKind::Eventually:
+        return admitted_between(t, lower_edge(t[i], lo), upper_edge(t[i], hi), 0, n);
+    case formula::FormulaKind::Historically:
+    case formula::FormulaKind::Once:
+        return admitted_between(t, lower_edge(t[i], -hi), upper_edge(t[i], -lo), 0, n);
+    case formula::FormulaKind::Until:
+        if (t[i] + lo > t[n - 1] + kTimeTolerance) return {};
+        return admitted_between(t, lower_edge(t[i], lo), upper_edge(t[i], hi), i, n);
+    case formula::FormulaKind::Since:
+        return admitted_between(t, lower_edge(t[i], -hi), upper_edge(t[i], -lo), 0, i + 1);
+    case formula::FormulaKind::Predicate:
+    case formula::FormulaKind::Not:
+    case formula::FormulaKind::And:
+    case formula::FormulaKind::Or:
+    case formula::FormulaKind::Implies:
+    case formula::FormulaKind::Next:
+    case formula::FormulaKind::Probabilistic:
+        break;
+    }
+    return {};  // only the windowed operators have an interval
+}
+
+/// The samples the kernel admits for sample i, computed as its lowering
+/// writes them in 32 bits: windows compare t_j with t_i plus or minus the
+/// 32-bit bound, without tolerance; until and since widen by a 32-bit 1e-9
+/// and read no witness when the window starts past the last sample (until)
+/// or ends before the first (since).
+Admitted device_admitted(formula::FormulaKind kind, const formula::TemporalInterval& w, std::span<const double> t,
+                         std::size_t i) {
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    constexpr float kTolerance = 1e-9f;
+    const std::size_t n = t.size();
+    const float ti = static_cast<float>(t[i]);
+    const float lo = static_cast<float>(w.lower);
+    const std::optional<float> hi = w.upper ? std::optional(static_cast<float>(*w.upper)) : std::nullopt;
+    switch (kind) {
+    case formula::FormulaKind::Always:
+    case formula::FormulaKind::Eventually:
+        return admitted_between(t, ti + lo, hi ? static_cast<double>(ti + *hi) : kInf, 0, n);
+    case formula::FormulaKind::Historically:
+    case formula::FormulaKind::Once:
+        return admitted_between(t, hi ? static_cast<double>(ti - *hi) : -kInf, ti - lo, 0, n);
+    case formula::FormulaKind::Until: {
+        const float ws = ti + lo;
+        if (!(ws <= static_cast<float>(t[n - 1]))) return {};
+        return admitted_between(t, ws - kTolerance, hi ? static_cast<double>((ti + *hi) + kTolerance) : kInf, i, n);
+    }
+    case formula::FormulaKind::Since: {
+        const float we = ti - lo;
+        if (!(we >= static_cast<float>(t[0]))) return {};
+        return admitted_between(t, hi ? static_cast<double>((ti - *hi) - kTolerance) : -kInf, we + kTolerance, 0,
+                                i + 1);
+    }
+    case formula::FormulaKind::Predicate:
+    case formula::FormulaKind::Not:
+    case formula::FormulaKind::And:
+    case formula::FormulaKind::Or:
+    case formula::FormulaKind::Implies:
+    case formula::FormulaKind::Next:
+    case formula::FormulaKind::Probabilistic:
+        break;
+    }
+    return {};  // only the windowed operators have an interval
+}
+
+/// Whether some window of `inner` admits, for some sample the kernel
+/// evaluates (every one: outer windows read them all), other samples in 32
+/// bits than the CPU does.
+bool windows_differ(const formula::Formula& inner, std::span<const double> times) {
+    bool differ = false;
+    formula::walk_formula(
+        inner,
+        [&](const formula::Formula& f) {
+            const formula::TemporalInterval* w = f.interval();
+            if (w == nullptr || times.empty()) return formula::Visit::Operands;
+            for (std::size_t i = 0; i < times.size() && !differ; ++i)
+                differ = !(cpu_admitted(f.kind(), *w, times, i) == device_admitted(f.kind(), *w, times, i));
+            return differ ? formula::Visit::Stop : formula::Visit::Operands;
+        },
+        [](const formula::Formula&) { return true; });
+    return differ;
+}
+
 }  // namespace
 
 std::optional<std::string> rounding_may_change_verdicts(const formula::Formula& inner, const signal::Trace& trace,
                                                         const stats::LiftingRegistry& registry) {
     // An atemporal kernel reads a variable's first value, a temporal one all.
     const bool temporal = formula::formula_is_temporal(inner);
+    if (temporal && windows_differ(inner, trace.times()))
+        return "a window whose samples 32-bit times and bounds change is evaluated on the CPU";
     std::vector<Facts> facts;
     std::optional<std::string> why;
     auto leave = [&](const formula::Expr& e) {

@@ -35,7 +35,14 @@
 // - range: a recorded value past the 32-bit range, or a value whose bound
 //   passes 2^126 (one more operation may overflow 32 bits);
 // - discrete draws (Poisson, Binomial) whose lifted values, recorded value
-//   plus or times a whole draw, are not all exact in 32 bits.
+//   plus or times a whole draw, are not all exact in 32 bits;
+// - windows: one that admits, for some sample, other samples than the CPU's
+//   window does. Times and bounds carry no noise, so the samples a window
+//   admits are fixed: the rule computes them for every sample as the kernel
+//   does (32-bit times plus or minus the 32-bit bound, no tolerance; until
+//   and since widened by a 32-bit 1e-9) and as the CPU does (64 bits, the
+//   1e-9 tolerance), and where they agree every sample sees the CPU's
+//   windows (0.99999998 is 1 in 32 bits; 1e6 + 0.99 rounds to 1e6 + 1).
 // A value counts as keeping its sign and zero where its 32-bit rounding
 // cannot change them: literals and recorded values (checked value by value,
 // as are sums and differences of two of them and the sines and cosines of
