@@ -370,8 +370,8 @@ Ref fn_wgsl_fragment(PyObject* args, PyObject* kwargs) {
 // The linear relaxation of a program given densely: variable bounds and
 // costs, one row of coefficients per constraint (zeros are left out), its
 // right-hand side and its sense (0 <=, 1 >=, 2 =). Returns the status
-// ("optimal", "infeasible", "no solution"), the values, the objective and
-// the pivot count.
+// ("optimal", "infeasible", "no solution", "undecided"), the values, the
+// objective and the pivot count.
 Ref fn_lp_relaxation(PyObject* args, PyObject* kwargs) {
     static constexpr Params p{nullptr, "lp_relaxation", 6, {"lower", "upper", "cost", "a", "rhs", "senses"}};
     Args a(p, args, kwargs);
@@ -394,6 +394,7 @@ Ref fn_lp_relaxation(PyObject* args, PyObject* kwargs) {
     const optim::LpOutcome out = optim::solve_lp_relaxation(problem);
     const char* status = out.status == optim::LpStatus::Optimal      ? "optimal"
                          : out.status == optim::LpStatus::Infeasible ? "infeasible"
+                         : out.status == optim::LpStatus::Undecided  ? "undecided"
                                                                           : "no solution";
     return tuple_to_py(str_to_py(status), float_list_to_py(out.solution.values), float_to_py(out.solution.objective),
                        u64_to_py(out.pivots));

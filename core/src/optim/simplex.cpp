@@ -165,30 +165,34 @@ struct Tableau {
     }
 };
 
-enum class RunEnd : std::uint8_t { Optimal, Unbounded, Stopped, OverBudget };
+enum class RunEnd : std::uint8_t { Optimal, Unbounded, Stopped, Repeated };
 
-// How a run picks its leaving row. `Standard`: the smallest ratio, ratios
-// within the pivot tolerance tie and go to the smaller basic column. A right-
-// hand side a little below 0 from rounding, over an entry a little above the
-// tolerance, gives a ratio well below 0 that wins this test; the pivot then
-// steps backwards, right-hand sides elsewhere turn clearly negative, and from
-// there the run can wander through ever larger entries without end.
+// How a run picks its leaving row; every rule enters the first column that
+// improves. `Standard`: the smallest ratio, ratios within the pivot tolerance
+// tie and go to the smaller basic column. In exact arithmetic this is Bland's
+// rule and never meets a basis twice. In floating point a right-hand side a
+// little below 0 from rounding, over an entry a little above the tolerance,
+// gives a ratio well below 0 that wins this test, the pivot steps backwards,
+// and the run can come back to a basis it has left and then, being
+// deterministic, go round for ever.
 //
-// `Guarded`: a right-hand side below 0 counts as 0, so no step goes
-// backwards, and the leaving row is picked by Harris's two passes, the
-// largest entry among the rows within the tolerance of the smallest ratio,
-// which keeps the entries small. A run under the standard rule that outlasts
-// its budget starts over from the initial tableau under this one; a run
-// under this one that outlasts its budget ends without a solution, so that
-// every run ends.
-enum class Rule : std::uint8_t { Standard, Guarded };
-
-// Pivots allowed to one run on m rows and `columns` columns. The runs under
-// the standard rule that end on the programs of the tests and the searches
-// take at most 1.2 (m + columns) pivots, so those are left as they were.
-std::uint64_t pivot_budget(std::size_t m, std::size_t columns) {
-    return 10 * (static_cast<std::uint64_t>(m) + columns) + 1000;
-}
+// A run caught going round a cycle of bases (`BasisWatch`) ends as
+// `Repeated`, and the solve starts over from the initial tableau under the
+// next rule. Nothing else changes course: there is no pivot budget, so every
+// run that ends under the standard rule keeps its pivots, however long.
+//
+// `Harris`: right-hand sides below 0 count as 0, so no step goes backwards,
+// and of the rows within the tolerance of the smallest ratio (with every
+// right-hand side loosened by the tolerance) the one with the largest entry
+// leaves, the smaller basic column on a tie. Large pivots keep the entries
+// small, which the long degenerate runs need to end near the optimum, but
+// the rule has no proof that it ends.
+//
+// `Smallest`: Bland's rule with right-hand sides below 0 read as 0 and only
+// exact ties, and a leaving row below 0 is set to 0 before the pivot, so no
+// step goes backwards. In exact arithmetic it ends from any feasible basis;
+// its small pivots lose more digits, so it comes last.
+enum class Rule : std::uint8_t { Standard, Harris, Smallest };
 
 // The buffers of the simplex runs, kept between nodes.
 struct Pricing {
@@ -200,6 +204,89 @@ struct Pricing {
     std::vector<std::uint32_t> pivot_row;   ///< live columns with a nonzero entry in the pivot row
     std::vector<std::uint32_t> pivot_rows;  ///< other rows with a nonzero entry in the pivot column
     std::vector<double> factors;            ///< per row: its entry in the pivot column, 0 in the pivot row
+    std::vector<std::size_t> saved_basis;   ///< the basic columns at the last saved point, ascending
+    std::vector<std::size_t> sorted_basis;  ///< the current ones, ascending, when compared
+};
+
+// A fixed pseudo-random key per column (the splitmix64 finaliser); the XOR
+// of the keys of the basic columns names the basis as a set, whichever row
+// holds which column, and one pivot changes it by two keys.
+std::uint64_t column_key(std::size_t q) {
+    std::uint64_t z = static_cast<std::uint64_t>(q) + 0x9e3779b97f4a7c15ULL;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
+
+// Watches one run for a cycle of bases, by Brent's method: the basis at
+// pivot 0, 1, 2, 4, 8, ... is saved, and every later one is compared with the
+// last saved, first by its key and, when the keys agree, by its columns, so
+// that keys that collide never count. In floating point a run that stepped
+// backwards can come back to a basis once and still end, so a basis met
+// again counts only when it comes round once more after the same number of
+// pivots. A run that goes round a cycle is caught within a few times the
+// pivots it takes to reach the cycle and to go round it, with O(1) work per
+// pivot and no allocation after the first run.
+class BasisWatch {
+public:
+    BasisWatch(const Tableau& t, Pricing& p) : t_(t), p_(p) { restart(); }
+
+    // Forgets the bases met so far; the current one is the first.
+    void restart() {
+        key_ = 0;
+        for (const std::size_t q : t_.basis) key_ ^= column_key(q);
+        count_ = 0;
+        next_save_ = 1;
+        saved_at_ = 0;
+        confirm_at_ = 0;
+        save();
+    }
+
+    // After a pivot that took `left` out of the basis and `entered` in:
+    // true when the run is caught going round.
+    bool repeats(std::size_t left, std::size_t entered) {
+        key_ ^= column_key(left) ^ column_key(entered);
+        ++count_;
+        // A basis met again: the saved one is the current one from here,
+        // and the next saved point waits until the run has come round once
+        // more or not.
+        const bool met = key_ == saved_key_ && same_as_saved();
+        if (met) {
+            if (count_ == confirm_at_) return true;
+            confirm_at_ = 2 * count_ - saved_at_;
+            saved_at_ = count_;
+        }
+        if (count_ == next_save_) {
+            if (!met && count_ > confirm_at_) {
+                save();
+                saved_at_ = count_;
+            }
+            next_save_ *= 2;
+        }
+        return false;
+    }
+
+private:
+    void save() {
+        saved_key_ = key_;
+        p_.saved_basis.assign(t_.basis.begin(), t_.basis.end());
+        std::sort(p_.saved_basis.begin(), p_.saved_basis.end());
+    }
+
+    bool same_as_saved() {
+        p_.sorted_basis.assign(t_.basis.begin(), t_.basis.end());
+        std::sort(p_.sorted_basis.begin(), p_.sorted_basis.end());
+        return p_.sorted_basis == p_.saved_basis;
+    }
+
+    const Tableau& t_;
+    Pricing& p_;
+    std::uint64_t key_ = 0;
+    std::uint64_t saved_key_ = 0;
+    std::uint64_t count_ = 0;
+    std::uint64_t next_save_ = 1;
+    std::uint64_t saved_at_ = 0;
+    std::uint64_t confirm_at_ = 0;
 };
 
 double basic_cost_of(double c) { return c == kMinusInf ? kForbiddenBasicCost : c; }
@@ -413,13 +500,72 @@ std::size_t entering_column(const Tableau& t, Pricing& p, const double* cost, st
     return columns;
 }
 
+// The leaving row of the standard rule for an entering column with these
+// entries (times `sign`), `t.m` when no entry exceeds the tolerance.
+std::size_t standard_leaving(const Tableau& t, const double* entries, double sign) {
+    std::size_t leaving = t.m;
+    double best = std::numeric_limits<double>::infinity();
+    for (std::size_t r = 0; r < t.m; ++r) {
+        const double entry = sign * entries[r];
+        if (!(entry > kPivotTolerance)) continue;
+        const double ratio = t.rhs[r] / entry;
+        if (ratio < best - kPivotTolerance) {
+            leaving = r;
+            best = ratio;
+        } else if (ratio < best + kPivotTolerance && leaving != t.m && t.basis[r] < t.basis[leaving]) {
+            leaving = r;
+            best = ratio;
+        }
+    }
+    return leaving;
+}
+
+// The same under Harris's rule, in two passes.
+std::size_t harris_leaving(const Tableau& t, const double* entries, double sign) {
+    double best = std::numeric_limits<double>::infinity();
+    for (std::size_t r = 0; r < t.m; ++r) {
+        const double entry = sign * entries[r];
+        if (!(entry > kPivotTolerance)) continue;
+        const double ratio = (std::max(t.rhs[r], 0.0) + kPivotTolerance) / entry;
+        if (ratio < best) best = ratio;
+    }
+    std::size_t leaving = t.m;
+    double largest = 0.0;
+    for (std::size_t r = 0; r < t.m; ++r) {
+        const double entry = sign * entries[r];
+        if (!(entry > kPivotTolerance) || !(std::max(t.rhs[r], 0.0) / entry <= best)) continue;
+        if (entry > largest || (entry == largest && t.basis[r] < t.basis[leaving])) {
+            leaving = r;
+            largest = entry;
+        }
+    }
+    return leaving;
+}
+
+// The same under the smallest-index rule: right-hand sides below 0 read as
+// 0, so no ratio is negative, and only exact ties go to the smaller basic
+// column.
+std::size_t smallest_leaving(const Tableau& t, const double* entries, double sign) {
+    std::size_t leaving = t.m;
+    double best = std::numeric_limits<double>::infinity();
+    for (std::size_t r = 0; r < t.m; ++r) {
+        const double entry = sign * entries[r];
+        if (!(entry > kPivotTolerance)) continue;
+        const double ratio = std::max(t.rhs[r], 0.0) / entry;
+        if (ratio < best || (ratio == best && t.basis[r] < t.basis[leaving])) {
+            leaving = r;
+            best = ratio;
+        }
+    }
+    return leaving;
+}
+
 // Primal simplex on the tableau. `cost` has an entry per column; only the
 // first `live` columns may enter (every later one costs -inf) and are kept
-// up to date by the pivots.
+// up to date by the pivots. A run caught going round a cycle of bases ends
+// as `Repeated`.
 RunEnd iterate(Tableau& t, Pricing& p, const double* cost, std::size_t width, std::size_t live, Rule rule,
                StopTest should_stop, std::uint64_t& pivots) {
-    const std::uint64_t budget = pivot_budget(t.m, live);
-    std::uint64_t run = 0;
     for (std::size_t q = 0; q < width; ++q) {
         if (t.finite && cost[q] != kMinusInf && !is_finite(cost[q])) t.leave_finite();
     }
@@ -428,54 +574,23 @@ RunEnd iterate(Tableau& t, Pricing& p, const double* cost, std::size_t width, st
     } else {
         p.basic_cost.resize(t.m);
     }
+    BasisWatch watch(t, p);
     for (;;) {
         const std::size_t entering = entering_column(t, p, cost, live);
         if (entering == live) return RunEnd::Optimal;
-        std::size_t leaving = t.m;
-        double best = std::numeric_limits<double>::infinity();
         const double* const entries = t.column(t.source[entering]);
         const double sign = t.sign[entering];
-        if (rule == Rule::Standard) {
-            for (std::size_t r = 0; r < t.m; ++r) {
-                const double entry = sign * entries[r];
-                if (!(entry > kPivotTolerance)) continue;
-                const double ratio = t.rhs[r] / entry;
-                if (ratio < best - kPivotTolerance) {
-                    leaving = r;
-                    best = ratio;
-                } else if (ratio < best + kPivotTolerance && leaving != t.m && t.basis[r] < t.basis[leaving]) {
-                    leaving = r;
-                    best = ratio;
-                }
-            }
-        } else {
-            // Harris's two passes: the smallest ratio with every right-hand
-            // side loosened by the tolerance bounds the step, and of the rows
-            // within it the largest entry leaves, the smaller basic column on
-            // a tie, which keeps the entries of the tableau small.
-            for (std::size_t r = 0; r < t.m; ++r) {
-                const double entry = sign * entries[r];
-                if (!(entry > kPivotTolerance)) continue;
-                const double ratio = (std::max(t.rhs[r], 0.0) + kPivotTolerance) / entry;
-                if (ratio < best) best = ratio;
-            }
-            double largest = 0.0;
-            for (std::size_t r = 0; r < t.m; ++r) {
-                const double entry = sign * entries[r];
-                if (!(entry > kPivotTolerance) || !(std::max(t.rhs[r], 0.0) / entry <= best)) continue;
-                if (entry > largest || (entry == largest && t.basis[r] < t.basis[leaving])) {
-                    leaving = r;
-                    largest = entry;
-                }
-            }
-        }
+        const std::size_t leaving = rule == Rule::Standard ? standard_leaving(t, entries, sign)
+                                    : rule == Rule::Harris ? harris_leaving(t, entries, sign)
+                                                           : smallest_leaving(t, entries, sign);
         if (leaving == t.m) return RunEnd::Unbounded;
         if (should_stop()) return RunEnd::Stopped;
-        if (run == budget) return RunEnd::OverBudget;
-        ++run;
+        if (rule == Rule::Smallest && t.rhs[leaving] < 0.0) t.rhs[leaving] = 0.0;
+        const std::size_t left = t.basis[leaving];
         pivot(t, p, leaving, entering, live);
         ++pivots;
         if (t.finite) price_after_pivot(t, p, cost, leaving);
+        if (watch.repeats(left, entering)) return RunEnd::Repeated;
     }
 }
 
@@ -628,13 +743,13 @@ void build_standard_form(StandardForm& f, const MilpProblem& problem, std::span<
     t.mark_nonzeros();
 }
 
-// Both phases on a tableau in its initial state. `over_budget` tells that a
-// run outlasted its budget (the outcome is then NoSolution).
+// Both phases on a tableau in its initial state. `repeated` tells that a run
+// went round a cycle of bases (the outcome is then Undecided).
 LpOutcome run_phases(const StandardForm& f, Tableau& t, Pricing& p, std::span<const double> lower,
                      std::span<const double> upper, const std::vector<double>& cost, Rule rule,
-                     StopTest should_stop, bool& over_budget) {
+                     StopTest should_stop, bool& repeated) {
     LpOutcome outcome;
-    over_budget = false;
+    repeated = false;
     const std::size_t m = t.m;
     const std::size_t width = t.width;
     const std::size_t artificial_start = f.artificial_start;
@@ -643,8 +758,10 @@ LpOutcome run_phases(const StandardForm& f, Tableau& t, Pricing& p, std::span<co
     const RunEnd first = iterate(t, p, phase.data(), width, width, rule, should_stop, outcome.pivots);
     if (first != RunEnd::Optimal) {
         outcome.stopped = first == RunEnd::Stopped;
-        over_budget = first == RunEnd::OverBudget;
-        outcome.status = first == RunEnd::Unbounded ? LpStatus::Infeasible : LpStatus::NoSolution;
+        repeated = first == RunEnd::Repeated;
+        outcome.status = first == RunEnd::Unbounded ? LpStatus::Infeasible
+                         : repeated                 ? LpStatus::Undecided
+                                                    : LpStatus::NoSolution;
         return outcome;
     }
     double residual = 0.0;
@@ -673,8 +790,8 @@ LpOutcome run_phases(const StandardForm& f, Tableau& t, Pricing& p, std::span<co
     const RunEnd second = iterate(t, p, phase.data(), width, artificial_start, rule, should_stop, outcome.pivots);
     if (second != RunEnd::Optimal) {
         outcome.stopped = second == RunEnd::Stopped;
-        over_budget = second == RunEnd::OverBudget;
-        outcome.status = LpStatus::NoSolution;
+        repeated = second == RunEnd::Repeated;
+        outcome.status = repeated ? LpStatus::Undecided : LpStatus::NoSolution;
         return outcome;
     }
 
@@ -713,20 +830,23 @@ LpOutcome run_phases(const StandardForm& f, Tableau& t, Pricing& p, std::span<co
 
 constexpr auto never_stop = [] { return false; };
 
-// Both phases under the standard rule and, when a run outlasts its budget,
-// again from the initial tableau that `prepare` returns under the guarded
-// one. The pivots of both attempts are counted.
+// Both phases from the initial tableau that `prepare` returns under each
+// rule in turn, until a solve ends without going round a cycle of bases;
+// when the runs under every rule do, the outcome is Undecided. The pivots of every attempt are
+// counted.
 template <class Prepare>
 LpOutcome solve_phases(Prepare&& prepare, Pricing& p, std::span<const double> lower, std::span<const double> upper,
                        const std::vector<double>& cost, StopTest should_stop) {
-    bool over_budget = false;
-    auto [form, tableau] = prepare();
-    LpOutcome outcome = run_phases(*form, *tableau, p, lower, upper, cost, Rule::Standard, should_stop, over_budget);
-    if (!over_budget) return outcome;
-    const std::uint64_t spent = outcome.pivots;
-    auto [again_form, again] = prepare();
-    outcome = run_phases(*again_form, *again, p, lower, upper, cost, Rule::Guarded, should_stop, over_budget);
-    outcome.pivots += spent;
+    std::uint64_t spent = 0;
+    LpOutcome outcome;
+    for (const Rule rule : {Rule::Standard, Rule::Harris, Rule::Smallest}) {
+        bool repeated = false;
+        auto [form, tableau] = prepare();
+        outcome = run_phases(*form, *tableau, p, lower, upper, cost, rule, should_stop, repeated);
+        outcome.pivots += spent;
+        if (!repeated) break;
+        spent = outcome.pivots;
+    }
     return outcome;
 }
 
@@ -764,10 +884,11 @@ bool simplex_iterate(Matrix& rows, std::vector<double>& rhs, std::vector<std::si
     Tableau t = tableau_of(rows, rhs, basis, cost.size());
     Pricing p;
     std::uint64_t pivots = 0;
-    RunEnd end = iterate(t, p, cost.data(), cost.size(), cost.size(), Rule::Standard, should_stop, pivots);
-    if (end == RunEnd::OverBudget) {
-        t = tableau_of(rows, rhs, basis, cost.size());
-        end = iterate(t, p, cost.data(), cost.size(), cost.size(), Rule::Guarded, should_stop, pivots);
+    RunEnd end = RunEnd::Repeated;
+    for (const Rule rule : {Rule::Standard, Rule::Harris, Rule::Smallest}) {
+        if (rule != Rule::Standard) t = tableau_of(rows, rhs, basis, cost.size());
+        end = iterate(t, p, cost.data(), cost.size(), cost.size(), rule, should_stop, pivots);
+        if (end != RunEnd::Repeated) break;
     }
     copy_back(t, rows, rhs, basis);
     return end == RunEnd::Optimal;

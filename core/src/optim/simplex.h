@@ -34,6 +34,11 @@ enum class LpStatus : std::uint8_t {
     Optimal,
     Infeasible,  ///< phase 1 did not reach a feasible basis
     NoSolution,  ///< phase 2 unbounded, or stopped early
+    /// The runs under every pivot rule went round a cycle of bases, each
+    /// started over from the initial tableau: rounding kept them going
+    /// round. Whether the program has a solution is not known, so a search
+    /// must not prune it.
+    Undecided,
 };
 
 struct LpOutcome {

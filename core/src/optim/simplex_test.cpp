@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <vector>
@@ -57,6 +59,68 @@ TEST(SimplexIterate, ForbiddenColumnsNeverEnter) {
     std::vector<std::size_t> basis{1};
     EXPECT_TRUE(simplex_iterate(rows, rhs, basis, {-kInf, 0.0}));
     EXPECT_EQ(basis[0], 1u);
+}
+
+// The Klee-Minty cube, max sum_j 2^(n-1-j) x_j subject to
+// sum_{i<j} 2^(j-i+1) x_i + x_j <= 5^(j+1), x >= 0: the first improving
+// column visits every one of its vertices, so the runs are long but never
+// meet a basis twice, and they end at 5^n with the same pivots as the rule
+// has always taken, however many.
+struct KleeMinty {
+    Matrix rows;
+    std::vector<double> rhs;
+    std::vector<std::size_t> basis;
+    std::vector<double> cost;
+};
+
+KleeMinty klee_minty(std::size_t n) {
+    KleeMinty k;
+    for (std::size_t j = 0; j < n; ++j) {
+        std::vector<double> row(2 * n, 0.0);
+        for (std::size_t i = 0; i < j; ++i) row[i] = std::ldexp(1.0, static_cast<int>(j - i + 1));
+        row[j] = 1.0;
+        row[n + j] = 1.0;
+        k.rows.push_back(std::move(row));
+        k.rhs.push_back(std::pow(5.0, static_cast<double>(j + 1)));
+        k.basis.push_back(n + j);
+        k.cost.push_back(std::ldexp(1.0, static_cast<int>(n - 1 - j)));
+    }
+    k.cost.resize(2 * n, 0.0);
+    return k;
+}
+
+TEST(SimplexIterate, LongRunsThatMeetNoBasisTwiceKeepTheirPivots) {
+    struct Case {
+        std::size_t n;
+        std::uint64_t pivots;
+    };
+    for (const Case c : {Case{12, 465}, Case{15, 1973}, Case{16, 3193}, Case{17, 5167}, Case{18, 8361}}) {
+        KleeMinty k = klee_minty(c.n);
+        std::uint64_t pivots = 0;
+        ASSERT_TRUE(simplex_iterate(k.rows, k.rhs, k.basis, k.cost, [&] {
+            ++pivots;
+            return false;
+        })) << c.n;
+        EXPECT_EQ(pivots, c.pivots) << c.n;
+        double objective = 0.0;
+        for (std::size_t r = 0; r < c.n; ++r) objective += k.cost[k.basis[r]] * k.rhs[r];
+        EXPECT_EQ(objective, std::pow(5.0, static_cast<double>(c.n))) << c.n;
+    }
+    // The same cube as a relaxation.
+    const std::size_t n = 15;
+    const KleeMinty k = klee_minty(n);
+    MilpProblem p;
+    for (std::size_t j = 0; j < n; ++j) p.add_variable(0.0, kInf);
+    for (std::size_t j = 0; j < n; ++j) {
+        p.cost[j] = k.cost[j];
+        MilpRow row{{}, k.rhs[j], RowSense::LessEqual};
+        for (std::size_t i = 0; i <= j; ++i) row.terms.emplace_back(static_cast<std::uint32_t>(i), k.rows[j][i]);
+        p.rows.push_back(std::move(row));
+    }
+    const LpOutcome out = solve_lp_relaxation(p);
+    ASSERT_EQ(out.status, LpStatus::Optimal);
+    EXPECT_EQ(out.pivots, 1973u);
+    EXPECT_EQ(out.solution.objective, std::pow(5.0, 15.0));
 }
 
 TEST(SimplexPivot, GaussJordan) {

@@ -19,10 +19,14 @@ namespace korvel::optim {
 /// above 1e-9; ratios within 1e-9 of the best tie, and a tie goes to the row
 /// whose basic column index is smaller. A cost of -inf marks a column that
 /// may never enter; as a basic cost it counts as -1e18. `should_stop`, read
-/// before every pivot, ends the run early with false. A run that outlasts
-/// 10 (rows + columns) + 1000 pivots starts over from the given tableau with
-/// negative right-hand sides taken as 0 and Harris's ratio test, and returns
-/// false when that run outlasts the same budget, so every call returns.
+/// before every pivot, ends the run early with false. A run that goes round
+/// a cycle of bases (which only rounding can cause; a basis met again and
+/// once more after as many pivots counts as one) starts over from the given
+/// tableau with right-hand sides below 0 taken as 0 and Harris's ratio test
+/// (the largest entry among the rows near the smallest ratio); when that run
+/// goes round too, once more under the smallest-index rule (Bland's, with
+/// exact ties only), and when even that one does, the call returns false
+/// with the tableau where it stopped.
 bool simplex_iterate(Matrix& rows, std::vector<double>& rhs, std::vector<std::size_t>& basis,
                      const std::vector<double>& cost, StopTest should_stop);
 bool simplex_iterate(Matrix& rows, std::vector<double>& rhs, std::vector<std::size_t>& basis,

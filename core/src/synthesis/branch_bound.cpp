@@ -56,16 +56,28 @@ Result<BranchOutcome> branch_and_bound(const optim::MilpProblem& root, const std
         optim::LpOutcome lp = relaxation.solve(lower, upper, past_deadline);
         pivots += lp.pivots;
         if (nodes == 1 && lp.stopped) root_cut_short = true;
-        if (lp.status != optim::LpStatus::Optimal) continue;
-        const double z = lp.solution.objective;
-        if (!best_relaxation || z > best_relaxation->objective) best_relaxation = lp.solution;
-        if (incumbent && !(z > incumbent->objective + kIncumbentTolerance)) continue;
         const std::uint32_t* fractional = nullptr;
-        for (const std::uint32_t& b : binaries) {
-            const double v = lp.solution.values[b];
-            if (kIntegralTolerance < v && v < 1.0 - kIntegralTolerance) {
-                fractional = &b;
-                break;
+        if (lp.status == optim::LpStatus::Undecided) {
+            // Nothing bounds the node, so it is neither pruned nor dropped
+            // while a binary is left to fix: it is branched on the first.
+            for (const std::uint32_t& b : binaries) {
+                if (lower[b] != upper[b]) {
+                    fractional = &b;
+                    break;
+                }
+            }
+            if (fractional == nullptr) continue;
+        } else {
+            if (lp.status != optim::LpStatus::Optimal) continue;
+            const double z = lp.solution.objective;
+            if (!best_relaxation || z > best_relaxation->objective) best_relaxation = lp.solution;
+            if (incumbent && !(z > incumbent->objective + kIncumbentTolerance)) continue;
+            for (const std::uint32_t& b : binaries) {
+                const double v = lp.solution.values[b];
+                if (kIntegralTolerance < v && v < 1.0 - kIntegralTolerance) {
+                    fractional = &b;
+                    break;
+                }
             }
         }
         if (fractional != nullptr) {
@@ -80,7 +92,7 @@ Result<BranchOutcome> branch_and_bound(const optim::MilpProblem& root, const std
             nodes_to_first = nodes;
             time_to_first = Clock::now() - start;
         }
-        if (!incumbent || z > incumbent->objective) incumbent = std::move(lp.solution);
+        if (!incumbent || lp.solution.objective > incumbent->objective) incumbent = std::move(lp.solution);
     }
     if (incumbent) return BranchOutcome{std::move(*incumbent), true, nodes, nodes_to_first, time_to_first, pivots};
     if (best_relaxation) return BranchOutcome{std::move(*best_relaxation), false, nodes, 0, {}, pivots};
