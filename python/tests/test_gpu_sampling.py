@@ -124,6 +124,21 @@ CASES = {
     "poisson on 1e8": ("x > 100000002.5", {"x": 1e8}, ("poisson", (5.0,)), None, poisson.sf(2, 5.0), False),
     "poisson on 1000": ("x > 1002.5", {"x": 1000.0}, ("poisson", (5.0,)), None, poisson.sf(2, 5.0), True),
     "gamma(0.5, 1)": ("x > 0.5", {"x": 0.0}, ("gamma", (0.5, 1.0)), None, scipy_stats.gamma.sf(0.5, 0.5), True),
+    # 10. fractions 32 bits lose: past 2^24 a value has no fraction in 32
+    # bits; the device's remainder with a quotient of millions misses its
+    # fraction by a step of the dividend
+    "the fraction of a value past 2^24": ("x - floor(x) > 0.5", {"x": 0.0}, ("uniform", (1e7, 2e7)), None, 0.5,
+                                          False),
+    "x % 3 with quotients near 3e6": ("x % 3 < 0.5", {"x": 0.0}, ("uniform", (1e7, 1.1e7)), None, 1.0 / 6.0,
+                                      False),
+    "x % 0.1 with quotients up to 1e7": ("x % 0.1 > 0.05", {"x": 0.0}, ("uniform", (0.0, 1e6)), None, 0.5, False),
+    "the fraction of a value below 10": ("x - floor(x) > 0.5", {"x": 0.0}, ("uniform", (0.0, 10.0)), None, 0.5,
+                                         True),
+    # 11. gamma draws past the 32-bit range
+    "gamma scale 1e38": ("x * 1e-10 < 1e30", {"x": 0.0}, ("gamma", (2.0, 1e38)), None, 1.0, False),
+    "gamma scale 1e30": ("x * 1e-10 < 2e20", {"x": 0.0}, ("gamma", (2.0, 1e30)), None,
+                         scipy_stats.gamma.cdf(2.0, 2.0), True),
+    "x % 3 with quotients below 10": ("x % 3 < 0.5", {"x": 0.0}, ("uniform", (0.0, 30.0)), None, 1.0 / 6.0, True),
 }
 
 # Shapes whose 32-bit gamma draws underflow where the CPU's 64-bit ones do not
@@ -341,3 +356,38 @@ def test_windows_32_bits_change_are_counted_on_the_cpu(window_runs, name):
     else:
         assert gpu == cpu  # handed to the CPU pool
 
+
+# Lifted values past the 64-bit range make the CPU raise, on any registered
+# signal at any time, read by the formula or not; the kernel draws only the
+# formula's variables, so the device must hand these to the CPU. A large
+# but finite signal the formula does not read keeps the device's count.
+# name: (formula, recorded values, noise of x, noise of y, exact probability
+# or None for the CPU's error, whether the device counts)
+LIFTED_OVERFLOW = {
+    "a gaussian of sd 1e308": ("x > 0", {"x": 0.0}, ("gaussian", (0.0, 1e308)), None, None, False),
+    "an overflow on a signal the formula does not read": (
+        "x > 0", {"x": 0.0, "y": 1.7e308}, ("gaussian", (0.0, 1.0)), ("gaussian", (1e307, 1e306)), None, False),
+    "a large signal the formula does not read": (
+        "x > 0", {"x": 0.0, "y": 1e30}, ("gaussian", (0.0, 1.0)), ("gaussian", (0.0, 1.0)), 0.5, True),
+}
+
+
+@pytest.fixture(scope="module")
+def overflow_runs():
+    spec = {name: (c[0], {k: [v] for k, v in c[1].items()}, c[2], c[3]) for name, c in LIFTED_OVERFLOW.items()}
+    return {side: json.loads(out) for side, out in both_sides(SCRIPT, json.dumps(spec)).items()}
+
+
+@pytest.mark.parametrize("name", list(LIFTED_OVERFLOW))
+def test_lifted_values_past_64_bits_give_the_cpu_error(overflow_runs, name):
+    exact, on_device = LIFTED_OVERFLOW[name][4], LIFTED_OVERFLOW[name][5]
+    gpu, cpu = overflow_runs["gpu"][name], overflow_runs["cpu"][name]
+    if exact is None:
+        assert cpu[0] == "EvaluationError"
+        assert "a trace value was not finite" in cpu[1]
+        assert gpu == cpu
+        return
+    se = math.sqrt(exact * (1.0 - exact) / SAMPLES)
+    for side, (satisfactions, probability) in (("gpu", gpu), ("cpu", cpu)):
+        assert abs(probability - exact) <= 5 * se, (side, probability, exact)
+    assert (gpu[0] != cpu[0]) == on_device

@@ -57,7 +57,7 @@ TEST(SamplingKernel, GeneratedKernelsValidate) {
     const char* formulas[] = {
         "x > 1",
         "x / y > 0 and x % 2 < 1 or not (x == y) implies x != 3",
-        "sqrt(x) + exp(y) - ln(x) * log(y) + abs(sin(x)) + cos(tan(y)) + floor(x) - ceil(y) + min(x, y) "
+        "sqrt(x) + exp(y) - ln(x) * log(y) + abs(sin(x)) + cos(tan(y)) + floor(x) - ceil(-x) + min(x, y) "
         "- max(x, 1) ^ 2 > 0",
         "always[0, 2](x > 1) and (y < 0 or not (next (y > 1)))",
         "(x > 0 until[1, 2] y > 0) or (x > 0 since y > 0) or once[1, 2](x > 0) or historically (x > 0) "

@@ -120,7 +120,13 @@ struct GpuSampler<noise::Gamma> {
     static Params params(const noise::Gamma& m) { return {m.shape, m.scale}; }
     static double bound(const noise::Gamma&) { return kUnbounded; }
     static DrawSpread spread(const NoiseModel& model, const noise::Gamma&) { return spread_of_moments(model); }
-    static std::optional<std::string> decline(const noise::Gamma& m) { return gamma_shape_rule(m.shape); }
+    static std::optional<std::string> decline(const noise::Gamma& m) {
+        // Its draws pass shape + 64 sqrt(shape) + 64 scales with a
+        // probability below e^-60; past 2^126 they may leave the 32-bit range.
+        if (!(m.scale * (m.shape + 64.0 * std::sqrt(m.shape) + 64.0) <= 0x1p126))
+            return std::string("a gamma whose draws may leave the 32-bit range is drawn on the CPU");
+        return gamma_shape_rule(m.shape);
+    }
 };
 
 template <>

@@ -22,6 +22,11 @@ namespace korvel::gpu {
 namespace {
 
 constexpr double kUnbounded = std::numeric_limits<double>::infinity();
+/// The largest |argument| of floor and ceil, and |quotient| of a remainder,
+/// whose 32-bit step (at most 2^-23 of it) is within 2^-12 of the fraction's
+/// range: rounding then moves a fraction across a threshold, or a truncated
+/// quotient by one, for about 2^-12 of the samples at most.
+constexpr double kLargestFractioned = 0x1p11;
 /// A product of two values this large stays finite in 32 bits.
 constexpr double kMaxFactor = 0x1p100;
 /// See Facts::cancellations.
@@ -322,7 +327,7 @@ Facts div_facts(const Facts& a, const Facts& b) {
     return z;
 }
 
-Facts mod_facts(const Facts& a, const Facts& b) {
+Facts mod_facts(const Facts& a, const Facts& b, std::optional<std::string>& why) {
     Facts z;
     // Fixed values are read as the kernel computes them, x - y * trunc(x / y)
     // in 32 bits, where the quotient is small enough for that to be near
@@ -341,6 +346,19 @@ Facts mod_facts(const Facts& a, const Facts& b) {
         settle(z);
         z.cancellations = a.cancellations + b.cancellations + 1;
         return z;
+    }
+    // The device's remainder keeps a fraction of the divisor that shrinks
+    // with the quotient: past 2^11 a 32-bit step of the dividend, and the
+    // rounding of x / y before trunc, take more than 2^-12 of it. A fixed
+    // divisor bounds the quotient; one the guard meets is left to the guard.
+    if (b.fixed() && !fires_for_some(b, [](float d) { return std::fabs(d) < 1e-9f; })) {
+        double smallest = kUnbounded;
+        for (std::size_t i = 0; i < b.exact.size(); ++i)
+            smallest = std::min({smallest, std::fabs(b.exact[i]), std::fabs(static_cast<double>(b.rounded[i]))});
+        if (!why && !(a.bound <= kLargestFractioned * smallest)) {
+            why = "a remainder whose quotient may pass 2^11 is evaluated on the CPU";
+            return z;
+        }
     }
     z.exact.clear();
     z.rounded.clear();
@@ -522,8 +540,15 @@ Facts trig_facts(const Facts& a, FunctionId f) {
     return z;
 }
 
-Facts rounding_facts(const Facts& a, FunctionId f) {
+Facts rounding_facts(const Facts& a, FunctionId f, std::optional<std::string>& why) {
     Facts z;
+    // Past 2^11 a 32-bit step of the argument takes more than 2^-12 of the
+    // fraction floor and ceil cut off (past 2^24, all of it).
+    if (!why && !a.fixed() && !(a.bound <= kLargestFractioned)) {
+        why = std::string(f == FunctionId::Floor ? "floor" : "ceil") +
+              " of a value that may pass 2^11 is evaluated on the CPU";
+        return z;
+    }
     if (a.fixed()) {
         if (f == FunctionId::Floor) {
             fix_unary(z, a, [](double x) { return std::floor(x); }, [](float x) { return std::floor(x); });
@@ -565,7 +590,7 @@ Facts binary_facts(formula::BinaryOp op, const Facts& a, const Facts& b, std::op
     case formula::BinaryOp::Sub: return sub_facts(a, b);
     case formula::BinaryOp::Mul: return mul_facts(a, b);
     case formula::BinaryOp::Div: return div_facts(a, b);
-    case formula::BinaryOp::Mod: return mod_facts(a, b);
+    case formula::BinaryOp::Mod: return mod_facts(a, b, why);
     case formula::BinaryOp::Pow: return pow_facts(a, b, why);
     }
     return {};  // unreachable: every operator has its case
@@ -585,7 +610,7 @@ Facts call_facts(FunctionId f, std::span<const Facts> args, std::optional<std::s
         return trig_facts(args[0], f);
     case FunctionId::Floor:
     case FunctionId::Ceil:
-        return rounding_facts(args[0], f);
+        return rounding_facts(args[0], f, why);
     case FunctionId::Min:
     case FunctionId::Max:
         return min_max_facts(args[0], args[1], f);
@@ -735,12 +760,43 @@ bool windows_differ(const formula::Formula& inner, std::span<const double> times
     return differ;
 }
 
+/// Whether a lifted value of some registered signal, at some time, may
+/// pass 2^126: the CPU lifts every registered signal of the trace at every
+/// time, read by the formula or not, and raises where a lifted value is not
+/// finite in 64 bits; the kernel draws only the formula's variables.
+/// Families whose draws have no bound are judged by their location and
+/// scale: their rare larger draws remain unhandled.
+bool lifted_values_may_overflow(const signal::Trace& trace, const stats::LiftingRegistry& registry) {
+    for (const std::string& name : registry.variables()) {
+        const std::vector<double>* values = trace.get(name);
+        const stats::LiftingEntry* entry = registry.find(name);
+        if (values == nullptr || entry == nullptr) continue;
+        const bool additive = entry->interaction == stats::NoiseInteraction::Additive;
+        double draw = gpu_draw_bound(entry->model);
+        if (!std::isfinite(draw)) {
+            // No bound (or one past the 64-bit range): the draw's size and
+            // location stand for it.
+            const DrawSpread spread = draw_spread(entry->model);
+            draw = std::fabs(spread.location) + spread.scale;
+            if (std::isnan(draw)) draw = 0.0;
+            if (!additive) draw = std::max(draw, 1.0);
+        }
+        for (const double v : *values) {
+            const double bound = additive ? std::fabs(v) + draw : std::fabs(v) * draw;
+            if (!(std::fabs(v) <= kLargestSafe) || !(bound <= kLargestSafe)) return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 std::optional<std::string> rounding_may_change_verdicts(const formula::Formula& inner, const signal::Trace& trace,
                                                         const stats::LiftingRegistry& registry) {
     // An atemporal kernel reads a variable's first value, a temporal one all.
     const bool temporal = formula::formula_is_temporal(inner);
+    if (lifted_values_may_overflow(trace, registry))
+        return "a lifted value that may leave the 32-bit range is evaluated on the CPU";
     if (temporal && windows_differ(inner, trace.times()))
         return "a window whose samples 32-bit times and bounds change is evaluated on the CPU";
     std::vector<Facts> facts;

@@ -33,9 +33,21 @@
 //   Dirac 0.1 equals 0.3 in 32 bits, not in 64); one whose values are not
 //   known (a sine near a root, a remainder) is declined;
 // - range: a recorded value past the 32-bit range, or a value whose bound
-//   passes 2^126 (one more operation may overflow 32 bits);
+//   passes 2^126 (one more operation may overflow 32 bits); and, on every
+//   registered signal at every time, read by the formula or not, a
+//   recorded value or a lifted value's bound past 2^126: the CPU lifts
+//   them all and raises where one is not finite in 64 bits, while the
+//   kernel draws only the formula's variables (families whose draws have
+//   no bound are judged by their location plus scale);
 // - discrete draws (Poisson, Binomial) whose lifted values, recorded value
 //   plus or times a whole draw, are not all exact in 32 bits;
+// - fractions: floor or ceil of a value not fixed by the trace whose bound
+//   passes 2^11, or a remainder by a fixed divisor whose quotient's bound
+//   does: a 32-bit step of the argument (at most 2^-23 of it) is then more
+//   than 2^-12 of the fraction cut off, so a fraction compared with a
+//   threshold (x - floor(x) > 0.5) or a truncated quotient (WGSL's x - y *
+//   trunc(x / y)) would be wrong for more than about 2^-12 of the samples;
+//   past 2^24 the fraction is gone;
 // - windows: one that admits, for some sample, other samples than the CPU's
 //   window does. Times and bounds carry no noise, so the samples a window
 //   admits are fixed: the rule computes them for every sample as the kernel
