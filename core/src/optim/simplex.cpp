@@ -575,6 +575,9 @@ RunEnd iterate(Tableau& t, Pricing& p, const double* cost, std::size_t width, st
         p.basic_cost.resize(t.m);
     }
     BasisWatch watch(t, p);
+    bool stepped_back = false;
+    const std::uint64_t wander_budget = 10 * (static_cast<std::uint64_t>(t.m) + live) + 1000;
+    std::uint64_t run = 0;
     for (;;) {
         const std::size_t entering = entering_column(t, p, cost, live);
         if (entering == live) return RunEnd::Optimal;
@@ -584,11 +587,23 @@ RunEnd iterate(Tableau& t, Pricing& p, const double* cost, std::size_t width, st
                                     : rule == Rule::Harris ? harris_leaving(t, entries, sign)
                                                            : smallest_leaving(t, entries, sign);
         if (leaving == t.m) return RunEnd::Unbounded;
+        // A step of the standard rule that goes backwards by more than the
+        // tolerance (a right-hand side a little below 0 from rounding over an
+        // entry a little above it) leaves the feasible region, which no exact
+        // pivot does. Runs that took one mostly end soon all the same, and
+        // keep their pivots; those that then run past a budget are wandering
+        // through ever larger entries, often for a million pivots before a
+        // basis comes round again, and change rule there.
+        if (rule == Rule::Standard) {
+            if (t.rhs[leaving] / (sign * entries[leaving]) < -kPivotTolerance) stepped_back = true;
+            if (stepped_back && run >= wander_budget) return RunEnd::Repeated;
+        }
         if (should_stop()) return RunEnd::Stopped;
         if (rule == Rule::Smallest && t.rhs[leaving] < 0.0) t.rhs[leaving] = 0.0;
         const std::size_t left = t.basis[leaving];
         pivot(t, p, leaving, entering, live);
         ++pivots;
+        ++run;
         if (t.finite) price_after_pivot(t, p, cost, leaving);
         if (watch.repeats(left, entering)) return RunEnd::Repeated;
     }

@@ -228,9 +228,9 @@ TEST(BranchAndBound, ABudgetSpentBeforeTheRootIsSolvedIsNoInfeasibility) {
 // through ever larger entries without end. Every node now ends, so the
 // search reaches its node cap; a run that never ends would hold the search
 // at that node until the time budget, far above what 12 nodes need. The
-// fifth node's run goes round its cycle only after about 570,000 pivots and
-// is caught near 1,050,000 (some 30 s of one core), and the budget is read
-// on the wall clock, so it leaves room for a loaded machine.
+// fifth node's run steps backwards and then wanders; it would go round a
+// cycle of bases only after about 570,000 pivots, so it changes rule once it
+// outlasts its budget instead, and the 12 nodes take about a second.
 TEST(BranchAndBound, EveryRelaxationOfADegenerateSearchEnds) {
     Result<LinearModel> model =
         LinearModel::create({{1.0, 1.0}, {0.0, 1.0}}, {{0.5}, {1.0}}, {0.0, 0.0}, {"p", "v"}, 1.0, 10);
@@ -243,7 +243,7 @@ TEST(BranchAndBound, EveryRelaxationOfADegenerateSearchEnds) {
     ASSERT_TRUE(encoded.ok());
     BranchLimits limits;
     limits.node_cap = 12;
-    limits.time_budget = std::chrono::seconds(1200);
+    limits.time_budget = std::chrono::seconds(120);
     Result<BranchOutcome> out = branch_and_bound(encoded->builder.problem, encoded->builder.binaries, limits);
     ASSERT_TRUE(out.ok());
     EXPECT_EQ(out->nodes, 12u);
