@@ -191,10 +191,16 @@ def both_sides(script, *args):
     return out
 
 
+def run_cases(spec):
+    """Runs the case script on a table of cases in the GPU and the CPU process;
+    each side's answers by case name."""
+    return {side: json.loads(out) for side, out in both_sides(SCRIPT, json.dumps(spec)).items()}
+
+
 @pytest.fixture(scope="module")
 def runs():
     spec = {name: (c[0], {k: [v] for k, v in c[1].items()}, c[2], c[3]) for name, c in CASES.items()}
-    got = {side: json.loads(out) for side, out in both_sides(SCRIPT, json.dumps(spec)).items()}
+    got = run_cases(spec)
     assert (got["gpu"]["available"], got["cpu"]["available"]) == (True, False)
     return got
 
@@ -290,7 +296,7 @@ ROUNDED_DIVISORS = {
 def rounded_runs():
     spec = {name: (formula, dict(values, x=[0.2] * len(values["y"])), ("gaussian", (0.0, 1.0)), y_noise)
             for name, (formula, values, y_noise, _) in ROUNDED_DIVISORS.items()}
-    return {side: json.loads(out) for side, out in both_sides(SCRIPT, json.dumps(spec)).items()}
+    return run_cases(spec)
 
 
 @pytest.mark.parametrize("name", list(ROUNDED_DIVISORS))
@@ -309,7 +315,7 @@ def test_a_divisor_rounding_keeps_from_zero_gives_the_cpu_answer(rounded_runs, n
 @pytest.fixture(scope="module")
 def underflow_runs():
     spec = {name: (c[0], {k: [v] for k, v in c[1].items()}, c[2], c[3]) for name, c in UNDERFLOWING.items()}
-    return {side: json.loads(out) for side, out in both_sides(SCRIPT, json.dumps(spec)).items()}
+    return run_cases(spec)
 
 
 @pytest.mark.parametrize("name", list(UNDERFLOWING))
@@ -341,7 +347,7 @@ WINDOWS = {
 @pytest.fixture(scope="module")
 def window_runs():
     spec = {name: (c[0], c[1], ("gaussian", (0.0, 1.0)), None, c[2]) for name, c in WINDOWS.items()}
-    return {side: json.loads(out) for side, out in both_sides(SCRIPT, json.dumps(spec)).items()}
+    return run_cases(spec)
 
 
 @pytest.mark.parametrize("name", list(WINDOWS))
@@ -375,7 +381,7 @@ LIFTED_OVERFLOW = {
 @pytest.fixture(scope="module")
 def overflow_runs():
     spec = {name: (c[0], {k: [v] for k, v in c[1].items()}, c[2], c[3]) for name, c in LIFTED_OVERFLOW.items()}
-    return {side: json.loads(out) for side, out in both_sides(SCRIPT, json.dumps(spec)).items()}
+    return run_cases(spec)
 
 
 @pytest.mark.parametrize("name", list(LIFTED_OVERFLOW))

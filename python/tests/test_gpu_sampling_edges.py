@@ -7,12 +7,11 @@ the bounded families, a threshold half a 32-bit step from its 64-bit place,
 draws past the 32-bit range and divisors past it. Whether the device counts
 or hands the estimate to the CPU pool is left open: either way the count
 must be one of the CPU's law."""
-import json
 import math
 
 import pytest
 
-from test_gpu_sampling import SAMPLES, SCRIPT, both_sides, pytestmark  # noqa: F401 (skips without a device)
+from test_gpu_sampling import SAMPLES, pytestmark, run_cases  # noqa: F401 (skips without a device)
 
 stats = pytest.importorskip("scipy.stats")
 norm = stats.norm
@@ -61,7 +60,7 @@ CASES = {
 @pytest.fixture(scope="module")
 def runs():
     spec = {name: (c[0], c[1], c[2], c[3]) for name, c in CASES.items()}
-    got = {side: json.loads(out) for side, out in both_sides(SCRIPT, json.dumps(spec)).items()}
+    got = run_cases(spec)
     assert (got["gpu"]["available"], got["cpu"]["available"]) == (True, False)
     return got
 
