@@ -29,6 +29,10 @@ std::string GpuError::message() const {
             text += " samples; this estimate runs on the CPU";
             return text;
         }
+        std::string operator()(const gpu_err::UncertainVerdicts& e) const {
+            return "32-bit rounding may have changed the verdict of " + std::to_string(e.samples) +
+                   " samples; this estimate runs on the CPU";
+        }
     };
     return std::visit(Render{}, value_);
 }

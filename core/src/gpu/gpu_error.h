@@ -23,13 +23,18 @@ struct UnsupportedNoise { const char* family; };  ///< fixed word: "bootstrap", 
 /// outside [-87, 87], a power the device evaluates otherwise (the sampling
 /// estimate then counts on the CPU).
 struct GuardFired { std::uint64_t samples; };
+/// Samples, so far, whose verdict 32-bit rounding may have changed (their
+/// robustness within its rounding bound of 0), more than the sampling
+/// estimate lets a device count hold.
+struct UncertainVerdicts { std::uint64_t samples; };
 }  // namespace gpu_err
 
 class GpuError {
 public:
     using Variant = std::variant<gpu_err::NoAdapter, gpu_err::DeviceRequest, gpu_err::Readback,
                                  gpu_err::ShaderCompile, gpu_err::SampleLimit,
-                                 gpu_err::UnsupportedNoise, gpu_err::GuardFired>;
+                                 gpu_err::UnsupportedNoise, gpu_err::GuardFired,
+                                 gpu_err::UncertainVerdicts>;
 
     template <class V, class = std::enable_if_t<std::is_constructible_v<Variant, V&&>>>
     GpuError(V&& v) : value_(std::forward<V>(v)) {}  // NOLINT: implicit by design

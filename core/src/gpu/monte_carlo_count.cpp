@@ -35,10 +35,28 @@ Result<std::vector<float>> noise_slots(std::span<const std::string> names, const
     return params;
 }
 
-/// A fragment checked before the whole kernel: alone but for the divisor
-/// guard its divisions call.
+/// Per variable, whether its loads are exact in 32 bits over the values the
+/// kernel reads (all for a temporal kernel, the first for an atemporal one).
+std::vector<std::uint8_t> exact_loads(std::span<const std::string> names, const signal::Trace& trace,
+                                      const stats::LiftingRegistry& registry, bool temporal) {
+    std::vector<std::uint8_t> exact;
+    exact.reserve(names.size());
+    for (const std::string& name : names) {
+        const std::vector<double>* values = trace.get(name);
+        std::span<const double> read;
+        if (values != nullptr && !values->empty()) read = temporal ? std::span(*values) : std::span(*values).first(1);
+        exact.push_back(values != nullptr && loads_exactly(read, registry.find(name)) ? 1 : 0);
+    }
+    return exact;
+}
+
+/// A fragment checked before the whole kernel: alone but for the bindings
+/// (its rounding bounds read the recorded values), the guards and the
+/// rounding bounds it calls.
 Result<void> validate_fragment(std::string_view fragment) {
-    std::string text(wgsl_sample_guards());
+    std::string text(wgsl_params_header());
+    text += wgsl_sample_guards();
+    text += wgsl_rounding_bounds();
     text += fragment;
     return validate_wgsl(text);
 }
@@ -46,7 +64,8 @@ Result<void> validate_fragment(std::string_view fragment) {
 constexpr std::string_view kTimesBinding = "\n@group(0) @binding(5) var<storage, read> times_buf: array<f32>;\n\n";
 
 Result<SamplingKernel> prepare_temporal(const formula::Formula& inner, const signal::Trace& trace,
-                                        std::span<const std::string> names, SamplingKernel kernel) {
+                                        std::span<const std::string> names, std::span<const std::uint8_t> exact,
+                                        SamplingKernel kernel) {
     const std::uint64_t t = trace.len();
     const std::uint64_t v = names.size();
     if (t < 2)
@@ -57,13 +76,14 @@ Result<SamplingKernel> prepare_temporal(const formula::Formula& inner, const sig
     if (v > kMaxTemporalCells / t)
         return err::TranspileFailed{"a " + std::to_string(v) + "-variable formula over " + std::to_string(t) +
                                     " samples exceeds the GPU temporal cell limit; this runs on the CPU"};
-    Result<TemporalFragment> fragment = temporal_fragment(inner, names, t);
+    Result<TemporalFragment> fragment = temporal_fragment(inner, names, t, exact);
     if (!fragment.ok()) return std::move(fragment).error();
     if (Result<void> ok = validate_fragment(fragment->text); !ok) return std::move(ok).error();
 
     kernel.source = std::string(wgsl_params_header());
     kernel.source += wgsl_rng_library();
     kernel.source += wgsl_sample_guards();
+    kernel.source += wgsl_rounding_bounds();
     kernel.source += kTimesBinding;
     kernel.source += fragment->text;
     kernel.source += "\n\n";
@@ -91,14 +111,16 @@ Result<SamplingKernel> prepare_temporal(const formula::Formula& inner, const sig
 }
 
 Result<SamplingKernel> prepare_atemporal(const formula::Formula& inner, const signal::Trace& trace,
-                                         std::span<const std::string> names, SamplingKernel kernel) {
-    Result<std::string> fragment = atemporal_fragment(inner, names);
+                                         std::span<const std::string> names, std::span<const std::uint8_t> exact,
+                                         SamplingKernel kernel) {
+    Result<std::string> fragment = atemporal_fragment(inner, names, exact);
     if (!fragment.ok()) return std::move(fragment).error();
     if (Result<void> ok = validate_fragment(*fragment); !ok) return std::move(ok).error();
 
     kernel.source = std::string(wgsl_params_header());
     kernel.source += wgsl_rng_library();
     kernel.source += wgsl_sample_guards();
+    kernel.source += wgsl_rounding_bounds();
     kernel.source += '\n';
     kernel.source += *fragment;
     kernel.source += "\n\n";
@@ -128,12 +150,6 @@ struct CountParams {
 static_assert(sizeof(CountParams) == 16);
 
 GpuError readback_error(const ReadbackFailure& failure) { return gpu_err::Readback{failure.message}; }
-
-/// What one tile counted.
-struct TileCount {
-    std::uint64_t satisfying = 0;
-    std::uint64_t guarded = 0;  ///< samples a guard of the 32-bit evaluation met
-};
 
 /// One tile: the simulation and reduction passes, and the read-back of the
 /// per-workgroup counts into `counts` (and of the sample values into
@@ -208,7 +224,7 @@ GpuResult<TileCount> run_tile(const GpuMonteCarloContext& context, const Samplin
             return readback_error(*f);
     }
     if (std::optional<std::string> e = d.take_uncaptured_error()) return gpu_err::Readback{*e};
-    return TileCount{sum_workgroup_counts(counts), guarded_samples(counts)};
+    return tally_workgroups(counts);
 }
 
 }  // namespace
@@ -221,9 +237,10 @@ Result<SamplingKernel> prepare_sampling_kernel(const formula::Formula& inner, co
     if (!noise.ok()) return std::move(noise).error();
     SamplingKernel kernel;
     kernel.noise_params = std::move(*noise);
-    Result<SamplingKernel> prepared = formula::formula_is_temporal(inner)
-                                          ? prepare_temporal(inner, trace, names, std::move(kernel))
-                                          : prepare_atemporal(inner, trace, names, std::move(kernel));
+    const bool temporal = formula::formula_is_temporal(inner);
+    const std::vector<std::uint8_t> exact = exact_loads(names, trace, registry, temporal);
+    Result<SamplingKernel> prepared = temporal ? prepare_temporal(inner, trace, names, exact, std::move(kernel))
+                                               : prepare_atemporal(inner, trace, names, exact, std::move(kernel));
     if (!prepared.ok()) return prepared;
     if (std::optional<std::string> why = rounding_may_change_verdicts(inner, trace, registry))
         return declined(std::move(*why));
@@ -234,6 +251,7 @@ GpuResult<std::uint64_t> gpu_count_satisfying(const GpuMonteCarloContext& contex
                                               std::uint64_t samples, std::uint64_t seed) {
     if (samples > kMaxGpuSamples) return gpu_err::SampleLimit{samples, kMaxGpuSamples};
     std::uint64_t total = 0;
+    std::uint64_t uncertain = 0;
     std::vector<float> counts;
     const std::uint64_t tiles = tile_count(samples);
     for (std::uint64_t i = 0; i < tiles; ++i) {
@@ -241,6 +259,8 @@ GpuResult<std::uint64_t> gpu_count_satisfying(const GpuMonteCarloContext& contex
         if (!n.ok()) return std::move(n).error();
         if (n->guarded != 0) return gpu_err::GuardFired{n->guarded};
         total += n->satisfying;  // wraps
+        uncertain += n->uncertain;
+        if (uncertain > samples / kUncertainShare) return gpu_err::UncertainVerdicts{uncertain};
     }
     return total;
 }

@@ -26,7 +26,17 @@
 //   for an exact zero, and no 32-bit quotient agrees with its quotient by a
 //   near-zero divisor), a root or logarithm outside its domain, an
 //   exponential outside [-87, 87], a power the device evaluates otherwise
-//   (wgsl_library.h).
+//   (wgsl_library.h);
+// - a run in which more than 1/kUncertainShare of the samples have a
+//   verdict 32-bit rounding may have changed (gpu_err::UncertainVerdicts):
+//   the kernel carries beside each value of a predicate a bound on its
+//   rounding error, from the recorded values, the literals and each
+//   operation, and marks a sample where some comparison's robustness lies
+//   within its bound of 0. Each such sample may count otherwise than on the
+//   CPU, so the count stays within 2^-12 of the samples of a count of the
+//   CPU's law, the share the resolution rule allows draws; past it (a
+//   threshold at 1e8 + 0.5 met by noise of 1e-3, 1 - cos(x) for a small x,
+//   9 ^ 0.5 <= 3) the estimate goes to the CPU.
 #pragma once
 
 #include <cstdint>
@@ -68,7 +78,10 @@ Result<SamplingKernel> prepare_sampling_kernel(const formula::Formula& inner, co
 /// `context` in tiles of kTileSamples. More than kMaxGpuSamples samples is
 /// SampleLimit; a failed read-back is Readback; the first tile in which a
 /// guard met some sample gives GuardFired with that tile's number of such
-/// samples.
+/// samples; more samples of uncertain verdict, so far, than samples /
+/// kUncertainShare gives UncertainVerdicts.
+inline constexpr std::uint64_t kUncertainShare = 4096;
+
 GpuResult<std::uint64_t> gpu_count_satisfying(const GpuMonteCarloContext& context, const SamplingKernel& kernel,
                                               std::uint64_t samples, std::uint64_t seed);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -425,8 +426,16 @@ std::optional<std::vector<float>> gpu_values(const Formula& f, const signal::Tra
     return std::move(values).value();
 }
 
-/// Equal up to 32-bit rounding, infinities equal.
+/// Equal up to 32-bit rounding, infinities equal. A sample whose verdict the
+/// kernel marked uncertain (some comparison within its rounding bound of 0)
+/// carries only its verdict, which must still be the CPU's here.
 void expect_close(double cpu, float gpu) {
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &gpu, sizeof bits);
+    if (bits == 0x7fc00001u || bits == 0x7fc00002u) {
+        EXPECT_EQ(bits == 0x7fc00001u, cpu >= 0.0);
+        return;
+    }
     if (std::isinf(cpu)) {
         EXPECT_EQ(static_cast<double>(gpu), cpu);
         return;

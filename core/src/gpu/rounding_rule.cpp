@@ -438,7 +438,10 @@ void require_strict_argument(const Facts& a, const char* f, std::optional<std::s
 }
 
 Facts sqrt_facts(const Facts& a, std::optional<std::string>& why) {
-    require_strict_argument(a, "sqrt", why);
+    // A root of a value never below 0 is defined in both precisions; where
+    // 32 bits make it 0 and 64 bits a small positive value, the roots differ
+    // by a value the kernel's rounding bounds carry.
+    if (!a.nonnegative) require_strict_argument(a, "sqrt", why);
     Facts z;
     if (a.fixed()) {
         fix_unary(z, a, [](double x) { return std::sqrt(x); }, [](float x) { return std::sqrt(std::max(x, 0.0f)); });
@@ -791,6 +794,16 @@ bool lifted_values_may_overflow(const signal::Trace& trace, const stats::Lifting
 
 }  // namespace
 
+bool loads_exactly(std::span<const double> values, const stats::LiftingEntry* entry) {
+    auto exact = [](double x) { return static_cast<double>(static_cast<float>(x)) == x; };
+    if (entry == nullptr) return std::all_of(values.begin(), values.end(), exact);
+    if (draw_spread(entry->model).kind != DrawSpread::Kind::Atoms) return false;
+    const std::optional<double> variance = entry->model.variance();
+    if (variance && *variance == 0.0) return false;  // a Dirac's value need not be whole
+    return atoms_stay_exact(values, gpu_draw_bound(entry->model),
+                            entry->interaction == stats::NoiseInteraction::Additive);
+}
+
 std::optional<std::string> rounding_may_change_verdicts(const formula::Formula& inner, const signal::Trace& trace,
                                                         const stats::LiftingRegistry& registry) {
     // An atemporal kernel reads a variable's first value, a temporal one all.
@@ -818,6 +831,9 @@ std::optional<std::string> rounding_may_change_verdicts(const formula::Formula& 
             const bool divides = b->op == formula::BinaryOp::Div || b->op == formula::BinaryOp::Mod;
             if (divides) require_divisor(rhs, why);
             z = binary_facts(b->op, lhs, rhs, why);
+            // A square (x * x) is never below 0 in either precision.
+            if (b->op == formula::BinaryOp::Mul && !z.fixed() && *b->lhs == *b->rhs)
+                z.nonnegative = z.keeps_sign = true;
             z.settled = lhs.settled && rhs.settled;
             z.guarded = z.guarded || lhs.guarded || rhs.guarded ||
                         (divides && std::any_of(rhs.rounded.begin(), rhs.rounded.end(),

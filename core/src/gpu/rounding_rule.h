@@ -65,6 +65,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 
 #include "formula/formula.h"
@@ -72,6 +73,12 @@
 #include "stats/lifting.h"
 
 namespace korvel::gpu {
+
+/// Whether a variable lifted by `entry` (or by nothing) loads its CPU values
+/// exactly in 32 bits at the recorded `values` the kernel reads: values
+/// exact in 32 bits with no noise, or with Poisson or binomial draws that
+/// keep every lifted value exact.
+bool loads_exactly(std::span<const double> values, const stats::LiftingEntry* entry);
 
 /// The first rule above that `inner` over `trace` lifted by `registry`
 /// meets, as a reason to decline, or nothing.

@@ -7,8 +7,11 @@
 
 namespace korvel::gpu {
 
-Result<std::string> atemporal_fragment(const formula::Formula& formula, std::span<const std::string> names) {
+Result<std::string> atemporal_fragment(const formula::Formula& formula, std::span<const std::string> names,
+                                       std::span<const std::uint8_t> exact_loads) {
+    const ErrorTracking errors{exact_loads, "base_state[", "u]"};
     WgslBody body;
+    if (!exact_loads.empty()) body.errors = &errors;
     Result<std::string> value = atemporal_formula_to_wgsl(formula, body, names, kSampleStateAccess);
     if (!value.ok()) return std::move(value).error();
     std::string out = "fn evaluate_formula(state: array<f32, " + std::to_string(names.size()) + ">) -> f32 {\n";
@@ -18,8 +21,11 @@ Result<std::string> atemporal_fragment(const formula::Formula& formula, std::spa
 }
 
 Result<TemporalFragment> temporal_fragment(const formula::Formula& formula, std::span<const std::string> names,
-                                           std::uint64_t times) {
+                                           std::uint64_t times, std::span<const std::uint8_t> exact_loads) {
+    // Inside a leaf, i is the time: variable k's recorded value is base_state[k T + i].
+    const ErrorTracking errors{exact_loads, "base_state[", "u * " + std::to_string(times) + "u + i]"};
     TemporalLowering state;
+    if (!exact_loads.empty()) state.errors = &errors;
     state.names = names;
     state.times = times;
     state.variables = names.size();
@@ -121,25 +127,17 @@ Tile tile_at(std::uint64_t samples, std::uint64_t index) {
 
 std::uint32_t tile_workgroups(std::uint32_t samples) { return samples / 256u + (samples % 256u != 0); }
 
-std::uint64_t guarded_samples(std::span<const float> counts) {
-    std::uint64_t total = 0;
+TileCount tally_workgroups(std::span<const float> counts) {
+    constexpr float kMost = 256.0f * 512.0f + 256.0f;
+    TileCount total;
     for (const float c : counts) {
-        if (c < 0.0f) total += static_cast<std::uint64_t>(-c);  // at most 256 each
-    }
-    return total;
-}
-
-std::uint64_t sum_workgroup_counts(std::span<const float> counts) {
-    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-    std::uint64_t total = 0;
-    for (const float c : counts) {
-        std::uint64_t n = 0;
-        if (c >= 18446744073709551616.0f) {
-            n = kMax;
-        } else if (c > 0.0f) {  // false for NaN
-            n = static_cast<std::uint64_t>(c);
+        if (c < 0.0f && c >= -256.0f) {
+            total.guarded += static_cast<std::uint64_t>(-c);
+        } else if (c >= 0.0f && c <= kMost) {
+            const auto n = static_cast<std::uint64_t>(c);
+            total.satisfying += n % 512u;
+            total.uncertain += n / 512u;
         }
-        total += n;  // wraps
     }
     return total;
 }

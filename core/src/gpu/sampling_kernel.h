@@ -28,18 +28,23 @@ inline constexpr std::uint64_t kMaxTemporalCells = 8192;
 
 /// "fn evaluate_formula(state: array<f32, {V}>) -> f32 {" with the lines of
 /// `formula` (no temporal operator) reading "state[{k}u]", returning its value.
-Result<std::string> atemporal_fragment(const formula::Formula& formula, std::span<const std::string> names);
+/// With `exact_loads` (one flag per variable, see ErrorTracking in
+/// wgsl_lowering.h) the lines carry rounding bounds and each comparison
+/// checks its verdict; without, they do not.
+Result<std::string> atemporal_fragment(const formula::Formula& formula, std::span<const std::string> names,
+                                       std::span<const std::uint8_t> exact_loads = {});
 
 /// The node functions of `formula` over T = `times` samples followed by
 /// `evaluate_temporal(trace, times)`, which returns the root's value at the
 /// first sample; and the number of nodes. Refuses (TranspileFailed) a
-/// lowering whose nodes*T exceeds kMaxTemporalCells.
+/// lowering whose nodes*T exceeds kMaxTemporalCells. `exact_loads` as for
+/// atemporal_fragment.
 struct TemporalFragment {
     std::string text;
     std::uint64_t nodes = 0;
 };
 Result<TemporalFragment> temporal_fragment(const formula::Formula& formula, std::span<const std::string> names,
-                                           std::uint64_t times);
+                                           std::uint64_t times, std::span<const std::uint8_t> exact_loads = {});
 
 /// The opening of the entry point `simulation_kernel`, one sample per
 /// invocation: up to and including the seeding of `rng` for the sample
@@ -65,13 +70,18 @@ Tile tile_at(std::uint64_t samples, std::uint64_t index);
 /// Workgroups of a tile: ceil(samples / 256).
 std::uint32_t tile_workgroups(std::uint32_t samples);
 
-/// The samples a guard met, from per-workgroup counts read back
-/// as floats: a workgroup holding any writes minus their number.
-std::uint64_t guarded_samples(std::span<const float> counts);
+/// What the workgroups of a tile counted.
+struct TileCount {
+    std::uint64_t satisfying = 0;  ///< samples whose robustness reaches the threshold
+    std::uint64_t uncertain = 0;   ///< samples whose verdict 32-bit rounding may have changed
+    std::uint64_t guarded = 0;     ///< samples a guard of the 32-bit evaluation met
+};
 
-/// The sum of per-workgroup counts read back as floats: each truncated to an
-/// unsigned integer (negative values and NaN give 0, values beyond the range
-/// the maximum), added with wrapping.
-std::uint64_t sum_workgroup_counts(std::span<const float> counts);
+/// The tally of per-workgroup counts read back as floats
+/// (reduce_count_kernel): a negative count is minus the workgroup's guarded
+/// samples, any other 512 times its uncertain samples plus its satisfying
+/// ones; NaN, and counts past what a workgroup of 256 can write, count
+/// nothing.
+TileCount tally_workgroups(std::span<const float> counts);
 
 }  // namespace korvel::gpu

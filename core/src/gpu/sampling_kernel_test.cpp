@@ -143,24 +143,31 @@ TEST(Tiles, SplitRunsIntoFullTilesAndARest) {
     EXPECT_EQ(tile_workgroups(16776960), 65535u);
 }
 
-TEST(Tiles, WorkgroupCountsSum) {
+TEST(Tiles, WorkgroupCountsTally) {
+    // A workgroup writes minus its guarded samples, or 512 per uncertain
+    // sample plus its satisfying ones; NaN and counts no workgroup of 256 can
+    // write count nothing.
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
-    EXPECT_EQ(sum_workgroup_counts(std::vector<float>{256.0f, 3.0f, 0.0f}), 259u);
-    // Truncation; negative values and NaN count 0.
-    EXPECT_EQ(sum_workgroup_counts(std::vector<float>{2.9f, -4.0f, nan}), 2u);
-    // Values beyond the range count the maximum, and the total wraps.
-    EXPECT_EQ(sum_workgroup_counts(std::vector<float>{inf}), std::numeric_limits<std::uint64_t>::max());
-    EXPECT_EQ(sum_workgroup_counts(std::vector<float>{inf, 2.0f}), 1u);
-    EXPECT_EQ(sum_workgroup_counts({}), 0u);
-}
-
-TEST(Tiles, GuardedSamplesAreTheNegativeCounts) {
-    // A workgroup holding samples a guard met writes minus their number.
-    EXPECT_EQ(guarded_samples(std::vector<float>{256.0f, 3.0f, 0.0f}), 0u);
-    EXPECT_EQ(guarded_samples(std::vector<float>{-1.0f, 7.0f, -256.0f}), 257u);
-    EXPECT_EQ(guarded_samples(std::vector<float>{-0.0f, std::numeric_limits<float>::quiet_NaN()}), 0u);
-    EXPECT_EQ(guarded_samples({}), 0u);
+    struct Case {
+        std::vector<float> counts;
+        TileCount expected;
+    };
+    const Case cases[] = {
+        {{}, {0, 0, 0}},
+        {{256.0f, 3.0f, 0.0f}, {259, 0, 0}},
+        {{-1.0f, 7.0f, -256.0f}, {7, 0, 257}},
+        {{-0.0f, nan}, {0, 0, 0}},
+        {{513.0f, 1024.0f + 255.0f}, {256, 3, 0}},
+        {{256.0f * 512.0f + 256.0f}, {256, 256, 0}},
+        {{256.0f * 512.0f + 257.0f, inf, -257.0f, -inf}, {0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        const TileCount t = tally_workgroups(c.counts);
+        EXPECT_EQ(t.satisfying, c.expected.satisfying);
+        EXPECT_EQ(t.uncertain, c.expected.uncertain);
+        EXPECT_EQ(t.guarded, c.expected.guarded);
+    }
 }
 
 }  // namespace

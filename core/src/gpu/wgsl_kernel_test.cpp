@@ -452,8 +452,10 @@ std::string copy_kernel(bool with_times) {
     s += wgsl_draw_residual();
     s += '\n';
     s += simulation_kernel_head("i");
-    s += "    results[i] = base_state[i] + 0.0 * noise_params[0] * rand_f32(&rng)";
-    s += with_times ? " + 0.0 * times_buf[0];\n}\n" : ";\n}\n";
+    // The sample's bits pass unchanged; the unused term keeps every binding.
+    s += "    let unused = 0.0 * noise_params[0] * rand_f32(&rng)";
+    s += with_times ? " * times_buf[0];\n" : ";\n";
+    s += "    results[i] = select(bitcast<u32>(base_state[i]), 1u, unused != 0.0);\n}\n";
     s += wgsl_reduce_count_kernel();
     return s;
 }
@@ -511,14 +513,20 @@ TEST(MonteCarloContext, ReductionCountsExactlyAcrossPartialWorkgroups) {
         testing::set_accept_cpu_adapters(false);
         ASSERT_TRUE(ctx.ok()) << ctx.error().message();
         for (std::uint32_t n : {1u, 255u, 256u, 257u, 1000u, 4097u}) {
-            // Satisfying: at least 0, with -0.0 and 0.0 counted. A NaN (a
-            // sample whose divisor vanished) makes its workgroup write minus
-            // the number of NaN samples instead; the second pattern has none.
+            // Satisfying: at least 0, with -0.0 and 0.0 counted. A sample
+            // marked uncertain (a NaN of payload 1 when satisfying, 2 when
+            // not) adds 512 and its verdict; any other NaN (a guarded sample)
+            // makes its workgroup write minus the number of those instead.
+            // The second pattern has no guarded sample.
+            const float uncertain_yes = std::bit_cast<float>(0x7fc00001u);
+            const float uncertain_no = std::bit_cast<float>(0x7fc00002u);
             for (bool with_nan : {true, false}) {
                 std::vector<float> values(n);
                 for (std::uint32_t i = 0; i < n; ++i)
                     values[i] = i % 3 == 0                ? -1.0f
                                 : i % 7 == 0 && with_nan  ? std::nanf("")
+                                : i % 13 == 0             ? uncertain_yes
+                                : i % 17 == 0             ? uncertain_no
                                 : i % 5 == 0              ? -0.0f
                                 : i % 11 == 0             ? 0.0f
                                                           : 2.5f;
@@ -528,8 +536,15 @@ TEST(MonteCarloContext, ReductionCountsExactlyAcrossPartialWorkgroups) {
                     float want = 0;
                     float nans = 0;
                     for (std::size_t i = 256 * g; i < std::min<std::size_t>(n, 256 * (g + 1)); ++i) {
-                        want += values[i] >= 0.0f;
-                        nans += std::isnan(values[i]);
+                        const auto bits = std::bit_cast<std::uint32_t>(values[i]);
+                        if (bits == 0x7fc00001u) {
+                            want += 513;
+                        } else if (bits == 0x7fc00002u) {
+                            want += 512;
+                        } else {
+                            want += values[i] >= 0.0f;
+                            nans += std::isnan(values[i]);
+                        }
                     }
                     EXPECT_EQ(counts[g], nans > 0 ? -nans : want) << "n " << n << " group " << g;
                 }

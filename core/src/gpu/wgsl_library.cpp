@@ -15,7 +15,7 @@ constexpr std::string_view kParamsHeader = R"(struct Params {
 }
 
 @group(0) @binding(0) var<uniform> params: Params;
-@group(0) @binding(1) var<storage, read_write> results: array<f32>;
+@group(0) @binding(1) var<storage, read_write> results: array<u32>;
 @group(0) @binding(2) var<storage, read_write> reduction_buffer: array<f32>;
 @group(0) @binding(3) var<storage, read> base_state: array<f32>;
 @group(0) @binding(4) var<storage, read> noise_params: array<f32>;
@@ -146,6 +146,7 @@ fn sample_gamma(shape: f32, scale: f32, rng: ptr<function, u32>) -> f32 {
 // threshold, so the count is the same.
 constexpr std::string_view kSampleGuards = R"(
 var<private> guard_fired: bool;
+var<private> verdict_uncertain: bool;
 
 fn divisor_vanishes(divisor: f32) -> bool {
     let vanishes = abs(divisor) < 1e-9;
@@ -194,21 +195,182 @@ fn power(a: f32, b: f32) -> f32 {
     return r;
 }
 
-fn sample_result(robustness: f32) -> f32 {
-    let nan_bits = 0x7fc00000u;
-    let negative_infinity_bits = 0xff800000u;
+fn sample_result(robustness: f32) -> u32 {
     if (guard_fired) {
-        return bitcast<f32>(nan_bits);
+        return 0x7fc00000u;
+    }
+    if (verdict_uncertain) {
+        return select(0x7fc00002u, 0x7fc00001u, robustness >= 0.0);
     }
     if ((bitcast<u32>(robustness) & 0x7fffffffu) > 0x7f800000u) {
-        return bitcast<f32>(negative_infinity_bits);
+        return 0xff800000u;
     }
-    return robustness;
+    return bitcast<u32>(robustness);
 }
 )";
 
-// A count is at most 256, so a workgroup adds 512 per NaN (guarded) sample and
-// writes -(NaN samples) when there is any, else its count.
+// Bounds on 32-bit rounding error, which a sampling kernel carries beside
+// every value of a predicate: e_v bounds |v - V|, where v is the kernel's
+// value and V the one the CPU computes in 64 bits from the same draws. A
+// predicate whose robustness r has |r| <= e_r may have the other sign on the
+// CPU, so check_verdict marks the sample in verdict_uncertain and the host
+// counts such samples (monte_carlo_count.h). The draws themselves count as
+// exact: the law of a 32-bit draw is the resolution rule's business
+// (rounding_rule.h). The bounds take WGSL's accuracies: +, - and * correctly
+// rounded (2^-24 of the result), / within 2.5 steps of 2^-23, sqrt within
+// 5 steps, exp within 3 + 2|x| steps, log within 2^-21 on [0.5, 2] and 3
+// steps elsewhere, pow as exp2(y log2 x); for sin and cos, whose WGSL
+// allowance of 2^-11 is coarser than any device's, an absolute error of
+// 2^-20 (1 + |x|), which also covers a 32-bit reduction of large arguments
+// by 2 pi. A result below the normal range may be flushed to 0: it is
+// allowed 2^-125 more. Each bound is itself computed in 32 bits, and
+// check_verdict widens it by 2^-15 for that.
+constexpr std::string_view kRoundingBounds = R"(
+const half_step = 5.9604645e-8;
+const whole_step = 1.1920929e-7;
+const flush_allowance = 2.3509887e-38;
+const trig_accuracy = 9.5367432e-7;
+
+fn unbounded() -> f32 {
+    let bits = 0x7f800000u;
+    return bitcast<f32>(bits);
+}
+
+fn bound_load(x: f32, base: f32) -> f32 {
+    return whole_step * (abs(base) + abs(x)) + select(0.0, flush_allowance, abs(x) < flush_allowance);
+}
+
+fn bound_sum(v: f32, ea: f32, eb: f32, cancels: bool) -> f32 {
+    let flushed = abs(v) < flush_allowance && !cancels;
+    return ea + eb + half_step * abs(v) + select(0.0, flush_allowance, flushed);
+}
+
+fn bound_product(v: f32, a: f32, b: f32, ea: f32, eb: f32) -> f32 {
+    let flushed = abs(v) < flush_allowance && a != 0.0 && b != 0.0;
+    return abs(a) * eb + abs(b) * ea + ea * eb + half_step * abs(v) + select(0.0, flush_allowance, flushed);
+}
+
+fn bound_quotient(v: f32, a: f32, b: f32, ea: f32, eb: f32) -> f32 {
+    let room = abs(b) - eb;
+    if (!(room > 0.0)) {
+        return unbounded();
+    }
+    let flushed = abs(v) < flush_allowance && a != 0.0;
+    return (ea + abs(v) * (1.0 + 4.0 * whole_step) * eb) / room + 3.0 * whole_step * abs(v) +
+           select(0.0, flush_allowance, flushed);
+}
+
+fn bound_remainder(v: f32, a: f32, b: f32, ea: f32, eb: f32) -> f32 {
+    if (abs(b) < 1e-9) {
+        return 0.0;
+    }
+    let q = a / b;
+    let k = trunc(q);
+    // A whole dividend and divisor below 2^24 with a remainder smaller than
+    // the divisor and of the dividend's sign: that is fmod's one answer, and
+    // every step of it was exact.
+    let whole = a == floor(a) && b == floor(b) && abs(a) < 16777216.0;
+    let proper = abs(v) < abs(b) && (v == 0.0 || (v > 0.0) == (a > 0.0)) && v == a - b * k;
+    if (whole && proper && ea == 0.0 && eb == 0.0) {
+        return 0.0;
+    }
+    var e = ea + abs(k) * eb + whole_step * (abs(b * k) + abs(v));
+    // A truncated quotient within its bound of a whole number may be the
+    // CPU's plus or minus one: the remainder is then off by the divisor.
+    let margin = bound_quotient(q, a, b, ea, eb) + whole_step * abs(q);
+    if (floor(abs(q) - margin) != floor(abs(q) + margin)) {
+        e = e + abs(b) + eb;
+    }
+    return e;
+}
+
+fn bound_power(v: f32, a: f32, b: f32, ea: f32, eb: f32) -> f32 {
+    if (b == 0.0 && eb == 0.0) {
+        return 0.0;
+    }
+    let m = abs(a);
+    if (m == 0.0 && ea == 0.0 && b > eb) {
+        return 0.0;
+    }
+    if (!(m > ea)) {
+        return unbounded();
+    }
+    let l2 = log2(m);
+    let rho = abs(b) * ea / (m - ea) + (abs(l2) * 0.6931472 * 1.01 + 1e-6) * eb;
+    if (!(rho <= 1.0)) {
+        return unbounded();
+    }
+    let t = b * l2;
+    let log2_error = 4.7683716e-7 + 3.0 * whole_step * abs(l2);
+    let device = 0.6931472 * 1.01 * (abs(b) * log2_error + half_step * abs(t)) + (3.0 + 2.0 * abs(t)) * whole_step;
+    return abs(v) * (rho + rho * rho + device);
+}
+
+fn bound_exp(v: f32, a: f32, ea: f32) -> f32 {
+    var grown = ea + ea * ea;
+    if (ea > 1.0) {
+        grown = exp(ea);
+    }
+    return abs(v) * (grown * 1.01 + (3.0 + 2.0 * abs(a)) * whole_step);
+}
+
+fn bound_ln(v: f32, a: f32, ea: f32) -> f32 {
+    let room = a - ea;
+    if (!(room > 0.0)) {
+        return unbounded();
+    }
+    return ea / room * 1.01 + select(0.0, 4.7683716e-7, a >= 0.5 && a <= 2.0) + 3.0 * whole_step * abs(v);
+}
+
+fn bound_log10(v: f32, a: f32, ea: f32) -> f32 {
+    return bound_ln(v * 2.302585093, a, ea) * 0.4343 + 4.0 * whole_step * abs(v);
+}
+
+fn bound_root(v: f32, ea: f32) -> f32 {
+    var moved = sqrt(ea);
+    if (v > 0.0) {
+        moved = min(moved, ea / v);
+    }
+    return moved * 1.01 + 5.0 * whole_step * v;
+}
+
+fn bound_trig(a: f32, ea: f32) -> f32 {
+    return min(2.0, ea + trig_accuracy * (1.0 + abs(a)));
+}
+
+fn bound_tan(v: f32, a: f32, ea: f32) -> f32 {
+    let c = abs(cos(a));
+    let s = abs(sin(a));
+    let e = ea + trig_accuracy * (1.0 + abs(a));
+    let room = c - e;
+    if (!(room > 0.0)) {
+        return unbounded();
+    }
+    return e * (c + s) / (c * room) * 1.01 + 5.0 * whole_step * abs(v);
+}
+
+fn bound_step(a: f32, ea: f32) -> f32 {
+    if (ea == 0.0) {
+        return 0.0;
+    }
+    let margin = ea + whole_step * abs(a);
+    if (floor(a - margin) == floor(a + margin) && ceil(a - margin) == ceil(a + margin)) {
+        return 0.0;
+    }
+    return ea + 1.0;
+}
+
+fn check_verdict(r: f32, e: f32) {
+    if (!(abs(r) > e * 1.0000305) && e != 0.0) {
+        verdict_uncertain = true;
+    }
+}
+)";
+
+// A workgroup holds at most 256 samples: it adds 1 per satisfying sample,
+// 512 per sample whose verdict rounding may have changed (counted with its
+// device verdict) and 2^18 per guarded one, and writes minus the guarded
+// samples when there is any, else its total, below 2^18 and exact in 32 bits.
 constexpr std::string_view kReduceCountKernel = R"(
 var<workgroup> shared_count: array<u32, 256>;
 
@@ -222,10 +384,14 @@ fn reduce_count_kernel(
     let gid = global_id.x;
     var count = 0u;
     if (gid < params.n_samples) {
-        let value = results[gid];
-        if ((bitcast<u32>(value) & 0x7fffffffu) > 0x7f800000u) {
+        let bits = results[gid];
+        if (bits == 0x7fc00001u) {
+            count = 513u;
+        } else if (bits == 0x7fc00002u) {
             count = 512u;
-        } else if (value >= params.threshold) {
+        } else if ((bits & 0x7fffffffu) > 0x7f800000u) {
+            count = 262144u;
+        } else if (bitcast<f32>(bits) >= params.threshold) {
             count = 1u;
         }
     }
@@ -239,8 +405,8 @@ fn reduce_count_kernel(
     }
     if (tid == 0u) {
         let total = shared_count[0];
-        if (total >= 512u) {
-            reduction_buffer[group_id.x] = -f32(total / 512u);
+        if (total >= 262144u) {
+            reduction_buffer[group_id.x] = -f32(total / 262144u);
         } else {
             reduction_buffer[group_id.x] = f32(total);
         }
@@ -258,5 +424,6 @@ std::string_view wgsl_draw_residual() {
 }
 std::string_view wgsl_sample_guards() { return kSampleGuards; }
 std::string_view wgsl_reduce_count_kernel() { return kReduceCountKernel; }
+std::string_view wgsl_rounding_bounds() { return kRoundingBounds; }
 
 }  // namespace korvel::gpu

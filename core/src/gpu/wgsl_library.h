@@ -34,15 +34,25 @@ std::string_view wgsl_draw_residual();
 /// 1e-9), sqrt_argument(x) (x < 0), log_argument(x) (x below the smallest
 /// normal float), exp_argument(x) (|x| > 87), power(a, b) (a power the
 /// device does not evaluate as the CPU does), each setting the flag when
-/// it fires, and sample_result(robustness), the value a sampling kernel
-/// writes for its sample (NaN when a guard fired, -inf for a NaN
-/// robustness). Needs nothing declared before it.
+/// it fires, the private flag verdict_uncertain, and
+/// sample_result(robustness), the bits a sampling kernel writes for its
+/// sample: the quiet NaN 0x7fc00000 when a guard fired, 0x7fc00001 or
+/// 0x7fc00002 when the verdict is uncertain and the robustness does or does
+/// not reach 0, -inf for a NaN robustness, else the robustness. Needs nothing declared before it.
 std::string_view wgsl_sample_guards();
 
+/// The bounds on 32-bit rounding error the sampling kernels carry beside
+/// each value of a predicate (bound_load, bound_sum, ... one per operation)
+/// and check_verdict(r, e), which marks the sample in the private flag
+/// verdict_uncertain (declared with the guards) when r's sign is not sure.
+/// Needs the guards.
+std::string_view wgsl_rounding_bounds();
+
 /// The entry point reduce_count_kernel and its workgroup array
-/// shared_count. Needs the Params header. A workgroup writes its count of
-/// samples whose result reaches the threshold, or, when any of its samples
-/// is NaN (a guard fired), minus the number of those.
+/// shared_count. Needs the Params header. A workgroup writes minus the number
+/// of its guarded samples when it holds any; else 512 times the number of
+/// samples whose verdict is uncertain plus the number whose result reaches
+/// the threshold (uncertain ones by their device verdict).
 std::string_view wgsl_reduce_count_kernel();
 
 }  // namespace korvel::gpu

@@ -1,5 +1,7 @@
 #include "gpu/wgsl_lowering.h"
 
+#include <cmath>
+#include <limits>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -88,13 +90,53 @@ constexpr std::string_view opcode_pattern(expr::ExprOp op, Comparison cmp) {
     return "";  // unreachable
 }
 
+/// The bound on the rounding error of an opcode's value, over "{0}" and
+/// "{1}" (the operands), "{2}" and "{3}" (their bounds) and "{4}" (the
+/// value); the loads have theirs written by emit_code (empty).
+constexpr std::string_view error_pattern(expr::ExprOp op) {
+    using expr::ExprOp;
+    switch (op) {
+    case ExprOp::LoadVar:
+    case ExprOp::Const:
+        return "";
+    case ExprOp::Add: return "bound_sum({4}, {2}, {3}, {0} == -{1})";
+    case ExprOp::Sub:
+    case ExprOp::Compare:
+        return "bound_sum({4}, {2}, {3}, {0} == {1})";
+    case ExprOp::Mul: return "bound_product({4}, {0}, {1}, {2}, {3})";
+    case ExprOp::Pow: return "bound_power({4}, {0}, {1}, {2}, {3})";
+    case ExprOp::Div: return "bound_quotient({4}, {0}, {1}, {2}, {3})";
+    case ExprOp::Mod: return "bound_remainder({4}, {0}, {1}, {2}, {3})";
+    case ExprOp::Abs:
+    case ExprOp::Neg:
+        return "{2}";
+    case ExprOp::Sqrt: return "bound_root({4}, {2})";
+    case ExprOp::Exp: return "bound_exp({4}, {0}, {2})";
+    case ExprOp::Ln: return "bound_ln({4}, {0}, {2})";
+    case ExprOp::Log10: return "bound_log10({4}, {0}, {2})";
+    case ExprOp::Sin:
+    case ExprOp::Cos:
+        return "bound_trig({0}, {2})";
+    case ExprOp::Tan: return "bound_tan({4}, {0}, {2})";
+    case ExprOp::Floor:
+    case ExprOp::Ceil:
+        return "bound_step({0}, {2})";
+    case ExprOp::Min:
+    case ExprOp::Max:
+    case ExprOp::And:
+    case ExprOp::Or:
+        return "max({2}, {3})";
+    }
+    return "";  // unreachable
+}
+
 /// `implies` has no opcode of its own: max(-a, b) in one line.
 constexpr std::string_view kImpliesPattern = "max(-{0}, {1})";
 
-void fill(std::string& out, std::string_view pattern, std::string_view a, std::string_view b) {
+void fill(std::string& out, std::string_view pattern, std::initializer_list<std::string_view> names) {
     for (std::size_t i = 0; i < pattern.size(); ++i) {
         if (pattern[i] == '{' && i + 2 < pattern.size() && pattern[i + 2] == '}') {
-            out += pattern[i + 1] == '0' ? a : b;
+            out += names.begin()[pattern[i + 1] - '0'];
             i += 2;
         } else {
             out += pattern[i];
@@ -113,8 +155,36 @@ std::string open_line(WgslBody& out) {
 
 std::string emit_pattern(WgslBody& out, std::string_view pattern, std::string_view a, std::string_view b = {}) {
     std::string name = open_line(out);
-    fill(out.text, pattern, a, b);
+    fill(out.text, pattern, {a, b});
     out.text += ";\n";
+    return name;
+}
+
+/// The name of the bound beside value "v{n}": "e{n}".
+std::string error_name(std::string_view value) {
+    std::string name(value);
+    name[0] = 'e';
+    return name;
+}
+
+/// Appends "    let e{n} = {text};" beside value `name`.
+void emit_error_line(WgslBody& out, std::string_view name, std::string_view pattern, std::string_view a,
+                     std::string_view b) {
+    const std::string ea = a.empty() ? std::string() : error_name(a);
+    const std::string eb = b.empty() ? std::string() : error_name(b);
+    out.text += "    let ";
+    out.text += error_name(name);
+    out.text += " = ";
+    fill(out.text, pattern, {a, b, ea, eb, name});
+    out.text += ";\n";
+}
+
+/// The line of an opcode on operands `a` and `b`, and its bound's line when
+/// the body tracks them.
+std::string emit_operation(WgslBody& out, expr::ExprOp op, Comparison cmp, std::string_view a,
+                           std::string_view b = {}) {
+    std::string name = emit_pattern(out, opcode_pattern(op, cmp), a, b);
+    if (out.errors != nullptr) emit_error_line(out, name, error_pattern(op), a, b);
     return name;
 }
 
@@ -150,6 +220,35 @@ CoreError cannot_evaluate(const char* word) {
                                 "` here; run this formula on the CPU monitor"};
 }
 
+/// The bound of a load: 0 for an exact variable; for a literal, its own
+/// 32-bit rounding, taken upwards; for any other variable, bound_load of its
+/// value and recorded value.
+void emit_load_error(WgslBody& out, const expr::ExprInstr& in, std::string_view name) {
+    out.text += "    let ";
+    out.text += error_name(name);
+    out.text += " = ";
+    if (in.op == expr::ExprOp::Const) {
+        const float rounded = static_cast<float>(in.number);
+        float error = static_cast<float>(std::fabs(in.number - static_cast<double>(rounded)));
+        if (static_cast<double>(error) < std::fabs(in.number - static_cast<double>(rounded)))
+            error = std::nextafter(error, std::numeric_limits<float>::infinity());
+        out.text += "f32(";
+        append_wgsl_number(out.text, static_cast<double>(error));
+        out.text += ')';
+    } else if (in.index < out.errors->exact.size() && out.errors->exact[in.index] != 0) {
+        out.text += "0.0";
+    } else {
+        out.text += "bound_load(";
+        out.text += name;
+        out.text += ", ";
+        out.text += out.errors->base_before;
+        out.text += std::to_string(in.index);
+        out.text += out.errors->base_after;
+        out.text += ')';
+    }
+    out.text += ";\n";
+}
+
 /// The lines of compiled term code; the value names of the operands wait on
 /// `values`.
 std::string emit_code(std::span<const expr::ExprInstr> code, WgslBody& out, VariableAccess access,
@@ -167,13 +266,14 @@ std::string emit_code(std::span<const expr::ExprInstr> code, WgslBody& out, Vari
                 out.text += ')';
             }
             out.text += ";\n";
+            if (out.errors != nullptr) emit_load_error(out, in, name);
             values.push_back(std::move(name));
             continue;
         }
         const std::size_t n = expr::operand_count(in.op);
         const std::size_t first = values.size() - n;
-        std::string name = emit_pattern(out, opcode_pattern(in.op, in.comparison), values[first],
-                                        n == 2 ? std::string_view(values[first + 1]) : std::string_view());
+        std::string name = emit_operation(out, in.op, in.comparison, values[first],
+                                          n == 2 ? std::string_view(values[first + 1]) : std::string_view());
         values.resize(first);
         values.push_back(std::move(name));
     }
@@ -239,7 +339,9 @@ Result<std::string> atemporal_formula_to_wgsl(const Formula& root, WgslBody& out
         values.pop_back();
         std::string l = std::move(values.back());
         values.pop_back();
-        values.push_back(emit_pattern(out, opcode_pattern(compare.op, compare.comparison), l, r));
+        std::string robustness = emit_operation(out, compare.op, compare.comparison, l, r);
+        if (out.errors != nullptr) out.text += "    check_verdict(" + robustness + ", " + error_name(robustness) + ");\n";
+        values.push_back(std::move(robustness));
         return formula::Visit::Skip;
     };
     auto leave = [&](const Formula& f) {
@@ -372,6 +474,7 @@ std::string array_name(std::uint64_t n) { return "n" + std::to_string(n); }
 
 Result<std::string> lower_leaf(const Formula& leaf, TemporalLowering& state) {
     WgslBody body;
+    body.errors = state.errors;
     Result<std::string> value = atemporal_formula_to_wgsl(leaf, body, state.names, kTraceAccess);
     if (!value.ok()) return std::move(value).error();
     const std::uint64_t n = state.nodes++;

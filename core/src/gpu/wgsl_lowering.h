@@ -43,10 +43,24 @@
 
 namespace korvel::gpu {
 
+/// How a sampling kernel bounds the 32-bit rounding error of its values
+/// (wgsl_rounding_bounds in wgsl_library.h): beside each value "v{n}" of a
+/// term it writes "e{n}", a bound on |v{n}| minus the CPU's 64-bit value,
+/// and after each comparison a call of check_verdict. Variable k loads
+/// exactly when `exact[k]` is nonzero (its 32-bit values are the CPU's);
+/// otherwise its bound is read from its recorded value, `base_before` k
+/// `base_after`.
+struct ErrorTracking {
+    std::span<const std::uint8_t> exact;
+    std::string base_before;
+    std::string base_after;
+};
+
 /// Lines of one WGSL function body and the counter of its value names.
 struct WgslBody {
     std::string text;
     std::uint64_t counter = 0;  ///< the next value is named "v{counter}"
+    const ErrorTracking* errors = nullptr;  ///< bounds to write beside the values, or none
 };
 
 /// How a lowered variable is read: `before`, the variable's index k, `after`.
@@ -98,6 +112,7 @@ struct TemporalLowering {
     std::span<const std::string> names;  ///< variable k is names[k]
     std::uint64_t times = 0;       ///< T: values per node array
     std::uint64_t variables = 0;   ///< V: rows of the trace array
+    const ErrorTracking* errors = nullptr;  ///< the leaves' rounding bounds, or none
 };
 
 /// Lowers `formula` into `state` and returns the name of its node array
