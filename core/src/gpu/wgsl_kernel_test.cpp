@@ -5,7 +5,9 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,8 @@
 #include "gpu/noise_slot.h"
 #include "gpu/sampling_kernel.h"
 #include "gpu/wgsl_library.h"
+#include "gpu/wgsl_lowering.h"
+#include "formula/formula.h"
 
 namespace korvel::gpu {
 namespace {
@@ -582,6 +586,178 @@ TEST(MonteCarloContext, RefusesKernelsItCannotBuild) {
         GpuResult<GpuMonteCarloContext> ctx = create_monte_carlo_context(copy_kernel(false), false);
         ASSERT_FALSE(ctx.ok());
         EXPECT_EQ(ctx.error().message(), "no compatible GPU adapter is present");
+    }
+}
+
+
+// ---- rounding bounds ------------------------------------------------------------
+// Each operation of the term language, lowered with its bound, on inputs whose
+// own bounds come from recorded values (bound_load) or are 0 (exact loads):
+// for 64-bit inputs anywhere within the inputs' bounds, the CPU's 64-bit
+// result lies within the bound of the device's value. This checks both the
+// propagation and the device accuracies the bounds assume.
+
+struct BoundCase {
+    const char* term;
+    std::function<double(double, double)> cpu;
+    /// Draws x and y.
+    std::function<std::pair<float, float>(std::mt19937&)> inputs;
+};
+
+float magnitude(std::mt19937& rng, double lo, double hi) {
+    std::uniform_real_distribution<double> e(lo, hi);
+    std::uniform_int_distribution<int> sign(0, 1);
+    return static_cast<float>((sign(rng) != 0 ? 1.0 : -1.0) * std::pow(10.0, e(rng)));
+}
+
+float uniform(std::mt19937& rng, double lo, double hi) {
+    return static_cast<float>(std::uniform_real_distribution<double>(lo, hi)(rng));
+}
+
+/// Near a whole number: k plus a few 32-bit steps either way.
+float near_whole(std::mt19937& rng, int most) {
+    const float k = static_cast<float>(std::uniform_int_distribution<int>(-most, most)(rng));
+    const int steps = std::uniform_int_distribution<int>(-3, 3)(rng);
+    float x = k;
+    for (int i = 0; i < std::abs(steps); ++i) x = std::nextafter(x, steps > 0 ? 1e30f : -1e30f);
+    return x;
+}
+
+TEST(WgslRoundingBounds, HoldForEveryOperation) {
+    KORVEL_KERNEL_DEVICE(device);
+    using Pair = std::pair<float, float>;
+    auto general = [](std::mt19937& r) {
+        // Fractions, magnitudes from 1e-6 to 1e6, and whole numbers, some
+        // near 2^24 where sums and products stop being exact.
+        auto one = [&r] {
+            switch (std::uniform_int_distribution<int>(0, 3)(r)) {
+            case 0: return uniform(r, -8, 8);
+            case 1: return magnitude(r, -6, 6);
+            case 2: return std::round(uniform(r, -5000, 5000));
+            default: return std::round(uniform(r, 16777000, 16777300));
+            }
+        };
+        const float x = one();
+        return Pair{x, one()};
+    };
+    const BoundCase cases[] = {
+        {"x + y", [](double x, double y) { return x + y; }, general},
+        {"x - y", [](double x, double y) { return x - y; }, general},
+        {"x * y", [](double x, double y) { return x * y; }, general},
+        {"x / y", [](double x, double y) { return x / y; }, general},
+        {"x % y", [](double x, double y) { return std::fmod(x, y); },
+         [](std::mt19937& r) {
+             const float y = std::uniform_int_distribution<int>(0, 1)(r) != 0 ? near_whole(r, 9) : uniform(r, -3, 3);
+             const float q = std::uniform_int_distribution<int>(0, 1)(r) != 0 ? near_whole(r, 3000) : uniform(r, -50, 50);
+             return Pair{q * y, y};
+         }},
+        {"x ^ y", [](double x, double y) { return std::pow(x, y); },
+         [](std::mt19937& r) {
+             const bool whole = std::uniform_int_distribution<int>(0, 2)(r) == 0;
+             const float y = whole ? near_whole(r, 6) : uniform(r, -6, 6);
+             const float x = whole ? uniform(r, -9, 9) : magnitude(r, -3, 3);
+             return Pair{whole ? x : std::fabs(x), y};
+         }},
+        {"abs(x)", [](double x, double) { return std::fabs(x); }, general},
+        {"sqrt(x)", [](double x, double) { return std::sqrt(x); },
+         [](std::mt19937& r) { return Pair{std::fabs(magnitude(r, -30, 30)), 0.0f}; }},
+        {"exp(x)", [](double x, double) { return std::exp(x); },
+         [](std::mt19937& r) { return Pair{uniform(r, -86, 86), 0.0f}; }},
+        {"ln(x)", [](double x, double) { return std::log(x); },
+         [](std::mt19937& r) {
+             return Pair{std::uniform_int_distribution<int>(0, 1)(r) != 0 ? uniform(r, 0.25, 4) : std::fabs(magnitude(r, -30, 30)), 0.0f};
+         }},
+        {"log(x)", [](double x, double) { return std::log10(x); },
+         [](std::mt19937& r) {
+             return Pair{std::uniform_int_distribution<int>(0, 1)(r) != 0 ? uniform(r, 0.25, 4) : std::fabs(magnitude(r, -30, 30)), 0.0f};
+         }},
+        {"sin(x)", [](double x, double) { return std::sin(x); },
+         [](std::mt19937& r) { return Pair{std::uniform_int_distribution<int>(0, 3)(r) != 0 ? uniform(r, -10, 10) : magnitude(r, -3, 4), 0.0f}; }},
+        {"cos(x)", [](double x, double) { return std::cos(x); },
+         [](std::mt19937& r) { return Pair{std::uniform_int_distribution<int>(0, 3)(r) != 0 ? uniform(r, -10, 10) : magnitude(r, -3, 4), 0.0f}; }},
+        {"tan(x)", [](double x, double) { return std::tan(x); },
+         [](std::mt19937& r) { return Pair{std::uniform_int_distribution<int>(0, 3)(r) != 0 ? uniform(r, -10, 10) : magnitude(r, -3, 4), 0.0f}; }},
+        {"floor(x)", [](double x, double) { return std::floor(x); },
+         [](std::mt19937& r) { return Pair{near_whole(r, 100), 0.0f}; }},
+        {"ceil(x)", [](double x, double) { return std::ceil(x); },
+         [](std::mt19937& r) { return Pair{near_whole(r, 100), 0.0f}; }},
+        {"min(x, y)", [](double x, double y) { return std::fmin(x, y); }, general},
+        {"max(x, y)", [](double x, double y) { return std::fmax(x, y); }, general},
+    };
+    constexpr std::uint32_t kPerCase = 2048;
+    const std::string names[] = {"x", "y"};
+    std::mt19937 rng(20261217);
+    for (const BoundCase& c : cases) {
+        for (const bool exact : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << c.term << (exact ? " (exact loads)" : ""));
+            const formula::Formula f = formula::parse_formula(std::string(c.term) + " > 0").value();
+            const formula::Expr& term = std::get<formula::Predicate>(f.node).lhs;
+            const std::uint8_t flags[] = {exact, exact};
+            const ErrorTracking errors{flags, "recorded[", "u]"};
+            WgslBody body;
+            body.errors = &errors;
+            Result<std::string> value = expr_to_wgsl(term, body, names, VariableAccess{"loaded[", "u]"});
+            ASSERT_TRUE(value.ok()) << value.error().message();
+            const bool binary = body.text.find("let v1 = loaded[1u]") != std::string::npos;
+            // Per invocation: x, y and their recorded values; out: the two
+            // loads, their bounds, the value, its bound and the guard.
+            const std::string source = with_library(std::string(wgsl_sample_guards()) +
+                                                    std::string(wgsl_rounding_bounds()) + R"(
+@group(0) @binding(1) var<storage, read> values: array<u32>;
+var<private> loaded: array<f32, 2>;
+var<private> recorded: array<f32, 2>;
+
+@compute @workgroup_size(256)
+fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
+    let i = gid.x;
+    if (i >= )" + std::to_string(kPerCase) + R"(u) {
+        return;
+    }
+    for (var k = 0u; k < 2u; k = k + 1u) {
+        loaded[k] = bitcast<f32>(values[4u * i + k]);
+        recorded[k] = bitcast<f32>(values[4u * i + 2u + k]);
+    }
+)" + body.text + "    out[7u * i] = bitcast<u32>(v0);\n    out[7u * i + 1u] = bitcast<u32>(e0);\n" +
+                                     (binary ? "    out[7u * i + 2u] = bitcast<u32>(v1);\n    out[7u * i + 3u] = bitcast<u32>(e1);\n" : "") +
+                                     "    out[7u * i + 4u] = bitcast<u32>(" + *value + ");\n    out[7u * i + 5u] = bitcast<u32>(" +
+                                     "e" + value->substr(1) + ");\n    out[7u * i + 6u] = select(0u, 1u, guard_fired);\n}\n");
+            std::vector<std::uint32_t> input;
+            for (std::uint32_t i = 0; i < kPerCase; ++i) {
+                const auto [x, y] = c.inputs(rng);
+                // A recorded value up to 1000 times the loaded one widens its bound.
+                const float spread = static_cast<float>(std::pow(10.0, uniform(rng, -1, 3)));
+                for (const float v : {x, y}) input.push_back(std::bit_cast<std::uint32_t>(v));
+                for (const float v : {x, y}) input.push_back(std::bit_cast<std::uint32_t>(v * spread));
+            }
+            const std::vector<std::uint32_t> got = test::run_kernel(device, source, "main", kPerCase, 7 * kPerCase, input);
+            ASSERT_EQ(got.size(), 7u * kPerCase);
+            int checked = 0;
+            int failures = 0;
+            for (std::uint32_t i = 0; i < kPerCase && failures < 5; ++i) {
+                const float* w = reinterpret_cast<const float*>(&got[7 * i]);
+                const double x = w[0], ex = w[1], y = binary ? w[2] : 0.0, ey = binary ? w[3] : 0.0;
+                const double v = w[4], e = w[5];
+                if (got[7 * i + 6] != 0 || !std::isfinite(e) || !std::isfinite(v)) continue;
+                if (exact) EXPECT_EQ(ex, 0.0);
+                std::uniform_real_distribution<double> inside(-1.0, 1.0);
+                const double xs[] = {x - ex, x, x + ex, x + ex * inside(rng)};
+                const double ys[] = {y - ey, y, y + ey, y + ey * inside(rng)};
+                for (const double xa : xs) {
+                    for (const double ya : ys) {
+                        const double cpu = c.cpu(xa, ya);
+                        if (!std::isfinite(cpu)) continue;
+                        ++checked;
+                        if (!(std::fabs(cpu - v) <= e * 1.0000305)) {
+                            ++failures;
+                            ADD_FAILURE() << std::hexfloat << "x " << x << " (bound " << ex << "), y " << y << " (bound "
+                                          << ey << "): device " << v << ", bound " << e << "; the CPU's " << cpu
+                                          << " at " << xa << ", " << ya;
+                        }
+                    }
+                }
+            }
+            EXPECT_GT(checked, static_cast<int>(kPerCase));
+        }
     }
 }
 

@@ -240,14 +240,22 @@ fn bound_load(x: f32, base: f32) -> f32 {
     return whole_step * (abs(base) + abs(x)) + select(0.0, flush_allowance, abs(x) < flush_allowance);
 }
 
-fn bound_sum(v: f32, ea: f32, eb: f32, cancels: bool) -> f32 {
-    let flushed = abs(v) < flush_allowance && !cancels;
-    return ea + eb + half_step * abs(v) + select(0.0, flush_allowance, flushed);
+// Whole numbers below 2^24 add and multiply exactly: counts stay exact.
+fn whole(x: f32) -> bool {
+    return x == floor(x) && abs(x) < 16777216.0;
+}
+
+fn bound_sum(v: f32, a: f32, b: f32, ea: f32, eb: f32) -> f32 {
+    let exact = whole(a) && whole(b) && whole(v);
+    let flushed = abs(v) < flush_allowance && a != -b;
+    return ea + eb + select(half_step * abs(v), 0.0, exact) + select(0.0, flush_allowance, flushed);
 }
 
 fn bound_product(v: f32, a: f32, b: f32, ea: f32, eb: f32) -> f32 {
+    let exact = whole(a) && whole(b) && whole(v);
     let flushed = abs(v) < flush_allowance && a != 0.0 && b != 0.0;
-    return abs(a) * eb + abs(b) * ea + ea * eb + half_step * abs(v) + select(0.0, flush_allowance, flushed);
+    return abs(a) * eb + abs(b) * ea + ea * eb + select(half_step * abs(v), 0.0, exact) +
+           select(0.0, flush_allowance, flushed);
 }
 
 fn bound_quotient(v: f32, a: f32, b: f32, ea: f32, eb: f32) -> f32 {
@@ -269,9 +277,8 @@ fn bound_remainder(v: f32, a: f32, b: f32, ea: f32, eb: f32) -> f32 {
     // A whole dividend and divisor below 2^24 with a remainder smaller than
     // the divisor and of the dividend's sign: that is fmod's one answer, and
     // every step of it was exact.
-    let whole = a == floor(a) && b == floor(b) && abs(a) < 16777216.0;
     let proper = abs(v) < abs(b) && (v == 0.0 || (v > 0.0) == (a > 0.0)) && v == a - b * k;
-    if (whole && proper && ea == 0.0 && eb == 0.0) {
+    if (whole(a) && whole(b) && proper && ea == 0.0 && eb == 0.0) {
         return 0.0;
     }
     var e = ea + abs(k) * eb + whole_step * (abs(b * k) + abs(v));

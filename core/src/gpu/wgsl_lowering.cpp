@@ -99,10 +99,10 @@ constexpr std::string_view error_pattern(expr::ExprOp op) {
     case ExprOp::LoadVar:
     case ExprOp::Const:
         return "";
-    case ExprOp::Add: return "bound_sum({4}, {2}, {3}, {0} == -{1})";
+    case ExprOp::Add: return "bound_sum({4}, {0}, {1}, {2}, {3})";
     case ExprOp::Sub:
     case ExprOp::Compare:
-        return "bound_sum({4}, {2}, {3}, {0} == {1})";
+        return "bound_sum({4}, {0}, -{1}, {2}, {3})";
     case ExprOp::Mul: return "bound_product({4}, {0}, {1}, {2}, {3})";
     case ExprOp::Pow: return "bound_power({4}, {0}, {1}, {2}, {3})";
     case ExprOp::Div: return "bound_quotient({4}, {0}, {1}, {2}, {3})";
