@@ -36,6 +36,8 @@ norm, poisson, truncnorm, binom = scipy_stats.norm, scipy_stats.poisson, scipy_s
 # name: (formula, recorded values, noise of x as (family, arguments), noise of
 # y or None, exact probability or None for an error, whether the device counts:
 # None where its count cannot tell, the probability being 0 or 1)
+N01 = ("gaussian", (0.0, 1.0))
+
 CASES = {
     # 1. division and remainder
     "x / 0": ("x / y > 0", {"x": 0.2, "y": 0.0}, ("gaussian", (0.0, 1.0)), None, None, False),
@@ -139,6 +141,42 @@ CASES = {
     "gamma scale 1e30": ("x * 1e-10 < 2e20", {"x": 0.0}, ("gamma", (2.0, 1e30)), None,
                          scipy_stats.gamma.cdf(2.0, 2.0), True),
     "x % 3 with quotients below 10": ("x % 3 < 0.5", {"x": 0.0}, ("uniform", (0.0, 30.0)), None, 1.0 / 6.0, True),
+    # 12. precision lost inside an expression: each variable is resolved, but
+    # 32-bit rounding of a sum, a cosine, an exponential or a quotient moves
+    # the compared value by more than the noise reaching it, or a fixed
+    # value lands on its threshold (the device's pow of 9 and 0.5 is not
+    # exactly 3); the neighbours keep their precision, and whole-number
+    # counts compare exactly
+    "a sum with a big recorded value": ("x + y > 100000000.5", {"x": 0.0, "y": 1e8}, N01, None, norm.sf(0.5),
+                                        False),
+    "a sum with a recorded value": ("x + y > 1000.5", {"x": 0.0, "y": 1000.0}, N01, None, norm.sf(0.5), True),
+    "a sum with a big literal": ("x + 100000000 > 100000000.5", {"x": 0.0}, N01, None, norm.sf(0.5), False),
+    "1 plus narrow noise": ("x + 1 > 1.00000005", {"x": 0.0}, ("gaussian", (0.0, 1e-6)), None, norm.sf(0.05), False),
+    "exp of narrow noise": ("exp(x) > 1.00000005", {"x": 0.0}, ("gaussian", (0.0, 1e-6)), None,
+                            norm.sf(math.log(1.00000005) / 1e-6), False),
+    "1 - cos of a small value": ("1 - cos(x) > 1e-9", {"x": 0.0}, ("gaussian", (0.0, 1e-4)), None,
+                                 2 * norm.sf(math.sqrt(2e-9) / 1e-4), False),
+    "1 - cos of an ordinary value": ("1 - cos(x) > 0.3", {"x": 0.0}, N01, None,
+                                     2 * (norm.sf(math.acos(0.7)) - norm.sf(2 * math.pi - math.acos(0.7))), True),
+    "sin of wide noise near 1e8": ("sin(x) > 0.5", {"x": 0.0}, ("uniform", (1e8, 1.1e8)), None, 1.0 / 3.0, False),
+    "sin of a product near 1e8": ("sin(x * 10000) > 0.5", {"x": 0.0}, ("uniform", (1e4, 1.1e4)), None, 1.0 / 3.0,
+                                  False),
+    "sin of an ordinary draw": ("sin(x) > 0.5", {"x": 0.0}, ("uniform", (0.0, 2 * math.pi)), None, 1.0 / 3.0, True),
+    "9 ^ 0.5 <= 3": ("x ^ 0.5 <= 3", {"x": 9.0}, ("dirac", (0.0,)), None, 1.0, False),
+    "10 ^ 3 >= 1000": ("10 ^ x >= 1000", {"x": 3.0}, ("dirac", (0.0,)), None, 1.0, False),
+    "exp(1) <= e": ("exp(x) <= 2.718281828459045", {"x": 1.0}, ("dirac", (0.0,)), None, 1.0, False),
+    "the larger of a recorded 0.1 and a draw": ("max(y, x) >= 0.1000000001", {"x": -5.0, "y": 0.1}, N01, None,
+                                                norm.sf(5.1000000001), False),
+    "subnormal noise": ("x > 1e-45", {"x": 0.0}, ("gaussian", (0.0, 1e-45)), None, norm.sf(1.0), False),
+    "a quotient past 32 bits": ("x / y * 1e-10 < 1e30", {"x": 0.0, "y": 1e-8}, ("gaussian", (1e31, 1e30)), None,
+                                1.0, False),
+    "the distance of two draws": ("sqrt(x * x + y * y) < 1", {"x": 0.0, "y": 0.0}, N01, N01, 1 - math.exp(-0.5),
+                                  True),
+    "the distance of two draws, squared by ^": ("sqrt(x ^ 2 + y ^ 2) < 1", {"x": 0.0, "y": 0.0}, N01, N01,
+                                                1 - math.exp(-0.5), True),
+    "a poisson count equal to its mean": ("x == 20", {"x": 0.0}, ("poisson", (20.0,)), None, poisson.pmf(20, 20.0),
+                                          True),
+    "an even poisson count": ("x % 2 == 0", {"x": 0.0}, ("poisson", (20.0,)), None, (1 + math.exp(-40.0)) / 2, True),
 }
 
 # Shapes whose 32-bit gamma draws underflow where the CPU's 64-bit ones do not
