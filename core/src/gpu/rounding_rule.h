@@ -8,8 +8,13 @@
 // within 1e-9 of 0, a root or logarithm of a value outside its domain, an
 // exponential outside [-87, 87], a power the device evaluates otherwise. A
 // guard reads the 32-bit value, so it misses where rounding itself moves a
-// value across the guard's edge; the rules here decline where the formula
-// and the models allow that:
+// value across the guard's edge; and the kernel's rounding bounds
+// (wgsl_library.h) catch, sample by sample, a comparison whose value lies
+// within its rounding error of the threshold, where rounding inside the
+// expression may have turned the verdict. Both take the draws as exact and
+// the recorded values and literals as the CPU's up to their own rounding;
+// the rules here decline where the formula and the models allow more than
+// that:
 // - resolution: a lifted variable whose draw spreads over fewer than 2^12
 //   32-bit steps of its value (scale below 2^-11 of |recorded| plus the
 //   draw's location, or of the location alone for multiplicative noise):
@@ -21,7 +26,9 @@
 //   below 1e-9, or whose sign 32 bits may turn;
 // - arguments of sqrt, ln and log: one whose sign (with 0 as a sign of its
 //   own) 32 bits may turn: the CPU's NaN or infinity then meets a 32-bit
-//   value the guard passes;
+//   value the guard passes; a root of a value never below 0 (a square, a
+//   sum of squares) passes, its 0 against a small 64-bit value being a
+//   difference the rounding bounds carry;
 // - powers: a base that may be negative with an exponent that is not a
 //   literal or a variable (32 bits may make a fractional exponent
 //   integral), or a base whose sign 32 bits may turn;
