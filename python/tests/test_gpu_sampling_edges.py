@@ -52,6 +52,9 @@ CASES = {
                                             None, norm.sf(0.0000010132789612 / 2.0 ** -20)),
     # draws past the 32-bit range
     "log_normal(89, 1) / itself": ("x / x > 0.5", {"x": [0.0]}, ("log_normal", (89.0, 1.0)), None, 1.0),
+    # a sum whose 32-bit rounding at 1e8 takes the noise's resolution, at every time of a window
+    "always x + 1e8": ("always (x + y > 100000000.5)", {"x": [0.0, 0.0], "y": [1e8, 1e8]}, N01, None,
+                       norm.sf(0.5) ** 2),
     # a divisor whose recorded values are past the 32-bit range
     "y - z past the 32-bit range": ("x / (y - z) > 0", {"x": [0.2], "y": [1e39], "z": [1e39]}, N01, None, None),
 }

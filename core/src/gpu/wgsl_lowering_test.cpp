@@ -108,6 +108,32 @@ TEST(AtemporalLowering, AccessAndCounterContinue) {
     EXPECT_EQ(trace.text, "    let v0 = (*trace)[0u][i];\n    let v1 = f32(0.0);\n    let v2 = v0 - v1;\n");
 }
 
+TEST(AtemporalLowering, RoundingBoundsBesideEveryValue) {
+    // With bounds tracked, every value has its bound beside it: an exact
+    // variable 0, another bound_load of its recorded value, a literal its
+    // own 32-bit rounding; each comparison then checks its verdict.
+    const std::vector<std::string> names{"x", "y"};
+    const std::uint8_t exact[] = {0, 1};
+    const ErrorTracking errors{exact, "base_state[", "u]"};
+    WgslBody out;
+    out.errors = &errors;
+    Result<std::string> value =
+        atemporal_formula_to_wgsl(parse("x * 0.1 + y > 2 or y == 3"), out, names, kSampleStateAccess);
+    ASSERT_TRUE(value.ok()) << value.error().message();
+    EXPECT_EQ(out.text,
+              "    let v0 = state[0u];\n    let e0 = bound_load(v0, base_state[0u]);\n"
+              "    let v1 = f32(0.1);\n    let e1 = f32(1.4901161415892261e-9);\n"
+              "    let v2 = v0 * v1;\n    let e2 = bound_product(v2, v0, v1, e0, e1);\n"
+              "    let v3 = state[1u];\n    let e3 = 0.0;\n"
+              "    let v4 = v2 + v3;\n    let e4 = bound_sum(v4, v2, v3, e2, e3);\n"
+              "    let v5 = f32(2.0);\n    let e5 = f32(0.0);\n"
+              "    let v6 = v4 - v5;\n    let e6 = bound_sum(v6, v4, -v5, e4, e5);\n    check_verdict(v6, e6);\n"
+              "    let v7 = state[1u];\n    let e7 = 0.0;\n    let v8 = f32(3.0);\n    let e8 = f32(0.0);\n"
+              "    let v9 = -abs(v7 - v8);\n    let e9 = bound_sum(v9, v7, -v8, e7, e8);\n    check_verdict(v9, e9);\n"
+              "    let v10 = max(v6, v9);\n");
+    EXPECT_EQ(*value, "v10");
+}
+
 TEST(AtemporalLowering, NonFiniteLiteralsPrintAsBareWords) {
     const std::vector<std::string> names{"x"};
     const struct {
@@ -228,6 +254,28 @@ fn node_1(times: ptr<function, array<f32, 2>>, child: ptr<function, array<f32, 2
 )");
     EXPECT_EQ(l.root, "n1");
     EXPECT_EQ(l.nodes, 2u);
+}
+
+TEST(TemporalLowering, LeavesCheckTheirVerdictAtEveryTime) {
+    // Inside a leaf, i is the time: the recorded value of variable k is
+    // base_state[k T + i], and the check runs at every time.
+    const std::uint8_t inexact[] = {0};
+    const ErrorTracking errors{inexact, "base_state[", "u * 2u + i]"};
+    TemporalLowering state;
+    const std::vector<std::string> names{"x"};
+    state.names = names;
+    state.times = 2;
+    state.variables = 1;
+    state.errors = &errors;
+    ASSERT_TRUE(temporal_formula_to_wgsl(formula::parse_formula("always (x > 0.5)").value(), state).ok());
+    EXPECT_NE(state.functions.find("    for (var i = 0u; i < 2u; i = i + 1u) {\n"
+                                   "    let v0 = (*trace)[0u][i];\n"
+                                   "    let e0 = bound_load(v0, base_state[0u * 2u + i]);\n"
+                                   "    let v1 = f32(0.5);\n    let e1 = f32(0.0);\n"
+                                   "    let v2 = v0 - v1;\n    let e2 = bound_sum(v2, v0, -v1, e0, e1);\n"
+                                   "    check_verdict(v2, e2);\n        (*out)[i] = v2;\n    }\n"),
+              std::string::npos)
+        << state.functions;
 }
 
 TEST(TemporalLowering, UntilAndSince) {
