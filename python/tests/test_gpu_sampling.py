@@ -177,6 +177,11 @@ CASES = {
     "a poisson count equal to its mean": ("x == 20", {"x": 0.0}, ("poisson", (20.0,)), None, poisson.pmf(20, 20.0),
                                           True),
     "an even poisson count": ("x % 2 == 0", {"x": 0.0}, ("poisson", (20.0,)), None, (1 + math.exp(-40.0)) / 2, True),
+    "half a poisson count": ("x * 0.5 >= 1.5", {"x": 0.0}, ("poisson", (3.0,)), None, poisson.sf(2, 3.0), True),
+    # rare samples of uncertain verdict move a count near 0 by many of its
+    # standard errors: 3 * 0.1 <= 0.3 holds in 32 bits only
+    "a rare count on its threshold": ("x * 0.1 <= 0.3 and x > 2.5", {"x": 0.0}, ("poisson", (0.107,)), None, 0.0,
+                                      False),
 }
 
 # Shapes whose 32-bit gamma draws underflow where the CPU's 64-bit ones do not

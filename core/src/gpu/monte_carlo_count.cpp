@@ -35,19 +35,19 @@ Result<std::vector<float>> noise_slots(std::span<const std::string> names, const
     return params;
 }
 
-/// Per variable, whether its loads are exact in 32 bits over the values the
-/// kernel reads (all for a temporal kernel, the first for an atemporal one).
-std::vector<std::uint8_t> exact_loads(std::span<const std::string> names, const signal::Trace& trace,
-                                      const stats::LiftingRegistry& registry, bool temporal) {
-    std::vector<std::uint8_t> exact;
-    exact.reserve(names.size());
+/// Per variable, how its loads round over the values the kernel reads (all
+/// for a temporal kernel, the first for an atemporal one).
+std::vector<LoadRounding> load_roundings(std::span<const std::string> names, const signal::Trace& trace,
+                                         const stats::LiftingRegistry& registry, bool temporal) {
+    std::vector<LoadRounding> loads;
+    loads.reserve(names.size());
     for (const std::string& name : names) {
         const std::vector<double>* values = trace.get(name);
         std::span<const double> read;
         if (values != nullptr && !values->empty()) read = temporal ? std::span(*values) : std::span(*values).first(1);
-        exact.push_back(values != nullptr && loads_exactly(read, registry.find(name)) ? 1 : 0);
+        loads.push_back(values == nullptr ? LoadRounding::Twice : load_rounding(read, registry.find(name)));
     }
-    return exact;
+    return loads;
 }
 
 /// A fragment checked before the whole kernel: alone but for the bindings
@@ -64,7 +64,7 @@ Result<void> validate_fragment(std::string_view fragment) {
 constexpr std::string_view kTimesBinding = "\n@group(0) @binding(5) var<storage, read> times_buf: array<f32>;\n\n";
 
 Result<SamplingKernel> prepare_temporal(const formula::Formula& inner, const signal::Trace& trace,
-                                        std::span<const std::string> names, std::span<const std::uint8_t> exact,
+                                        std::span<const std::string> names, std::span<const LoadRounding> loads,
                                         SamplingKernel kernel) {
     const std::uint64_t t = trace.len();
     const std::uint64_t v = names.size();
@@ -76,7 +76,7 @@ Result<SamplingKernel> prepare_temporal(const formula::Formula& inner, const sig
     if (v > kMaxTemporalCells / t)
         return err::TranspileFailed{"a " + std::to_string(v) + "-variable formula over " + std::to_string(t) +
                                     " samples exceeds the GPU temporal cell limit; this runs on the CPU"};
-    Result<TemporalFragment> fragment = temporal_fragment(inner, names, t, exact);
+    Result<TemporalFragment> fragment = temporal_fragment(inner, names, t, loads);
     if (!fragment.ok()) return std::move(fragment).error();
     if (Result<void> ok = validate_fragment(fragment->text); !ok) return std::move(ok).error();
 
@@ -111,9 +111,9 @@ Result<SamplingKernel> prepare_temporal(const formula::Formula& inner, const sig
 }
 
 Result<SamplingKernel> prepare_atemporal(const formula::Formula& inner, const signal::Trace& trace,
-                                         std::span<const std::string> names, std::span<const std::uint8_t> exact,
+                                         std::span<const std::string> names, std::span<const LoadRounding> loads,
                                          SamplingKernel kernel) {
-    Result<std::string> fragment = atemporal_fragment(inner, names, exact);
+    Result<std::string> fragment = atemporal_fragment(inner, names, loads);
     if (!fragment.ok()) return std::move(fragment).error();
     if (Result<void> ok = validate_fragment(*fragment); !ok) return std::move(ok).error();
 
@@ -238,9 +238,9 @@ Result<SamplingKernel> prepare_sampling_kernel(const formula::Formula& inner, co
     SamplingKernel kernel;
     kernel.noise_params = std::move(*noise);
     const bool temporal = formula::formula_is_temporal(inner);
-    const std::vector<std::uint8_t> exact = exact_loads(names, trace, registry, temporal);
-    Result<SamplingKernel> prepared = temporal ? prepare_temporal(inner, trace, names, exact, std::move(kernel))
-                                               : prepare_atemporal(inner, trace, names, exact, std::move(kernel));
+    const std::vector<LoadRounding> loads = load_roundings(names, trace, registry, temporal);
+    Result<SamplingKernel> prepared = temporal ? prepare_temporal(inner, trace, names, loads, std::move(kernel))
+                                               : prepare_atemporal(inner, trace, names, loads, std::move(kernel));
     if (!prepared.ok()) return prepared;
     if (std::optional<std::string> why = rounding_may_change_verdicts(inner, trace, registry))
         return declined(std::move(*why));
@@ -260,8 +260,9 @@ GpuResult<std::uint64_t> gpu_count_satisfying(const GpuMonteCarloContext& contex
         if (n->guarded != 0) return gpu_err::GuardFired{n->guarded};
         total += n->satisfying;  // wraps
         uncertain += n->uncertain;
-        if (uncertain > samples / kUncertainShare) return gpu_err::UncertainVerdicts{uncertain};
+        if (uncertain > samples / 4096) return gpu_err::UncertainVerdicts{uncertain};
     }
+    if (uncertain > uncertain_allowance(total, samples)) return gpu_err::UncertainVerdicts{uncertain};
     return total;
 }
 

@@ -27,16 +27,18 @@
 //   near-zero divisor), a root or logarithm outside its domain, an
 //   exponential outside [-87, 87], a power the device evaluates otherwise
 //   (wgsl_library.h);
-// - a run in which more than 1/kUncertainShare of the samples have a
-//   verdict 32-bit rounding may have changed (gpu_err::UncertainVerdicts):
-//   the kernel carries beside each value of a predicate a bound on its
-//   rounding error, from the recorded values, the literals and each
-//   operation, and marks a sample where some comparison's robustness lies
-//   within its bound of 0. Each such sample may count otherwise than on the
-//   CPU, so the count stays within 2^-12 of the samples of a count of the
-//   CPU's law, the share the resolution rule allows draws; past it (a
-//   threshold at 1e8 + 0.5 met by noise of 1e-3, 1 - cos(x) for a small x,
-//   9 ^ 0.5 <= 3) the estimate goes to the CPU.
+// - a run with more samples of a verdict 32-bit rounding may have changed
+//   than uncertain_allowance (sampling_kernel.h) lets a count hold
+//   (gpu_err::UncertainVerdicts): the kernel carries beside each value of a
+//   predicate a bound on its rounding error, from the recorded values, the
+//   literals and each operation, and marks a sample where some
+//   comparison's robustness lies within its bound of 0. Each such sample
+//   may count otherwise than on the CPU, so the count is one of the CPU's
+//   law within them: at most a quarter of its standard error, and at most
+//   2^-12 of the samples (the share the resolution rule allows draws). Past
+//   that (a threshold at 1e8 + 0.5 met by noise of 1e-3, 1 - cos(x) for a
+//   small x, 9 ^ 0.5 <= 3, 3 * 0.1 <= 0.3 with a Poisson 3 of probability
+//   1e-4) the estimate goes to the CPU.
 #pragma once
 
 #include <cstdint>
@@ -78,9 +80,8 @@ Result<SamplingKernel> prepare_sampling_kernel(const formula::Formula& inner, co
 /// `context` in tiles of kTileSamples. More than kMaxGpuSamples samples is
 /// SampleLimit; a failed read-back is Readback; the first tile in which a
 /// guard met some sample gives GuardFired with that tile's number of such
-/// samples; more samples of uncertain verdict, so far, than samples /
-/// kUncertainShare gives UncertainVerdicts.
-inline constexpr std::uint64_t kUncertainShare = 4096;
+/// samples; more samples of uncertain verdict than uncertain_allowance, or
+/// than 2^-12 of the samples after any tile, gives UncertainVerdicts.
 
 GpuResult<std::uint64_t> gpu_count_satisfying(const GpuMonteCarloContext& context, const SamplingKernel& kernel,
                                               std::uint64_t samples, std::uint64_t seed);

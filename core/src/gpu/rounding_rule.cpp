@@ -794,14 +794,16 @@ bool lifted_values_may_overflow(const signal::Trace& trace, const stats::Lifting
 
 }  // namespace
 
-bool loads_exactly(std::span<const double> values, const stats::LiftingEntry* entry) {
+LoadRounding load_rounding(std::span<const double> values, const stats::LiftingEntry* entry) {
     auto exact = [](double x) { return static_cast<double>(static_cast<float>(x)) == x; };
-    if (entry == nullptr) return std::all_of(values.begin(), values.end(), exact);
-    if (draw_spread(entry->model).kind != DrawSpread::Kind::Atoms) return false;
-    const std::optional<double> variance = entry->model.variance();
-    if (variance && *variance == 0.0) return false;  // a Dirac's value need not be whole
-    return atoms_stay_exact(values, gpu_draw_bound(entry->model),
-                            entry->interaction == stats::NoiseInteraction::Additive);
+    if (!std::all_of(values.begin(), values.end(), exact)) return LoadRounding::Twice;
+    if (entry == nullptr) return LoadRounding::Exact;
+    const bool whole_draws = draw_spread(entry->model).kind == DrawSpread::Kind::Atoms &&
+                             !(entry->model.variance() && *entry->model.variance() == 0.0);  // a Dirac need not be whole
+    if (whole_draws && atoms_stay_exact(values, gpu_draw_bound(entry->model),
+                                        entry->interaction == stats::NoiseInteraction::Additive))
+        return LoadRounding::Exact;
+    return LoadRounding::Once;
 }
 
 std::optional<std::string> rounding_may_change_verdicts(const formula::Formula& inner, const signal::Trace& trace,

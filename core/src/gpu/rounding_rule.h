@@ -76,16 +76,18 @@
 #include <string>
 
 #include "formula/formula.h"
+#include "gpu/wgsl_lowering.h"
 #include "signal/trace.h"
 #include "stats/lifting.h"
 
 namespace korvel::gpu {
 
-/// Whether a variable lifted by `entry` (or by nothing) loads its CPU values
-/// exactly in 32 bits at the recorded `values` the kernel reads: values
-/// exact in 32 bits with no noise, or with Poisson or binomial draws that
-/// keep every lifted value exact.
-bool loads_exactly(std::span<const double> values, const stats::LiftingEntry* entry);
+/// How the 32-bit values of a variable lifted by `entry` (or by nothing)
+/// stand to the CPU's at the recorded `values` the kernel reads: Exact for
+/// values exact in 32 bits with no noise, or with Poisson or binomial draws
+/// that keep every lifted value exact; Once for values exact in 32 bits
+/// lifted by other draws; Twice otherwise.
+LoadRounding load_rounding(std::span<const double> values, const stats::LiftingEntry* entry);
 
 /// The first rule above that `inner` over `trace` lifted by `registry`
 /// meets, as a reason to decline, or nothing.

@@ -1,5 +1,6 @@
 #include "gpu/sampling_kernel.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -8,10 +9,10 @@
 namespace korvel::gpu {
 
 Result<std::string> atemporal_fragment(const formula::Formula& formula, std::span<const std::string> names,
-                                       std::span<const std::uint8_t> exact_loads) {
-    const ErrorTracking errors{exact_loads, "base_state[", "u]"};
+                                       std::span<const LoadRounding> loads) {
+    const ErrorTracking errors{loads, "base_state[", "u]"};
     WgslBody body;
-    if (!exact_loads.empty()) body.errors = &errors;
+    if (!loads.empty()) body.errors = &errors;
     Result<std::string> value = atemporal_formula_to_wgsl(formula, body, names, kSampleStateAccess);
     if (!value.ok()) return std::move(value).error();
     std::string out = "fn evaluate_formula(state: array<f32, " + std::to_string(names.size()) + ">) -> f32 {\n";
@@ -21,11 +22,11 @@ Result<std::string> atemporal_fragment(const formula::Formula& formula, std::spa
 }
 
 Result<TemporalFragment> temporal_fragment(const formula::Formula& formula, std::span<const std::string> names,
-                                           std::uint64_t times, std::span<const std::uint8_t> exact_loads) {
+                                           std::uint64_t times, std::span<const LoadRounding> loads) {
     // Inside a leaf, i is the time: variable k's recorded value is base_state[k T + i].
-    const ErrorTracking errors{exact_loads, "base_state[", "u * " + std::to_string(times) + "u + i]"};
+    const ErrorTracking errors{loads, "base_state[", "u * " + std::to_string(times) + "u + i]"};
     TemporalLowering state;
-    if (!exact_loads.empty()) state.errors = &errors;
+    if (!loads.empty()) state.errors = &errors;
     state.names = names;
     state.times = times;
     state.variables = names.size();
@@ -126,6 +127,12 @@ Tile tile_at(std::uint64_t samples, std::uint64_t index) {
 }
 
 std::uint32_t tile_workgroups(std::uint32_t samples) { return samples / 256u + (samples % 256u != 0); }
+
+std::uint64_t uncertain_allowance(std::uint64_t satisfying, std::uint64_t samples) {
+    const std::uint64_t rarer = std::min(satisfying, samples - std::min(satisfying, samples));
+    auto allowance = static_cast<std::uint64_t>(std::sqrt(static_cast<double>(rarer)) / 4.0);
+    return std::min(allowance, samples / 4096);
+}
 
 TileCount tally_workgroups(std::span<const float> counts) {
     constexpr float kMost = 256.0f * 512.0f + 256.0f;

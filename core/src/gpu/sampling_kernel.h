@@ -15,6 +15,7 @@
 
 #include "error.h"
 #include "formula/formula.h"
+#include "gpu/wgsl_lowering.h"
 
 namespace korvel::gpu {
 
@@ -28,23 +29,23 @@ inline constexpr std::uint64_t kMaxTemporalCells = 8192;
 
 /// "fn evaluate_formula(state: array<f32, {V}>) -> f32 {" with the lines of
 /// `formula` (no temporal operator) reading "state[{k}u]", returning its value.
-/// With `exact_loads` (one flag per variable, see ErrorTracking in
-/// wgsl_lowering.h) the lines carry rounding bounds and each comparison
-/// checks its verdict; without, they do not.
+/// With `loads` (one per variable, see ErrorTracking in wgsl_lowering.h)
+/// the lines carry rounding bounds and each comparison checks its verdict;
+/// without, they do not.
 Result<std::string> atemporal_fragment(const formula::Formula& formula, std::span<const std::string> names,
-                                       std::span<const std::uint8_t> exact_loads = {});
+                                       std::span<const LoadRounding> loads = {});
 
 /// The node functions of `formula` over T = `times` samples followed by
 /// `evaluate_temporal(trace, times)`, which returns the root's value at the
 /// first sample; and the number of nodes. Refuses (TranspileFailed) a
-/// lowering whose nodes*T exceeds kMaxTemporalCells. `exact_loads` as for
+/// lowering whose nodes*T exceeds kMaxTemporalCells. `loads` as for
 /// atemporal_fragment.
 struct TemporalFragment {
     std::string text;
     std::uint64_t nodes = 0;
 };
 Result<TemporalFragment> temporal_fragment(const formula::Formula& formula, std::span<const std::string> names,
-                                           std::uint64_t times, std::span<const std::uint8_t> exact_loads = {});
+                                           std::uint64_t times, std::span<const LoadRounding> loads = {});
 
 /// The opening of the entry point `simulation_kernel`, one sample per
 /// invocation: up to and including the seeding of `rng` for the sample
@@ -83,5 +84,13 @@ struct TileCount {
 /// ones; NaN, and counts past what a workgroup of 256 can write, count
 /// nothing.
 TileCount tally_workgroups(std::span<const float> counts);
+
+/// The most samples of uncertain verdict a count of `samples` with
+/// `satisfying` ones may hold and still stand for a count of the CPU's law:
+/// each may count otherwise than on the CPU, so together they move the
+/// count by at most themselves, which must stay within a quarter of the
+/// count's standard error (the square root of the rarer verdict's count,
+/// halved twice) and within 2^-12 of the samples.
+std::uint64_t uncertain_allowance(std::uint64_t satisfying, std::uint64_t samples);
 
 }  // namespace korvel::gpu

@@ -170,5 +170,20 @@ TEST(Tiles, WorkgroupCountsTally) {
     }
 }
 
+TEST(Tiles, UncertainAllowance) {
+    // A quarter of the square root of the rarer verdict's count, at most
+    // 2^-12 of the samples.
+    struct Case {
+        std::uint64_t satisfying, samples, allowance;
+    };
+    const Case cases[] = {
+        {0, 100000, 0},          {18, 100000, 1},          {15, 100000, 0},
+        {50000, 100000, 24},     {99990, 100000, 0},       {100000, 100000, 0},
+        {500000, 1000000, 176},  {400, 1000000, 5},        {0, 0, 0},
+        {7, 3, 0},  // more satisfying than samples (a wrapped count): no allowance
+    };
+    for (const Case& c : cases) EXPECT_EQ(uncertain_allowance(c.satisfying, c.samples), c.allowance) << c.satisfying << " of " << c.samples;
+}
+
 }  // namespace
 }  // namespace korvel::gpu

@@ -632,7 +632,7 @@ TEST(WgslRoundingBounds, HoldForEveryOperation) {
         auto one = [&r] {
             switch (std::uniform_int_distribution<int>(0, 3)(r)) {
             case 0: return uniform(r, -8, 8);
-            case 1: return magnitude(r, -6, 6);
+            case 1: return std::uniform_int_distribution<int>(0, 5)(r) != 0 ? magnitude(r, -6, 6) : magnitude(r, -40, -30);
             case 2: return std::round(uniform(r, -5000, 5000));
             default: return std::round(uniform(r, 16777000, 16777300));
             }
@@ -688,12 +688,13 @@ TEST(WgslRoundingBounds, HoldForEveryOperation) {
     const std::string names[] = {"x", "y"};
     std::mt19937 rng(20261217);
     for (const BoundCase& c : cases) {
-        for (const bool exact : {false, true}) {
-            SCOPED_TRACE(::testing::Message() << c.term << (exact ? " (exact loads)" : ""));
+        for (const LoadRounding load : {LoadRounding::Twice, LoadRounding::Once, LoadRounding::Exact}) {
+            const bool exact = load == LoadRounding::Exact;
+            SCOPED_TRACE(::testing::Message() << c.term << " (loads " << static_cast<int>(load) << ")");
             const formula::Formula f = formula::parse_formula(std::string(c.term) + " > 0").value();
             const formula::Expr& term = std::get<formula::Predicate>(f.node).lhs;
-            const std::uint8_t flags[] = {exact, exact};
-            const ErrorTracking errors{flags, "recorded[", "u]"};
+            const LoadRounding loads[] = {load, load};
+            const ErrorTracking errors{loads, "recorded[", "u]"};
             WgslBody body;
             body.errors = &errors;
             Result<std::string> value = expr_to_wgsl(term, body, names, VariableAccess{"loaded[", "u]"});
@@ -724,8 +725,9 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
             std::vector<std::uint32_t> input;
             for (std::uint32_t i = 0; i < kPerCase; ++i) {
                 const auto [x, y] = c.inputs(rng);
-                // A recorded value up to 1000 times the loaded one widens its bound.
-                const float spread = static_cast<float>(std::pow(10.0, uniform(rng, -1, 3)));
+                // A recorded value up to 10^8 times the loaded one widens its
+                // bound, up to ten times the value.
+                const float spread = static_cast<float>(std::pow(10.0, uniform(rng, -1, 8)));
                 for (const float v : {x, y}) input.push_back(std::bit_cast<std::uint32_t>(v));
                 for (const float v : {x, y}) input.push_back(std::bit_cast<std::uint32_t>(v * spread));
             }
@@ -739,6 +741,9 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
                 const double v = w[4], e = w[5];
                 if (got[7 * i + 6] != 0 || !std::isfinite(e) || !std::isfinite(v)) continue;
                 if (exact) EXPECT_EQ(ex, 0.0);
+                // A device that flushes values below the normal range to 0
+                // would take a smaller bound for an exact value.
+                EXPECT_TRUE(e == 0.0 || e >= 0x1p-125) << std::hexfloat << "bound " << e << " of x " << x << ", y " << y;
                 std::uniform_real_distribution<double> inside(-1.0, 1.0);
                 const double xs[] = {x - ex, x, x + ex, x + ex * inside(rng)};
                 const double ys[] = {y - ey, y, y + ey, y + ey * inside(rng)};

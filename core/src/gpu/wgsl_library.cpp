@@ -222,9 +222,13 @@ fn sample_result(robustness: f32) -> u32 {
 // steps elsewhere, pow as exp2(y log2 x); for sin and cos, whose WGSL
 // allowance of 2^-11 is coarser than any device's, an absolute error of
 // 2^-20 (1 + |x|), which also covers a 32-bit reduction of large arguments
-// by 2 pi. A result below the normal range may be flushed to 0: it is
-// allowed 2^-125 more. Each bound is itself computed in 32 bits, and
-// check_verdict widens it by 2^-15 for that.
+// by 2 pi. A sum or product whose bits show it exact (exact_sum,
+// exact_product) adds no rounding, so counts and halves compare exactly. A
+// device may flush values below the normal range to 0: every inexact bound
+// is at least 2^-125, more than a flush moves a value, and no bound of an
+// inexact value can itself be flushed to the 0 check_verdict reads as
+// exact. Each bound is computed in 32 bits, and check_verdict widens it by
+// 2^-15 for that.
 constexpr std::string_view kRoundingBounds = R"(
 const half_step = 5.9604645e-8;
 const whole_step = 1.1920929e-7;
@@ -236,26 +240,80 @@ fn unbounded() -> f32 {
     return bitcast<f32>(bits);
 }
 
-fn bound_load(x: f32, base: f32) -> f32 {
-    return whole_step * (abs(base) + abs(x)) + select(0.0, flush_allowance, abs(x) < flush_allowance);
+// The bound of an inexact value is never below 2^-125, so a device that
+// flushes values below the normal range cannot take it to 0, which
+// check_verdict reads as exact.
+fn inexact(e: f32) -> f32 {
+    return max(e, flush_allowance);
 }
 
-// Whole numbers below 2^24 add and multiply exactly: counts stay exact.
-fn whole(x: f32) -> bool {
-    return x == floor(x) && abs(x) < 16777216.0;
+fn bound_load(x: f32, base: f32) -> f32 {
+    return inexact(whole_step * (abs(base) + abs(x)));
+}
+
+fn bound_lift(x: f32) -> f32 {
+    return inexact(half_step * abs(x) * 1.000001);
+}
+
+fn exponent_field(x: f32) -> u32 {
+    return (bitcast<u32>(x) >> 23u) & 0xffu;
+}
+
+// At least 2^-125 and finite: no result that rounds to it was flushed.
+fn well_inside(x: f32) -> bool {
+    let f = exponent_field(x);
+    return f >= 2u && f < 255u;
+}
+
+// The places of a normal value's lowest and highest set bits.
+fn lowest_bit(x: f32) -> i32 {
+    return i32(exponent_field(x)) - 150 + i32(countTrailingZeros((bitcast<u32>(x) & 0x7fffffu) | 0x800000u));
+}
+
+fn highest_bit(x: f32) -> i32 {
+    return i32(exponent_field(x)) - 127;
+}
+
+// Whether v, the 32-bit a + b, is the exact sum: every bit of a and b lies at
+// or above the lower of their lowest bits, so the sum fits 24 places above
+// it exactly when the rounded sum does. Integer arithmetic on the bits, which
+// no compiler rewrites.
+fn exact_sum(a: f32, b: f32, v: f32) -> bool {
+    if (v == 0.0) {
+        return a == -b && (a == 0.0 || well_inside(a));
+    }
+    if (!well_inside(v) || !(a == 0.0 || well_inside(a)) || !(b == 0.0 || well_inside(b))) {
+        return false;
+    }
+    var low = 1000;
+    if (a != 0.0) {
+        low = lowest_bit(a);
+    }
+    if (b != 0.0) {
+        low = min(low, lowest_bit(b));
+    }
+    return highest_bit(v) - low <= 23;
+}
+
+// Whether v, the 32-bit a * b, is the exact product: the significant bits of
+// a and b number at most 24 together, and v is well inside the range.
+fn exact_product(a: f32, b: f32, v: f32) -> bool {
+    if (a == 0.0 || b == 0.0) {
+        return (a == 0.0 || well_inside(a)) && (b == 0.0 || well_inside(b));
+    }
+    if (!well_inside(a) || !well_inside(b) || !well_inside(v)) {
+        return false;
+    }
+    return (highest_bit(a) - lowest_bit(a)) + (highest_bit(b) - lowest_bit(b)) + 2 <= 24;
 }
 
 fn bound_sum(v: f32, a: f32, b: f32, ea: f32, eb: f32) -> f32 {
-    let exact = whole(a) && whole(b) && whole(v);
-    let flushed = abs(v) < flush_allowance && a != -b;
-    return ea + eb + select(half_step * abs(v), 0.0, exact) + select(0.0, flush_allowance, flushed);
+    return ea + eb + select(inexact(half_step * abs(v)), 0.0, exact_sum(a, b, v));
 }
 
 fn bound_product(v: f32, a: f32, b: f32, ea: f32, eb: f32) -> f32 {
-    let exact = whole(a) && whole(b) && whole(v);
-    let flushed = abs(v) < flush_allowance && a != 0.0 && b != 0.0;
-    return abs(a) * eb + abs(b) * ea + ea * eb + select(half_step * abs(v), 0.0, exact) +
-           select(0.0, flush_allowance, flushed);
+    let e = abs(a) * eb + abs(b) * ea + ea * eb + select(inexact(half_step * abs(v)), 0.0, exact_product(a, b, v));
+    return select(e, inexact(e), ea > 0.0 || eb > 0.0);
 }
 
 fn bound_quotient(v: f32, a: f32, b: f32, ea: f32, eb: f32) -> f32 {
@@ -263,9 +321,7 @@ fn bound_quotient(v: f32, a: f32, b: f32, ea: f32, eb: f32) -> f32 {
     if (!(room > 0.0)) {
         return unbounded();
     }
-    let flushed = abs(v) < flush_allowance && a != 0.0;
-    return (ea + abs(v) * (1.0 + 4.0 * whole_step) * eb) / room + 3.0 * whole_step * abs(v) +
-           select(0.0, flush_allowance, flushed);
+    return inexact((ea + abs(v) * (1.0 + 4.0 * whole_step) * eb) / room + 3.0 * whole_step * abs(v));
 }
 
 fn bound_remainder(v: f32, a: f32, b: f32, ea: f32, eb: f32) -> f32 {
@@ -278,7 +334,8 @@ fn bound_remainder(v: f32, a: f32, b: f32, ea: f32, eb: f32) -> f32 {
     // the divisor and of the dividend's sign: that is fmod's one answer, and
     // every step of it was exact.
     let proper = abs(v) < abs(b) && (v == 0.0 || (v > 0.0) == (a > 0.0)) && v == a - b * k;
-    if (whole(a) && whole(b) && proper && ea == 0.0 && eb == 0.0) {
+    let whole = a == floor(a) && b == floor(b) && abs(a) < 16777216.0;
+    if (whole && proper && ea == 0.0 && eb == 0.0) {
         return 0.0;
     }
     var e = ea + abs(k) * eb + whole_step * (abs(b * k) + abs(v));
@@ -288,7 +345,7 @@ fn bound_remainder(v: f32, a: f32, b: f32, ea: f32, eb: f32) -> f32 {
     if (floor(abs(q) - margin) != floor(abs(q) + margin)) {
         e = e + abs(b) + eb;
     }
-    return e;
+    return inexact(e);
 }
 
 fn bound_power(v: f32, a: f32, b: f32, ea: f32, eb: f32) -> f32 {
@@ -303,14 +360,17 @@ fn bound_power(v: f32, a: f32, b: f32, ea: f32, eb: f32) -> f32 {
         return unbounded();
     }
     let l2 = log2(m);
-    let rho = abs(b) * ea / (m - ea) + (abs(l2) * 0.6931472 * 1.01 + 1e-6) * eb;
+    // The 64-bit base is anywhere within ea of m: its logarithm, which an
+    // error of the exponent multiplies, is at most the larger at either end.
+    let ln_most = max(abs(log(m - ea)), abs(log(m + ea)));
+    let rho = abs(b) * ea / (m - ea) + (ln_most * 1.01 + 1e-6) * eb;
     if (!(rho <= 1.0)) {
         return unbounded();
     }
     let t = b * l2;
     let log2_error = 4.7683716e-7 + 3.0 * whole_step * abs(l2);
     let device = 0.6931472 * 1.01 * (abs(b) * log2_error + half_step * abs(t)) + (3.0 + 2.0 * abs(t)) * whole_step;
-    return abs(v) * (rho + rho * rho + device);
+    return inexact(abs(v) * (rho + rho * rho + device));
 }
 
 fn bound_exp(v: f32, a: f32, ea: f32) -> f32 {
@@ -318,7 +378,7 @@ fn bound_exp(v: f32, a: f32, ea: f32) -> f32 {
     if (ea > 1.0) {
         grown = exp(ea);
     }
-    return abs(v) * (grown * 1.01 + (3.0 + 2.0 * abs(a)) * whole_step);
+    return inexact(abs(v) * (grown * 1.01 + (3.0 + 2.0 * abs(a)) * whole_step));
 }
 
 fn bound_ln(v: f32, a: f32, ea: f32) -> f32 {
@@ -326,11 +386,11 @@ fn bound_ln(v: f32, a: f32, ea: f32) -> f32 {
     if (!(room > 0.0)) {
         return unbounded();
     }
-    return ea / room * 1.01 + select(0.0, 4.7683716e-7, a >= 0.5 && a <= 2.0) + 3.0 * whole_step * abs(v);
+    return inexact(ea / room * 1.01 + select(0.0, 4.7683716e-7, a >= 0.5 && a <= 2.0) + 3.0 * whole_step * abs(v));
 }
 
 fn bound_log10(v: f32, a: f32, ea: f32) -> f32 {
-    return bound_ln(v * 2.302585093, a, ea) * 0.4343 + 4.0 * whole_step * abs(v);
+    return inexact(bound_ln(v * 2.302585093, a, ea) * 0.4343 + 4.0 * whole_step * abs(v));
 }
 
 fn bound_root(v: f32, ea: f32) -> f32 {
@@ -338,7 +398,7 @@ fn bound_root(v: f32, ea: f32) -> f32 {
     if (v > 0.0) {
         moved = min(moved, ea / v);
     }
-    return moved * 1.01 + 5.0 * whole_step * v;
+    return inexact(moved * 1.01 + 5.0 * whole_step * v);
 }
 
 fn bound_trig(a: f32, ea: f32) -> f32 {
@@ -353,7 +413,7 @@ fn bound_tan(v: f32, a: f32, ea: f32) -> f32 {
     if (!(room > 0.0)) {
         return unbounded();
     }
-    return e * (c + s) / (c * room) * 1.01 + 5.0 * whole_step * abs(v);
+    return inexact(e * (c + s) / (c * room) * 1.01 + 5.0 * whole_step * abs(v));
 }
 
 fn bound_step(a: f32, ea: f32) -> f32 {

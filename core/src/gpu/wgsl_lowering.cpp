@@ -1,5 +1,6 @@
 #include "gpu/wgsl_lowering.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -220,9 +221,8 @@ CoreError cannot_evaluate(const char* word) {
                                 "` here; run this formula on the CPU monitor"};
 }
 
-/// The bound of a load: 0 for an exact variable; for a literal, its own
-/// 32-bit rounding, taken upwards; for any other variable, bound_load of its
-/// value and recorded value.
+/// The bound of a load: for a literal, its own 32-bit rounding, taken
+/// upwards; for a variable, as its LoadRounding says.
 void emit_load_error(WgslBody& out, const expr::ExprInstr& in, std::string_view name) {
     out.text += "    let ";
     out.text += error_name(name);
@@ -232,11 +232,18 @@ void emit_load_error(WgslBody& out, const expr::ExprInstr& in, std::string_view 
         float error = static_cast<float>(std::fabs(in.number - static_cast<double>(rounded)));
         if (static_cast<double>(error) < std::fabs(in.number - static_cast<double>(rounded)))
             error = std::nextafter(error, std::numeric_limits<float>::infinity());
+        if (error != 0.0f) error = std::max(error, 0x1p-125f);  // never flushed to the 0 of an exact value
         out.text += "f32(";
         append_wgsl_number(out.text, static_cast<double>(error));
         out.text += ')';
-    } else if (in.index < out.errors->exact.size() && out.errors->exact[in.index] != 0) {
+    } else if (const LoadRounding load = in.index < out.errors->loads.size() ? out.errors->loads[in.index]
+                                                                              : LoadRounding::Twice;
+               load == LoadRounding::Exact) {
         out.text += "0.0";
+    } else if (load == LoadRounding::Once) {
+        out.text += "bound_lift(";
+        out.text += name;
+        out.text += ')';
     } else {
         out.text += "bound_load(";
         out.text += name;

@@ -43,15 +43,22 @@
 
 namespace korvel::gpu {
 
+/// How a variable's 32-bit values stand to the CPU's, in a sampling kernel.
+enum class LoadRounding : std::uint8_t {
+    Twice,  ///< the recorded value rounds, and so may its lift by a draw
+    Once,   ///< the recorded values are exact; the lift by a draw rounds
+    Exact,  ///< the 32-bit values are the CPU's (whole draws, no noise)
+};
+
 /// How a sampling kernel bounds the 32-bit rounding error of its values
 /// (wgsl_rounding_bounds in wgsl_library.h): beside each value "v{n}" of a
 /// term it writes "e{n}", a bound on |v{n}| minus the CPU's 64-bit value,
-/// and after each comparison a call of check_verdict. Variable k loads
-/// exactly when `exact[k]` is nonzero (its 32-bit values are the CPU's);
-/// otherwise its bound is read from its recorded value, `base_before` k
-/// `base_after`.
+/// and after each comparison a call of check_verdict. Variable k loads as
+/// `loads[k]` says: 0 when Exact, bound_lift of its value when Once,
+/// bound_load of its value and its recorded value, `base_before` k
+/// `base_after`, when Twice.
 struct ErrorTracking {
-    std::span<const std::uint8_t> exact;
+    std::span<const LoadRounding> loads;
     std::string base_before;
     std::string base_after;
 };

@@ -110,15 +110,16 @@ TEST(AtemporalLowering, AccessAndCounterContinue) {
 
 TEST(AtemporalLowering, RoundingBoundsBesideEveryValue) {
     // With bounds tracked, every value has its bound beside it: an exact
-    // variable 0, another bound_load of its recorded value, a literal its
-    // own 32-bit rounding; each comparison then checks its verdict.
-    const std::vector<std::string> names{"x", "y"};
-    const std::uint8_t exact[] = {0, 1};
-    const ErrorTracking errors{exact, "base_state[", "u]"};
+    // variable 0, one whose recorded value rounds bound_load of it, one
+    // whose lift alone rounds bound_lift, a literal its own 32-bit rounding
+    // (at least 2^-125); each comparison then checks its verdict.
+    const std::vector<std::string> names{"x", "y", "z"};
+    const LoadRounding loads[] = {LoadRounding::Twice, LoadRounding::Exact, LoadRounding::Once};
+    const ErrorTracking errors{loads, "base_state[", "u]"};
     WgslBody out;
     out.errors = &errors;
     Result<std::string> value =
-        atemporal_formula_to_wgsl(parse("x * 0.1 + y > 2 or y == 3"), out, names, kSampleStateAccess);
+        atemporal_formula_to_wgsl(parse("x * 0.1 + y > 2 or y == 3 or z < 1e-40"), out, names, kSampleStateAccess);
     ASSERT_TRUE(value.ok()) << value.error().message();
     EXPECT_EQ(out.text,
               "    let v0 = state[0u];\n    let e0 = bound_load(v0, base_state[0u]);\n"
@@ -130,8 +131,12 @@ TEST(AtemporalLowering, RoundingBoundsBesideEveryValue) {
               "    let v6 = v4 - v5;\n    let e6 = bound_sum(v6, v4, -v5, e4, e5);\n    check_verdict(v6, e6);\n"
               "    let v7 = state[1u];\n    let e7 = 0.0;\n    let v8 = f32(3.0);\n    let e8 = f32(0.0);\n"
               "    let v9 = -abs(v7 - v8);\n    let e9 = bound_sum(v9, v7, -v8, e7, e8);\n    check_verdict(v9, e9);\n"
-              "    let v10 = max(v6, v9);\n");
-    EXPECT_EQ(*value, "v10");
+              "    let v10 = max(v6, v9);\n"
+              "    let v11 = state[2u];\n    let e11 = bound_lift(v11);\n"
+              "    let v12 = f32(1e-40);\n    let e12 = f32(2.350988701644575e-38);\n"
+              "    let v13 = v12 - v11;\n    let e13 = bound_sum(v13, v11, -v12, e11, e12);\n    check_verdict(v13, e13);\n"
+              "    let v14 = max(v10, v13);\n");
+    EXPECT_EQ(*value, "v14");
 }
 
 TEST(AtemporalLowering, NonFiniteLiteralsPrintAsBareWords) {
@@ -259,7 +264,7 @@ fn node_1(times: ptr<function, array<f32, 2>>, child: ptr<function, array<f32, 2
 TEST(TemporalLowering, LeavesCheckTheirVerdictAtEveryTime) {
     // Inside a leaf, i is the time: the recorded value of variable k is
     // base_state[k T + i], and the check runs at every time.
-    const std::uint8_t inexact[] = {0};
+    const LoadRounding inexact[] = {LoadRounding::Twice};
     const ErrorTracking errors{inexact, "base_state[", "u * 2u + i]"};
     TemporalLowering state;
     const std::vector<std::string> names{"x"};
