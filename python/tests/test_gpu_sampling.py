@@ -182,6 +182,15 @@ CASES = {
     # standard errors: 3 * 0.1 <= 0.3 holds in 32 bits only
     "a rare count on its threshold": ("x * 0.1 <= 0.3 and x > 2.5", {"x": 0.0}, ("poisson", (0.107,)), None, 0.0,
                                       False),
+    # a draw of no width is its location, which rounds as a recorded value
+    # does (1e6 + 0.1 is 1e6 + 0.125 in 32 bits); a recorded value below the
+    # normal range keeps few bits, and a multiplicative draw scales the loss
+    "a dirac's rounded location": ("x + y > 0.1", {"x": -1e6, "y": 0.0}, ("dirac", (1e6 + 0.1,)),
+                                   ("gaussian", (0.0, 0.1)), 0.5, False),
+    "a subnormal recorded value times a draw": ("x > 0.00015", {"x": 1.5e-42}, ("gaussian", (1e38, 1e35), "mul"),
+                                                None, 0.5, False),
+    "a normal recorded value times a draw": ("x > 0.00015", {"x": 1.5e-36}, ("gaussian", (1e32, 1e29), "mul"),
+                                            None, 0.5, True),
 }
 
 # Shapes whose 32-bit gamma draws underflow where the CPU's 64-bit ones do not
@@ -201,12 +210,14 @@ UNDERFLOWING = {
 SCRIPT = """
 import json, sys
 import _korvel, _korvel_testing
-from _korvel import Formula, LiftingRegistry, NoiseModel, SmcConfig, Trace
+from _korvel import Formula, LiftingRegistry, NoiseInteraction, NoiseModel, SmcConfig, Trace
 _korvel_testing.gpu_accept_cpu_adapters(sys.argv[1] == "gpu")
 out = {"available": _korvel.gpu.is_available()}
 for name, (formula, values, x_noise, y_noise, *times) in json.loads(sys.argv[2]).items():
     reg = LiftingRegistry()
-    reg.register("x", getattr(NoiseModel, x_noise[0])(*x_noise[1]))
+    # A third element "mul" makes x's noise multiplicative.
+    interaction = NoiseInteraction.Multiplicative if x_noise[2:] == ["mul"] else NoiseInteraction.Additive
+    reg.register("x", getattr(NoiseModel, x_noise[0])(*x_noise[1]), interaction)
     if y_noise is not None:
         reg.register("y", getattr(NoiseModel, y_noise[0])(*y_noise[1]))
     n = len(next(iter(values.values())))

@@ -213,6 +213,14 @@ Facts variable_facts(std::span<const double> values, double recorded, const stat
     }
     const stats::NoiseModel& model = entry->model;
     const bool additive = entry->interaction == stats::NoiseInteraction::Additive;
+    // Below the normal range a 32-bit recorded value keeps fewer bits (none
+    // where a device flushes it), and a draw multiplies what it lost.
+    if (!additive && std::any_of(values.begin(), values.end(), [](double v) {
+            return v != 0.0 && !(std::fabs(static_cast<float>(v)) >= 0x1p-126f);
+        })) {
+        why = "a recorded value below the normal 32-bit range under multiplicative noise is evaluated on the CPU";
+        return z;
+    }
     const DrawSpread spread = draw_spread(model);
     const double draw = gpu_draw_bound(model);
     z.bound = additive ? recorded + draw : recorded * draw;
@@ -795,15 +803,22 @@ bool lifted_values_may_overflow(const signal::Trace& trace, const stats::Lifting
 }  // namespace
 
 LoadRounding load_rounding(std::span<const double> values, const stats::LiftingEntry* entry) {
-    auto exact = [](double x) { return static_cast<double>(static_cast<float>(x)) == x; };
+    // Exact and normal (or 0): a device that flushes values below the normal
+    // range would move a subnormal one by up to 2^-126.
+    auto exact = [](double x) {
+        const float f = static_cast<float>(x);
+        return static_cast<double>(f) == x && (f == 0.0f || std::fabs(f) >= 0x1p-126f);
+    };
     if (!std::all_of(values.begin(), values.end(), exact)) return LoadRounding::Twice;
     if (entry == nullptr) return LoadRounding::Exact;
-    const bool whole_draws = draw_spread(entry->model).kind == DrawSpread::Kind::Atoms &&
-                             !(entry->model.variance() && *entry->model.variance() == 0.0);  // a Dirac need not be whole
-    if (whole_draws && atoms_stay_exact(values, gpu_draw_bound(entry->model),
-                                        entry->interaction == stats::NoiseInteraction::Additive))
-        return LoadRounding::Exact;
-    return LoadRounding::Once;
+    if (draw_spread(entry->model).kind != DrawSpread::Kind::Atoms) return LoadRounding::Once;
+    // A draw of no width (a Dirac, a Gaussian of width 0) is its location,
+    // which rounds to 32 bits as a recorded value does.
+    if (entry->model.variance() && *entry->model.variance() == 0.0) return LoadRounding::Twice;
+    return atoms_stay_exact(values, gpu_draw_bound(entry->model),
+                            entry->interaction == stats::NoiseInteraction::Additive)
+               ? LoadRounding::Exact
+               : LoadRounding::Twice;
 }
 
 std::optional<std::string> rounding_may_change_verdicts(const formula::Formula& inner, const signal::Trace& trace,

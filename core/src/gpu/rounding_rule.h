@@ -46,6 +46,9 @@
 //   them all and raises where one is not finite in 64 bits, while the
 //   kernel draws only the formula's variables (families whose draws have
 //   no bound are judged by their location plus scale);
+// - recorded values below the normal 32-bit range under multiplicative
+//   noise: they keep fewer bits than the bounds take, and a draw multiplies
+//   the loss;
 // - discrete draws (Poisson, Binomial) whose lifted values, recorded value
 //   plus or times a whole draw, are not all exact in 32 bits;
 // - fractions: floor or ceil of a value not fixed by the trace whose bound
@@ -84,9 +87,10 @@ namespace korvel::gpu {
 
 /// How the 32-bit values of a variable lifted by `entry` (or by nothing)
 /// stand to the CPU's at the recorded `values` the kernel reads: Exact for
-/// values exact in 32 bits with no noise, or with Poisson or binomial draws
-/// that keep every lifted value exact; Once for values exact in 32 bits
-/// lifted by other draws; Twice otherwise.
+/// values exact and normal (or 0) in 32 bits with no noise, or with Poisson
+/// or binomial draws that keep every lifted value exact; Once for such
+/// values lifted by draws of some width; Twice otherwise (a draw of no
+/// width is its location, rounded).
 LoadRounding load_rounding(std::span<const double> values, const stats::LiftingEntry* entry);
 
 /// The first rule above that `inner` over `trace` lifted by `registry`

@@ -232,7 +232,9 @@ void emit_load_error(WgslBody& out, const expr::ExprInstr& in, std::string_view 
         float error = static_cast<float>(std::fabs(in.number - static_cast<double>(rounded)));
         if (static_cast<double>(error) < std::fabs(in.number - static_cast<double>(rounded)))
             error = std::nextafter(error, std::numeric_limits<float>::infinity());
-        if (error != 0.0f) error = std::max(error, 0x1p-125f);  // never flushed to the 0 of an exact value
+        // Never flushed to the 0 of an exact value; and a literal below the
+        // normal range may itself be flushed to 0.
+        if (error != 0.0f || (rounded != 0.0f && std::fabs(rounded) < 0x1p-126f)) error = std::max(error, 0x1p-125f);
         out.text += "f32(";
         append_wgsl_number(out.text, static_cast<double>(error));
         out.text += ')';
