@@ -99,6 +99,10 @@ CASES = {
     "noise below the 32-bit spacing": ("x > 300.0000005", {"x": 300.0}, ("gaussian", (0.0, 1e-6)), None,
                                        norm.sf(0.5), False),
     "noise over many 32-bit steps": ("x > 300.5", {"x": 300.0}, ("gaussian", (0.0, 1.0)), None, norm.sf(0.5), True),
+    # sensor noise of a few thousand 32-bit steps: the samples rounding of
+    # the sum may turn are counted, and are few
+    "300 plus noise of 0.1": ("x < 300.1", {"x": 300.0}, ("gaussian", (0.0, 0.1)), None, norm.cdf(1.0), True),
+    "25 plus noise of 0.01": ("x < 25.02", {"x": 25.0}, ("gaussian", (0.0, 0.01)), None, norm.cdf(2.0), True),
     # 6. binomial trials with p within the 32-bit uniform's resolution of 1
     "binomial(65536, 1 - 1e-9)": ("x < 65535.5", {"x": 0.0}, ("binomial", (65536, 1.0 - 1e-9)), None,
                                   1.0 - (1.0 - 1e-9) ** 65536, False),

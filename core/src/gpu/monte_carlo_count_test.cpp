@@ -174,6 +174,7 @@ TEST(SamplingKernel, DeclineRules) {
     const LiftingRegistry gamma_tenth = model(NoiseModel::gamma(0.1, 1.0));
     const LiftingRegistry gaussian_12_steps = model(NoiseModel::gaussian(0, 0x1p-11));
     const LiftingRegistry gaussian_11_steps = model(NoiseModel::gaussian(0, 0x1p-12));
+    const LiftingRegistry gaussian_at_1_11_steps = model(NoiseModel::gaussian(1, 0x1p-12));
     const char* const trials_refused =
         "GPU run failed: a binomial of more than 262144 trials is counted trial by trial on the GPU; this runs on "
         "the CPU";
@@ -221,8 +222,14 @@ TEST(SamplingKernel, DeclineRules) {
         {"a zero-width Gaussian lift minus a literal", parse("x0 / (x0 - 1) > 0"), trace_of(3, 1), &gaussian_sd_0,
          nullptr},
         {"a zero-width Gaussian lift alone", parse("x0 / x0 > 0"), trace_of(3, 1), &gaussian_sd_0, nullptr},
+        // A lift its draw does not resolve is counted sample by sample, but
+        // its sign is not taken as kept.
         {"a Gaussian lift narrower than 32 bits", parse("x0 / (x0 - 1) > 0"), trace_of(3, 1), &gaussian_narrow,
-         unresolved},
+         divisor_refused},
+        {"a Gaussian lift narrower than 32 bits alone", parse("x0 - 1 > 0"), trace_of(3, 1), &gaussian_narrow,
+         nullptr},
+        {"sqrt of a Gaussian lift over 2^11 steps", parse("sqrt(x0 - 1) > 0"), trace_of(3, 1), &gaussian_11_steps,
+         "GPU run failed: the argument of sqrt, whose sign 32 bits may change, is evaluated on the CPU"},
         {"Beta with beta < 1", parse("x0 / (x0 - 2) > 0"), trace_of(3, 1), &beta_at_1, unresolved},
         {"Beta with beta = 1", parse("x0 / (x0 - 2) > 0"), trace_of(3, 1), &beta_5_1, nullptr},
         // A sine of a spread draw turns its sign in 32 bits only within a step
@@ -244,10 +251,13 @@ TEST(SamplingKernel, DeclineRules) {
         {"binomial p = 1 - 2^-14", parse("x0 > 0"), trace_of(3, 1), &binomial_edge, nullptr},
         {"log-normal past the 32-bit range", parse("x0 > 0"), trace_of(3, 1), &log_normal_far,
          "GPU run failed: a log-normal draw that may leave the 32-bit range is evaluated on the CPU"},
-        // Noise over at least 2^12 32-bit steps of the value it perturbs
-        // (trace_of records 1).
+        // Noise over at least 2^12 32-bit steps of its own location; one
+        // over fewer steps of the recorded value (trace_of records 1) is
+        // counted sample by sample.
         {"a Gaussian over 2^12 steps", parse("x0 > 1.5"), trace_of(3, 1), &gaussian_12_steps, nullptr},
-        {"a Gaussian over 2^11 steps", parse("x0 > 1.5"), trace_of(3, 1), &gaussian_11_steps, unresolved},
+        {"a Gaussian over 2^11 steps", parse("x0 > 1.5"), trace_of(3, 1), &gaussian_11_steps, nullptr},
+        {"a Gaussian located at 1 over 2^11 steps", parse("x0 > 1.5"), trace_of(3, 1), &gaussian_at_1_11_steps,
+         unresolved},
         // Arguments of sqrt, ln and log, and bases of powers, whose sign 32
         // bits may turn; recorded values are read value by value.
         {"sqrt of a recorded difference 0 in 32 bits", parse("sqrt(x0 - 1.0000000001) >= 0"), trace_of(3, 1),

@@ -253,12 +253,19 @@ Facts variable_facts(std::span<const double> values, double recorded, const stat
         z.cancellations = 1;  // the recorded value plus the draw
         return z;
     }
-    double size = std::fabs(spread.location);
-    if (additive) size += recorded;
-    if (spread.kind == DrawSpread::Kind::Piled || !(spread.scale >= kResolution * size) || !(spread.scale > 0.0)) {
+    // The draw itself must be resolved against its own location: the law of
+    // its 32-bit values is then the CPU's law to within 2^-12.
+    const double location = std::fabs(spread.location);
+    if (spread.kind == DrawSpread::Kind::Piled || !(spread.scale >= kResolution * location) ||
+        !(spread.scale > 0.0)) {
         why = "noise spread over fewer than 2^12 32-bit steps of the value it perturbs is evaluated on the CPU";
         return z;
     }
+    // Added to a recorded value it does not resolve, the sum rounds by more
+    // than 2^-12 of the draw: near a threshold the kernel's rounding bounds
+    // count the samples that may turn, but near 0 its sign may turn too, so
+    // the sign rules take nothing from it.
+    if (additive && !(spread.scale >= kResolution * (location + recorded))) return z;
     z.plain = z.spread = true;
     z.keeps_zero = z.keeps_sign = z.strict = true;
     return z;

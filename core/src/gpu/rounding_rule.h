@@ -15,13 +15,17 @@
 // the recorded values and literals as the CPU's up to their own rounding;
 // the rules here decline where the formula and the models allow more than
 // that:
-// - resolution: a lifted variable whose draw spreads over fewer than 2^12
-//   32-bit steps of its value (scale below 2^-11 of |recorded| plus the
-//   draw's location, or of the location alone for multiplicative noise):
-//   rounding moves its value, and any threshold it meets, by up to a step,
-//   so a verdict could flip for more than about 2^-12 of the samples (the
-//   density of such a draw is near 1/scale at most); draws that pile up on
-//   one value (Beta at 1 when beta < 1) count as unresolved;
+// - resolution: a draw that spreads over fewer than 2^12 32-bit steps of
+//   its own location (scale below 2^-11 of it): its 32-bit values then
+//   follow another law than the CPU's by more than about 2^-12 (the density
+//   of such a draw is near 1/scale at most); draws that pile up on one
+//   value (Beta at 1 when beta < 1) count as unresolved. A draw added to a
+//   recorded value it does not resolve (scale below 2^-11 of |recorded|
+//   plus the location) is evaluated: the kernel's rounding bounds count the
+//   samples whose sum rounds across a threshold (300 plus noise of 0.1
+//   against 300.1 stays on the device, 300 plus noise of 1e-6 against
+//   300.0000005 goes to the CPU), but its sign is not taken as kept by the
+//   rules below;
 // - divisors: one whose 64-bit value is 0 while its 32-bit one is not
 //   below 1e-9, or whose sign 32 bits may turn;
 // - arguments of sqrt, ln and log: one whose sign (with 0 as a sign of its
@@ -68,8 +72,8 @@
 // A value counts as keeping its sign and zero where its 32-bit rounding
 // cannot change them: literals and recorded values (checked value by value,
 // as are sums and differences of two of them and the sines and cosines of
-// one), values lifted by a spread draw (rounding turns them only within a
-// step of the edge, the resolution rule's small share), and what exact
+// one), values lifted by a draw that resolves them (rounding turns them only
+// within a step of the edge, the resolution rule's small share), and what exact
 // operations make of these (see rounding_rule.cpp, one function per
 // operation of the term language).
 #pragma once
