@@ -254,10 +254,12 @@ Facts variable_facts(std::span<const double> values, double recorded, const stat
         return z;
     }
     // The draw itself must be resolved against its own location: the law of
-    // its 32-bit values is then the CPU's law to within 2^-12.
+    // its 32-bit values is then the CPU's law to within 2^-12. Near 0 the
+    // steps of a device that flushes values below the normal range are
+    // 2^-126 wide.
     const double location = std::fabs(spread.location);
     if (spread.kind == DrawSpread::Kind::Piled || !(spread.scale >= kResolution * location) ||
-        !(spread.scale > 0.0)) {
+        !(spread.scale >= 0x1p12 * kSmallestNormal)) {
         why = "noise spread over fewer than 2^12 32-bit steps of the value it perturbs is evaluated on the CPU";
         return z;
     }

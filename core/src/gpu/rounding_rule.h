@@ -16,7 +16,8 @@
 // the rules here decline where the formula and the models allow more than
 // that:
 // - resolution: a draw that spreads over fewer than 2^12 32-bit steps of
-//   its own location (scale below 2^-11 of it): its 32-bit values then
+//   its own location (scale below 2^-11 of it, or below 2^-114, 2^12 of
+//   the steps near 0 of a device that flushes subnormals): its 32-bit values then
 //   follow another law than the CPU's by more than about 2^-12 (the density
 //   of such a draw is near 1/scale at most); draws that pile up on one
 //   value (Beta at 1 when beta < 1) count as unresolved. A draw added to a
