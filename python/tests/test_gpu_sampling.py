@@ -103,6 +103,8 @@ CASES = {
     # the sum may turn are counted, and are few
     "300 plus noise of 0.1": ("x < 300.1", {"x": 300.0}, ("gaussian", (0.0, 0.1)), None, norm.cdf(1.0), True),
     "25 plus noise of 0.01": ("x < 25.02", {"x": 25.0}, ("gaussian", (0.0, 0.01)), None, norm.cdf(2.0), True),
+    # such a sum keeps no sign for the sign rules
+    "a divisor of 1 plus narrow noise": ("10 / (x - 1) > 0", {"x": 1.0}, ("gaussian", (0.0, 1e-5)), None, 0.5, False),
     # 6. binomial trials with p within the 32-bit uniform's resolution of 1
     "binomial(65536, 1 - 1e-9)": ("x < 65535.5", {"x": 0.0}, ("binomial", (65536, 1.0 - 1e-9)), None,
                                   1.0 - (1.0 - 1e-9) ** 65536, False),

@@ -747,12 +747,21 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
                 std::uniform_real_distribution<double> inside(-1.0, 1.0);
                 const double xs[] = {x - ex, x, x + ex, x + ex * inside(rng)};
                 const double ys[] = {y - ey, y, y + ey, y + ey * inside(rng)};
+                // WGSL lets +, - and * give either 32-bit neighbour of an
+                // inexact result: the bound must hold for the other one too.
+                double other = v;
+                const std::string_view term = c.term;
+                if (term == "x + y" || term == "x - y" || term == "x * y") {
+                    const double at_inputs = c.cpu(x, y);
+                    if (at_inputs > v) other = std::nextafter(static_cast<float>(v), 1e38f);
+                    if (at_inputs < v) other = std::nextafter(static_cast<float>(v), -1e38f);
+                }
                 for (const double xa : xs) {
                     for (const double ya : ys) {
                         const double cpu = c.cpu(xa, ya);
                         if (!std::isfinite(cpu)) continue;
                         ++checked;
-                        if (!(std::fabs(cpu - v) <= e * 1.0000305)) {
+                        if (!(std::fabs(cpu - v) <= e * 1.0000305) || !(std::fabs(cpu - other) <= e * 1.0000305)) {
                             ++failures;
                             ADD_FAILURE() << std::hexfloat << "x " << x << " (bound " << ex << "), y " << y << " (bound "
                                           << ey << "): device " << v << ", bound " << e << "; the CPU's " << cpu

@@ -216,8 +216,9 @@ fn sample_result(robustness: f32) -> u32 {
 // CPU, so check_verdict marks the sample in verdict_uncertain and the host
 // counts such samples (monte_carlo_count.h). The draws themselves count as
 // exact: the law of a 32-bit draw is the resolution rule's business
-// (rounding_rule.h). The bounds take WGSL's accuracies: +, - and * correctly
-// rounded (2^-24 of the result), / within 2.5 steps of 2^-23, sqrt within
+// (rounding_rule.h). The bounds take WGSL's accuracies: +, - and * give one
+// of the two 32-bit values around the exact result (2^-23 of it: WGSL does
+// not promise rounding to nearest), / within 2.5 steps of 2^-23, sqrt within
 // 5 steps, exp within 3 + 2|x| steps, log within 2^-21 on [0.5, 2] and 3
 // steps elsewhere, pow as exp2(y log2 x); for sin and cos, whose WGSL
 // allowance of 2^-11 is coarser than any device's, an absolute error of
@@ -230,7 +231,6 @@ fn sample_result(robustness: f32) -> u32 {
 // exact. Each bound is computed in 32 bits, and check_verdict widens it by
 // 2^-15 for that.
 constexpr std::string_view kRoundingBounds = R"(
-const half_step = 5.9604645e-8;
 const whole_step = 1.1920929e-7;
 const flush_allowance = 2.3509887e-38;
 const trig_accuracy = 9.5367432e-7;
@@ -247,12 +247,14 @@ fn inexact(e: f32) -> f32 {
     return max(e, flush_allowance);
 }
 
+// A recorded value rounded to 32 bits (2^-24 of it), a draw of no width
+// rounded as its location, and the lift's own step.
 fn bound_load(x: f32, base: f32) -> f32 {
-    return inexact(whole_step * (abs(base) + abs(x)));
+    return inexact(whole_step * (abs(base) + 2.0 * abs(x)));
 }
 
 fn bound_lift(x: f32) -> f32 {
-    return inexact(half_step * abs(x) * 1.000001);
+    return inexact(whole_step * abs(x) * 1.000001);
 }
 
 fn exponent_field(x: f32) -> u32 {
@@ -308,11 +310,11 @@ fn exact_product(a: f32, b: f32, v: f32) -> bool {
 }
 
 fn bound_sum(v: f32, a: f32, b: f32, ea: f32, eb: f32) -> f32 {
-    return ea + eb + select(inexact(half_step * abs(v)), 0.0, exact_sum(a, b, v));
+    return ea + eb + select(inexact(whole_step * abs(v)), 0.0, exact_sum(a, b, v));
 }
 
 fn bound_product(v: f32, a: f32, b: f32, ea: f32, eb: f32) -> f32 {
-    let e = abs(a) * eb + abs(b) * ea + ea * eb + select(inexact(half_step * abs(v)), 0.0, exact_product(a, b, v));
+    let e = abs(a) * eb + abs(b) * ea + ea * eb + select(inexact(whole_step * abs(v)), 0.0, exact_product(a, b, v));
     return select(e, inexact(e), ea > 0.0 || eb > 0.0);
 }
 
@@ -369,7 +371,7 @@ fn bound_power(v: f32, a: f32, b: f32, ea: f32, eb: f32) -> f32 {
     }
     let t = b * l2;
     let log2_error = 4.7683716e-7 + 3.0 * whole_step * abs(l2);
-    let device = 0.6931472 * 1.01 * (abs(b) * log2_error + half_step * abs(t)) + (3.0 + 2.0 * abs(t)) * whole_step;
+    let device = 0.6931472 * 1.01 * (abs(b) * log2_error + whole_step * abs(t)) + (3.0 + 2.0 * abs(t)) * whole_step;
     return inexact(abs(v) * (rho + rho * rho + device));
 }
 
