@@ -256,6 +256,14 @@ def run_cases(spec):
     each side's answers by case name."""
     return {side: json.loads(out) for side, out in both_sides(SCRIPT, json.dumps(spec)).items()}
 
+def assert_both_near(gpu, cpu, exact, se_floor=0.0):
+    """Each side's probability within 5 standard errors of the exact one at
+    SAMPLES (and exactly it where the exact one is 0 or 1, unless a floor is
+    given)."""
+    se = max(math.sqrt(exact * (1.0 - exact) / SAMPLES), se_floor)
+    for side, (satisfactions, probability) in (("gpu", gpu), ("cpu", cpu)):
+        assert abs(probability - exact) <= 5 * se, (side, probability, exact)
+
 
 @pytest.fixture(scope="module")
 def runs():
@@ -275,10 +283,9 @@ def test_each_estimate_is_the_cpu_answer_or_a_device_count_of_it(runs, name):
         assert cpu[1].endswith("division by zero while evaluating `" + CASES[name][0].split(" >")[0] + "`")
         assert gpu == cpu
         return
-    se = math.sqrt(exact * (1.0 - exact) / SAMPLES)
-    for side, (satisfactions, probability) in (("gpu", gpu), ("cpu", cpu)):
+    for satisfactions, probability in (gpu, cpu):
         assert satisfactions == round(probability * SAMPLES)
-        assert abs(probability - exact) <= 5 * se, (side, probability, exact)
+    assert_both_near(gpu, cpu, exact)
     if on_device:
         assert gpu[0] != cpu[0]  # the device's generator is not the CPU pool's
     elif on_device is False:
@@ -414,9 +421,7 @@ def window_runs():
 def test_windows_32_bits_change_are_counted_on_the_cpu(window_runs, name):
     exact, on_device = WINDOWS[name][3], WINDOWS[name][4]
     gpu, cpu = window_runs["gpu"][name], window_runs["cpu"][name]
-    se = math.sqrt(exact * (1.0 - exact) / SAMPLES)
-    for side, (satisfactions, probability) in (("gpu", gpu), ("cpu", cpu)):
-        assert abs(probability - exact) <= 5 * se, (side, probability, exact)
+    assert_both_near(gpu, cpu, exact)
     if on_device:
         assert gpu[0] != cpu[0]  # the device's generator is not the CPU pool's
     else:
@@ -453,7 +458,5 @@ def test_lifted_values_past_64_bits_give_the_cpu_error(overflow_runs, name):
         assert "a trace value was not finite" in cpu[1]
         assert gpu == cpu
         return
-    se = math.sqrt(exact * (1.0 - exact) / SAMPLES)
-    for side, (satisfactions, probability) in (("gpu", gpu), ("cpu", cpu)):
-        assert abs(probability - exact) <= 5 * se, (side, probability, exact)
+    assert_both_near(gpu, cpu, exact)
     assert (gpu[0] != cpu[0]) == on_device

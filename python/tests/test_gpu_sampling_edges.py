@@ -11,7 +11,7 @@ import math
 
 import pytest
 
-from test_gpu_sampling import SAMPLES, pytestmark, run_cases  # noqa: F401 (skips without a device)
+from test_gpu_sampling import SAMPLES, assert_both_near, pytestmark, run_cases  # noqa: F401 (skips without a device)
 
 stats = pytest.importorskip("scipy.stats")
 norm = stats.norm
@@ -70,14 +70,13 @@ def runs():
 
 @pytest.mark.parametrize("name", list(CASES))
 def test_each_count_is_one_of_the_cpu_law(runs, name):
-    formula, exact = CASES[name][0], CASES[name][4]
+    exact = CASES[name][4]
     gpu, cpu = runs["gpu"][name], runs["cpu"][name]
     if exact is None:
         assert cpu[0] == "EvaluationError"
         assert cpu[1].endswith("division by zero while evaluating `x / y - z`")
         assert gpu == cpu
         return
-    se = max(math.sqrt(exact * (1.0 - exact) / SAMPLES), 1.0 / SAMPLES)
-    for side, (satisfactions, probability) in (("gpu", gpu), ("cpu", cpu)):
+    for satisfactions, probability in (gpu, cpu):
         assert satisfactions == round(probability * SAMPLES)
-        assert abs(probability - exact) <= 5 * se, (side, formula, probability, exact)
+    assert_both_near(gpu, cpu, exact, se_floor=1.0 / SAMPLES)

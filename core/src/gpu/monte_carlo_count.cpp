@@ -260,7 +260,8 @@ GpuResult<std::uint64_t> gpu_count_satisfying(const GpuMonteCarloContext& contex
         if (n->guarded != 0) return gpu_err::GuardFired{n->guarded};
         total += n->satisfying;  // wraps
         uncertain += n->uncertain;
-        if (uncertain > samples / 4096) return gpu_err::UncertainVerdicts{uncertain};
+        // Past the share no count can hold them: stop before the other tiles.
+        if (uncertain > samples / kUncertainShare) return gpu_err::UncertainVerdicts{uncertain};
     }
     if (uncertain > uncertain_allowance(total, samples)) return gpu_err::UncertainVerdicts{uncertain};
     return total;

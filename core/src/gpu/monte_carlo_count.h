@@ -34,9 +34,10 @@
 //   literals and each operation, and marks a sample where some
 //   comparison's robustness lies within its bound of 0. Each such sample
 //   may count otherwise than on the CPU, so the count is one of the CPU's
-//   law within them: at most a quarter of its standard error, and at most
-//   2^-12 of the samples (the share the resolution rule allows draws). Past
-//   that (a threshold at 1e8 + 0.5 met by noise of 1e-3, 1 - cos(x) for a
+//   law within them: at most the square root of the rarer verdict's count
+//   over 4 (at most 0.36 of its standard error), and at most 2^-12 of the
+//   samples (the share the resolution rule allows draws). Past that (a
+//   threshold at 1e8 + 0.5 met by noise of spread 1, 1 - cos(x) for a
 //   small x, 9 ^ 0.5 <= 3, 3 * 0.1 <= 0.3 with a Poisson 3 of probability
 //   1e-4) the estimate goes to the CPU.
 #pragma once

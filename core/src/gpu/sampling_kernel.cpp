@@ -131,7 +131,7 @@ std::uint32_t tile_workgroups(std::uint32_t samples) { return samples / 256u + (
 std::uint64_t uncertain_allowance(std::uint64_t satisfying, std::uint64_t samples) {
     const std::uint64_t rarer = std::min(satisfying, samples - std::min(satisfying, samples));
     auto allowance = static_cast<std::uint64_t>(std::sqrt(static_cast<double>(rarer)) / 4.0);
-    return std::min(allowance, samples / 4096);
+    return std::min(allowance, samples / kUncertainShare);
 }
 
 TileCount tally_workgroups(std::span<const float> counts) {

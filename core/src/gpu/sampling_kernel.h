@@ -85,12 +85,16 @@ struct TileCount {
 /// nothing.
 TileCount tally_workgroups(std::span<const float> counts);
 
+/// Samples per sample of uncertain verdict a count may hold at most: 2^-12
+/// of them, the share the resolution rule allows draws.
+inline constexpr std::uint64_t kUncertainShare = 4096;
+
 /// The most samples of uncertain verdict a count of `samples` with
 /// `satisfying` ones may hold and still stand for a count of the CPU's law:
 /// each may count otherwise than on the CPU, so together they move the
-/// count by at most themselves, which must stay within a quarter of the
-/// count's standard error (the square root of the rarer verdict's count,
-/// halved twice) and within 2^-12 of the samples.
+/// count by at most themselves, which must stay within the square root of
+/// the rarer verdict's count over 4 (at most 0.36 of the count's standard
+/// error) and within samples / kUncertainShare.
 std::uint64_t uncertain_allowance(std::uint64_t satisfying, std::uint64_t samples);
 
 }  // namespace korvel::gpu
