@@ -109,7 +109,7 @@ void BM_GpuTiledRun(benchmark::State& state) {
     const std::string adapter = adapter_label();
     const signal::Trace trace = base_trace(c.trace_len);
     const formula::Formula inner = std::move(formula::parse_formula(c.formula)).value();
-    Result<gpu::SamplingKernel> kernel = gpu::prepare_sampling_kernel(inner, trace, registry());
+    Result<gpu::SamplingKernel> kernel = gpu::prepare_sampling_kernel(inner, trace, registry(), c.samples);
     gpu::GpuResult<gpu::GpuMonteCarloContext> context =
         kernel.ok() ? gpu::create_monte_carlo_context(kernel->source, kernel->temporal)
                     : gpu::GpuResult<gpu::GpuMonteCarloContext>(gpu::gpu_err::NoAdapter{});

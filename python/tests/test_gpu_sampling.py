@@ -229,12 +229,12 @@ for name, (formula, values, x_noise, y_noise, *times) in json.loads(sys.argv[2])
     n = len(next(iter(values.values())))
     trace = Trace(times[0] if times else [float(i) for i in range(n)], values)
     try:
-        r = Formula.parse("P >= 0.5 (" + formula + ")").check(trace, reg, SmcConfig(samples=%d, seed=1))
+        r = Formula.parse("P >= 0.5 (" + formula + ")").check(trace, reg, SmcConfig(samples=int(sys.argv[3]), seed=1))
         out[name] = [r.satisfactions, r.probability]
     except Exception as e:
         out[name] = [type(e).__name__, str(e)]
 print(json.dumps(out))
-""" % SAMPLES
+"""
 
 
 def both_sides(script, *args):
@@ -251,16 +251,16 @@ def both_sides(script, *args):
     return out
 
 
-def run_cases(spec):
-    """Runs the case script on a table of cases in the GPU and the CPU process;
-    each side's answers by case name."""
-    return {side: json.loads(out) for side, out in both_sides(SCRIPT, json.dumps(spec)).items()}
+def run_cases(spec, samples=SAMPLES):
+    """Runs the case script on a table of cases in the GPU and the CPU process,
+    each case at `samples` samples; each side's answers by case name."""
+    return {side: json.loads(out) for side, out in both_sides(SCRIPT, json.dumps(spec), str(samples)).items()}
 
-def assert_both_near(gpu, cpu, exact, se_floor=0.0):
+def assert_both_near(gpu, cpu, exact, se_floor=0.0, samples=SAMPLES):
     """Each side's probability within 5 standard errors of the exact one at
-    SAMPLES (and exactly it where the exact one is 0 or 1, unless a floor is
-    given)."""
-    se = max(math.sqrt(exact * (1.0 - exact) / SAMPLES), se_floor)
+    `samples` (and exactly it where the exact one is 0 or 1, unless a floor
+    is given)."""
+    se = max(math.sqrt(exact * (1.0 - exact) / samples), se_floor)
     for side, (satisfactions, probability) in (("gpu", gpu), ("cpu", cpu)):
         assert abs(probability - exact) <= 5 * se, (side, probability, exact)
 

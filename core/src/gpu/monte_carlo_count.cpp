@@ -35,6 +35,17 @@ Result<std::vector<float>> noise_slots(std::span<const std::string> names, const
     return params;
 }
 
+/// The binomial trials one sample draws: each variable's trials (its n when
+/// binomial) at each of the `draws` times the kernel lifts it.
+double run_trials(std::span<const std::string> names, const stats::LiftingRegistry& registry, std::uint64_t draws) {
+    double trials = 0.0;
+    for (const std::string& name : names) {
+        if (const stats::LiftingEntry* entry = registry.find(name))
+            trials += static_cast<double>(binomial_trials(entry->model)) * static_cast<double>(draws);
+    }
+    return trials;
+}
+
 /// Per variable, how its loads round over the values the kernel reads (all
 /// for a temporal kernel, the first for an atemporal one).
 std::vector<LoadRounding> load_roundings(std::span<const std::string> names, const signal::Trace& trace,
@@ -230,7 +241,7 @@ GpuResult<TileCount> run_tile(const GpuMonteCarloContext& context, const Samplin
 }  // namespace
 
 Result<SamplingKernel> prepare_sampling_kernel(const formula::Formula& inner, const signal::Trace& trace,
-                                               const stats::LiftingRegistry& registry) {
+                                               const stats::LiftingRegistry& registry, std::uint64_t samples) {
     const std::vector<std::string> names = formula::formula_variables(inner);
     if (names.empty()) return declined("the formula reads no variable");
     Result<std::vector<float>> noise = noise_slots(names, registry);
@@ -238,6 +249,9 @@ Result<SamplingKernel> prepare_sampling_kernel(const formula::Formula& inner, co
     SamplingKernel kernel;
     kernel.noise_params = std::move(*noise);
     const bool temporal = formula::formula_is_temporal(inner);
+    if (run_trials(names, registry, temporal ? trace.len() : 1) * static_cast<double>(samples) > kBinomialRunTrials)
+        return declined("a run whose binomial draws count more than 2^26 trials, whose sums the 32-bit generator "
+                        "draws from another law, is counted on the CPU");
     const std::vector<LoadRounding> loads = load_roundings(names, trace, registry, temporal);
     Result<SamplingKernel> prepared = temporal ? prepare_temporal(inner, trace, names, loads, std::move(kernel))
                                                : prepare_atemporal(inner, trace, names, loads, std::move(kernel));
@@ -270,7 +284,7 @@ GpuResult<std::uint64_t> gpu_count_satisfying(const GpuMonteCarloContext& contex
 std::optional<std::uint64_t> gpu_monte_carlo_count(const formula::Formula& inner, const signal::Trace& trace,
                                                    const stats::LiftingRegistry& registry, std::uint64_t samples,
                                                    std::uint64_t seed) {
-    Result<SamplingKernel> kernel = prepare_sampling_kernel(inner, trace, registry);
+    Result<SamplingKernel> kernel = prepare_sampling_kernel(inner, trace, registry, samples);
     if (!kernel.ok()) return std::nullopt;
     GpuResult<GpuMonteCarloContext> context = create_monte_carlo_context(kernel->source, kernel->temporal);
     if (!context.ok()) return std::nullopt;

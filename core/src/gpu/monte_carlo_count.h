@@ -16,7 +16,12 @@
 //   or more, a truncated-normal window with less than 1/8 of the normal's
 //   mass, a binomial of more than 2^18 trials or with p within the 32-bit
 //   uniform's resolution of 0 or 1, a log-normal that may leave the 32-bit
-//   range; inexact_device_sampler in noise_slot.h);
+//   range or whose 32-bit exponent does not resolve its spread, a gamma or
+//   beta shape above 2048, a Student t df below 0.96 or above 4096;
+//   inexact_device_sampler in noise_slot.h), and a run whose binomial
+//   draws count more than 2^26 trials over all its samples, past which the
+//   sums of the generator's consecutive uniforms follow a law a count can
+//   tell from the binomial's (kBinomialRunTrials in noise_slot.h);
 // - a formula and models under which 32-bit rounding could change verdicts
 //   (noise narrower than 2^12 32-bit steps of its value, divisors and
 //   arguments of sqrt, ln, log and powers whose sign or zero rounding may
@@ -67,15 +72,16 @@ struct SamplingKernel {
     std::vector<float> times;         ///< the trace's times (temporal kernels only)
 };
 
-/// Everything of the attempt before any device work, in its order: the
-/// formula's variables (none declines), the noise slots (Bootstrap, Mixture
-/// and the approximately drawn models decline), the limits of the temporal
-/// kernel, the lowering, validation of the fragment and of the whole
-/// source, the recorded values and, for a temporal kernel, the times (each
-/// exact in 32 bits), and last the rounding rules (rounding_rule.h). A
-/// refusal is the error that would decline the attempt.
+/// Everything of the attempt at a run of `samples` before any device work,
+/// in its order: the formula's variables (none declines), the noise slots
+/// (Bootstrap, Mixture and the approximately drawn models decline), the
+/// binomial trials of the run (more than kBinomialRunTrials decline), the
+/// limits of the temporal kernel, the lowering, validation of the fragment
+/// and of the whole source, the recorded values and, for a temporal kernel,
+/// the times (each exact in 32 bits), and last the rounding rules
+/// (rounding_rule.h). A refusal is the error that would decline the attempt.
 Result<SamplingKernel> prepare_sampling_kernel(const formula::Formula& inner, const signal::Trace& trace,
-                                               const stats::LiftingRegistry& registry);
+                                               const stats::LiftingRegistry& registry, std::uint64_t samples);
 
 /// The kernel's count of samples whose robustness is at least 0, run on
 /// `context` in tiles of kTileSamples. More than kMaxGpuSamples samples is

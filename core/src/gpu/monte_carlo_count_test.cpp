@@ -66,7 +66,7 @@ TEST(SamplingKernel, GeneratedKernelsValidate) {
     };
     for (const char* text : formulas) {
         SCOPED_TRACE(text);
-        Result<SamplingKernel> k = prepare_sampling_kernel(parse(text), trace, registry);
+        Result<SamplingKernel> k = prepare_sampling_kernel(parse(text), trace, registry, stats::kGpuMinSamples);
         ASSERT_TRUE(k.ok()) << k.error().message();
         EXPECT_EQ(k->temporal, formula::formula_is_temporal(parse(text)));
         EXPECT_EQ(k->noise_params.size(), 8 * formula::formula_variables(parse(text)).size());
@@ -90,7 +90,7 @@ TEST(SamplingKernel, NonFiniteAndUnrepresentableLiteralsAreRefused) {
         SCOPED_TRACE(c.literal);
         Formula f = pred(var("x"), Comparison::Greater, lit(c.literal));
         if (c.temporal) f = Formula::always({}, std::move(f));
-        Result<SamplingKernel> k = prepare_sampling_kernel(f, trace, LiftingRegistry{});
+        Result<SamplingKernel> k = prepare_sampling_kernel(f, trace, LiftingRegistry{}, stats::kGpuMinSamples);
         ASSERT_FALSE(k.ok());
         EXPECT_EQ(k.error().kind(), ErrorKind::TranspileFailed);
         const std::string message = k.error().message();
@@ -178,6 +178,48 @@ TEST(SamplingKernel, DeclineRules) {
     const char* const trials_refused =
         "GPU run failed: a binomial of more than 262144 trials is counted trial by trial on the GPU; this runs on "
         "the CPU";
+    // The samplers' measured limits (noise_slot.h): a log-normal's 32-bit
+    // exponent must resolve its spread (at mu = 80, sigma at least 0.15990;
+    // at mu = 0, 1.4851e-3), gamma and beta shapes at most 2048, a Student t
+    // df from 0.96 to 4096, and a run's binomial trials at most 2^26.
+    const LiftingRegistry log_normal_80_narrow = model(NoiseModel::log_normal(80.0, 4.9e-4));
+    const LiftingRegistry log_normal_80_below = model(NoiseModel::log_normal(80.0, 0.1598));
+    const LiftingRegistry log_normal_80_at = model(NoiseModel::log_normal(80.0, 0.16));
+    const LiftingRegistry log_normal_0_below = model(NoiseModel::log_normal(0.0, 1.48e-3));
+    const LiftingRegistry log_normal_0_at = model(NoiseModel::log_normal(0.0, 1.49e-3));
+    const LiftingRegistry gamma_2048 = model(NoiseModel::gamma(2048.0, 1.0));
+    const LiftingRegistry gamma_above_2048 = model(NoiseModel::gamma(2048.01, 1.0));
+    const LiftingRegistry gamma_4e6 = model(NoiseModel::gamma(4e6, 1.0));
+    const LiftingRegistry beta_2048 = model(NoiseModel::beta(2048.0, 2048.0));
+    const LiftingRegistry beta_3000 = model(NoiseModel::beta(2.0, 3000.0));
+    const LiftingRegistry t_small = model(NoiseModel::student_t(0.2, 0.0, 1.0));
+    const LiftingRegistry t_below = model(NoiseModel::student_t(0.95, 0.0, 1.0));
+    const LiftingRegistry t_at = model(NoiseModel::student_t(0.96, 0.0, 1.0));
+    const LiftingRegistry t_4096 = model(NoiseModel::student_t(4096.0, 0.0, 1.0));
+    const LiftingRegistry t_above_4096 = model(NoiseModel::student_t(4097.0, 0.0, 1.0));
+    const LiftingRegistry binomial_67 = model(NoiseModel::binomial(67, 0.5));
+    const LiftingRegistry binomial_68 = model(NoiseModel::binomial(68, 0.5));
+    const LiftingRegistry binomial_22 = model(NoiseModel::binomial(22, 0.3));
+    const LiftingRegistry binomial_23 = model(NoiseModel::binomial(23, 0.3));
+    const LiftingRegistry binomial_0_2_18 = model(NoiseModel::binomial(std::uint64_t{1} << 18, 0.0));
+    LiftingRegistry binomial_pair_33;
+    binomial_pair_33.register_model("x0", NoiseModel::binomial(33, 0.5).value());
+    binomial_pair_33.register_model("x1", NoiseModel::binomial(33, 0.5).value());
+    LiftingRegistry binomial_pair_34;
+    binomial_pair_34.register_model("x0", NoiseModel::binomial(34, 0.5).value());
+    binomial_pair_34.register_model("x1", NoiseModel::binomial(34, 0.5).value());
+    const char* const exponent_refused =
+        "GPU run failed: a log-normal whose 32-bit exponent does not resolve its spread is drawn on the CPU";
+    const char* const shape_refused =
+        "GPU run failed: a gamma shape above 2048, whose acceptance test the device's log moves, is drawn on the "
+        "CPU";
+    const char* const df_refused =
+        "GPU run failed: a Student t df below 0.96, whose 32-bit gamma draw may meet the kernel's floor, is drawn "
+        "on the CPU";
+    const char* const run_refused =
+        "GPU run failed: a run whose binomial draws count more than 2^26 trials, whose sums the 32-bit generator "
+        "draws from another law, is counted on the CPU";
+    constexpr std::uint64_t kMillion = 1000000;
 
     const struct {
         const char* what;
@@ -185,6 +227,7 @@ TEST(SamplingKernel, DeclineRules) {
         signal::Trace trace;
         const LiftingRegistry* registry;
         const char* message;  ///< nullptr: accepted
+        std::uint64_t samples = stats::kGpuMinSamples;
     } cases[] = {
         {"no variable", parse("1 > 0"), trace_of(3, 1), nullptr, "GPU run failed: the formula reads no variable"},
         {"bootstrap on a formula variable", parse("x0 > 0"), trace_of(3, 1), &bootstrap_x0,
@@ -242,7 +285,39 @@ TEST(SamplingKernel, DeclineRules) {
         {"a square", parse("x0 / (x0 - 1) ^ 2 > 0"), trace_of(3, 1), &gaussian_x0, nullptr},
         {"a factor past 2^100", parse("x0 / ((x0 - 1) * 1e31) > 0"), trace_of(3, 1), &gaussian_x0, divisor_refused},
         {"a factor below 2^100", parse("x0 / ((x0 - 1) * 1e29) > 0"), trace_of(3, 1), &gaussian_x0, nullptr},
-        {"binomial of 2^18 trials", parse("x0 > 0"), trace_of(3, 1), &binomial_2_18, nullptr},
+        {"binomial of 2^18 trials over 256 samples", parse("x0 > 0"), trace_of(3, 1), &binomial_2_18, nullptr, 256},
+        {"binomial of 2^18 trials over 257 samples", parse("x0 > 0"), trace_of(3, 1), &binomial_2_18, run_refused,
+         257},
+        {"binomial of 2^18 trials with p = 0", parse("x0 > 0"), trace_of(3, 1), &binomial_0_2_18, nullptr, kMillion},
+        // 67 and 68 trials a sample over 10^6 samples; 22 and 23 at each of
+        // 3 times; two variables of 33 and 34.
+        {"binomial of 67 trials", parse("x0 > 0"), trace_of(3, 1), &binomial_67, nullptr, kMillion},
+        {"binomial of 68 trials", parse("x0 > 0"), trace_of(3, 1), &binomial_68, run_refused, kMillion},
+        {"binomial of 22 trials at 3 times", parse("always (x0 > 0)"), trace_of(3, 1), &binomial_22, nullptr,
+         kMillion},
+        {"binomial of 23 trials at 3 times", parse("always (x0 > 0)"), trace_of(3, 1), &binomial_23, run_refused,
+         kMillion},
+        {"binomial of 23 trials read once", parse("x0 > 0"), trace_of(3, 1), &binomial_23, nullptr, kMillion},
+        {"two binomials of 33 trials", parse("x0 + x1 > 0"), trace_of(3, 2), &binomial_pair_33, nullptr, kMillion},
+        {"two binomials of 34 trials", parse("x0 + x1 > 0"), trace_of(3, 2), &binomial_pair_34, run_refused,
+         kMillion},
+        {"a binomial on a variable the formula does not read", parse("x0 > 0"), trace_of(3, 2), &binomial_pair_34,
+         nullptr, kMillion},
+        {"log-normal (80, 4.9e-4)", parse("x0 > 0"), trace_of(3, 1), &log_normal_80_narrow, exponent_refused},
+        {"log-normal (80, 0.1598)", parse("x0 > 0"), trace_of(3, 1), &log_normal_80_below, exponent_refused},
+        {"log-normal (80, 0.16)", parse("x0 > 0"), trace_of(3, 1), &log_normal_80_at, nullptr},
+        {"log-normal (0, 1.48e-3)", parse("x0 > 0"), trace_of(3, 1), &log_normal_0_below, exponent_refused},
+        {"log-normal (0, 1.49e-3)", parse("x0 > 0"), trace_of(3, 1), &log_normal_0_at, nullptr},
+        {"gamma shape 2048", parse("x0 > 0"), trace_of(3, 1), &gamma_2048, nullptr},
+        {"gamma shape 2048.01", parse("x0 > 0"), trace_of(3, 1), &gamma_above_2048, shape_refused},
+        {"gamma shape 4e6", parse("x0 > 0"), trace_of(3, 1), &gamma_4e6, shape_refused},
+        {"beta (2048, 2048)", parse("x0 > 0"), trace_of(3, 1), &beta_2048, nullptr},
+        {"beta (2, 3000)", parse("x0 > 0"), trace_of(3, 1), &beta_3000, shape_refused},
+        {"Student t df 0.2", parse("x0 > 0"), trace_of(3, 1), &t_small, df_refused},
+        {"Student t df 0.95", parse("x0 > 0"), trace_of(3, 1), &t_below, df_refused},
+        {"Student t df 0.96", parse("x0 > 0"), trace_of(3, 1), &t_at, nullptr},
+        {"Student t df 4096", parse("x0 > 0"), trace_of(3, 1), &t_4096, nullptr},
+        {"Student t df 4097", parse("x0 > 0"), trace_of(3, 1), &t_above_4096, shape_refused},
         // A binomial p within the 32-bit uniform's resolution of 0 or 1.
         {"binomial p = 1 - 1e-9", parse("x0 > 0"), trace_of(3, 1), &binomial_near_1, p_refused},
         {"binomial p = 1", parse("x0 > 0"), trace_of(3, 1), &binomial_1, p_refused},
@@ -317,7 +392,8 @@ TEST(SamplingKernel, DeclineRules) {
     const LiftingRegistry none;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Result<SamplingKernel> k = prepare_sampling_kernel(c.formula, c.trace, c.registry ? *c.registry : none);
+        Result<SamplingKernel> k =
+            prepare_sampling_kernel(c.formula, c.trace, c.registry ? *c.registry : none, c.samples);
         if (c.message == nullptr) {
             EXPECT_TRUE(k.ok()) << k.error().message();
         } else {
@@ -421,7 +497,7 @@ signal::Trace noise_free_trace(std::uint32_t seed) {
 std::optional<std::vector<float>> gpu_values(const Formula& f, const signal::Trace& trace,
                                              const LiftingRegistry& registry, std::uint32_t samples,
                                              std::string& why) {
-    Result<SamplingKernel> k = prepare_sampling_kernel(f, trace, registry);
+    Result<SamplingKernel> k = prepare_sampling_kernel(f, trace, registry, samples);
     if (!k.ok()) {
         ADD_FAILURE() << k.error().message();
         return std::nullopt;
@@ -553,7 +629,7 @@ TEST(SamplingKernelOnDevice, VanishedDivisorsHandTheCountToTheCpu) {
     constexpr std::uint32_t kSamples = 1000;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.formula);
-        Result<SamplingKernel> k = prepare_sampling_kernel(parse(c.formula), trace, registry);
+        Result<SamplingKernel> k = prepare_sampling_kernel(parse(c.formula), trace, registry, kSamples);
         ASSERT_TRUE(k.ok()) << k.error().message();
         std::string why;
         std::optional<GpuMonteCarloContext> context = kernel_context(*k, why);
@@ -616,7 +692,7 @@ TEST(SamplingKernelOnDevice, TilesCoverEverySampleOnce) {
     const signal::Trace trace = make_trace({0}, {{"x", {0}}});
     LiftingRegistry registry;
     registry.register_model("x", NoiseModel::gaussian(0, 1).value());
-    Result<SamplingKernel> k = prepare_sampling_kernel(parse("x > 0"), trace, registry);
+    Result<SamplingKernel> k = prepare_sampling_kernel(parse("x > 0"), trace, registry, kTileSamples + 1);
     ASSERT_TRUE(k.ok());
     std::string why;
     std::optional<GpuMonteCarloContext> context = kernel_context(*k, why);
@@ -676,7 +752,8 @@ TEST(SamplingKernelOnDevice, TilesCoverEverySampleOnce) {
 TEST(SamplingEstimateOnDevice, MonteCarloCheckCountsOnTheGpu) {
     SKIP_WITHOUT_RUNTIME();
     std::string why;
-    Result<SamplingKernel> k = prepare_sampling_kernel(parse("x > 0"), make_trace({0}, {{"x", {0}}}), {});
+    Result<SamplingKernel> k =
+        prepare_sampling_kernel(parse("x > 0"), make_trace({0}, {{"x", {0}}}), {}, stats::kGpuMinSamples);
     ASSERT_TRUE(k.ok());
     if (!kernel_context(*k, why)) GTEST_SKIP() << why;
     GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -85,8 +85,16 @@ struct GpuSampler<noise::LogNormal> {
     static double bound(const noise::LogNormal&) { return kUnbounded; }
     static DrawSpread spread(const NoiseModel& model, const noise::LogNormal&) { return spread_of_moments(model); }
     static std::optional<std::string> decline(const noise::LogNormal& m) {
-        if (!(std::fabs(m.mu) + 7.0 * m.sigma <= 87.0))
+        const double exponent = std::fabs(m.mu) + 7.0 * m.sigma;
+        if (!(exponent <= 87.0))
             return std::string("a log-normal draw that may leave the 32-bit range is evaluated on the CPU");
+        // The exponent mu + sigma N is formed in 32 bits, a step of up to
+        // 2^-23 of it for each of mu's conversion and the sum, and exp adds
+        // WGSL's 3 + 2 |x| steps: 2^-23 (3 + 4 |x|) in all, which must stay
+        // within 2^-12 of sigma, as for any draw. The draws of mu = 80,
+        // sigma = 4.9e-4 take 64 values per sigma.
+        if (!(m.sigma >= kResolution * (3.0 + 4.0 * exponent)))
+            return std::string("a log-normal whose 32-bit exponent does not resolve its spread is drawn on the CPU");
         return std::nullopt;
     }
 };
@@ -107,11 +115,34 @@ struct GpuSampler<noise::Exponential> {
 // such values positive. Below this shape that share passes 2^-12.
 constexpr double kSmallestGammaShape = 0.0953;  // ln(2^12) / 87.3
 
+// sample_gamma's acceptance test multiplies the device's log of v, which
+// WGSL lets miss by 2^-21 near 1, by d = s - 1/3. A 32-bit model of the
+// sampler whose log misses by 2^-21 of the sign of v - 1 moves the median
+// of its draws by 5.8e-5 at shape 512, 1.8e-4 at 2048, 6.3e-4 at 8192 and
+// 2.0e-3 at 32768 (2 10^7 draws each, paired with an exact log); past this
+// shape the law moves by more than 2^-12. (Lavapipe's log is closer: its
+// draws of shape 10^5 are 1.6e-4 off, of 4 10^6 6.5e-3.)
+constexpr double kLargestGammaShape = 2048.0;
+
 std::optional<std::string> gamma_shape_rule(double shape) {
     if (!(shape >= kSmallestGammaShape))
         return std::string("a gamma shape below 0.0953, whose 32-bit draws underflow, is drawn on the CPU");
+    if (!(shape <= kLargestGammaShape))
+        return std::string("a gamma shape above 2048, whose acceptance test the device's log moves, is drawn on "
+                           "the CPU");
     return std::nullopt;
 }
+
+// A StudentT divides by the root of a gamma draw of shape df / 2. Below the
+// smallest normal 32-bit float, with probability about 2^(-126 df / 2) for
+// df below 2, a device may flush that draw to 0, and the kernel's floor of
+// 1e-38 then turns a draw of the CPU's law near 10^19 into one near 10^38:
+// a requirement that holds almost surely (|x| < 10^30 at df = 0.2, which
+// fails with probability 7.5e-7) fails 200 times as often. Below this df
+// that probability passes 2^-60, so that one such draw could be met, with
+// odds of 1 in 16, in the most samples a run takes (kMaxGpuSamples, about
+// 2^56).
+constexpr double kSmallestStudentDf = 0.96;  // 2 (60 + log2(1.13)) / 126
 
 template <>
 struct GpuSampler<noise::Gamma> {
@@ -210,7 +241,12 @@ struct GpuSampler<noise::StudentT> {
     static DrawSpread spread(const NoiseModel&, const noise::StudentT& m) {
         return {DrawSpread::Kind::Spread, m.scale, m.location};
     }
-    static std::optional<std::string> decline(const noise::StudentT& m) { return gamma_shape_rule(m.df * 0.5); }
+    static std::optional<std::string> decline(const noise::StudentT& m) {
+        if (!(m.df >= kSmallestStudentDf))
+            return std::string("a Student t df below 0.96, whose 32-bit gamma draw may meet the kernel's floor, is "
+                               "drawn on the CPU");
+        return gamma_shape_rule(m.df * 0.5);
+    }
 };
 
 /// The normal's mass between `lower` and `upper` standard scores, from the
@@ -431,6 +467,11 @@ DrawSpread draw_spread(const NoiseModel& model) {
 
 std::optional<std::string> inexact_device_sampler(const NoiseModel& model) {
     return visit_row(model, [](auto s, const auto& m) { return s.decline(m); });
+}
+
+std::uint64_t binomial_trials(const NoiseModel& model) {
+    const auto* binomial = std::get_if<noise::Binomial>(&model.kind());
+    return binomial == nullptr || binomial->p == 0.0 ? 0 : binomial->n;
 }
 
 }  // namespace korvel::gpu

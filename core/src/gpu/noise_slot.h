@@ -79,6 +79,11 @@ struct DrawSpread {
 };
 DrawSpread draw_spread(const stats::NoiseModel& model);
 
+/// The share of a draw's scale that one 32-bit step of its values may take
+/// (2^-11: at least 2^12 steps to a scale), above which the law of its 32-bit
+/// values is another than the CPU's by more than about 2^-12.
+inline constexpr double kResolution = 0x1p-11;
+
 /// Why draw_residual would not draw `model` from its law, or nothing when
 /// it does. The sampling estimate declines such a model, so its count is the
 /// CPU pool's; declining is always safe, since the CPU answer is the one a
@@ -107,15 +112,53 @@ DrawSpread draw_spread(const stats::NoiseModel& model);
 ///   and p = 1 - 1e-9 reads as 1. A p other than 0 below 2^-22, or one
 ///   with 1 - p below 2^-14 (1 itself included), where that error exceeds
 ///   2^-10 of the smaller of p and 1 - p, is declined; p = 0 draws exactly.
+///   How many trials a whole run may count is kBinomialRunTrials' business.
 /// - Log-normal: exp(mu + sigma N) leaves the 32-bit range beyond 88 and
 ///   underflows below -87 while the CPU's draws stay finite and positive;
-///   a model with |mu| + 7 sigma above 87 is declined.
+///   a model with |mu| + 7 sigma above 87 is declined. Its exponent must
+///   resolve its spread as any draw must its own: the 32-bit exponent may
+///   miss by a step of up to 2^-23 |x| for mu's conversion and for the sum,
+///   x = mu + sigma N, and exp by WGSL's 3 + 2 |x| steps, 2^-23 (3 + 4 |x|)
+///   in all with |x| up to |mu| + 7 sigma, which must be at most 2^-12 of
+///   sigma. Measured on lavapipe against the same normal draws exponentiated
+///   exactly, the draws of mu = 80 differ at their median for 3.1e-3 of the
+///   samples at sigma = 4.9e-4, halving with each doubling of sigma (1.3e-5
+///   at 0.125): half a 32-bit step of the exponent, 2^-17 at 80, over sigma.
 /// - Gamma, Beta and StudentT: sample_gamma draws a shape s below 1 as a
 ///   gamma of shape s + 1 times U^(1/s), below the smallest normal 32-bit
 ///   float with probability exp(-87.3 s) (a Beta of two such draws falls to
-///   0.5, a StudentT divides by the 1e-38 floor); a shape below 0.0953 (a
-///   StudentT df below twice that), where this passes 2^-12, is declined.
+///   0.5); a shape below 0.0953, where this passes 2^-12, is declined. Its
+///   acceptance test multiplies the device's log near 1 (WGSL: within
+///   2^-21) by the shape, which moves the law by more than 2^-12 past a
+///   shape of 2048 (a StudentT df of 4096). A StudentT divides by the root
+///   of such a draw, and where a device flushes it to 0 the kernel's floor
+///   of 1e-38 moves the t draw from near 10^19 to 10^38: below a df of 0.96
+///   this happens with a probability above 2^-60, which a run of the most
+///   samples the device takes could meet.
 /// The splitter has no CPU count to fall back to and keeps these samplers.
 std::optional<std::string> inexact_device_sampler(const stats::NoiseModel& model);
+
+/// The most binomial trials a sampling run may count on the device: each
+/// sample's trials (every binomial variable's n, at every time the kernel
+/// draws it) times the samples.
+///
+/// A binomial draw counts the uniforms below p among `n` consecutive
+/// outputs of one xorshift32 stream, so its law is that of the sums of n
+/// consecutive outputs along the generator's one cycle of 2^32 - 1 states,
+/// not the binomial's. Counted exactly over the whole cycle for n from 8 to
+/// 2^18 and p of 0.001, 0.01, 0.1, 0.25, 0.3, 0.5, 0.7 and 0.9, every tail
+/// probability q down to 1e-7 is within 2.7e-5 sqrt(n) sqrt(q (1 - q)) of
+/// the binomial's (two adjacent draws of n, jointly, within that for 2n):
+/// for binomial(262144, 0.5), P(x < 130234.5) is 2.6e-4 against 5.35e-4;
+/// for n = 64 the tails near 1e-4 are 1% off. A count of N samples is then
+/// off by at most 2.7e-5 sqrt(n N) of its standard error, 0.22 of it at
+/// 2^26 trials: less than the uncertain-verdict allowance lets a count
+/// move, a quarter of a standard error at the least (sampling_kernel.h).
+inline constexpr double kBinomialRunTrials = 0x1p26;
+
+/// The trials one draw of `model` counts on the device: a binomial's n (0
+/// for p = 0, whose draws are 0 whatever the uniforms), 0 for the other
+/// families.
+std::uint64_t binomial_trials(const stats::NoiseModel& model);
 
 }  // namespace korvel::gpu

@@ -33,8 +33,6 @@ constexpr double kMaxFactor = 0x1p100;
 constexpr int kMaxCancellations = 32;
 /// A double's sine or cosine is at least about 2^-61 away from 0.
 constexpr int kTrigCancellations = 3;
-/// The share of a draw's scale one 32-bit step of the lifted value may take.
-constexpr double kResolution = 0x1p-11;
 /// The absolute accuracy a device owes for sin and cos (WGSL: 2^-11 on
 /// [-pi, pi]); a recorded argument whose sine or cosine is nearer 0 than
 /// this has no sign the device is sure to keep.
