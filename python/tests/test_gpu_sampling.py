@@ -449,13 +449,31 @@ def overflow_runs():
     return run_cases(spec)
 
 
+def lowest_lift_error(name):
+    """The error of the lowest sample whose lift fails, the samples lifted one
+    after another from the case script's seed (1): the error the CPU pool
+    reports on any number of workers."""
+    _, values, x_noise, y_noise = LIFTED_OVERFLOW[name][:4]
+    reg = _korvel.LiftingRegistry()
+    reg.register("x", getattr(_korvel.NoiseModel, x_noise[0])(*x_noise[1]))
+    if y_noise is not None:
+        reg.register("y", getattr(_korvel.NoiseModel, y_noise[0])(*y_noise[1]))
+    trace = _korvel.Trace([0.0], {k: [v] for k, v in values.items()})
+    for i in range(SAMPLES):
+        try:
+            reg.lift(trace, 1 + i)
+        except _korvel.EvaluationError as e:
+            return str(e)
+    return None
+
+
 @pytest.mark.parametrize("name", list(LIFTED_OVERFLOW))
 def test_lifted_values_past_64_bits_give_the_cpu_error(overflow_runs, name):
     exact, on_device = LIFTED_OVERFLOW[name][4], LIFTED_OVERFLOW[name][5]
     gpu, cpu = overflow_runs["gpu"][name], overflow_runs["cpu"][name]
     if exact is None:
-        assert cpu[0] == "EvaluationError"
-        assert "a trace value was not finite" in cpu[1]
+        assert cpu == ["EvaluationError", lowest_lift_error(name)]
+        assert cpu[1].startswith("a trace value was not finite: ")
         assert gpu == cpu
         return
     assert_both_near(gpu, cpu, exact)

@@ -5,11 +5,9 @@
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_reduce.h>
 
-#include <atomic>
 #include <cmath>
 #include <functional>  // std::plus
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -17,6 +15,7 @@
 #include "number_format.h"
 #include "semantics/discrete.h"
 #include "stats/gpu_seam.h"
+#include "stats/lowest_failure.h"
 #include "stats/memory_limit.h"
 #include "stats/sample_scorer.h"
 
@@ -32,31 +31,6 @@ using signal::Trace;
 // tasks, so this only trades scheduling overhead against balance.
 constexpr std::uint64_t kGrain = 16;
 
-// What the runs of one call share besides their read-only inputs: the stop
-// flag, raised by the first failure and tested once per sample, and the
-// error of the lowest-indexed failing sample seen.
-class SharedFailure {
-public:
-    bool stopped() const { return stop_.load(std::memory_order_relaxed); }
-
-    void record(std::uint64_t index, CoreError error) {
-        stop_.store(true, std::memory_order_relaxed);
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!error_ || index < index_) {
-            index_ = index;
-            error_ = std::move(error);
-        }
-    }
-
-    std::optional<CoreError> take() { return std::move(error_); }
-
-private:
-    std::atomic<bool> stop_{false};
-    std::mutex mutex_;
-    std::uint64_t index_ = 0;
-    std::optional<CoreError> error_;
-};
-
 // The pool's view of one call: the compiled operand, the inputs and one
 // `SampleScorer` per worker thread, made on the worker's first task.
 class SampleRuns {
@@ -68,19 +42,14 @@ public:
           scorers_([this, &trace, &registry] { return detail::SampleScorer(prepared_, trace, registry); }) {}
 
     // Scores samples [begin, end) in increasing order, handing each
-    // robustness to `take(i, r)`, until the range ends or a run fails.
+    // robustness to `take(i, r)`, until the range ends, a sample fails or a
+    // lower sample has failed.
     template <class Take>
     void run(std::uint64_t begin, std::uint64_t end, Take&& take) {
         detail::SampleScorer& scorer = scorers_.local();
-        for (std::uint64_t i = begin; i != end; ++i) {
-            if (failure_.stopped()) return;
-            Result<double> r = scorer.score(seed_ + i);  // wraps modulo 2^64
-            if (!r.ok()) {
-                failure_.record(i, std::move(r).error());
-                return;
-            }
-            take(i, *r);
-        }
+        failure_.run(
+            begin, end, [&](std::uint64_t i) { return scorer.score(seed_ + i); },  // wraps modulo 2^64
+            std::forward<Take>(take));
     }
 
     std::optional<CoreError> take_failure() { return failure_.take(); }
@@ -88,7 +57,7 @@ public:
 private:
     const PreparedFormula prepared_;
     const std::uint64_t seed_;
-    SharedFailure failure_;
+    LowestFailure failure_;
     tbb::enumerable_thread_specific<detail::SampleScorer> scorers_;
 };
 

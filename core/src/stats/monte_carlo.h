@@ -9,7 +9,8 @@
 // CPU loops split the sample range over the worker pool, but every sample's
 // generator depends only on its index, counts are summed as integers and
 // per-sample values land at their index, so neither the number of workers nor
-// the split changes a bit of the result.
+// the split changes a bit of the result. Nor do they change a failure: a
+// failing call reports the error of the lowest failing sample index.
 //
 // Runs of at least `kGpuMinSamples` samples first ask the GPU seam for the
 // count (gpu_seam.h); when it declines, the CPU counts, without a message.
@@ -79,8 +80,8 @@ Result<SmcDistribution> check_distribution(const formula::Formula& formula, cons
 
 /// The number of samples 0 ... config.samples - 1 of `inner` (the operand of
 /// P, not P itself) with robustness at least 0, counted on the worker pool.
-/// On failure, the error of a failing sample (the lowest-indexed one among
-/// those the run reached); no partial count.
+/// On failure, the error of the lowest-indexed failing sample (a failure
+/// stops the samples above it, never those below); no partial count.
 Result<std::uint64_t> cpu_count_satisfying(const formula::Formula& inner, const signal::Trace& trace,
                                            const LiftingRegistry& registry, const SmcConfig& config);
 

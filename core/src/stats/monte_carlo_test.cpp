@@ -8,6 +8,7 @@
 #include <limits>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "semantics/discrete.h"
@@ -117,7 +118,8 @@ TEST(CpuSamples, SeedsWrapAroundTheTopOfTheRange) {
 }
 
 // ---------------------------------------------------------------------------
-// Failures: the first error stops every run, and no partial result escapes.
+// Failures: the lowest failing sample's error ends the call, and no partial
+// result escapes.
 
 // y / (y - 2) divides by zero wherever the Poisson draw added to y is 0,
 // which happens in roughly a third of the samples.
@@ -153,20 +155,78 @@ TEST(CpuSamples, ASampleThatFailsEndsTheRunWithItsError) {
     EXPECT_TRUE(cpu_count_satisfying(inner, trace, reg, config(first_failure, seed)).ok());
 }
 
-TEST(CpuSamples, OneWorkerReportsTheLowestFailingSample) {
-    // A huge spread overflows some lifted values to +inf or -inf; the sign
-    // of the reported value tells which sample failed.
-    const Trace trace = make_trace({0, 1, 2}, {{"x", {0, 0, 0}}});
-    const LiftingRegistry reg = gaussian_on("x", 1e308);
-    const Formula inner = parse("x > 0");
-    std::string expected;
-    for (std::uint64_t i = 0; expected.empty(); ++i) {
-        Result<Trace> lifted = lift_trace(reg, trace, 11 + i);
-        if (!lifted.ok()) expected = lifted.error().message();
+// The lowest failing sample of a run and its error, found by scoring the
+// samples one after another as a single worker would: what every number of
+// workers and every split of the range must report. {samples, ""} when none
+// fails.
+std::pair<std::uint64_t, std::string> first_failure(const Formula& inner, const Trace& trace,
+                                                    const LiftingRegistry& reg, const SmcConfig& c) {
+    for (std::uint64_t i = 0; i < c.samples; ++i) {
+        Result<Trace> lifted = lift_trace(reg, trace, c.seed + i);
+        if (!lifted.ok()) return {i, lifted.error().message()};
+        Result<double> r = semantics::robustness_at_start(inner, *lifted);
+        if (!r.ok()) return {i, r.error().message()};
     }
-    Result<std::uint64_t> count =
-        with_threads(1, [&] { return cpu_count_satisfying(inner, trace, reg, config(100000, 11)); });
-    EXPECT_EQ(error_text(count), expected);
+    return {c.samples, ""};
+}
+
+// A failing run reports the error of its lowest failing sample on any number
+// of workers, while other workers meet the failures above it first. Cauchy
+// noise of scale 1e305 on x = 0 overflows a draw to +inf or -inf about once
+// in 2800 draws (1e304: once in 28000); Poisson(3) noise on y = z = -10 makes
+// 1 / y or 1 / z divide by zero about once in 1200 draws.
+TEST(CpuSamples, AFailingRunReportsTheLowestFailingSampleOnAnyNumberOfWorkers) {
+    struct Case {
+        const char* label;
+        const char* formula;
+        std::size_t points;  // at times 0, 1, ...
+        double scale;        // of the Cauchy noise on x; 0 for the Poisson noise on y and z
+        std::uint64_t seed;
+        std::uint64_t first;  // the lowest failing sample, out of kSamples
+        const char* message;
+    };
+    constexpr std::uint64_t kSamples = 40000;
+    const Case cases[] = {
+        {"+inf at sample 5, -inf above", "x > 0", 1, 1e305, 79111, 5, "a trace value was not finite: inf"},
+        {"-inf at sample 9238, +inf above", "x > 0", 1, 1e305, 21242, 9238, "a trace value was not finite: -inf"},
+        {"+inf at sample 29994, -inf above", "x > 0", 1, 1e304, 617289, 29994, "a trace value was not finite: inf"},
+        {"-inf at sample 28899, +inf above", "x > 0", 1, 1e304, 146344, 28899, "a trace value was not finite: -inf"},
+        {"temporal, -inf at sample 2775, +inf above", "always[0, 4](x > -1)", 5, 1e305, 4498, 2775,
+         "a trace value was not finite: -inf"},
+        {"temporal, +inf at sample 15507, -inf above", "always[0, 4](x > -1)", 5, 1e304, 1240429, 15507,
+         "a trace value was not finite: inf"},
+        {"1 / y at sample 4227, 1 / z above", "1 / y < 1 and 1 / z < 1", 1, 0, 53015, 4227,
+         "division by zero while evaluating `1 / y`"},
+        {"temporal, 1 / z at sample 973, 1 / y above", "always[0, 2](1 / y < 1 and 1 / z < 1)", 3, 0, 11301, 973,
+         "division by zero while evaluating `1 / z`"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<double> times(c.points), zeros(c.points, 0.0), tens(c.points, -10.0);
+        for (std::size_t k = 0; k < c.points; ++k) times[k] = static_cast<double>(k);
+        const Trace trace = make_trace(times, {{"x", zeros}, {"y", tens}, {"z", tens}});
+        LiftingRegistry reg;
+        if (c.scale > 0) {
+            reg.register_model("x", ok(NoiseModel::cauchy(0.0, c.scale)));
+        } else {
+            reg.register_model("y", ok(NoiseModel::poisson(3.0)));
+            reg.register_model("z", ok(NoiseModel::poisson(3.0)));
+        }
+        const Formula inner = parse(c.formula);
+        const SmcConfig conf = config(kSamples, c.seed);
+        ASSERT_EQ(first_failure(inner, trace, reg, conf), std::make_pair(c.first, std::string(c.message)));
+
+        auto count = [&] { return cpu_count_satisfying(inner, trace, reg, conf); };
+        auto values = [&] { return cpu_robustness_samples(inner, trace, reg, conf); };
+        // 0: the pool as the library finds it, one worker per available CPU.
+        for (int workers : {1, 2, 0}) {
+            SCOPED_TRACE(workers);
+            for (int run = 0; run < 10; ++run) {
+                EXPECT_EQ(error_text(workers ? with_threads(workers, count) : count()), c.message);
+                EXPECT_EQ(error_text(workers ? with_threads(workers, values) : values()), c.message);
+            }
+        }
+    }
 }
 
 TEST(CpuSamples, TheStopFlagEndsAnEndlessRunAtTheFirstFailure) {

@@ -3,14 +3,13 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_reduce.h>
 
-#include <atomic>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "number_format.h"
 #include "semantics/discrete.h"
 #include "stats/intervals.h"
+#include "stats/lowest_failure.h"
 #include "stats/rng.h"
 
 namespace korvel::synthesis {
@@ -20,24 +19,6 @@ namespace {
 constexpr const char* kSubject = "chance constraint";
 
 CoreError chance_error(std::string message) { return CoreError::invalid_config(kSubject, std::move(message)); }
-
-// What the pieces of one validation share: the stop flag (only ever set) and
-// the slot of the error that stopped the run (first stored wins; a sample
-// that finds the slot busy drops its own error, never waits).
-struct StopState {
-    std::atomic<bool> stop{false};
-    std::mutex slot_lock;
-    std::optional<CoreError> error;
-
-    void fail(CoreError e) {
-        if (slot_lock.try_lock()) {
-            if (!error) error = std::move(e);
-            slot_lock.unlock();
-        }
-        stop.store(true, std::memory_order_relaxed);
-    }
-    bool stopped() const { return stop.load(std::memory_order_relaxed); }
-};
 
 }  // namespace
 
@@ -62,31 +43,27 @@ Result<std::uint64_t> validate_chance_samples(const stats::StochasticSystem& sys
                                               std::uint64_t n) {
     // Compiled once; every piece evaluates with scratch of its own.
     const semantics::PreparedFormula prepared(spec);
-    StopState state;
+    stats::LowestFailure failure;
     using Range = oneapi::tbb::blocked_range<std::uint64_t>;
     const std::uint64_t count = oneapi::tbb::parallel_reduce(
         Range(0, n), std::uint64_t{0},
         [&](const Range& range, std::uint64_t satisfied) {
             semantics::EvalScratch scratch;
-            for (std::uint64_t i = range.begin(); i != range.end(); ++i) {
-                if (state.stopped()) break;
-                stats::SeededRng rng = stats::rng_from_seed(seed + i);  // wraps
-                Result<signal::Trace> trace = stats::simulate(system, rng);
-                if (!trace.ok()) {
-                    state.fail(std::move(trace).error());
-                    break;
-                }
-                Result<double> r = semantics::robustness_at_start(prepared, *trace, scratch);
-                if (!r.ok()) {
-                    state.fail(std::move(r).error());
-                    break;
-                }
-                if (*r >= 0.0) ++satisfied;  // NaN is not satisfied
-            }
+            failure.run(
+                range.begin(), range.end(),
+                [&](std::uint64_t i) -> Result<double> {
+                    stats::SeededRng rng = stats::rng_from_seed(seed + i);  // wraps
+                    Result<signal::Trace> trace = stats::simulate(system, rng);
+                    if (!trace.ok()) return std::move(trace).error();
+                    return semantics::robustness_at_start(prepared, *trace, scratch);
+                },
+                [&](std::uint64_t, double r) {
+                    if (r >= 0.0) ++satisfied;  // NaN is not satisfied
+                });
             return satisfied;
         },
         [](std::uint64_t a, std::uint64_t b) { return a + b; });
-    if (state.error) return std::move(*state.error);
+    if (std::optional<CoreError> e = failure.take()) return std::move(*e);
     return count;
 }
 

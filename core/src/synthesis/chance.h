@@ -43,8 +43,9 @@ public:
 
     /// Simulates `samples` realizations on the worker pool and reports.
     /// InvalidConfig "chance constraint": "samples must be positive", then
-    /// "confidence level {} must be in (0, 1)"; the first error of a
-    /// simulation or robustness evaluation is returned as it is.
+    /// "confidence level {} must be in (0, 1)"; a failing simulation or
+    /// robustness evaluation returns its error as it is (that of the lowest
+    /// failing realization).
     Result<ChanceReport> validate(const stats::StochasticSystem& system, std::uint64_t samples,
                                   std::uint64_t seed) const;
 
@@ -61,10 +62,10 @@ private:
 /// The number of realizations i < n (simulated from seed + i, wrapping)
 /// whose robustness at the first sample is at least 0; NaN counts as not
 /// satisfied. The range runs on the worker pool; each piece runs its indices
-/// in order and looks at a shared stop flag before every sample. A failing
-/// sample sets the flag and stores its error unless another already holds
-/// the slot; the stored error is the result. The count does not depend on
-/// how the range is split.
+/// in order. A failure at realization i stops the realizations above i,
+/// those below still run, and the result is the error of the lowest failing
+/// one. Neither the count nor the error depends on the number of workers or
+/// on how the range is split.
 Result<std::uint64_t> validate_chance_samples(const stats::StochasticSystem& system,
                                               const formula::Formula& spec, std::uint64_t seed,
                                               std::uint64_t n);

@@ -6,8 +6,10 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "number_format.h"
@@ -50,6 +52,23 @@ ChanceConstraint constraint(const char* spec, double probability, double confide
     Result<ChanceConstraint> c = ChanceConstraint::create(parse(spec), probability, confidence, tightening);
     EXPECT_TRUE(c.ok());
     return std::move(c).value();
+}
+
+// x starts uniform on [0, 1) and keeps its start, except in the realizations
+// `marks` lists by index from `seed`: there it takes the listed value from
+// time 1 on. A realization is known by its first draw, the start of x.
+StochasticSystem marked_system(std::uint64_t seed, const std::vector<std::pair<std::uint64_t, double>>& marks) {
+    std::map<double, double> later;  // start of x -> its value from time 1
+    for (const auto& [i, value] : marks) later[stats::rng_from_seed(seed + i).unit_uniform()] = value;
+    Result<StochasticSystem> s = StochasticSystem::create(
+        {"x"}, [](SeededRng& rng) { return StochasticSystem::State{rng.unit_uniform()}; },
+        [later](std::span<const double> prev, double, SeededRng&) {
+            const auto it = later.find(prev[0]);
+            return StochasticSystem::State{it == later.end() ? prev[0] : it->second};
+        },
+        1.0, 2);
+    EXPECT_TRUE(s.ok());
+    return std::move(s).value();
 }
 
 // The samples one after another in index order: the count any split must give.
@@ -247,6 +266,55 @@ TEST(ValidateChanceSamples, TheFirstErrorStopsTheRun) {
                 EXPECT_EQ(r.error().message(), c.message);
             } else {
                 EXPECT_EQ(r.error().kind(), ErrorKind::NeedsStatistics);
+            }
+        }
+    }
+}
+
+// A failing validation reports the error of its lowest failing realization on
+// any number of workers, while other workers meet the failures above it
+// first: an overflow to either sign, or a division by zero where the spec
+// reads time 1.
+TEST(ValidateChanceSamples, TheLowestFailingRealizationIsReportedOnAnyNumberOfWorkers) {
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* label;
+        const char* spec;
+        std::vector<std::pair<std::uint64_t, double>> marks;  // realization -> x from time 1
+        const char* message;
+    };
+    const Case cases[] = {
+        {"+inf at 5, -inf above", "x < 2", {{5, kInf}, {6, -kInf}, {3000, -kInf}},
+         "a trace value was not finite: inf"},
+        {"-inf at 1800, +inf above", "x < 2", {{1800, -kInf}, {2500, kInf}, {3999, kInf}},
+         "a trace value was not finite: -inf"},
+        {"temporal, +inf at 3100, -inf above", "always[0, 2](x < 2)", {{3100, kInf}, {3500, -kInf}, {3999, -kInf}},
+         "a trace value was not finite: inf"},
+        {"temporal, a zero divisor at 1200, overflows above", "always[0, 2](1 / x > 0)",
+         {{1200, 0.0}, {2000, -kInf}, {3000, kInf}}, "division by zero while evaluating `1 / x`"},
+        {"temporal, -inf at 1200, zero divisors above", "always[0, 2](1 / x > 0)",
+         {{1200, -kInf}, {1201, 0.0}, {2500, 0.0}}, "a trace value was not finite: -inf"},
+        {"a zero divisor at time 1 the spec does not read, +inf above", "1 / x > 0",
+         {{700, 0.0}, {2900, kInf}, {3500, -kInf}}, "a trace value was not finite: inf"},
+    };
+    const std::uint64_t seed = 42, n = 4000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const StochasticSystem system = marked_system(seed, c.marks);
+        const Formula spec = parse(c.spec);
+        // 0: the pool as the library finds it, one worker per available CPU.
+        for (const int threads : {1, 2, 0}) {
+            SCOPED_TRACE(threads);
+            for (int run = 0; run < 10; ++run) {
+                Result<std::uint64_t> r = std::uint64_t{0};
+                const auto validate = [&] { r = validate_chance_samples(system, spec, seed, n); };
+                if (threads == 0) {
+                    validate();
+                } else {
+                    oneapi::tbb::task_arena(threads).execute(validate);
+                }
+                ASSERT_FALSE(r.ok());
+                EXPECT_EQ(r.error().message(), c.message);
             }
         }
     }
