@@ -354,7 +354,9 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
     for (std::uint32_t i = 0; i < n; ++i) {
         const auto& c = cases[i];
         SCOPED_TRACE(i);
-        if (!std::isnan(c.quotient)) EXPECT_FLOAT_EQ(std::bit_cast<float>(got[3 * i]), c.quotient);
+        if (!std::isnan(c.quotient)) {
+            EXPECT_FLOAT_EQ(std::bit_cast<float>(got[3 * i]), c.quotient);
+        }
         EXPECT_EQ(got[3 * i + 1], c.marked ? 1u : 0u);
         const float reported = std::bit_cast<float>(got[3 * i + 2]);
         if (std::isnan(c.reported)) {
@@ -740,7 +742,9 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
                 const double x = w[0], ex = w[1], y = binary ? w[2] : 0.0, ey = binary ? w[3] : 0.0;
                 const double v = w[4], e = w[5];
                 if (got[7 * i + 6] != 0 || !std::isfinite(e) || !std::isfinite(v)) continue;
-                if (exact) EXPECT_EQ(ex, 0.0);
+                if (exact) {
+                    EXPECT_EQ(ex, 0.0);
+                }
                 // A device that flushes values below the normal range to 0
                 // would take a smaller bound for an exact value.
                 EXPECT_TRUE(e == 0.0 || e >= 0x1p-125) << std::hexfloat << "bound " << e << " of x " << x << ", y " << y;

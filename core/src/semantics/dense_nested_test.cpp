@@ -341,7 +341,9 @@ TEST(DenseNested, WindowsOffZeroReadTheWindowFromZeroAtLaterSamples) {
     for (const Case& c : cases) {
         bool held = !c.held;
         EXPECT_EQ(pwl_window_from_zero_shifts(c.times, c.a, c.b, &held), c.shifts) << c.name;
-        if (c.shifts) EXPECT_EQ(held, c.held) << c.name;
+        if (c.shifts) {
+            EXPECT_EQ(held, c.held) << c.name;
+        }
     }
     // Where the window off 0 reads the nested windows from 0 shifted, the
     // values are the whole inner signal's window read at the samples, and a

@@ -97,7 +97,9 @@ TEST(Customize, ResolutionFailures) {
         SCOPED_TRACE(c.message);
         const Result<ResolvedSpec> r = resolve_builder(customized(library("controls/overshoot"), c.variants, c.params));
         EXPECT_EQ(failure(r), c.message.empty() ? "" : kPrefix + c.message);
-        if (r) EXPECT_EQ(r->variant, c.variants.empty() ? std::nullopt : std::optional(c.variants.back()));
+        if (r) {
+            EXPECT_EQ(r->variant, c.variants.empty() ? std::nullopt : std::optional(c.variants.back()));
+        }
     }
 }
 
