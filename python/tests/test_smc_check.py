@@ -112,9 +112,21 @@ def test_checks_in_order_with_their_messages(formula, config, empty, kind, messa
 
 
 def test_lifting_failures_surface():
-    # A huge spread overflows lifted values; the check reports the lift's error.
-    with pytest.raises(EvaluationError, match="^a trace value was not finite: -?inf$"):
-        Formula.parse("P >= 0.5 (x > 0)").check(wavy_trace(), gaussian(1e308), SmcConfig(samples=1000))
+    # A huge spread overflows lifted values; the check reports the lift's
+    # error, that of the lowest sample whose lift fails.
+    trace, reg = wavy_trace(), gaussian(1e308)
+    expected = None
+    for i in range(1000):
+        try:
+            reg.lift(trace, 42 + i)
+        except EvaluationError as e:
+            expected = e.args
+            break
+    assert expected is not None
+    for call in (Formula.parse("P >= 0.5 (x > 0)").check, Formula.parse("P >= 0.5 (x > 0)").check_distribution):
+        with pytest.raises(EvaluationError) as info:
+            call(trace, reg, SmcConfig(samples=1000))
+        assert info.value.args == expected
 
 
 @pytest.mark.parametrize("method", [IntervalMethod.Wilson, IntervalMethod.Jeffreys,

@@ -536,4 +536,4 @@ def test_a_failing_draw_counts_only_within_the_budget():
                  lambda: f.check_bayesian(trace, reg, BayesConfig(0.5, 1e9, max_samples=first + 1, seed=0))):
         with pytest.raises(EvaluationError) as info:
             call()
-        assert info.value.args in [a for _, a in failing]
+        assert info.value.args == args

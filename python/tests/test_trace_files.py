@@ -266,9 +266,13 @@ def test_large_delimited_file_reports_the_first_error(tmp_path, bad_lines, messa
 # A wide header over many short lines: no line can hold a record of that
 # width, so the read must fail at the first record without first sizing
 # columns for width times lines values (3 GB for these 0.17 MB). The child
-# may use only a little more address space than it has after the set-up.
+# may use only a little more address space than it has after the set-up. It
+# runs on one CPU: every worker of the pool that parses the chunks reserves a
+# stack and an allocation arena of its own (about 30 MB each), so on all of
+# a machine's CPUs the cap would hold the pool's size instead of the read's.
 WIDE_HEADER_IN_CHILD = """
-import resource, sys
+import os, resource, sys
+os.sched_setaffinity(0, [min(os.sched_getaffinity(0))])
 from _korvel import EvaluationError, Trace
 kind, text = sys.argv[1], sys.stdin.read()
 def address_space():
