@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "large_buffer.h"
+#include "optim/basis_watch.h"
 
 namespace korvel::optim {
 
@@ -165,7 +166,19 @@ struct Tableau {
     }
 };
 
-enum class RunEnd : std::uint8_t { Optimal, Unbounded, Stopped, Repeated };
+// How a run ended. `Repeated`: caught going round a cycle of bases.
+// `Wandered`: a run of the standard rule that stepped backwards and then
+// outlasted its wander budget (below).
+enum class RunEnd : std::uint8_t { Optimal, Unbounded, Stopped, Repeated, Wandered };
+
+// The wander budget of a run of the standard rule over m rows and `live`
+// columns: kWanderPivotsPerLine (m + live) + kWanderPivotsBase pivots,
+// counted from the run's start. A simplex run mostly ends within a small
+// multiple of its rows and columns in pivots, so ten times them leaves the
+// runs that end alone; the base keeps a small tableau from changing rule on
+// a run that is merely long.
+constexpr std::uint64_t kWanderPivotsPerLine = 10;
+constexpr std::uint64_t kWanderPivotsBase = 1000;
 
 // How a run picks its leaving row; every rule enters the first column that
 // improves. `Standard`: the smallest ratio, ratios within the pivot tolerance
@@ -174,12 +187,16 @@ enum class RunEnd : std::uint8_t { Optimal, Unbounded, Stopped, Repeated };
 // little below 0 from rounding, over an entry a little above the tolerance,
 // gives a ratio well below 0 that wins this test, the pivot steps backwards,
 // and the run can come back to a basis it has left and then, being
-// deterministic, go round for ever.
+// deterministic, go round for ever; or it wanders on through ever larger
+// entries, often for a million pivots before a basis comes round again.
 //
-// A run caught going round a cycle of bases (`BasisWatch`) ends as
-// `Repeated`, and the solve starts over from the initial tableau under the
-// next rule. Nothing else changes course: there is no pivot budget, so every
-// run that ends under the standard rule keeps its pivots, however long.
+// Two things change course, and the solve then starts over from the initial
+// tableau under the next rule: a run of any rule caught going round a cycle
+// of bases (`BasisWatch`) ends as `Repeated`, and a run of the standard rule
+// that has stepped backwards by more than the tolerance ends as `Wandered`
+// once it outlasts its wander budget. A run of the standard rule that never
+// steps backwards has no budget, and every run that ends within its budget
+// keeps its pivots, however long.
 //
 // `Harris`: right-hand sides below 0 count as 0, so no step goes backwards,
 // and of the rows within the tolerance of the smallest ratio (with every
@@ -204,89 +221,7 @@ struct Pricing {
     std::vector<std::uint32_t> pivot_row;   ///< live columns with a nonzero entry in the pivot row
     std::vector<std::uint32_t> pivot_rows;  ///< other rows with a nonzero entry in the pivot column
     std::vector<double> factors;            ///< per row: its entry in the pivot column, 0 in the pivot row
-    std::vector<std::size_t> saved_basis;   ///< the basic columns at the last saved point, ascending
-    std::vector<std::size_t> sorted_basis;  ///< the current ones, ascending, when compared
-};
-
-// A fixed pseudo-random key per column (the splitmix64 finaliser); the XOR
-// of the keys of the basic columns names the basis as a set, whichever row
-// holds which column, and one pivot changes it by two keys.
-std::uint64_t column_key(std::size_t q) {
-    std::uint64_t z = static_cast<std::uint64_t>(q) + 0x9e3779b97f4a7c15ULL;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-}
-
-// Watches one run for a cycle of bases, by Brent's method: the basis at
-// pivot 0, 1, 2, 4, 8, ... is saved, and every later one is compared with the
-// last saved, first by its key and, when the keys agree, by its columns, so
-// that keys that collide never count. In floating point a run that stepped
-// backwards can come back to a basis once and still end, so a basis met
-// again counts only when it comes round once more after the same number of
-// pivots. A run that goes round a cycle is caught within a few times the
-// pivots it takes to reach the cycle and to go round it, with O(1) work per
-// pivot and no allocation after the first run.
-class BasisWatch {
-public:
-    BasisWatch(const Tableau& t, Pricing& p) : t_(t), p_(p) { restart(); }
-
-    // Forgets the bases met so far; the current one is the first.
-    void restart() {
-        key_ = 0;
-        for (const std::size_t q : t_.basis) key_ ^= column_key(q);
-        count_ = 0;
-        next_save_ = 1;
-        saved_at_ = 0;
-        confirm_at_ = 0;
-        save();
-    }
-
-    // After a pivot that took `left` out of the basis and `entered` in:
-    // true when the run is caught going round.
-    bool repeats(std::size_t left, std::size_t entered) {
-        key_ ^= column_key(left) ^ column_key(entered);
-        ++count_;
-        // A basis met again: the saved one is the current one from here,
-        // and the next saved point waits until the run has come round once
-        // more or not.
-        const bool met = key_ == saved_key_ && same_as_saved();
-        if (met) {
-            if (count_ == confirm_at_) return true;
-            confirm_at_ = 2 * count_ - saved_at_;
-            saved_at_ = count_;
-        }
-        if (count_ == next_save_) {
-            if (!met && count_ > confirm_at_) {
-                save();
-                saved_at_ = count_;
-            }
-            next_save_ *= 2;
-        }
-        return false;
-    }
-
-private:
-    void save() {
-        saved_key_ = key_;
-        p_.saved_basis.assign(t_.basis.begin(), t_.basis.end());
-        std::sort(p_.saved_basis.begin(), p_.saved_basis.end());
-    }
-
-    bool same_as_saved() {
-        p_.sorted_basis.assign(t_.basis.begin(), t_.basis.end());
-        std::sort(p_.sorted_basis.begin(), p_.sorted_basis.end());
-        return p_.sorted_basis == p_.saved_basis;
-    }
-
-    const Tableau& t_;
-    Pricing& p_;
-    std::uint64_t key_ = 0;
-    std::uint64_t saved_key_ = 0;
-    std::uint64_t count_ = 0;
-    std::uint64_t next_save_ = 1;
-    std::uint64_t saved_at_ = 0;
-    std::uint64_t confirm_at_ = 0;
+    BasisWatch::Buffers watch;
 };
 
 double basic_cost_of(double c) { return c == kMinusInf ? kForbiddenBasicCost : c; }
@@ -563,7 +498,8 @@ std::size_t smallest_leaving(const Tableau& t, const double* entries, double sig
 // Primal simplex on the tableau. `cost` has an entry per column; only the
 // first `live` columns may enter (every later one costs -inf) and are kept
 // up to date by the pivots. A run caught going round a cycle of bases ends
-// as `Repeated`.
+// as `Repeated`, one of the standard rule past its wander budget as
+// `Wandered`.
 RunEnd iterate(Tableau& t, Pricing& p, const double* cost, std::size_t width, std::size_t live, Rule rule,
                StopTest should_stop, std::uint64_t& pivots) {
     for (std::size_t q = 0; q < width; ++q) {
@@ -574,9 +510,10 @@ RunEnd iterate(Tableau& t, Pricing& p, const double* cost, std::size_t width, st
     } else {
         p.basic_cost.resize(t.m);
     }
-    BasisWatch watch(t, p);
+    BasisWatch watch(t.basis, p.watch);
     bool stepped_back = false;
-    const std::uint64_t wander_budget = 10 * (static_cast<std::uint64_t>(t.m) + live) + 1000;
+    const std::uint64_t wander_budget =
+        kWanderPivotsPerLine * (static_cast<std::uint64_t>(t.m) + live) + kWanderPivotsBase;
     std::uint64_t run = 0;
     for (;;) {
         const std::size_t entering = entering_column(t, p, cost, live);
@@ -591,12 +528,11 @@ RunEnd iterate(Tableau& t, Pricing& p, const double* cost, std::size_t width, st
         // tolerance (a right-hand side a little below 0 from rounding over an
         // entry a little above it) leaves the feasible region, which no exact
         // pivot does. Runs that took one mostly end soon all the same, and
-        // keep their pivots; those that then run past a budget are wandering
-        // through ever larger entries, often for a million pivots before a
-        // basis comes round again, and change rule there.
+        // keep their pivots; those that then outlast the wander budget are
+        // wandering through ever larger entries and change rule there.
         if (rule == Rule::Standard) {
             if (t.rhs[leaving] / (sign * entries[leaving]) < -kPivotTolerance) stepped_back = true;
-            if (stepped_back && run >= wander_budget) return RunEnd::Repeated;
+            if (stepped_back && run >= wander_budget) return RunEnd::Wandered;
         }
         if (should_stop()) return RunEnd::Stopped;
         if (rule == Rule::Smallest && t.rhs[leaving] < 0.0) t.rhs[leaving] = 0.0;
@@ -758,13 +694,14 @@ void build_standard_form(StandardForm& f, const MilpProblem& problem, std::span<
     t.mark_nonzeros();
 }
 
-// Both phases on a tableau in its initial state. `repeated` tells that a run
-// went round a cycle of bases (the outcome is then Undecided).
+// Both phases on a tableau in its initial state. `abandoned` tells that a
+// run went round a cycle of bases or wandered past its budget (the outcome
+// is then Undecided, and the next rule may take over).
 LpOutcome run_phases(const StandardForm& f, Tableau& t, Pricing& p, std::span<const double> lower,
                      std::span<const double> upper, const std::vector<double>& cost, Rule rule,
-                     StopTest should_stop, bool& repeated) {
+                     StopTest should_stop, bool& abandoned) {
     LpOutcome outcome;
-    repeated = false;
+    abandoned = false;
     const std::size_t m = t.m;
     const std::size_t width = t.width;
     const std::size_t artificial_start = f.artificial_start;
@@ -773,9 +710,9 @@ LpOutcome run_phases(const StandardForm& f, Tableau& t, Pricing& p, std::span<co
     const RunEnd first = iterate(t, p, phase.data(), width, width, rule, should_stop, outcome.pivots);
     if (first != RunEnd::Optimal) {
         outcome.stopped = first == RunEnd::Stopped;
-        repeated = first == RunEnd::Repeated;
+        abandoned = first == RunEnd::Repeated || first == RunEnd::Wandered;
         outcome.status = first == RunEnd::Unbounded ? LpStatus::Infeasible
-                         : repeated                 ? LpStatus::Undecided
+                         : abandoned                ? LpStatus::Undecided
                                                     : LpStatus::NoSolution;
         return outcome;
     }
@@ -788,11 +725,17 @@ LpOutcome run_phases(const StandardForm& f, Tableau& t, Pricing& p, std::span<co
         return outcome;
     }
     // From here on artificial columns never enter, so their entries are
-    // not kept up to date.
+    // not kept up to date. The stop test is read before each of these pivots
+    // too: a large tableau may have thousands of them.
     for (std::size_t r = 0; r < m; ++r) {
         if (t.basis[r] < artificial_start) continue;
         for (std::size_t q = 0; q < artificial_start; ++q) {
             if (std::fabs(t.entry(r, q)) > kPivotTolerance) {
+                if (should_stop()) {
+                    outcome.stopped = true;
+                    outcome.status = LpStatus::NoSolution;
+                    return outcome;
+                }
                 pivot(t, p, r, q, artificial_start);
                 ++outcome.pivots;
                 break;
@@ -805,8 +748,8 @@ LpOutcome run_phases(const StandardForm& f, Tableau& t, Pricing& p, std::span<co
     const RunEnd second = iterate(t, p, phase.data(), width, artificial_start, rule, should_stop, outcome.pivots);
     if (second != RunEnd::Optimal) {
         outcome.stopped = second == RunEnd::Stopped;
-        repeated = second == RunEnd::Repeated;
-        outcome.status = repeated ? LpStatus::Undecided : LpStatus::NoSolution;
+        abandoned = second == RunEnd::Repeated || second == RunEnd::Wandered;
+        outcome.status = abandoned ? LpStatus::Undecided : LpStatus::NoSolution;
         return outcome;
     }
 
@@ -846,20 +789,20 @@ LpOutcome run_phases(const StandardForm& f, Tableau& t, Pricing& p, std::span<co
 constexpr auto never_stop = [] { return false; };
 
 // Both phases from the initial tableau that `prepare` returns under each
-// rule in turn, until a solve ends without going round a cycle of bases;
-// when the runs under every rule do, the outcome is Undecided. The pivots of every attempt are
-// counted.
+// rule in turn, until a solve ends without a run going round a cycle of
+// bases or wandering past its budget; when the runs under every rule do,
+// the outcome is Undecided. The pivots of every attempt are counted.
 template <class Prepare>
 LpOutcome solve_phases(Prepare&& prepare, Pricing& p, std::span<const double> lower, std::span<const double> upper,
                        const std::vector<double>& cost, StopTest should_stop) {
     std::uint64_t spent = 0;
     LpOutcome outcome;
     for (const Rule rule : {Rule::Standard, Rule::Harris, Rule::Smallest}) {
-        bool repeated = false;
+        bool abandoned = false;
         auto [form, tableau] = prepare();
-        outcome = run_phases(*form, *tableau, p, lower, upper, cost, rule, should_stop, repeated);
+        outcome = run_phases(*form, *tableau, p, lower, upper, cost, rule, should_stop, abandoned);
         outcome.pivots += spent;
-        if (!repeated) break;
+        if (!abandoned) break;
         spent = outcome.pivots;
     }
     return outcome;
@@ -895,18 +838,30 @@ void copy_back(const Tableau& t, Matrix& rows, std::vector<double>& rhs, std::ve
 }  // namespace
 
 bool simplex_iterate(Matrix& rows, std::vector<double>& rhs, std::vector<std::size_t>& basis,
-                     const std::vector<double>& cost, StopTest should_stop) {
+                     const std::vector<double>& cost, StopTest should_stop, LadderRung& ended) {
     Tableau t = tableau_of(rows, rhs, basis, cost.size());
     Pricing p;
     std::uint64_t pivots = 0;
     RunEnd end = RunEnd::Repeated;
+    ended = LadderRung::Undecided;
     for (const Rule rule : {Rule::Standard, Rule::Harris, Rule::Smallest}) {
         if (rule != Rule::Standard) t = tableau_of(rows, rhs, basis, cost.size());
         end = iterate(t, p, cost.data(), cost.size(), cost.size(), rule, should_stop, pivots);
-        if (end != RunEnd::Repeated) break;
+        if (end != RunEnd::Repeated && end != RunEnd::Wandered) {
+            ended = rule == Rule::Standard ? LadderRung::Standard
+                    : rule == Rule::Harris ? LadderRung::Harris
+                                           : LadderRung::Smallest;
+            break;
+        }
     }
     copy_back(t, rows, rhs, basis);
     return end == RunEnd::Optimal;
+}
+
+bool simplex_iterate(Matrix& rows, std::vector<double>& rhs, std::vector<std::size_t>& basis,
+                     const std::vector<double>& cost, StopTest should_stop) {
+    LadderRung ended = LadderRung::Standard;
+    return simplex_iterate(rows, rhs, basis, cost, should_stop, ended);
 }
 
 bool simplex_iterate(Matrix& rows, std::vector<double>& rhs, std::vector<std::size_t>& basis,

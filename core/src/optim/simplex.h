@@ -34,10 +34,11 @@ enum class LpStatus : std::uint8_t {
     Optimal,
     Infeasible,  ///< phase 1 did not reach a feasible basis
     NoSolution,  ///< phase 2 unbounded, or stopped early
-    /// The runs under every pivot rule went round a cycle of bases, each
-    /// started over from the initial tableau: rounding kept them going
-    /// round. Whether the program has a solution is not known, so a search
-    /// must not prune it.
+    /// The runs under every pivot rule, each started over from the initial
+    /// tableau, gave up: the first by going round a cycle of bases or by
+    /// wandering past its budget after a step backwards, the later ones by
+    /// going round a cycle. Whether the program has a solution is not
+    /// known, so a search must not prune it.
     Undecided,
 };
 

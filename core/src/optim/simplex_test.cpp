@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "optim/basis_watch.h"
+
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -121,6 +123,163 @@ TEST(SimplexIterate, LongRunsThatMeetNoBasisTwiceKeepTheirPivots) {
     ASSERT_EQ(out.status, LpStatus::Optimal);
     EXPECT_EQ(out.pivots, 1973u);
     EXPECT_EQ(out.solution.objective, std::pow(5.0, 15.0));
+}
+
+// Whether no column improves on the tableau as `simplex_iterate` prices it.
+bool nothing_improves(const Matrix& rows, const std::vector<std::size_t>& basis, const std::vector<double>& cost) {
+    for (std::size_t q = 0; q < cost.size(); ++q) {
+        if (cost[q] == -kInf) continue;
+        double weighted = -0.0;
+        for (std::size_t r = 0; r < rows.size(); ++r) weighted += cost[basis[r]] * rows[r][q];
+        if (cost[q] - weighted > 1e-9) return false;
+    }
+    return true;
+}
+
+// The restart ladder, rung by rung: a run of the standard rule gives up when
+// it goes round a cycle of bases, or when it has stepped backwards and then
+// outlasts 10 (rows + columns) + 1000 pivots; the call then starts over
+// under Harris's rule and, should that run go round too, under the
+// smallest-index rule. The stop test counts the pivots of every run.
+TEST(SimplexIterate, TheRestartLadderRungByRung) {
+    struct Case {
+        const char* label;
+        Matrix rows;
+        std::vector<double> rhs;
+        std::vector<double> cost;
+        LadderRung rung;
+        std::uint64_t pivots;
+    };
+    // The cube of 15 (below), and the same with a first column that
+    // improves and enters at once into a row of its own whose right-hand
+    // side is -1: a step backwards, after which the cube's 1973 pivots
+    // outlast the budget of 10 (16 + 32) + 1000 = 1480. Harris's rule reads
+    // that row as 0 and ends, 1 + 1973 pivots later, at 5^15 - 1.
+    const KleeMinty cube = klee_minty(15);
+    Case stepped_back{"the cube after a step backwards", {}, cube.rhs, {1.0}, LadderRung::Harris, 1480 + 1 + 1973};
+    for (const std::vector<double>& row : cube.rows) {
+        std::vector<double> with_first{0.0};
+        with_first.insert(with_first.end(), row.begin(), row.end());
+        with_first.push_back(0.0);
+        stepped_back.rows.push_back(std::move(with_first));
+    }
+    std::vector<double> first_row(2 * 15 + 2, 0.0);
+    first_row.front() = first_row.back() = 1.0;
+    stepped_back.rows.push_back(first_row);
+    stepped_back.rhs.push_back(-1.0);
+    stepped_back.cost.insert(stepped_back.cost.end(), cube.cost.begin(), cube.cost.end());
+    stepped_back.cost.push_back(0.0);
+    const Case cases[] = {
+        {"the cube: long, never a step backwards", cube.rows, cube.rhs, cube.cost, LadderRung::Standard, 1973},
+        stepped_back,
+        // Found by search over small tableaux with an identity basis: from
+        // the rows whose right-hand side is below 0 the standard rule steps
+        // backwards and goes round a cycle of six bases, Harris's rule,
+        // which reads them as 0, goes round a cycle of its own, and the
+        // smallest-index rule ends.
+        {"round under both earlier rules",
+         {{2, 3, 0, 1.5, -2.5, 1.5, 1, 1, 0, 0, 0, 0, 0},
+          {0, -1, -2.5, 0, -1, 1, 0.5, 0, 1, 0, 0, 0, 0},
+          {0, -3, 0, 0, 3, -2, -0.5, 0, 0, 1, 0, 0, 0},
+          {-2.5, 0, 0.5, 0, 3, 0, -2.5, 0, 0, 0, 1, 0, 0},
+          {3, -1, 1.5, 3, -2.5, 0, -2.5, 0, 0, 0, 0, 1, 0},
+          {0, 1.5, 0, 0, 0, -1.5, 0.5, 0, 0, 0, 0, 0, 1}},
+         {0, -1, 0, 0, 0, 0},
+         {0, -2.5, -1, 1, 0.5, 0.5, 2, 0, 0, 0, 0, 0, 0},
+         LadderRung::Smallest,
+         54},
+        {"round under both earlier rules, two rows below 0",
+         {{1, 0.5, 1.5, -0.5, 0, 0, 1, 0, 0, 0, 0, 0},
+          {0, 2, -2, -2, -1, 0, 0, 1, 0, 0, 0, 0},
+          {-3, 0, 0, -3, 2.5, 1.5, 0, 0, 1, 0, 0, 0},
+          {2.5, -1.5, 0, 0, -1.5, -1, 0, 0, 0, 1, 0, 0},
+          {0.5, -2, 0, 3, -2, -3, 0, 0, 0, 0, 1, 0},
+          {0, 0, 0, 2, -1, 3, 0, 0, 0, 0, 0, 1}},
+         {0, 0, 0, -2, 0, -2},
+         {3, 0.5, -2, -2, 0.5, -1, 0, 0, 0, 0, 0, 0},
+         LadderRung::Smallest,
+         61},
+    };
+    for (const Case& c : cases) {
+        Matrix rows = c.rows;
+        std::vector<double> rhs = c.rhs;
+        std::vector<std::size_t> basis;
+        for (std::size_t r = 0; r < rows.size(); ++r) basis.push_back(c.cost.size() - rows.size() + r);
+        std::uint64_t pivots = 0;
+        LadderRung rung = LadderRung::Undecided;
+        ASSERT_TRUE(simplex_iterate(rows, rhs, basis, c.cost, [&] {
+            ++pivots;
+            return false;
+        }, rung)) << c.label;
+        EXPECT_EQ(rung, c.rung) << c.label;
+        EXPECT_EQ(pivots, c.pivots) << c.label;
+        EXPECT_TRUE(nothing_improves(rows, basis, c.cost)) << c.label;
+    }
+    // The cube after its step backwards ends with the first column at -1.
+    Matrix rows = stepped_back.rows;
+    std::vector<double> rhs = stepped_back.rhs;
+    std::vector<std::size_t> basis;
+    for (std::size_t r = 0; r < rows.size(); ++r) basis.push_back(15 + 1 + r);
+    ASSERT_TRUE(simplex_iterate(rows, rhs, basis, stepped_back.cost));
+    double objective = 0.0;
+    for (std::size_t r = 0; r < rows.size(); ++r) objective += stepped_back.cost[basis[r]] * rhs[r];
+    EXPECT_EQ(objective, std::pow(5.0, 15.0) - 1.0);
+}
+
+// The basis watch on bases of two rows, a pivot naming the row and the
+// column that enters it: the pivot (counted from 1) at which it first says
+// the run goes round, 0 when it never does.
+std::uint64_t caught_at(const std::vector<std::pair<std::size_t, std::size_t>>& pivots) {
+    std::vector<std::size_t> basis{0, 1};
+    BasisWatch::Buffers buffers;
+    BasisWatch watch(basis, buffers);
+    for (std::size_t k = 0; k < pivots.size(); ++k) {
+        const auto [row, column] = pivots[k];
+        const std::size_t left = basis[row];
+        basis[row] = column;
+        if (watch.repeats(left, column)) return k + 1;
+    }
+    return 0;
+}
+
+TEST(BasisWatch, ABasisMetAgainCountsOnlyWhenItComesRoundAfterAsManyPivots) {
+    // Bases, as sets: A = {0, 1}, then {2, 1}, {2, 3}, ...
+    struct Case {
+        const char* label;
+        std::vector<std::pair<std::size_t, std::size_t>> pivots;
+        std::uint64_t caught;
+    };
+    // A cycle of three bases, {2, 1} -> {3, 1} -> {0, 1} -> {2, 1}: {2, 1}
+    // is saved at pivot 4, met at 7 and met again 3 pivots later.
+    std::vector<std::pair<std::size_t, std::size_t>> cycle;
+    for (int round = 0; round < 6; ++round) {
+        for (const std::size_t column : {2, 3, 0}) cycle.emplace_back(0, column);
+    }
+    // {2, 3} is saved at pivot 2 and met once more, at pivot 4; the run then
+    // goes on to new bases, saving {2, 8} at pivot 8, and is never caught.
+    std::vector<std::pair<std::size_t, std::size_t>> met_once{{0, 2}, {1, 3}, {1, 4}, {1, 3}};
+    for (std::size_t column = 5; column < 40; ++column) met_once.emplace_back(1, column);
+    // {2, 3} met at pivots 2, 4 and 7: the intervals of 2 and 3 differ, so
+    // only a third return 3 pivots after the last, at 10, counts.
+    const std::vector<std::pair<std::size_t, std::size_t>> uneven{{0, 2}, {1, 3}, {1, 4}, {1, 3}, {1, 5}, {1, 6},
+                                                                  {1, 3}, {1, 5}, {1, 6}, {1, 3}, {1, 5}};
+    // Columns 0, 1 and 2 passed round the two rows: the sets {1, 2}, {0, 2},
+    // {0, 1} come round every 3 pivots, each time with its columns in the
+    // other rows, and only every 6 in the same rows. As a set, {1, 2} saved
+    // at pivot 4 is met at 7 and again at 10.
+    std::vector<std::pair<std::size_t, std::size_t>> rotated;
+    for (int round = 0; round < 4; ++round) {
+        for (const auto& pivot : {std::pair<std::size_t, std::size_t>{0, 2}, {1, 0}, {0, 1}, {1, 2}, {0, 0}, {1, 1}}) {
+            rotated.push_back(pivot);
+        }
+    }
+    const Case cases[] = {
+        {"cycle of three", cycle, 10},
+        {"met once", met_once, 0},
+        {"uneven returns", uneven, 10},
+        {"the same columns in other rows", rotated, 10},
+    };
+    for (const Case& c : cases) EXPECT_EQ(caught_at(c.pivots), c.caught) << c.label;
 }
 
 TEST(SimplexPivot, GaussJordan) {
