@@ -1,6 +1,8 @@
 """synthesis.synthesize with each backend, Formula.falsify,
 Formula.find_counterexample, Formula.smooth_gradient and their results."""
 import math
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -409,3 +411,54 @@ def test_milp_refuses_infinite_dynamics_by_their_span(a, b, x0):
     assert e.value.args == (
         "invalid MILP synthesis configuration: the model's reachable state span is unbounded, so the big-M "
         "encoding has no finite value; the MILP backend needs finite dynamics and a finite input box",)
+
+
+# ------------------------------------------- mixed-integer backend: the box and the memory bound
+
+@pytest.mark.parametrize("horizon", [25, 30])
+def test_milp_inputs_stay_in_the_box_and_score_their_own_rollout(horizon):
+    # x grows tenfold a step, and the big-M constant with it (about 4e24 at
+    # 25 steps): the solutions the search chooses put inputs near 3 on a box
+    # of [-1, 1]. The inputs returned are clamped into the box, and the
+    # robustness and holds are those of their own rollout.
+    args = ([[10.0]], [[1.0]], [0.001], ["x"], 1.0, horizon)
+    spec = Formula.parse("eventually(x > 1)")
+    r = synthesis.synthesize(SystemModel.linear(*args), spec, bounds=box(horizon, -1, 1), backend=Backend.Milp)
+    assert r.backend == Backend.Milp
+    assert np.all(np.abs(r.input) <= 1.0)
+    assert r.robustness == rollout_robustness(args, spec, r.input.tolist())
+    assert r.holds == (r.robustness >= 0.0)
+
+
+# The double integrator over 50 steps: its relaxations would hold about
+# 19 GB. Run in a child whose address space may grow by 256 MiB only, so
+# that building them would fail there with MemoryError; the search must
+# refuse the program first, with the time budget's error.
+OVER_THE_MEMORY_BOUND = """
+import resource
+from korvel import Bounds, EvaluationError, Formula, SystemModel, synthesis
+
+def address_space():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+
+model = SystemModel.linear([[1, 1], [0, 1]], [[0.5], [1]], [0, 0], ["p", "v"], 1.0, 50)
+spec = Formula.parse("eventually(always(p > 1 and v < 0.5)) and always(eventually(p < 3))")
+box = Bounds([-1.0] * 50, [1.0] * 50)
+limit = address_space() + (256 << 20)
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+try:
+    synthesis.synthesize(model, spec, bounds=box)
+    print("no error")
+except EvaluationError as e:
+    print(e.args[0])
+"""
+
+
+def test_milp_refuses_a_program_over_the_memory_bound_before_building_it():
+    done = subprocess.run([sys.executable, "-c", OVER_THE_MEMORY_BOUND], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == ("invalid MILP synthesis configuration: the 5 s time budget ran out before the root "
+                           "relaxation was solved; use Backend::Gradient for a program this large\n")

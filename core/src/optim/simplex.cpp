@@ -20,6 +20,12 @@ constexpr double kInfeasibilityTolerance = 1e-6;
 constexpr double kForbiddenBasicCost = -1e18;
 constexpr double kMinusInf = -std::numeric_limits<double>::infinity();
 
+// What a relaxation keeps per row and per column beside the entries and bits
+// of its two tableaux: their right-hand sides, bases, column links and
+// magnitudes, the standard form's maps, the pricing, the basis watch and a
+// solution; about 110 bytes, rounded up.
+constexpr std::uint64_t kLineBytes = 128;
+
 enum class ColumnKind : std::uint8_t { ShiftedLower, ReflectedUpper, SplitFree };
 
 bool is_finite(double x) { return std::fabs(x) <= std::numeric_limits<double>::max(); }
@@ -209,6 +215,12 @@ constexpr std::uint64_t kWanderPivotsBase = 1000;
 // exact ties, and a leaving row below 0 is set to 0 before the pivot, so no
 // step goes backwards. In exact arithmetic it ends from any feasible basis;
 // its small pivots lose more digits, so it comes last.
+//
+// Both later rules read right-hand sides below 0 as 0, and Harris's takes
+// steps up to the tolerance past the smallest ratio, so the point the
+// tableau stands for can drift off the bounds and rows: by rounding's worth
+// on most programs, by any amount where the entries are large. What a run
+// under them ends at is checked before it counts (`solve_phases`).
 enum class Rule : std::uint8_t { Standard, Harris, Smallest };
 
 // The buffers of the simplex runs, kept between nodes.
@@ -569,6 +581,9 @@ ColumnKind kind_of(double lo, double hi) {
     return ColumnKind::SplitFree;
 }
 
+// A variable of this kind and upper bound gets the row y <= upper - lower.
+bool has_bound_row(ColumnKind kind, double hi) { return kind == ColumnKind::ShiftedLower && std::isfinite(hi); }
+
 // The right-hand side of program row `source` before its sign.
 double program_rhs(const MilpRow& source, const std::vector<ColumnKind>& kinds, std::span<const double> lower,
                    std::span<const double> upper) {
@@ -629,9 +644,7 @@ void build_standard_form(StandardForm& f, const MilpProblem& problem, std::span<
     f.bound_row_of.assign(n, kNoRow);
     f.bound_rows = 0;
     for (std::size_t v = 0; v < n; ++v) {
-        if (f.kinds[v] == ColumnKind::ShiftedLower && std::isfinite(upper[v])) {
-            f.bound_row_of[v] = static_cast<std::uint32_t>(f.bound_rows++);
-        }
+        if (has_bound_row(f.kinds[v], upper[v])) f.bound_row_of[v] = static_cast<std::uint32_t>(f.bound_rows++);
     }
     const std::size_t m = f.bound_rows + problem.rows.size();
     std::size_t slacks = 0;
@@ -788,21 +801,60 @@ LpOutcome run_phases(const StandardForm& f, Tableau& t, Pricing& p, std::span<co
 
 constexpr auto never_stop = [] { return false; };
 
+// Whether a solution keeps its bounds and rows, each within the
+// infeasibility tolerance times its size: max(1, |bound|) for a bound, and
+// max(1, |right-hand side|) plus the sum of |coefficient x value| over the
+// terms for a row. A value or a row that is not finite fails.
+bool keeps_bounds_and_rows(const MilpProblem& program, std::span<const double> lower, std::span<const double> upper,
+                           const std::vector<double>& x) {
+    for (std::size_t v = 0; v < x.size(); ++v) {
+        if (!is_finite(x[v])) return false;
+        const double below = kInfeasibilityTolerance * std::max(1.0, std::fabs(lower[v]));
+        const double above = kInfeasibilityTolerance * std::max(1.0, std::fabs(upper[v]));
+        if (x[v] < lower[v] - below || x[v] > upper[v] + above) return false;
+    }
+    for (const MilpRow& row : program.rows) {
+        double lhs = 0.0;
+        double size = std::max(1.0, std::fabs(row.rhs));
+        for (const auto& [v, c] : row.terms) {
+            const double term = c * x[v];
+            lhs += term;
+            size += std::fabs(term);
+        }
+        if (!is_finite(lhs) || !is_finite(size)) return false;
+        const double slack = kInfeasibilityTolerance * size;
+        const bool kept = row.sense == RowSense::LessEqual      ? lhs <= row.rhs + slack
+                          : row.sense == RowSense::GreaterEqual ? lhs >= row.rhs - slack
+                                                                : std::fabs(lhs - row.rhs) <= slack;
+        if (!kept) return false;
+    }
+    return true;
+}
+
 // Both phases from the initial tableau that `prepare` returns under each
 // rule in turn, until a solve ends without a run going round a cycle of
 // bases or wandering past its budget; when the runs under every rule do,
-// the outcome is Undecided. The pivots of every attempt are counted.
+// the outcome is Undecided. An optimum reached under a later rule counts
+// only when it keeps the program's bounds (`lower`, `upper`) and rows
+// (`keeps_bounds_and_rows`); otherwise the outcome is Undecided too. The
+// pivots of every attempt are counted.
 template <class Prepare>
-LpOutcome solve_phases(Prepare&& prepare, Pricing& p, std::span<const double> lower, std::span<const double> upper,
-                       const std::vector<double>& cost, StopTest should_stop) {
+LpOutcome solve_phases(Prepare&& prepare, Pricing& p, const MilpProblem& program, std::span<const double> lower,
+                       std::span<const double> upper, StopTest should_stop) {
     std::uint64_t spent = 0;
     LpOutcome outcome;
     for (const Rule rule : {Rule::Standard, Rule::Harris, Rule::Smallest}) {
         bool abandoned = false;
         auto [form, tableau] = prepare();
-        outcome = run_phases(*form, *tableau, p, lower, upper, cost, rule, should_stop, abandoned);
+        outcome = run_phases(*form, *tableau, p, lower, upper, program.cost, rule, should_stop, abandoned);
         outcome.pivots += spent;
-        if (!abandoned) break;
+        if (!abandoned) {
+            if (rule != Rule::Standard && outcome.status == LpStatus::Optimal &&
+                !keeps_bounds_and_rows(program, lower, upper, outcome.solution.values)) {
+                outcome.status = LpStatus::Undecided;
+            }
+            break;
+        }
         spent = outcome.pivots;
     }
     return outcome;
@@ -877,6 +929,29 @@ void simplex_pivot(Matrix& rows, std::vector<double>& rhs, std::vector<std::size
     copy_back(t, rows, rhs, basis);
 }
 
+TableauSize tableau_size(const MilpProblem& program) {
+    const std::size_t n = program.variable_count();
+    std::vector<ColumnKind> kinds(n);
+    TableauSize size;
+    std::size_t bound_rows = 0;
+    for (std::size_t v = 0; v < n; ++v) {
+        kinds[v] = kind_of(program.lower[v], program.upper[v]);
+        size.columns += kinds[v] == ColumnKind::SplitFree ? 2 : 1;
+        if (has_bound_row(kinds[v], program.upper[v])) {
+            ++bound_rows;
+            size.rows_starting_infeasible += program.upper[v] - program.lower[v] != 0.0;
+        }
+    }
+    for (const MilpRow& row : program.rows) {
+        size.columns += row.sense != RowSense::Equal;
+        size.rows_starting_infeasible += program_rhs(row, kinds, program.lower, program.upper) != 0.0;
+    }
+    size.rows = bound_rows + program.rows.size();
+    // The bound rows' slacks, then an artificial column per row.
+    size.columns += bound_rows + size.rows;
+    return size;
+}
+
 struct LpRelaxation::State {
     const MilpProblem* program;
     StandardForm prepared;
@@ -904,6 +979,19 @@ LpRelaxation::~LpRelaxation() = default;
 LpRelaxation::LpRelaxation(LpRelaxation&&) noexcept = default;
 LpRelaxation& LpRelaxation::operator=(LpRelaxation&&) noexcept = default;
 
+std::uint64_t LpRelaxation::bytes_for(const TableauSize& size) {
+    // A count past 64 bits saturates.
+    constexpr std::uint64_t kAll = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t m = size.rows;
+    const std::uint64_t width = size.columns;
+    const std::uint64_t words = (width + 63) / 64;
+    const std::uint64_t per_row = 8 * (width + words);
+    if (m != 0 && per_row > kAll / 2 / m) return kAll;
+    const std::uint64_t lines = kLineBytes * (m + width);
+    const std::uint64_t tableaux = 2 * m * per_row;
+    return tableaux > kAll - lines ? kAll : tableaux + lines;
+}
+
 LpOutcome LpRelaxation::solve(std::span<const double> lower, std::span<const double> upper,
                               StopTest should_stop) {
     State& s = *state_;
@@ -913,15 +1001,14 @@ LpOutcome LpRelaxation::solve(std::span<const double> lower, std::span<const dou
     bool same_shape = true;
     for (std::size_t v = 0; v < n && same_shape; ++v) {
         const ColumnKind kind = kind_of(lower[v], upper[v]);
-        const bool bound_row = kind == ColumnKind::ShiftedLower && std::isfinite(upper[v]);
-        same_shape = kind == f.kinds[v] && bound_row == (f.bound_row_of[v] != kNoRow);
+        same_shape = kind == f.kinds[v] && has_bound_row(kind, upper[v]) == (f.bound_row_of[v] != kNoRow);
     }
     if (!same_shape) {
         auto prepare = [&] {
             build_standard_form(s.fresh, program, lower, upper);
             return std::pair{&s.fresh, &s.fresh.initial};
         };
-        return solve_phases(prepare, s.pricing, lower, upper, program.cost, should_stop);
+        return solve_phases(prepare, s.pricing, program, lower, upper, should_stop);
     }
     // The prepared initial tableau with the rows that `lower` and `upper`
     // change rewritten.
@@ -959,7 +1046,7 @@ LpOutcome LpRelaxation::solve(std::span<const double> lower, std::span<const dou
         }
         return std::pair{&f, &t};
     };
-    return solve_phases(prepare, s.pricing, lower, upper, program.cost, should_stop);
+    return solve_phases(prepare, s.pricing, program, lower, upper, should_stop);
 }
 
 LpOutcome LpRelaxation::solve(std::span<const double> lower, std::span<const double> upper) {
@@ -973,7 +1060,7 @@ LpOutcome solve_lp_relaxation(const MilpProblem& problem, StopTest should_stop) 
         build_standard_form(f, problem, problem.lower, problem.upper);
         return std::pair{&f, &f.initial};
     };
-    return solve_phases(prepare, p, problem.lower, problem.upper, problem.cost, should_stop);
+    return solve_phases(prepare, p, problem, problem.lower, problem.upper, should_stop);
 }
 
 LpOutcome solve_lp_relaxation(const MilpProblem& problem) { return solve_lp_relaxation(problem, never_stop); }

@@ -34,11 +34,12 @@ enum class LpStatus : std::uint8_t {
     Optimal,
     Infeasible,  ///< phase 1 did not reach a feasible basis
     NoSolution,  ///< phase 2 unbounded, or stopped early
-    /// The runs under every pivot rule, each started over from the initial
-    /// tableau, gave up: the first by going round a cycle of bases or by
-    /// wandering past its budget after a step backwards, the later ones by
-    /// going round a cycle. Whether the program has a solution is not
-    /// known, so a search must not prune it.
+    /// Whether the program has a solution is not known, so a search must
+    /// not prune it: the runs under every pivot rule, each started over from
+    /// the initial tableau, gave up (the first by going round a cycle of
+    /// bases or wandering past its budget after a step backwards, the later
+    /// ones by going round a cycle), or a later rule's run ended at a point
+    /// that breaks a bound or a row by more than the tolerance allows.
     Undecided,
 };
 
@@ -48,6 +49,17 @@ struct LpOutcome {
     std::uint64_t pivots = 0;  ///< over both phases and the drive-out
     LpSolution solution;       ///< meaningful for Optimal only
 };
+
+/// The initial tableau of a program's relaxation under the program's own
+/// bounds, measured from the program without building anything.
+struct TableauSize {
+    std::size_t rows = 0;     ///< a bound row per variable boxed on both sides, then the program's rows
+    std::size_t columns = 0;  ///< structural, slack and artificial
+    /// Rows whose right-hand side is not 0: their artificial column starts
+    /// basic above 0, and phase 1 takes on the order of one pivot for each.
+    std::size_t rows_starting_infeasible = 0;
+};
+TableauSize tableau_size(const MilpProblem& program);
 
 /// The relaxations of one program under changing variable bounds, the nodes
 /// of a branch-and-bound search: the standard form and the initial tableau
@@ -66,6 +78,15 @@ public:
     /// place of the program's bounds.
     LpOutcome solve(std::span<const double> lower, std::span<const double> upper, StopTest should_stop);
     LpOutcome solve(std::span<const double> lower, std::span<const double> upper);
+
+    /// The most memory a relaxation of a program with this tableau holds,
+    /// in bytes, while its solves keep every variable bounded on the sides
+    /// the program bounds it (as fixing a binary of [0, 1] at 0 or 1 does):
+    /// the prepared tableau and the copy a solve pivots, 8 bytes an entry
+    /// and a bit an entry to find nonzeros, and 128 bytes a row and a
+    /// column for everything else. Bounds that change a variable's kind
+    /// build a third tableau of their own.
+    static std::uint64_t bytes_for(const TableauSize& size);
 
 private:
     struct State;

@@ -335,6 +335,43 @@ TEST(SolveLpRelaxation, InfeasibleAndUnbounded) {
     EXPECT_EQ(solve_lp_relaxation(fine).status, LpStatus::Optimal);
 }
 
+TEST(TableauSize, CountsRowsColumnsAndInfeasibleRowsBeforeBuilding) {
+    struct Case {
+        const char* label;
+        MilpProblem program;
+        TableauSize size;
+    };
+    const Case cases[] = {
+        // x in [1, 3] has a bound row (right-hand side 2), y <= 2 and w free
+        // none; shifted by x's lower bound and y's upper one, x + y <= 4 and
+        // w - x >= -2 have right-hand sides 4 - 1 - 2 = 1 and -2 + 1 = -1.
+        // Columns: 1 + 1 + 2 structural, 3 slacks, 3 artificials.
+        {"every column kind",
+         problem({1.0, -kInf, -kInf}, {3.0, 2.0, kInf}, {1.0, 1.0, -2.0},
+                 {MilpRow{{{0, 1.0}, {1, 1.0}}, 4.0, RowSense::LessEqual},
+                  MilpRow{{{2, 1.0}, {0, -1.0}}, -2.0, RowSense::GreaterEqual}}),
+         {3, 10, 3}},
+        // x fixed at 0 (a bound row of right-hand side 0) and x + y = 0 with
+        // y >= 0: both rows start feasible.
+        {"right-hand sides of 0",
+         problem({0.0, 0.0}, {0.0, kInf}, {0.0, 1.0}, {MilpRow{{{0, 1.0}, {1, 1.0}}, 0.0, RowSense::Equal}}),
+         {2, 5, 0}},
+        {"no rows", problem({0.0, -kInf}, {kInf, kInf}, {1.0, 1.0}, {}), {0, 3, 0}},
+    };
+    for (const Case& c : cases) {
+        const TableauSize got = tableau_size(c.program);
+        EXPECT_EQ(got.rows, c.size.rows) << c.label;
+        EXPECT_EQ(got.columns, c.size.columns) << c.label;
+        EXPECT_EQ(got.rows_starting_infeasible, c.size.rows_starting_infeasible) << c.label;
+    }
+    // Two tableaux of 8 bytes an entry and a bit an entry in whole words,
+    // and 128 bytes a row and a column; a size past 64 bits saturates.
+    EXPECT_EQ(LpRelaxation::bytes_for({3, 10, 3}), 2u * 3 * 8 * (10 + 1) + 128u * 13);
+    EXPECT_EQ(LpRelaxation::bytes_for({1000, 64, 0}), 2u * 1000 * 8 * (64 + 1) + 128u * 1064);
+    EXPECT_EQ(LpRelaxation::bytes_for({std::size_t{1} << 32, std::size_t{1} << 32, 0}),
+              std::numeric_limits<std::uint64_t>::max());
+}
+
 // max -x + y with x >= 0, y <= 2 and w free, no rows at all: no variable is
 // boxed either, so the tableau has columns but not one entry. Each variable
 // sits at the bound its cost prefers, w at 0; then the same with moved bounds.

@@ -8,6 +8,7 @@
 
 #include "minmax.h"
 #include "number_format.h"
+#include "stats/memory_limit.h"
 
 namespace korvel::synthesis {
 
@@ -20,12 +21,26 @@ constexpr const char* kSubject = "MILP synthesis";
 
 CoreError milp_error(std::string message) { return CoreError::invalid_config(kSubject, std::move(message)); }
 
+CoreError budget_error(const BranchLimits& limits) {
+    const double seconds = std::chrono::duration<double>(limits.time_budget).count();
+    return milp_error("the " + display_number(seconds) +
+                      " s time budget ran out before the root relaxation was solved; use Backend::Gradient for a "
+                      "program this large");
+}
+
+// The memory bound in force: the limit's, and never more than a quarter of
+// the physical memory where that can be read.
+std::uint64_t memory_bound(const BranchLimits& limits) {
+    const std::uint64_t physical = stats::physical_memory_bytes();
+    return physical == 0 ? limits.memory_bound : std::min(limits.memory_bound, physical / 4);
+}
+
 }  // namespace
 
 Result<BranchOutcome> branch_and_bound(const optim::MilpProblem& root, const std::vector<std::uint32_t>& binaries,
-                                       const BranchLimits& limits) {
+                                       const BranchLimits& limits, std::chrono::steady_clock::time_point start) {
     using Clock = std::chrono::steady_clock;
-    const Clock::time_point start = Clock::now();
+    if (optim::LpRelaxation::bytes_for(optim::tableau_size(root)) > memory_bound(limits)) return budget_error(limits);
     const Clock::time_point deadline = start + limits.time_budget;
     std::uint64_t nodes_to_first = 0;
     Clock::duration time_to_first{};
@@ -38,7 +53,7 @@ Result<BranchOutcome> branch_and_bound(const optim::MilpProblem& root, const std
     std::vector<double> upper;
     std::uint64_t nodes = 0;
     std::uint64_t pivots = 0;
-    bool root_cut_short = false;
+    bool root_unsolved = false;
     std::optional<optim::LpSolution> incumbent;
     std::optional<optim::LpSolution> best_relaxation;
     while (!stack.empty()) {
@@ -46,7 +61,7 @@ Result<BranchOutcome> branch_and_bound(const optim::MilpProblem& root, const std
         stack.pop_back();
         if (nodes >= limits.node_cap) break;
         if (past_deadline()) {
-            root_cut_short = nodes == 0;
+            root_unsolved |= nodes == 0;
             break;
         }
         ++nodes;
@@ -55,7 +70,7 @@ Result<BranchOutcome> branch_and_bound(const optim::MilpProblem& root, const std
         for (const auto& [v, value] : node) lower[v] = upper[v] = value;
         optim::LpOutcome lp = relaxation.solve(lower, upper, past_deadline);
         pivots += lp.pivots;
-        if (nodes == 1 && lp.stopped) root_cut_short = true;
+        if (nodes == 1 && (lp.stopped || lp.status == optim::LpStatus::Undecided)) root_unsolved = true;
         const std::uint32_t* fractional = nullptr;
         if (lp.status == optim::LpStatus::Undecided) {
             // Nothing bounds the node, so it is neither pruned nor dropped
@@ -96,12 +111,7 @@ Result<BranchOutcome> branch_and_bound(const optim::MilpProblem& root, const std
     }
     if (incumbent) return BranchOutcome{std::move(*incumbent), true, nodes, nodes_to_first, time_to_first, pivots};
     if (best_relaxation) return BranchOutcome{std::move(*best_relaxation), false, nodes, 0, {}, pivots};
-    if (root_cut_short) {
-        const double seconds = std::chrono::duration<double>(limits.time_budget).count();
-        return milp_error("the " + display_number(seconds) +
-                          " s time budget ran out before the root relaxation was solved; use Backend::Gradient "
-                          "for a program this large");
-    }
+    if (root_unsolved) return budget_error(limits);
     return milp_error("the encoded program was infeasible at the root, which the dynamics and bounds should never produce");
 }
 
@@ -225,6 +235,7 @@ Result<EncodedProgram> build_milp_program(const LinearModel& model, const formul
 
 Result<std::vector<double>> milp_synthesize(const LinearModel& model, const formula::Formula& formula,
                                             const optim::Bounds& bounds, const BranchLimits& limits) {
+    const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     Result<EncodedProgram> encoded = build_milp_program(model, formula, bounds);
     if (!encoded.ok()) return std::move(encoded).error();
     const MilpBuilder& builder = encoded->builder;
@@ -234,9 +245,10 @@ Result<std::vector<double>> milp_synthesize(const LinearModel& model, const form
         optim::clamp_into_bounds(bounds, inputs);
         return inputs;
     }
-    Result<BranchOutcome> outcome = branch_and_bound(builder.problem, builder.binaries, limits);
+    Result<BranchOutcome> outcome = branch_and_bound(builder.problem, builder.binaries, limits, start);
     if (!outcome.ok()) return std::move(outcome).error();
     for (std::size_t i = 0; i < t; ++i) inputs[i] = outcome->solution.values[builder.input_vars[i]];
+    optim::clamp_into_bounds(bounds, inputs);
     return inputs;
 }
 

@@ -7,8 +7,13 @@
 // it started (the deadline is also read before every simplex pivot, so one
 // long relaxation cannot overrun it). It then returns the best integral
 // solution, else the best relaxation met, else an error: the time budget's
-// when the deadline came before the root relaxation was solved, the
-// infeasibility error otherwise.
+// when the root relaxation was not solved (the deadline came first, or its
+// outcome was undecided), the infeasibility error otherwise.
+//
+// Its relaxations hold two dense tableaux, whose size grows with the square
+// of the program's rows. Before it builds anything the search measures
+// them, and a program whose relaxations would hold more than the memory
+// bound fails at once with the time budget's error.
 #pragma once
 
 #include <chrono>
@@ -24,10 +29,21 @@
 
 namespace korvel::synthesis {
 
+/// The memory bound of a search by default: 2 GiB. On the build machine no
+/// requirement with an operator over its horizon had its root relaxation
+/// solved within the 5 s budget once its relaxations held more than 1.2 GB
+/// (building them alone takes about a second per GB); only a predicate on
+/// the first sample of a long horizon, whose pivots each touch a few
+/// entries, had with more (3.1 GB at 4000 steps, in 5 s).
+inline constexpr std::uint64_t kSearchMemoryBound = std::uint64_t{2} << 30;
+
 /// Limits of one branch-and-bound search.
 struct BranchLimits {
     std::uint64_t node_cap = 200000;
     std::chrono::steady_clock::duration time_budget = std::chrono::seconds(5);
+    /// The most the search's relaxations may hold (`LpRelaxation::bytes_for`),
+    /// and never more than a quarter of the machine's physical memory.
+    std::uint64_t memory_bound = kSearchMemoryBound;
 };
 
 /// The result of a search: the chosen solution and how many nodes were solved.
@@ -44,11 +60,17 @@ struct BranchOutcome {
 
 /// Depth first: a node with a fractional binary (first in `binaries` order
 /// with 1e-9 < v < 0.999999999) is replaced by its 0 branch and, on top, its
-/// 1 branch. Fails under the "MILP synthesis" subject when no node produced
-/// a solution: with the time budget's message when the deadline came before
-/// the root relaxation was solved, else with the infeasibility message.
+/// 1 branch; an undecided node is branched on the first binary it has not
+/// fixed, and never pruned. The budget runs from `start` (the caller's
+/// clock, so that building the program counts). Fails under the "MILP
+/// synthesis" subject: at once, with the time budget's message, when the
+/// relaxations would hold more than the memory bound; when no node produced
+/// a solution, with the time budget's message when the root relaxation was
+/// not solved (cut short or undecided), else with the infeasibility message.
+/// `binaries` are boxed in [0, 1], so fixing one keeps its kind.
 Result<BranchOutcome> branch_and_bound(const optim::MilpProblem& root, const std::vector<std::uint32_t>& binaries,
-                                       const BranchLimits& limits = {});
+                                       const BranchLimits& limits = {},
+                                       std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now());
 
 /// Appends n free variables and lists their indices as the next state block.
 void add_state_block(MilpBuilder& builder, std::size_t n);
@@ -71,11 +93,15 @@ Result<EncodedProgram> build_milp_program(const LinearModel& model, const formul
                                           const optim::Bounds& bounds);
 
 /// The packed input vector (H x m values) that maximises the formula's
-/// robustness at step 0 under the model, within the finite box. Errors:
+/// robustness at step 0 under the model, within the finite box. The inputs
+/// of the chosen solution are clamped into the box: large big-M
+/// coefficients can leave them outside by far more than rounding. The time
+/// budget counts from the call, building the program included. Errors:
 /// InvalidConfig "MILP synthesis" for a box of the wrong length, an
-/// unbounded coordinate, an unbounded state span, a root relaxation the
-/// time budget cut short or an infeasible program; the encoder's Unsupported
-/// texts.
+/// unbounded coordinate, an unbounded state span, relaxations over the
+/// memory bound or a root relaxation the search could not solve (the time
+/// budget's message for both) or an infeasible program; the encoder's
+/// Unsupported texts.
 Result<std::vector<double>> milp_synthesize(const LinearModel& model, const formula::Formula& formula,
                                             const optim::Bounds& bounds, const BranchLimits& limits = {});
 

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "optim/simplex_testing.h"
 #include "test_helpers.h"
 
 namespace korvel::synthesis {
@@ -247,6 +250,142 @@ TEST(BranchAndBound, EveryRelaxationOfADegenerateSearchEnds) {
     Result<BranchOutcome> out = branch_and_bound(encoded->builder.problem, encoded->builder.binaries, limits);
     ASSERT_TRUE(out.ok());
     EXPECT_EQ(out->nodes, 12u);
+}
+
+// The program of eventually(x > 1) for x(k+1) = 10 x(k) + u(k) from
+// x0 = 0.001, every u in [-1, 1]: the reachable span, and with it the big-M
+// constant, grows tenfold a step, to about 4.5e24 at 25 steps.
+EncodedProgram unstable_plant(std::uint64_t horizon) {
+    Result<LinearModel> model = LinearModel::create({{10.0}}, {{1.0}}, {0.001}, {"x"}, 1.0, horizon);
+    EXPECT_TRUE(model.ok());
+    Result<EncodedProgram> encoded =
+        build_milp_program(*model, parse("eventually(x > 1)"), uniform_box(horizon, -1.0, 1.0));
+    EXPECT_TRUE(encoded.ok());
+    return std::move(encoded).value();
+}
+
+// Root relaxations of the unstable plant whose run under the standard rule
+// gives up: the run under a later rule then ends at a point that breaks an
+// input's bound, by 0.20, 1.82 and 2.16 at 25, 36 and 50 steps, which the
+// search once took for an optimum. Each is undecided now, whichever way it
+// is solved, after the same pivots as before.
+TEST(BranchAndBound, ARestartThatBreaksABoundIsUndecided) {
+    struct Case {
+        std::uint64_t horizon;
+        std::uint64_t pivots;
+    };
+    for (const Case c : {Case{25, 6070}, Case{36, 1688}, Case{50, 12867}}) {
+        const EncodedProgram encoded = unstable_plant(c.horizon);
+        const optim::MilpProblem& program = encoded.builder.problem;
+        const optim::LpOutcome once = optim::solve_lp_relaxation(program);
+        EXPECT_EQ(once.status, optim::LpStatus::Undecided) << c.horizon;
+        EXPECT_EQ(once.pivots, c.pivots) << c.horizon;
+        optim::LpRelaxation prepared(program);
+        EXPECT_EQ(prepared.solve(program.lower, program.upper).status, optim::LpStatus::Undecided) << c.horizon;
+    }
+}
+
+// An undecided node is branched on its first binary, never pruned; at the
+// root, a search that finds nothing else fails as when the budget ran out
+// before the root was solved.
+TEST(BranchAndBound, AnUndecidedRootIsBranchedAndOtherwiseTheBudgetsError) {
+    const EncodedProgram encoded = unstable_plant(25);
+    const MilpBuilder& b = encoded.builder;
+    Result<BranchOutcome> searched = branch_and_bound(b.problem, b.binaries);
+    ASSERT_TRUE(searched.ok()) << searched.error().message();
+    EXPECT_TRUE(searched->integral);
+    EXPECT_EQ(searched->nodes, 3u);
+    Result<BranchOutcome> root_only = branch_and_bound(b.problem, b.binaries, BranchLimits{1});
+    ASSERT_FALSE(root_only.ok());
+    EXPECT_EQ(root_only.error().message(),
+              "invalid MILP synthesis configuration: the 5 s time budget ran out before the root relaxation was "
+              "solved; use Backend::Gradient for a program this large");
+}
+
+// The inputs of the chosen solution may leave the box by far more than
+// rounding where the big-M constant is large: here the integral solution of
+// 30 steps (the root's, under the standard rule) and the one found under the
+// undecided root of 25 steps. The search returns them clamped into the box.
+TEST(MilpSynthesize, InputsOutsideTheBoxAreClampedIntoIt) {
+    for (const std::uint64_t horizon : {25u, 30u}) {
+        const EncodedProgram encoded = unstable_plant(horizon);
+        const MilpBuilder& b = encoded.builder;
+        Result<BranchOutcome> searched = branch_and_bound(b.problem, b.binaries);
+        ASSERT_TRUE(searched.ok()) << horizon;
+        std::vector<double> expected(horizon);
+        double farthest = 0.0;
+        for (std::size_t k = 0; k < horizon; ++k) {
+            const double u = searched->solution.values[b.input_vars[k]];
+            farthest = std::max(farthest, std::fabs(u) - 1.0);
+            expected[k] = std::clamp(u, -1.0, 1.0);
+        }
+        EXPECT_GT(farthest, 1.0) << horizon;
+        Result<LinearModel> model = LinearModel::create({{10.0}}, {{1.0}}, {0.001}, {"x"}, 1.0, horizon);
+        Result<std::vector<double>> u =
+            milp_synthesize(*model, parse("eventually(x > 1)"), uniform_box(horizon, -1.0, 1.0));
+        ASSERT_TRUE(u.ok()) << horizon;
+        EXPECT_EQ(*u, expected) << horizon;
+    }
+}
+
+// A program whose relaxations would hold more than the memory bound fails at
+// once with the budget's error; one whose relaxations hold exactly the bound
+// is searched as without it, node for node.
+TEST(BranchAndBound, RelaxationsOverTheMemoryBoundAreRefusedAtOnce) {
+    Result<LinearModel> model =
+        LinearModel::create({{1.0, 1.0}, {0.0, 1.0}}, {{0.5}, {1.0}}, {0.0, 0.0}, {"p", "v"}, 1.0, 6);
+    ASSERT_TRUE(model.ok());
+    Result<EncodedProgram> encoded =
+        build_milp_program(*model, parse("eventually(always(p > 1 and v < 0.5)) and always(eventually(p < 3))"),
+                           uniform_box(6, -1.0, 1.0));
+    ASSERT_TRUE(encoded.ok());
+    const MilpBuilder& b = encoded->builder;
+    const std::uint64_t bytes = optim::LpRelaxation::bytes_for(optim::tableau_size(b.problem));
+    BranchLimits limits;
+    limits.node_cap = 12;
+    limits.time_budget = std::chrono::hours(1);
+    Result<BranchOutcome> unbounded = branch_and_bound(b.problem, b.binaries, limits);
+    ASSERT_TRUE(unbounded.ok());
+    limits.memory_bound = bytes;
+    Result<BranchOutcome> at_bound = branch_and_bound(b.problem, b.binaries, limits);
+    ASSERT_TRUE(at_bound.ok());
+    EXPECT_EQ(at_bound->nodes, unbounded->nodes);
+    EXPECT_EQ(at_bound->pivots, unbounded->pivots);
+    EXPECT_EQ(at_bound->solution.values, unbounded->solution.values);
+    limits.memory_bound = bytes - 1;
+    Result<BranchOutcome> over = branch_and_bound(b.problem, b.binaries, limits);
+    ASSERT_FALSE(over.ok());
+    EXPECT_EQ(over.error().message(),
+              "invalid MILP synthesis configuration: the 3600 s time budget ran out before the root relaxation was "
+              "solved; use Backend::Gradient for a program this large");
+}
+
+// The double integrator's program grows with the square of the horizon: at
+// 50 steps its relaxations would hold about 19 GB, far over the default
+// bound, and the search fails before building them; at 10 steps they hold
+// 57 MB.
+TEST(MilpSynthesize, TheDefaultMemoryBound) {
+    struct Case {
+        std::uint64_t horizon;
+        bool refused;
+    };
+    for (const Case c : {Case{10, false}, Case{50, true}}) {
+        Result<LinearModel> model =
+            LinearModel::create({{1.0, 1.0}, {0.0, 1.0}}, {{0.5}, {1.0}}, {0.0, 0.0}, {"p", "v"}, 1.0, c.horizon);
+        ASSERT_TRUE(model.ok());
+        const formula::Formula spec = parse("eventually(always(p > 1 and v < 0.5)) and always(eventually(p < 3))");
+        const optim::Bounds box = uniform_box(c.horizon, -1.0, 1.0);
+        Result<EncodedProgram> encoded = build_milp_program(*model, spec, box);
+        ASSERT_TRUE(encoded.ok());
+        const std::uint64_t bytes = optim::LpRelaxation::bytes_for(optim::tableau_size(encoded->builder.problem));
+        EXPECT_EQ(bytes > kSearchMemoryBound, c.refused) << c.horizon;
+        if (!c.refused) continue;
+        Result<std::vector<double>> u = milp_synthesize(*model, spec, box);
+        ASSERT_FALSE(u.ok());
+        EXPECT_EQ(u.error().message(),
+                  "invalid MILP synthesis configuration: the 5 s time budget ran out before the root relaxation was "
+                  "solved; use Backend::Gradient for a program this large");
+    }
 }
 
 TEST(BranchAndBound, InfeasibleRoot) {

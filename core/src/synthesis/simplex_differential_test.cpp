@@ -91,7 +91,9 @@ bool iterate(optim::Matrix& rows, std::vector<double>& rhs, std::vector<std::siz
     }
 }
 
-optim::LpOutcome solve(const optim::MilpProblem& problem) {
+// With `size`, also the tableau's rows and columns and how many of its rows
+// have a right-hand side other than 0.
+optim::LpOutcome solve(const optim::MilpProblem& problem, optim::TableauSize* size = nullptr) {
     const std::size_t n = problem.variable_count();
     std::vector<ColumnKind> kinds(n);
     std::vector<std::size_t> first_column(n);
@@ -170,6 +172,10 @@ optim::LpOutcome solve(const optim::MilpProblem& problem) {
         else if (dense[r].sense == optim::RowSense::GreaterEqual) rows[r][slack++] = -s;
         rows[r][artificial_start + r] = 1.0;
         basis[r] = artificial_start + r;
+    }
+    if (size != nullptr) {
+        *size = {m, width, 0};
+        for (std::size_t r = 0; r < m; ++r) size->rows_starting_infeasible += rhs[r] != 0.0;
     }
 
     optim::LpOutcome outcome;
@@ -332,9 +338,15 @@ TEST(SimplexDifferential, RandomProgramsSolveBitForBit) {
     int optimal = 0;
     for (int i = 0; i < 3000; ++i) {
         const optim::MilpProblem p = random_program(rng, i % 3 == 0);
-        const optim::LpOutcome expected = reference::solve(p);
+        optim::TableauSize size;
+        const optim::LpOutcome expected = reference::solve(p, &size);
         optimal += expected.status == optim::LpStatus::Optimal;
         expect_same(expected, optim::solve_lp_relaxation(p), "program " + std::to_string(i));
+        // The size measured without building agrees with the tableau built.
+        const optim::TableauSize measured = optim::tableau_size(p);
+        EXPECT_EQ(measured.rows, size.rows) << i;
+        EXPECT_EQ(measured.columns, size.columns) << i;
+        EXPECT_EQ(measured.rows_starting_infeasible, size.rows_starting_infeasible) << i;
         // The same program through a prepared relaxation of another one
         // with the same rows: bounds that change column kinds and bounds
         // that only move.
