@@ -147,11 +147,11 @@ std::optional<std::string> inexact_device_sampler(const stats::NoiseModel& model
 /// consecutive outputs along the generator's one cycle of 2^32 - 1 states,
 /// not the binomial's. Counted exactly over the whole cycle for n from 8 to
 /// 2^18 and p of 0.001, 0.01, 0.1, 0.25, 0.3, 0.5, 0.7 and 0.9, every tail
-/// probability q down to 1e-7 is within 2.7e-5 sqrt(n) sqrt(q (1 - q)) of
+/// probability q down to 1e-7 is within 2.8e-5 sqrt(n) sqrt(q (1 - q)) of
 /// the binomial's (two adjacent draws of n, jointly, within that for 2n):
 /// for binomial(262144, 0.5), P(x < 130234.5) is 2.6e-4 against 5.35e-4;
 /// for n = 64 the tails near 1e-4 are 1% off. A count of N samples is then
-/// off by at most 2.7e-5 sqrt(n N) of its standard error, 0.22 of it at
+/// off by at most 2.8e-5 sqrt(n N) of its standard error, 0.23 of it at
 /// 2^26 trials: less than the uncertain-verdict allowance lets a count
 /// move, a quarter of a standard error at the least (sampling_kernel.h).
 inline constexpr double kBinomialRunTrials = 0x1p26;
