@@ -1,8 +1,26 @@
 // The functions a term may call: the one table every evaluator, compiler,
-// error message and binding reads. A new function is one enumerator, one
-// row of `kFunctions`, one case of `apply_function` and one of
-// `function_derivative`; the static_asserts
-// and the switch without a default make a missing piece a compile error.
+// error message and binding reads. A new function needs, where marked (*)
+// the build failing until it is there (static_asserts, switches without a
+// default):
+// - here: its enumerator (*), its row of `kFunctions` (*), its case of
+//   `apply_function` (*) and of `function_derivative` (*), which the smooth
+//   robustness and its gradient read;
+// - expr/opcodes.h: its opcode in `ExprOp` between Abs and Max, in table
+//   order, and the case lists of the switches over `ExprOp` (*);
+// - gpu/wgsl_lowering.cpp: its WGSL text in `function_pattern` (*), going
+//   through a guard of wgsl_library.cpp where the device's function is
+//   undefined or leaves what the CPU computes, and the bound of its
+//   rounding error in the lowering's bound pattern, `error_pattern` (*);
+// - gpu/wgsl_library.cpp: the WGSL `bound_*` function that pattern calls,
+//   in `wgsl_rounding_bounds`, from WGSL's stated accuracy of the function,
+//   and a case of the bound test (wgsl_kernel_test.cpp) that holds it on a
+//   device;
+// - gpu/rounding_rule.cpp: its case of `call_facts` (*), a `*_facts`
+//   function saying what 32-bit rounding does to its sign, zero and bound;
+// - stats/sim_expr.cpp, when a model may call it: its code in `kSimCodes`
+//   and the language's guard in `apply_sim_function`;
+// - python/src/expr.cpp and python/src/sim_expr.cpp: its method on `Expr`
+//   and `SimExpr`; python/tests/test_gpu_lowering_model.py: its pattern.
 //
 // Example:
 //   const FunctionEntry* f = find_function("max");   // nullptr when unknown

@@ -166,7 +166,7 @@ CALLS = {
     "sqrt": "sqrt(sqrt_argument({0}))",
     "exp": "exp(exp_argument({0}))",
     "ln": "log(log_argument({0}))",
-    "log": "log(log_argument({0})) / 2.302585093",
+    "log": "log(log_argument({0})) / ln_10",
 }
 BINARY = {
     "+": "{0} + {1}",
@@ -339,8 +339,8 @@ class Temporal:
             text += "        for (var j = i; ws <= (*times)[%du] && j < %du; j = j + 1u) {\n" % (self.t - 1, self.t)
             text += "            if (j > i) {\n                min_phi = min(min_phi, (*lphi)[j - 1u]);\n            }\n"
             if hi is not None:
-                text += "            if ((*times)[j] > (*times)[i] + f32(%s) + 1e-9) { break; }\n" % wgsl_number(hi)
-            text += "            if ((*times)[j] >= ws - 1e-9) {\n"
+                text += "            if ((*times)[j] > (*times)[i] + f32(%s) + window_tolerance) { break; }\n" % wgsl_number(hi)
+            text += "            if ((*times)[j] >= ws - window_tolerance) {\n"
         else:
             text += "        let we = (*times)[i] - f32(%s);\n" % wgsl_number(lo)
             text += "        var best = %s;\n        var min_phi = %s;\n" % (NEG_INF, INF)
@@ -348,8 +348,8 @@ class Temporal:
             text += "            let j = k - 1u;\n"
             text += "            if (j < i) {\n                min_phi = min(min_phi, (*lphi)[j + 1u]);\n            }\n"
             if hi is not None:
-                text += "            if ((*times)[j] < (*times)[i] - f32(%s) - 1e-9) { break; }\n" % wgsl_number(hi)
-            text += "            if ((*times)[j] <= we + 1e-9) {\n"
+                text += "            if ((*times)[j] < (*times)[i] - f32(%s) - window_tolerance) { break; }\n" % wgsl_number(hi)
+            text += "            if ((*times)[j] <= we + window_tolerance) {\n"
         text += "                best = max(best, min((*rpsi)[j], min_phi));\n            }\n        }\n"
         text += "        (*out)[i] = best;\n    }\n}\n"
         return self.finish(text, ["times", "&" + lphi, "&" + rpsi])

@@ -46,21 +46,6 @@ double run_trials(std::span<const std::string> names, const stats::LiftingRegist
     return trials;
 }
 
-/// Per variable, how its loads round over the values the kernel reads (all
-/// for a temporal kernel, the first for an atemporal one).
-std::vector<LoadRounding> load_roundings(std::span<const std::string> names, const signal::Trace& trace,
-                                         const stats::LiftingRegistry& registry, bool temporal) {
-    std::vector<LoadRounding> loads;
-    loads.reserve(names.size());
-    for (const std::string& name : names) {
-        const std::vector<double>* values = trace.get(name);
-        std::span<const double> read;
-        if (values != nullptr && !values->empty()) read = temporal ? std::span(*values) : std::span(*values).first(1);
-        loads.push_back(values == nullptr ? LoadRounding::Twice : load_rounding(read, registry.find(name)));
-    }
-    return loads;
-}
-
 /// A fragment checked before the whole kernel: alone but for the bindings
 /// (its rounding bounds read the recorded values), the guards and the
 /// rounding bounds it calls.
@@ -252,11 +237,13 @@ Result<SamplingKernel> prepare_sampling_kernel(const formula::Formula& inner, co
     if (run_trials(names, registry, temporal ? trace.len() : 1) * static_cast<double>(samples) > kBinomialRunTrials)
         return declined("a run whose binomial draws count more than 2^26 trials, whose sums the 32-bit generator "
                         "draws from another law, is counted on the CPU");
-    const std::vector<LoadRounding> loads = load_roundings(names, trace, registry, temporal);
+    const std::vector<KernelVariable> variables = classify_variables(names, trace, registry, temporal);
+    std::vector<LoadRounding> loads;
+    for (const KernelVariable& v : variables) loads.push_back(load_rounding(v));
     Result<SamplingKernel> prepared = temporal ? prepare_temporal(inner, trace, names, loads, std::move(kernel))
                                                : prepare_atemporal(inner, trace, names, loads, std::move(kernel));
     if (!prepared.ok()) return prepared;
-    if (std::optional<std::string> why = rounding_may_change_verdicts(inner, trace, registry))
+    if (std::optional<std::string> why = rounding_may_change_verdicts(inner, trace, registry, variables))
         return declined(std::move(*why));
     return prepared;
 }

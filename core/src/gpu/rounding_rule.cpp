@@ -11,6 +11,7 @@
 #include "formula/term_walk.h"
 #include "functions.h"
 #include "gpu/noise_slot.h"
+#include "gpu/wgsl_library.h"
 #include "semantics/time_window.h"
 
 // A switch over an operation lists every one: a new operator or function
@@ -39,8 +40,9 @@ constexpr int kTrigCancellations = 3;
 constexpr double kTrigAccuracy = 0x1p-11;
 /// A bound past this may leave the 32-bit range in one more operation.
 constexpr double kLargestSafe = 0x1p126;
-/// The smallest normal 32-bit float; a device may flush smaller values to 0.
-constexpr double kSmallestNormal = 0x1p-126;
+/// The device's numbers (wgsl_library.h) as its kernels read them.
+constexpr float kDivisor32 = kDivisorFloor.f32();
+constexpr float kNormal32 = kSmallestNormal.f32();
 
 /// What the rules know of a term's value in the two precisions.
 struct Facts {
@@ -84,9 +86,9 @@ void settle(Facts& z) {
         const double e = z.exact[i];
         const double r = z.rounded[i];
         if (e == 0.0 && r != 0.0) z.keeps_zero = false;
-        if (e == 0.0 && !(std::fabs(r) < 1e-9)) z.meets_guard = false;
+        if (e == 0.0 && !(std::fabs(r) < kDivisor32)) z.meets_guard = false;
         if ((e > 0.0 && r < 0.0) || (e < 0.0 && r > 0.0) || std::isnan(e) != std::isnan(r)) z.keeps_sign = false;
-        if (sign_of(e) != sign_of(r) || (r != 0.0 && !(std::fabs(r) >= kSmallestNormal))) z.strict = false;
+        if (sign_of(e) != sign_of(r) || (r != 0.0 && !(std::fabs(r) >= kNormal32))) z.strict = false;
         if (!(e >= 0.0 && r >= 0.0)) z.nonnegative = false;
         if (!(e > 0.0)) z.positive = false;
         z.bound = std::max({z.bound, std::fabs(e), std::fabs(r)});
@@ -128,7 +130,7 @@ bool power_guard_fires(float a, float b) {
     if (b == 0.0f || (a == 0.0f && b > 0.0f)) return false;
     const float r = std::pow(std::fabs(a), b);
     const bool defined = a > 0.0f || (a < 0.0f && b == std::floor(b));
-    return !(defined && std::fabs(r) >= 0x1p-126f && std::fabs(r) <= 0x1.fffffep127f);
+    return !(defined && std::fabs(r) >= kNormal32 && std::fabs(r) <= kLargestNormal.f32());
 }
 
 /// The kernel's power as power() computes it, in 32 bits.
@@ -188,62 +190,58 @@ Facts literal_facts(double value) {
     return z;
 }
 
-/// A variable of `values` (the recorded values the kernel reads), lifted by
-/// `entry` or by nothing.
-Facts variable_facts(std::span<const double> values, double recorded, const stats::LiftingEntry* entry,
-                     std::optional<std::string>& why) {
+/// A variable of the kernel, as classify_variables read it.
+Facts variable_facts(const KernelVariable& v, std::optional<std::string>& why) {
     Facts z;
-    for (const double v : values) {
-        if (!std::isfinite(static_cast<float>(v))) {
-            why = "a recorded value beyond the 32-bit range is evaluated on the CPU";
-            return z;
-        }
-    }
-    if (entry == nullptr) {
-        z.plain = z.settled = true;
-        for (const double v : values) {
-            z.exact.push_back(v);
-            z.rounded.push_back(static_cast<float>(v));
-        }
-        if (z.fixed()) settle(z);
-        z.bound = recorded;
+    if (!v.read_finite) {
+        why = "a recorded value beyond the 32-bit range is evaluated on the CPU";
         return z;
     }
-    const stats::NoiseModel& model = entry->model;
-    const bool additive = entry->interaction == stats::NoiseInteraction::Additive;
+    if (v.draw == KernelVariable::Draw::None) {
+        z.plain = z.settled = true;
+        for (const double x : v.read) {
+            z.exact.push_back(x);
+            z.rounded.push_back(static_cast<float>(x));
+        }
+        if (z.fixed()) settle(z);
+        z.bound = v.recorded;
+        return z;
+    }
+    const stats::NoiseModel& model = v.entry->model;
+    const bool additive = v.entry->interaction == stats::NoiseInteraction::Additive;
     // Below the normal range a 32-bit recorded value keeps fewer bits (none
     // where a device flushes it), and a draw multiplies what it lost.
-    if (!additive && std::any_of(values.begin(), values.end(), [](double v) {
-            return v != 0.0 && !(std::fabs(static_cast<float>(v)) >= 0x1p-126f);
+    if (!additive && std::any_of(v.read.begin(), v.read.end(), [](double x) {
+            return x != 0.0 && !(std::fabs(static_cast<float>(x)) >= kNormal32);
         })) {
         why = "a recorded value below the normal 32-bit range under multiplicative noise is evaluated on the CPU";
         return z;
     }
     const DrawSpread spread = draw_spread(model);
     const double draw = gpu_draw_bound(model);
-    z.bound = additive ? recorded + draw : recorded * draw;
+    z.bound = additive ? v.recorded + draw : v.recorded * draw;
     if (std::isnan(z.bound)) z.bound = kUnbounded;
-    if (spread.kind == DrawSpread::Kind::Atoms) {
-        // Draws of single values; one that never varies (Dirac, a zero-width
-        // Gaussian or Uniform) makes the lifted value fixed.
-        const std::optional<double> variance = model.variance();
-        if (variance && *variance == 0.0 && model.mean()) {
-            const double m = *model.mean();
-            const float m32 = static_cast<float>(m);
-            for (const double v : values) {
-                z.exact.push_back(additive ? v + m : v * m);
-                const float v32 = static_cast<float>(v);
-                z.rounded.push_back(additive ? v32 + m32 : v32 * m32);
-            }
-            if (z.fixed()) {
-                const double bound = z.bound;
-                settle(z);
-                z.bound = std::max(z.bound, bound);
-                z.settled = true;
-                return z;
-            }
+    if (v.draw == KernelVariable::Draw::Fixed) {
+        // A draw that never varies (Dirac, a zero-width Gaussian or Uniform)
+        // makes the lifted value fixed: its location, rounded to 32 bits.
+        const double m = *model.mean();
+        const float m32 = static_cast<float>(m);
+        for (const double x : v.read) {
+            z.exact.push_back(additive ? x + m : x * m);
+            const float x32 = static_cast<float>(x);
+            z.rounded.push_back(additive ? x32 + m32 : x32 * m32);
         }
-        if (!atoms_stay_exact(values, draw, additive)) {
+        if (z.fixed()) {
+            const double bound = z.bound;
+            settle(z);
+            z.bound = std::max(z.bound, bound);
+            z.settled = true;
+            return z;
+        }
+    }
+    if (v.draw == KernelVariable::Draw::Fixed || v.draw == KernelVariable::Draw::Whole) {
+        // Draws of single values.
+        if (!v.whole_exact) {
             why = "discrete noise whose lifted values are not exact in 32 bits is evaluated on the CPU";
             return z;
         }
@@ -256,8 +254,8 @@ Facts variable_facts(std::span<const double> values, double recorded, const stat
     // steps of a device that flushes values below the normal range are
     // 2^-126 wide.
     const double location = std::fabs(spread.location);
-    if (spread.kind == DrawSpread::Kind::Piled || !(spread.scale >= kResolution * location) ||
-        !(spread.scale >= 0x1p12 * kSmallestNormal)) {
+    if (v.draw == KernelVariable::Draw::Piled || !(spread.scale >= kResolution * location) ||
+        !(spread.scale >= 0x1p12 * kNormal32)) {
         why = "noise spread over fewer than 2^12 32-bit steps of the value it perturbs is evaluated on the CPU";
         return z;
     }
@@ -265,7 +263,7 @@ Facts variable_facts(std::span<const double> values, double recorded, const stat
     // than 2^-12 of the draw: near a threshold the kernel's rounding bounds
     // count the samples that may turn, but near 0 its sign may turn too, so
     // the sign rules take nothing from it.
-    if (additive && !(spread.scale >= kResolution * (location + recorded))) return z;
+    if (additive && !(spread.scale >= kResolution * (location + v.recorded))) return z;
     z.plain = z.spread = true;
     z.keeps_zero = z.keeps_sign = z.strict = true;
     return z;
@@ -350,7 +348,7 @@ Facts mod_facts(const Facts& a, const Facts& b, std::optional<std::string>& why)
     bool small_quotients = a.fixed() && b.fixed();
     if (small_quotients) {
         fix_binary(z, a, b, [](double x, double y) { return std::fmod(x, y); },
-                   [](float x, float y) { return std::fabs(y) < 1e-9f ? 0.0f : x - y * std::trunc(x / y); });
+                   [](float x, float y) { return std::fabs(y) < kDivisor32 ? 0.0f : x - y * std::trunc(x / y); });
         for (std::size_t i = 0; i < z.exact.size(); ++i) {
             const std::size_t ia = a.exact.size() == 1 ? 0 : i;
             const std::size_t ib = b.exact.size() == 1 ? 0 : i;
@@ -366,7 +364,7 @@ Facts mod_facts(const Facts& a, const Facts& b, std::optional<std::string>& why)
     // with the quotient: past 2^11 a 32-bit step of the dividend, and the
     // rounding of x / y before trunc, take more than 2^-12 of it. A fixed
     // divisor bounds the quotient; one the guard meets is left to the guard.
-    if (b.fixed() && !fires_for_some(b, [](float d) { return std::fabs(d) < 1e-9f; })) {
+    if (b.fixed() && !fires_for_some(b, [](float d) { return std::fabs(d) < kDivisor32; })) {
         double smallest = kUnbounded;
         for (std::size_t i = 0; i < b.exact.size(); ++i)
             smallest = std::min({smallest, std::fabs(b.exact[i]), std::fabs(static_cast<double>(b.rounded[i]))});
@@ -478,9 +476,9 @@ Facts exp_facts(const Facts& a) {
     Facts z;
     if (a.fixed()) {
         fix_unary(z, a, [](double x) { return std::exp(x); },
-                  [](float x) { return std::exp(std::clamp(x, -87.0f, 87.0f)); });
+                  [](float x) { return std::exp(std::clamp(x, -kExpLimit.f32(), kExpLimit.f32())); });
         settle(z);
-        z.guarded = fires_for_some(a, [](float x) { return !(std::fabs(x) <= 87.0f); });
+        z.guarded = fires_for_some(a, [](float x) { return !(std::fabs(x) <= kExpLimit.f32()); });
         return z;
     }
     // exp is 0 in 64 bits only below -745, where the kernel's clamped exp
@@ -499,13 +497,13 @@ Facts log_facts(const Facts& a, FunctionId f, std::optional<std::string>& why) {
     if (a.fixed()) {
         if (f == FunctionId::Ln) {
             fix_unary(z, a, [](double x) { return std::log(x); },
-                      [](float x) { return std::log(std::max(x, 1e-38f)); });
+                      [](float x) { return std::log(std::max(x, kLogFloor.f32())); });
         } else {
             fix_unary(z, a, [](double x) { return std::log10(x); },
-                      [](float x) { return std::log(std::max(x, 1e-38f)) / 2.302585093f; });
+                      [](float x) { return std::log(std::max(x, kLogFloor.f32())) / kLn10.f32(); });
         }
         settle(z);
-        z.guarded = fires_for_some(a, [](float x) { return !(x >= 0x1p-126f); });
+        z.guarded = fires_for_some(a, [](float x) { return !(x >= kNormal32); });
         return z;
     }
     z.keeps_zero = z.keeps_sign = a.plain;  // 0 only at a plain 1
@@ -725,7 +723,7 @@ Admitted cpu_admitted(formula::FormulaKind kind, const formula::TemporalInterval
 Admitted device_admitted(formula::FormulaKind kind, const formula::TemporalInterval& w, std::span<const double> t,
                          std::size_t i) {
     constexpr double kInf = std::numeric_limits<double>::infinity();
-    constexpr float kTolerance = 1e-9f;
+    constexpr float kTolerance = kWindowTolerance.f32();
     const std::size_t n = t.size();
     const float ti = static_cast<float>(t[i]);
     const float lo = static_cast<float>(w.lower);
@@ -809,27 +807,64 @@ bool lifted_values_may_overflow(const signal::Trace& trace, const stats::Lifting
 
 }  // namespace
 
-LoadRounding load_rounding(std::span<const double> values, const stats::LiftingEntry* entry) {
-    // Exact and normal (or 0): a device that flushes values below the normal
-    // range would move a subnormal one by up to 2^-126.
-    auto exact = [](double x) {
-        const float f = static_cast<float>(x);
-        return static_cast<double>(f) == x && (f == 0.0f || std::fabs(f) >= 0x1p-126f);
-    };
-    if (!std::all_of(values.begin(), values.end(), exact)) return LoadRounding::Twice;
-    if (entry == nullptr) return LoadRounding::Exact;
-    if (draw_spread(entry->model).kind != DrawSpread::Kind::Atoms) return LoadRounding::Once;
-    // A draw of no width (a Dirac, a Gaussian of width 0) is its location,
-    // which rounds to 32 bits as a recorded value does.
-    if (entry->model.variance() && *entry->model.variance() == 0.0) return LoadRounding::Twice;
-    return atoms_stay_exact(values, gpu_draw_bound(entry->model),
-                            entry->interaction == stats::NoiseInteraction::Additive)
-               ? LoadRounding::Exact
-               : LoadRounding::Twice;
+std::vector<KernelVariable> classify_variables(std::span<const std::string> names, const signal::Trace& trace,
+                                               const stats::LiftingRegistry& registry, bool temporal) {
+    std::vector<KernelVariable> variables;
+    variables.reserve(names.size());
+    for (const std::string& name : names) {
+        KernelVariable v;
+        v.name = name;
+        const std::vector<double>* values = trace.get(name);
+        v.present = values != nullptr;
+        if (values != nullptr && !values->empty()) v.read = temporal ? std::span(*values) : std::span(*values).first(1);
+        v.recorded = recorded_bound(values);
+        v.entry = registry.find(name);
+        v.read_finite = std::all_of(v.read.begin(), v.read.end(),
+                                    [](double x) { return std::isfinite(static_cast<float>(x)); });
+        // Exact and normal (or 0): a device that flushes values below the
+        // normal range would move a subnormal one by up to 2^-126.
+        v.read_exact = std::all_of(v.read.begin(), v.read.end(), [](double x) {
+            const float f = static_cast<float>(x);
+            return static_cast<double>(f) == x && (f == 0.0f || std::fabs(f) >= kNormal32);
+        });
+        if (v.entry != nullptr) {
+            const stats::NoiseModel& model = v.entry->model;
+            const DrawSpread spread = draw_spread(model);
+            if (spread.kind == DrawSpread::Kind::Atoms) {
+                // A draw of no width (a Dirac, a Gaussian of width 0) is its location.
+                const std::optional<double> variance = model.variance();
+                v.draw = variance && *variance == 0.0 && model.mean() ? KernelVariable::Draw::Fixed
+                                                                      : KernelVariable::Draw::Whole;
+                v.whole_exact = atoms_stay_exact(v.read, gpu_draw_bound(model),
+                                                 v.entry->interaction == stats::NoiseInteraction::Additive);
+            } else {
+                v.draw = spread.kind == DrawSpread::Kind::Spread ? KernelVariable::Draw::Spread
+                                                                 : KernelVariable::Draw::Piled;
+            }
+        }
+        variables.push_back(v);
+    }
+    return variables;
+}
+
+LoadRounding load_rounding(const KernelVariable& v) {
+    if (!v.present || !v.read_exact) return LoadRounding::Twice;
+    switch (v.draw) {
+    case KernelVariable::Draw::None: return LoadRounding::Exact;
+    case KernelVariable::Draw::Spread:
+    case KernelVariable::Draw::Piled:
+        return LoadRounding::Once;
+    // A draw of no width is its location, which rounds to 32 bits as a
+    // recorded value does.
+    case KernelVariable::Draw::Fixed: return LoadRounding::Twice;
+    case KernelVariable::Draw::Whole: return v.whole_exact ? LoadRounding::Exact : LoadRounding::Twice;
+    }
+    return LoadRounding::Twice;  // unreachable: every kind has its case
 }
 
 std::optional<std::string> rounding_may_change_verdicts(const formula::Formula& inner, const signal::Trace& trace,
-                                                        const stats::LiftingRegistry& registry) {
+                                                        const stats::LiftingRegistry& registry,
+                                                        std::span<const KernelVariable> variables) {
     // An atemporal kernel reads a variable's first value, a temporal one all.
     const bool temporal = formula::formula_is_temporal(inner);
     if (lifted_values_may_overflow(trace, registry))
@@ -843,10 +878,10 @@ std::optional<std::string> rounding_may_change_verdicts(const formula::Formula& 
         if (const auto* l = std::get_if<formula::Literal>(&e.node)) {
             z = literal_facts(l->value);
         } else if (const auto* v = std::get_if<formula::Variable>(&e.node)) {
-            const std::vector<double>* values = trace.get(v->name);
-            std::span<const double> read;
-            if (values != nullptr && !values->empty()) read = temporal ? std::span(*values) : std::span(*values).first(1);
-            z = variable_facts(read, recorded_bound(values), registry.find(v->name), why);
+            const auto k = std::find_if(variables.begin(), variables.end(),
+                                        [&](const KernelVariable& x) { return x.name == v->name; });
+            // A name outside `variables` fails the lowering instead.
+            if (k != variables.end()) z = variable_facts(*k, why);
         } else if (const auto* b = std::get_if<formula::Binary>(&e.node)) {
             const Facts rhs = std::move(facts.back());
             facts.pop_back();
@@ -861,7 +896,7 @@ std::optional<std::string> rounding_may_change_verdicts(const formula::Formula& 
             z.settled = lhs.settled && rhs.settled;
             z.guarded = z.guarded || lhs.guarded || rhs.guarded ||
                         (divides && std::any_of(rhs.rounded.begin(), rhs.rounded.end(),
-                                                [](float d) { return std::fabs(d) < 1e-9f; }));
+                                                [](float d) { return std::fabs(d) < kDivisor32; }));
         } else {
             const auto& call = std::get<formula::Call>(e.node);
             const std::size_t n = call.args.size();

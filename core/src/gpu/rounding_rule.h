@@ -79,9 +79,13 @@
 // operation of the term language).
 #pragma once
 
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "formula/formula.h"
 #include "gpu/wgsl_lowering.h"
@@ -90,17 +94,48 @@
 
 namespace korvel::gpu {
 
-/// How the 32-bit values of a variable lifted by `entry` (or by nothing)
-/// stand to the CPU's at the recorded `values` the kernel reads: Exact for
-/// values exact and normal (or 0) in 32 bits with no noise, or with Poisson
-/// or binomial draws that keep every lifted value exact; Once for such
-/// values lifted by draws of some width; Twice otherwise (a draw of no
-/// width is its location, rounded).
-LoadRounding load_rounding(std::span<const double> values, const stats::LiftingEntry* entry);
+/// One variable of a sampling kernel, classified once from the recorded
+/// values the kernel reads and the model that lifts them; the loads of the
+/// lowering and the rules here both read it.
+struct KernelVariable {
+    /// How its draws fall.
+    enum class Draw : std::uint8_t {
+        None,    ///< no noise
+        Fixed,   ///< a draw of no width (a Dirac, a Gaussian or Uniform of width 0): its location
+        Whole,   ///< whole draws (Poisson, binomial)
+        Spread,  ///< draws with a density (DrawSpread::Kind::Spread)
+        Piled,   ///< draws that pile up on one value, or without a scale
+    };
+    std::string_view name;
+    bool present = false;          ///< the trace has its signal
+    std::span<const double> read;  ///< the recorded values the kernel reads: all (temporal) or the first
+    /// The largest |value| of all its recorded values; infinite when one is
+    /// not finite in 32 bits or the signal is missing.
+    double recorded = std::numeric_limits<double>::infinity();
+    const stats::LiftingEntry* entry = nullptr;  ///< its noise, or none
+    Draw draw = Draw::None;
+    bool read_finite = true;   ///< every value read is finite in 32 bits
+    bool read_exact = true;    ///< every value read is exact and normal (or 0) in 32 bits
+    bool whole_exact = false;  ///< Fixed, Whole: every value read plus (or times) any draw is exact in 32 bits
+};
+
+/// The variables `names` (the formula's, in its order) of `trace` lifted
+/// by `registry`, for a temporal kernel or an atemporal one.
+std::vector<KernelVariable> classify_variables(std::span<const std::string> names, const signal::Trace& trace,
+                                               const stats::LiftingRegistry& registry, bool temporal);
+
+/// How the 32-bit values of `variable` stand to the CPU's: Exact for values
+/// exact and normal (or 0) in 32 bits with no noise, or with Poisson or
+/// binomial draws that keep every lifted value exact; Once for such values
+/// lifted by draws of some width; Twice otherwise (a draw of no width is its
+/// location, rounded; a missing signal).
+LoadRounding load_rounding(const KernelVariable& variable);
 
 /// The first rule above that `inner` over `trace` lifted by `registry`
-/// meets, as a reason to decline, or nothing.
+/// meets, as a reason to decline, or nothing; `variables` classifies the
+/// formula's variables (classify_variables).
 std::optional<std::string> rounding_may_change_verdicts(const formula::Formula& inner, const signal::Trace& trace,
-                                                        const stats::LiftingRegistry& registry);
+                                                        const stats::LiftingRegistry& registry,
+                                                        std::span<const KernelVariable> variables);
 
 }  // namespace korvel::gpu

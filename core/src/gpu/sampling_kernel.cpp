@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "gpu/wgsl_library.h"
 #include "gpu/wgsl_lowering.h"
 
 namespace korvel::gpu {
@@ -79,7 +80,7 @@ std::string lift_lines(std::string_view indent, std::string_view base, std::stri
 
 std::string simulation_kernel_head(std::string_view index) {
     const std::string x(index);
-    return "@compute @workgroup_size(256)\n"
+    return "@compute @workgroup_size(" + std::to_string(kWorkgroupSamples.value) + ")\n"
            "fn simulation_kernel(@builtin(global_invocation_id) global_id: vec3<u32>) {\n"
            "    let " + x + " = global_id.x;\n"
            "    if (" + x + " >= params.n_samples) {\n"
@@ -126,7 +127,9 @@ Tile tile_at(std::uint64_t samples, std::uint64_t index) {
             static_cast<std::uint32_t>(left < kTileSamples ? left : kTileSamples)};
 }
 
-std::uint32_t tile_workgroups(std::uint32_t samples) { return samples / 256u + (samples % 256u != 0); }
+std::uint32_t tile_workgroups(std::uint32_t samples) {
+    return samples / kWorkgroupSamples.value + (samples % kWorkgroupSamples.value != 0);
+}
 
 std::uint64_t uncertain_allowance(std::uint64_t satisfying, std::uint64_t samples) {
     const std::uint64_t rarer = std::min(satisfying, samples - std::min(satisfying, samples));
@@ -135,15 +138,16 @@ std::uint64_t uncertain_allowance(std::uint64_t satisfying, std::uint64_t sample
 }
 
 TileCount tally_workgroups(std::span<const float> counts) {
-    constexpr float kMost = 256.0f * 512.0f + 256.0f;
+    constexpr auto kSamples = static_cast<float>(kWorkgroupSamples.value);
+    constexpr float kMost = kSamples * static_cast<float>(kUncertainWeight.value + 1);
     TileCount total;
     for (const float c : counts) {
-        if (c < 0.0f && c >= -256.0f) {
+        if (c < 0.0f && c >= -kSamples) {
             total.guarded += static_cast<std::uint64_t>(-c);
         } else if (c >= 0.0f && c <= kMost) {
             const auto n = static_cast<std::uint64_t>(c);
-            total.satisfying += n % 512u;
-            total.uncertain += n / 512u;
+            total.satisfying += n % kUncertainWeight.value;
+            total.uncertain += n / kUncertainWeight.value;
         }
     }
     return total;

@@ -15,12 +15,13 @@
 
 #include "error.h"
 #include "formula/formula.h"
+#include "gpu/wgsl_library.h"
 #include "gpu/wgsl_lowering.h"
 
 namespace korvel::gpu {
 
 /// Samples per tile: 65,535 workgroups of 256 invocations.
-inline constexpr std::uint64_t kTileSamples = 65535u * 256u;
+inline constexpr std::uint64_t kTileSamples = std::uint64_t{65535} * kWorkgroupSamples.value;
 /// The most samples one estimate runs on the GPU: 4,294,967,295 tiles.
 inline constexpr std::uint64_t kMaxGpuSamples = kTileSamples * 4294967295u;
 /// Limits of the temporal kernel.
@@ -68,7 +69,7 @@ struct Tile {
 std::uint64_t tile_count(std::uint64_t samples);
 /// Tile `index` of a run of `samples`: full tiles, then the rest.
 Tile tile_at(std::uint64_t samples, std::uint64_t index);
-/// Workgroups of a tile: ceil(samples / 256).
+/// Workgroups of a tile: ceil(samples / kWorkgroupSamples).
 std::uint32_t tile_workgroups(std::uint32_t samples);
 
 /// What the workgroups of a tile counted.
@@ -80,9 +81,9 @@ struct TileCount {
 
 /// The tally of per-workgroup counts read back as floats
 /// (reduce_count_kernel): a negative count is minus the workgroup's guarded
-/// samples, any other 512 times its uncertain samples plus its satisfying
-/// ones; NaN, and counts past what a workgroup of 256 can write, count
-/// nothing.
+/// samples, any other kUncertainWeight times its uncertain samples plus its
+/// satisfying ones; NaN, and counts past what a workgroup of
+/// kWorkgroupSamples can write, count nothing.
 TileCount tally_workgroups(std::span<const float> counts);
 
 /// Samples per sample of uncertain verdict a count may hold at most: 2^-12

@@ -46,7 +46,7 @@ TEST(ValidateWgsl, AcceptsTheLibraryAndGeneratedKernels) {
         estimate_kernel("    let v0 = state[0u] - f32(0.5);\n    return v0;\n"),
         estimate_kernel("    let v0 = state[1u];\n    let v1 = f32(1e-7);\n"
                         "    let v2 = select(v0 / v1, 1e38, divisor_vanishes(v1));\n"
-                        "    let v3 = log(log_argument(v2)) / 2.302585093;\n    return max(-v3, v0);\n"),
+                        "    let v3 = log(log_argument(v2)) / ln_10;\n    return max(-v3, v0);\n"),
         std::string(wgsl_rng_library()) + "\n@group(0) @binding(3) var<storage, read> noise_params: array<f32>;\n" +
             std::string(wgsl_draw_residual()),
         std::string(wgsl_sample_guards()),

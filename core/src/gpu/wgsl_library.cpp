@@ -3,6 +3,7 @@
 #include <string>
 
 #include "gpu/noise_slot.h"
+#include "number_format.h"
 
 namespace korvel::gpu {
 namespace {
@@ -149,7 +150,7 @@ var<private> guard_fired: bool;
 var<private> verdict_uncertain: bool;
 
 fn divisor_vanishes(divisor: f32) -> bool {
-    let vanishes = abs(divisor) < 1e-9;
+    let vanishes = abs(divisor) < divisor_floor;
     if (vanishes) {
         guard_fired = true;
     }
@@ -164,17 +165,17 @@ fn sqrt_argument(x: f32) -> f32 {
 }
 
 fn log_argument(x: f32) -> f32 {
-    if (!(x >= 1.17549435e-38)) {
+    if (!(x >= smallest_normal)) {
         guard_fired = true;
     }
-    return max(x, 1e-38);
+    return max(x, log_floor);
 }
 
 fn exp_argument(x: f32) -> f32 {
-    if (!(abs(x) <= 87.0)) {
+    if (!(abs(x) <= exp_limit)) {
         guard_fired = true;
     }
-    return clamp(x, -87.0, 87.0);
+    return clamp(x, -exp_limit, exp_limit);
 }
 
 fn power(a: f32, b: f32) -> f32 {
@@ -189,7 +190,7 @@ fn power(a: f32, b: f32) -> f32 {
         r = -r;
     }
     let defined = a > 0.0 || (a < 0.0 && b == floor(b));
-    if (!(defined && abs(r) >= 1.17549435e-38 && abs(r) <= 3.4028234e38)) {
+    if (!(defined && abs(r) >= smallest_normal && abs(r) <= largest_normal)) {
         guard_fired = true;
     }
     return r;
@@ -231,10 +232,6 @@ fn sample_result(robustness: f32) -> u32 {
 // exact. Each bound is computed in 32 bits, and check_verdict widens it by
 // 2^-15 for that.
 constexpr std::string_view kRoundingBounds = R"(
-const whole_step = 1.1920929e-7;
-const flush_allowance = 2.3509887e-38;
-const trig_accuracy = 9.5367432e-7;
-
 fn unbounded() -> f32 {
     let bits = 0x7f800000u;
     return bitcast<f32>(bits);
@@ -327,7 +324,7 @@ fn bound_quotient(v: f32, a: f32, b: f32, ea: f32, eb: f32) -> f32 {
 }
 
 fn bound_remainder(v: f32, a: f32, b: f32, ea: f32, eb: f32) -> f32 {
-    if (abs(b) < 1e-9) {
+    if (abs(b) < divisor_floor) {
         return 0.0;
     }
     let q = a / b;
@@ -392,7 +389,7 @@ fn bound_ln(v: f32, a: f32, ea: f32) -> f32 {
 }
 
 fn bound_log10(v: f32, a: f32, ea: f32) -> f32 {
-    return inexact(bound_ln(v * 2.302585093, a, ea) * 0.4343 + 4.0 * whole_step * abs(v));
+    return inexact(bound_ln(v * ln_10, a, ea) * 0.4343 + 4.0 * whole_step * abs(v));
 }
 
 fn bound_root(v: f32, ea: f32) -> f32 {
@@ -430,20 +427,21 @@ fn bound_step(a: f32, ea: f32) -> f32 {
 }
 
 fn check_verdict(r: f32, e: f32) {
-    if (!(abs(r) > e * 1.0000305) && e != 0.0) {
+    if (!(abs(r) > e * verdict_margin) && e != 0.0) {
         verdict_uncertain = true;
     }
 }
 )";
 
-// A workgroup holds at most 256 samples: it adds 1 per satisfying sample,
-// 512 per sample whose verdict rounding may have changed (counted with its
-// device verdict) and 2^18 per guarded one, and writes minus the guarded
-// samples when there is any, else its total, below 2^18 and exact in 32 bits.
+// A workgroup holds at most workgroup_samples samples: it adds 1 per
+// satisfying sample, uncertain_weight per sample whose verdict rounding may
+// have changed (counted with its device verdict) and guarded_weight per
+// guarded one, and writes minus the guarded samples when there is any, else
+// its total, below guarded_weight and exact in 32 bits.
 constexpr std::string_view kReduceCountKernel = R"(
-var<workgroup> shared_count: array<u32, 256>;
+var<workgroup> shared_count: array<u32, workgroup_samples>;
 
-@compute @workgroup_size(256)
+@compute @workgroup_size(workgroup_samples)
 fn reduce_count_kernel(
     @builtin(global_invocation_id) global_id: vec3<u32>,
     @builtin(local_invocation_id) local_id: vec3<u32>,
@@ -455,18 +453,18 @@ fn reduce_count_kernel(
     if (gid < params.n_samples) {
         let bits = results[gid];
         if (bits == 0x7fc00001u) {
-            count = 513u;
+            count = uncertain_weight + 1u;
         } else if (bits == 0x7fc00002u) {
-            count = 512u;
+            count = uncertain_weight;
         } else if ((bits & 0x7fffffffu) > 0x7f800000u) {
-            count = 262144u;
+            count = guarded_weight;
         } else if (bitcast<f32>(bits) >= params.threshold) {
             count = 1u;
         }
     }
     shared_count[tid] = count;
     workgroupBarrier();
-    for (var s = 128u; s > 0u; s = s >> 1u) {
+    for (var s = workgroup_samples / 2u; s > 0u; s = s >> 1u) {
         if (tid < s) {
             shared_count[tid] = shared_count[tid] + shared_count[tid + s];
         }
@@ -474,8 +472,8 @@ fn reduce_count_kernel(
     }
     if (tid == 0u) {
         let total = shared_count[0];
-        if (total >= 262144u) {
-            reduction_buffer[group_id.x] = -f32(total / 262144u);
+        if (total >= guarded_weight) {
+            reduction_buffer[group_id.x] = -f32(total / guarded_weight);
         } else {
             reduction_buffer[group_id.x] = f32(total);
         }
@@ -485,14 +483,49 @@ fn reduce_count_kernel(
 
 }  // namespace
 
+std::string wgsl_const_line(const DeviceNumber& number) {
+    std::string line = "const " + std::string(number.name) + " = ";
+    append_second_form(line, number.value);
+    line += ";\n";
+    return line;
+}
+
+std::string wgsl_const_line(const DeviceCount& count) {
+    return "const " + std::string(count.name) + " = " + std::to_string(count.value) + "u;\n";
+}
+
 std::string_view wgsl_params_header() { return kParamsHeader; }
 std::string_view wgsl_rng_library() { return kRngLibrary; }
 std::string_view wgsl_draw_residual() {
     static const std::string text = draw_residual_source();
     return text;
 }
-std::string_view wgsl_sample_guards() { return kSampleGuards; }
-std::string_view wgsl_reduce_count_kernel() { return kReduceCountKernel; }
-std::string_view wgsl_rounding_bounds() { return kRoundingBounds; }
+std::string_view wgsl_sample_guards() {
+    static const std::string text = [] {
+        std::string t = "\n";
+        for (const DeviceNumber& n : {kDivisorFloor, kLogFloor, kSmallestNormal, kLargestNormal, kExpLimit, kLn10,
+                                      kWindowTolerance})
+            t += wgsl_const_line(n);
+        return t + std::string(kSampleGuards);
+    }();
+    return text;
+}
+std::string_view wgsl_reduce_count_kernel() {
+    static const std::string text = [] {
+        std::string t = "\n";
+        for (const DeviceCount& c : kDeviceCounts) t += wgsl_const_line(c);
+        return t + std::string(kReduceCountKernel);
+    }();
+    return text;
+}
+std::string_view wgsl_rounding_bounds() {
+    static const std::string text = [] {
+        std::string t = "\n";
+        for (const DeviceNumber& n : {kWholeStep, kFlushAllowance, kTrigBoundAccuracy, kVerdictMargin})
+            t += wgsl_const_line(n);
+        return t + std::string(kRoundingBounds);
+    }();
+    return text;
+}
 
 }  // namespace korvel::gpu

@@ -13,6 +13,7 @@
 #include "expr/program.h"  // append_term_code
 #include "formula/formula_walk.h"
 #include "functions.h"
+#include "gpu/wgsl_library.h"
 #include "number_format.h"
 
 // A switch over an enumeration lists every enumerator: a new opcode,
@@ -39,7 +40,7 @@ constexpr std::string_view function_pattern(FunctionId f) {
     case FunctionId::Sqrt: return "sqrt(sqrt_argument({0}))";
     case FunctionId::Exp: return "exp(exp_argument({0}))";
     case FunctionId::Ln: return "log(log_argument({0}))";
-    case FunctionId::Log: return "log(log_argument({0})) / 2.302585093";
+    case FunctionId::Log: return "log(log_argument({0})) / ln_10";
     case FunctionId::Sin: return "sin({0})";
     case FunctionId::Cos: return "cos({0})";
     case FunctionId::Tan: return "tan({0})";
@@ -234,7 +235,8 @@ void emit_load_error(WgslBody& out, const expr::ExprInstr& in, std::string_view 
             error = std::nextafter(error, std::numeric_limits<float>::infinity());
         // Never flushed to the 0 of an exact value; and a literal below the
         // normal range may itself be flushed to 0.
-        if (error != 0.0f || (rounded != 0.0f && std::fabs(rounded) < 0x1p-126f)) error = std::max(error, 0x1p-125f);
+        if (error != 0.0f || (rounded != 0.0f && std::fabs(rounded) < kSmallestNormal.f32()))
+            error = std::max(error, kFlushAllowance.f32());
         out.text += "f32(";
         append_wgsl_number(out.text, static_cast<double>(error));
         out.text += ')';
@@ -603,9 +605,9 @@ std::string lower_until_since(FormulaKind kind, const TemporalInterval& interval
         if (interval.upper) {
             out += "            if ((*times)[j] > (*times)[i] + ";
             append_bound(out, *interval.upper);
-            out += " + 1e-9) { break; }\n";
+            out += " + window_tolerance) { break; }\n";
         }
-        out += "            if ((*times)[j] >= ws - 1e-9) {\n";
+        out += "            if ((*times)[j] >= ws - window_tolerance) {\n";
     } else {
         // j runs from i down to 0 (k = j + 1 keeps the counter unsigned); no
         // j when the window ends before the first sample.
@@ -615,9 +617,9 @@ std::string lower_until_since(FormulaKind kind, const TemporalInterval& interval
         if (interval.upper) {
             out += "            if ((*times)[j] < (*times)[i] - ";
             append_bound(out, *interval.upper);
-            out += " - 1e-9) { break; }\n";
+            out += " - window_tolerance) { break; }\n";
         }
-        out += "            if ((*times)[j] <= we + 1e-9) {\n";
+        out += "            if ((*times)[j] <= we + window_tolerance) {\n";
     }
     out += "                best = max(best, min((*rpsi)[j], min_phi));\n            }\n        }\n";
     out += "        (*out)[i] = best;\n    }\n}\n\n";

@@ -72,7 +72,7 @@ TEST(AtemporalLowering, GoldenTexts) {
          "v4"},
         {"ln(x) < log(x)", {"x"},
          "    let v0 = state[0u];\n    let v1 = log(log_argument(v0));\n    let v2 = state[0u];\n"
-         "    let v3 = log(log_argument(v2)) / 2.302585093;\n    let v4 = v3 - v1;\n",
+         "    let v3 = log(log_argument(v2)) / ln_10;\n    let v4 = v3 - v1;\n",
          "v4"},
         {"min(x, 1) < max(x, 2)", {"x"},
          "    let v0 = state[0u];\n    let v1 = f32(1.0);\n    let v2 = min(v0, v1);\n    let v3 = state[0u];\n"
@@ -296,8 +296,8 @@ TEST(TemporalLowering, UntilAndSince) {
             if (j > i) {
                 min_phi = min(min_phi, (*lphi)[j - 1u]);
             }
-            if ((*times)[j] > (*times)[i] + f32(1.0) + 1e-9) { break; }
-            if ((*times)[j] >= ws - 1e-9) {
+            if ((*times)[j] > (*times)[i] + f32(1.0) + window_tolerance) { break; }
+            if ((*times)[j] >= ws - window_tolerance) {
                 best = max(best, min((*rpsi)[j], min_phi));
             }
         }
@@ -322,8 +322,8 @@ TEST(TemporalLowering, UntilAndSince) {
             if (j < i) {
                 min_phi = min(min_phi, (*lphi)[j + 1u]);
             }
-            if ((*times)[j] < (*times)[i] - f32(3.0) - 1e-9) { break; }
-            if ((*times)[j] <= we + 1e-9) {
+            if ((*times)[j] < (*times)[i] - f32(3.0) - window_tolerance) { break; }
+            if ((*times)[j] <= we + window_tolerance) {
                 best = max(best, min((*rpsi)[j], min_phi));
             }
         }
@@ -486,7 +486,7 @@ TEST(SimExprLowering, GoldenTexts) {
          "v2"},
         {SimExpr::call("log", {SimExpr::call("sqrt", {SimExpr::prev(0)})}),
          "    let v0 = (*prev)[0u];\n    let v1 = sqrt(sqrt_argument(v0));\n"
-         "    let v2 = log(log_argument(v1)) / 2.302585093;\n",
+         "    let v2 = log(log_argument(v1)) / ln_10;\n",
          "v2"},
         {SimExpr::call("max", {SimExpr::call("min", {SimExpr::prev(0), SimExpr::constant(1)}),
                                SimExpr::call("floor", {SimExpr::time()})}),
