@@ -12,15 +12,23 @@
 // programs whose search branches for hundreds of nodes, with the objective
 // reached, the nodes solved and the time taken.
 //
-// The pivot counters read the outcome's `pivots` field where the build has
-// one, so this file also builds against an older library for a side-by-side
-// run; the pivots themselves are the same in both.
+// Root relaxations by size: for families of requirements over growing
+// horizons, the tableau's rows, columns and rows that start infeasible, the
+// memory its search's relaxations hold, and the time the search's first
+// node takes (preparing the relaxation and solving it), stopped after 60 s.
+// What the memory bound of the search is chosen from.
+//
+// The pivot counters read the outcome's `pivots` field, and the sizes the
+// tableau measure, where the build has them, so this file also builds
+// against an older library for a side-by-side run; the pivots themselves
+// are the same in both.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "formula/formula.h"
@@ -40,6 +48,31 @@ double pivots_of(const Outcome& out) {
     } else {
         return std::numeric_limits<double>::quiet_NaN();
     }
+}
+
+// The relaxation's size and what its search holds, NaN where the build
+// cannot measure them.
+struct Measured {
+    double rows = std::numeric_limits<double>::quiet_NaN();
+    double columns = rows;
+    double infeasible = rows;
+    double megabytes = rows;
+};
+
+template <class Program>
+Measured measure(const Program& p) {
+    // Named through the program's type, so that a build without them never
+    // looks them up.
+    using Relaxation = std::conditional_t<sizeof(Program) != 0, LpRelaxation, void>;
+    Measured m;
+    if constexpr (requires { Relaxation::bytes_for(tableau_size(p)); }) {
+        const auto size = tableau_size(p);
+        m.rows = double(size.rows);
+        m.columns = double(size.columns);
+        m.infeasible = double(size.rows_starting_infeasible);
+        m.megabytes = double(Relaxation::bytes_for(size)) / 1e6;
+    }
+    return m;
 }
 
 MilpBuilder program(Matrix a, Matrix b, std::vector<double> x0, std::vector<std::string> names, double dt,
@@ -92,6 +125,45 @@ MilpBuilder square_around_obstacle() {
 MilpBuilder nested_windows() {
     return program({{1.09}}, {{-0.9}}, {0.55}, {"x"}, 0.5, 5, {-0.5, 0.0, 0.0, 0.0, -0.5}, {1.5, 0.5, 0.5, 0.5, 0.0},
                    "always[0.5, inf]((x <= 0.85 and x != 0.02) or always(x != 1.17))");
+}
+
+// Families of requirements over a horizon of n steps, inputs in [-1, 1].
+MilpBuilder family(std::int64_t which, std::uint64_t n) {
+    const Matrix integrator_a{{1.0}};
+    const Matrix integrator_b{{1.0}};
+    const std::vector<double> low(n, -1.0);
+    const std::vector<double> high(n, 1.0);
+    switch (which) {
+    case 0:  // position and speed, nested operators over the whole horizon
+        return program({{1.0, 1.0}, {0.0, 1.0}}, {{0.5}, {1.0}}, {0.0, 0.0}, {"p", "v"}, 1.0, n, low, high,
+                       "eventually(always(p > 1 and v < 0.5)) and always(eventually(p < 3))");
+    case 1:  // an until over the whole horizon
+        return program(integrator_a, integrator_b, {0.0}, {"x"}, 1.0, n, low, high, "(x > -5) until (x > 3)");
+    case 2:  // a disjunction at every step
+        return program(integrator_a, integrator_b, {0.0}, {"x"}, 1.0, n, low, high, "always(x < -0.5 or x > 0.5)");
+    case 3:  // a reach requirement
+        return program(integrator_a, integrator_b, {0.0}, {"x"}, 1.0, n, low, high, "eventually(x > 2)");
+    default:  // one predicate on the first sample
+        return program({{0.5}}, integrator_b, {0.0}, {"x"}, 1.0, n, low, high, "x > 0.5");
+    }
+}
+
+void BM_MilpRootBySize(benchmark::State& state) {
+    const MilpBuilder b = family(state.range(0), static_cast<std::uint64_t>(state.range(1)));
+    const Measured m = measure(b.problem);
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        auto stop = [&] { return std::chrono::steady_clock::now() - start > std::chrono::seconds(60); };
+        LpRelaxation relaxation(b.problem);
+        const LpOutcome out = relaxation.solve(b.problem.lower, b.problem.upper, stop);
+        state.counters["seconds"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.counters["solved"] = out.stopped ? 0.0 : 1.0;
+        state.counters["pivots"] = pivots_of(out);
+    }
+    state.counters["rows"] = m.rows;
+    state.counters["columns"] = m.columns;
+    state.counters["infeasible"] = m.infeasible;
+    state.counters["MB"] = m.megabytes;
 }
 
 void BM_MilpRootRelaxation(benchmark::State& state) {
@@ -169,3 +241,10 @@ BENCHMARK(BM_MilpRootRelaxation)->Arg(10)->Arg(20)->Arg(40)->Unit(benchmark::kMi
 BENCHMARK(BM_MilpBranchAndBound)->Arg(10)->Arg(20)->Arg(40)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MilpBranching)->Args({10, 40})->Args({20, 20})->Args({40, 6})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MilpSearch)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MilpRootBySize)
+    ->Args({0, 10})->Args({0, 12})->Args({0, 15})->Args({0, 20})
+    ->Args({1, 30})->Args({1, 40})->Args({1, 45})->Args({1, 50})
+    ->Args({2, 200})->Args({2, 300})->Args({2, 400})
+    ->Args({3, 500})->Args({3, 700})->Args({3, 850})->Args({3, 1000})
+    ->Args({4, 1000})->Args({4, 2000})->Args({4, 3000})->Args({4, 4000})
+    ->Iterations(1)->Unit(benchmark::kMillisecond);
