@@ -229,8 +229,10 @@ TEST(CpuSamples, AFailingRunReportsTheLowestFailingSampleOnAnyNumberOfWorkers) {
     }
 }
 
-TEST(CpuSamples, TheStopFlagEndsAnEndlessRunAtTheFirstFailure) {
-    // Every sample fails; without the stop flag this run would not end.
+TEST(CpuSamples, AFailureAtTheFirstSampleEndsAnEndlessRun) {
+    // Every sample fails, so sample 0 fails and every sample above it is
+    // skipped; if a failure did not stop the samples above it, this run of
+    // 2^50 samples would not end.
     const Trace trace = wavy_trace(10);
     const LiftingRegistry reg = gaussian_on("x", 1.0);
     const Formula inner = parse("z > 0");
