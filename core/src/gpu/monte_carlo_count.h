@@ -17,7 +17,7 @@
 //   mass, a binomial of more than 2^18 trials or with p within the 32-bit
 //   uniform's resolution of 0 or 1, a log-normal that may leave the 32-bit
 //   range or whose 32-bit exponent does not resolve its spread, a gamma or
-//   beta shape above 2048, a Student t df below 0.96 or above 4096;
+//   beta shape above 2048, a Student t df below 0.61 or above 4096;
 //   inexact_device_sampler in noise_slot.h), and a run whose binomial
 //   draws count more than 2^26 trials over all its samples, past which the
 //   sums of the generator's consecutive uniforms follow a law a count can

@@ -181,7 +181,7 @@ TEST(SamplingKernel, DeclineRules) {
     // The samplers' measured limits (noise_slot.h): a log-normal's 32-bit
     // exponent must resolve its spread (at mu = 80, sigma at least 0.15990;
     // at mu = 0, 1.4851e-3), gamma and beta shapes at most 2048, a Student t
-    // df from 0.96 to 4096, and a run's binomial trials at most 2^26.
+    // df from 0.61 to 4096, and a run's binomial trials at most 2^26.
     const LiftingRegistry log_normal_80_narrow = model(NoiseModel::log_normal(80.0, 4.9e-4));
     const LiftingRegistry log_normal_80_below = model(NoiseModel::log_normal(80.0, 0.1598));
     const LiftingRegistry log_normal_80_at = model(NoiseModel::log_normal(80.0, 0.16));
@@ -193,8 +193,8 @@ TEST(SamplingKernel, DeclineRules) {
     const LiftingRegistry beta_2048 = model(NoiseModel::beta(2048.0, 2048.0));
     const LiftingRegistry beta_3000 = model(NoiseModel::beta(2.0, 3000.0));
     const LiftingRegistry t_small = model(NoiseModel::student_t(0.2, 0.0, 1.0));
-    const LiftingRegistry t_below = model(NoiseModel::student_t(0.95, 0.0, 1.0));
-    const LiftingRegistry t_at = model(NoiseModel::student_t(0.96, 0.0, 1.0));
+    const LiftingRegistry t_below = model(NoiseModel::student_t(0.6, 0.0, 1.0));
+    const LiftingRegistry t_at = model(NoiseModel::student_t(0.61, 0.0, 1.0));
     const LiftingRegistry t_4096 = model(NoiseModel::student_t(4096.0, 0.0, 1.0));
     const LiftingRegistry t_above_4096 = model(NoiseModel::student_t(4097.0, 0.0, 1.0));
     const LiftingRegistry binomial_67 = model(NoiseModel::binomial(67, 0.5));
@@ -214,7 +214,7 @@ TEST(SamplingKernel, DeclineRules) {
         "GPU run failed: a gamma shape above 2048, whose acceptance test the device's log moves, is drawn on the "
         "CPU";
     const char* const df_refused =
-        "GPU run failed: a Student t df below 0.96, whose 32-bit gamma draw may meet the kernel's floor, is drawn "
+        "GPU run failed: a Student t df below 0.61, whose 32-bit gamma draw may meet the kernel's floor, is drawn "
         "on the CPU";
     const char* const run_refused =
         "GPU run failed: a run whose binomial draws count more than 2^26 trials, whose sums the 32-bit generator "
@@ -314,8 +314,8 @@ TEST(SamplingKernel, DeclineRules) {
         {"beta (2048, 2048)", parse("x0 > 0"), trace_of(3, 1), &beta_2048, nullptr},
         {"beta (2, 3000)", parse("x0 > 0"), trace_of(3, 1), &beta_3000, shape_refused},
         {"Student t df 0.2", parse("x0 > 0"), trace_of(3, 1), &t_small, df_refused},
-        {"Student t df 0.95", parse("x0 > 0"), trace_of(3, 1), &t_below, df_refused},
-        {"Student t df 0.96", parse("x0 > 0"), trace_of(3, 1), &t_at, nullptr},
+        {"Student t df 0.6", parse("x0 > 0"), trace_of(3, 1), &t_below, df_refused},
+        {"Student t df 0.61", parse("x0 > 0"), trace_of(3, 1), &t_at, nullptr},
         {"Student t df 4096", parse("x0 > 0"), trace_of(3, 1), &t_4096, nullptr},
         {"Student t df 4097", parse("x0 > 0"), trace_of(3, 1), &t_above_4096, shape_refused},
         // A binomial p within the 32-bit uniform's resolution of 0 or 1.

@@ -133,16 +133,21 @@ std::optional<std::string> gamma_shape_rule(double shape) {
     return std::nullopt;
 }
 
-// A StudentT divides by the root of a gamma draw of shape df / 2. Below the
-// smallest normal 32-bit float, with probability about 2^(-126 df / 2) for
-// df below 2, a device may flush that draw to 0, and the kernel's floor of
-// 1e-38 then turns a draw of the CPU's law near 10^19 into one near 10^38:
-// a requirement that holds almost surely (|x| < 10^30 at df = 0.2, which
-// fails with probability 7.5e-7) fails 200 times as often. Below this df
-// that probability passes 2^-60, so that one such draw could be met, with
-// odds of 1 in 16, in the most samples a run takes (kMaxGpuSamples, about
-// 2^56).
-constexpr double kSmallestStudentDf = 0.96;  // 2 (60 + log2(1.13)) / 126
+// A StudentT divides by the root of chi2 = 2 G U^(1/s), G a gamma draw of
+// shape s + 1 and s = df / 2. Where chi2 falls below the smallest normal
+// 32-bit float a device may flush it to 0, and the kernel's floor of 1e-38
+// then turns a draw of the CPU's law near 10^19 into one near 10^38: a
+// requirement that holds almost surely (|x| < 10^30 at df = 0.2, which
+// fails with probability 7.5e-7) fails 200 times as often. The law puts
+// about 2^(-126 s) below that float, but the kernel's uniform is k 2^-32
+// with k >= 1, so the boost is at least 2^(-32 / s) and a flush needs both
+// a small k and G below 2^-127 (2^32 / k)^(1/s): summed over k, with
+// probability 2^-32 sum_k P(G < 2^-127 (2^32 / k)^(1/s)), which is 2^-121
+// at df 0.96, 2^-61 at 0.61 and 2^-58.6 at 0.6 (the sum checked against
+// simulated draws with a coarser uniform). Below this df it passes 2^-60,
+// so that one such draw could be met, with odds of 1 in 16, in the most
+// samples a run takes (kMaxGpuSamples, about 2^56).
+constexpr double kSmallestStudentDf = 0.61;
 
 template <>
 struct GpuSampler<noise::Gamma> {
@@ -243,7 +248,7 @@ struct GpuSampler<noise::StudentT> {
     }
     static std::optional<std::string> decline(const noise::StudentT& m) {
         if (!(m.df >= kSmallestStudentDf))
-            return std::string("a Student t df below 0.96, whose 32-bit gamma draw may meet the kernel's floor, is "
+            return std::string("a Student t df below 0.61, whose 32-bit gamma draw may meet the kernel's floor, is "
                                "drawn on the CPU");
         return gamma_shape_rule(m.df * 0.5);
     }

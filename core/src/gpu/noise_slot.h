@@ -132,9 +132,12 @@ inline constexpr double kResolution = 0x1p-11;
 ///   2^-21) by the shape, which moves the law by more than 2^-12 past a
 ///   shape of 2048 (a StudentT df of 4096). A StudentT divides by the root
 ///   of such a draw, and where a device flushes it to 0 the kernel's floor
-///   of 1e-38 moves the t draw from near 10^19 to 10^38: below a df of 0.96
-///   this happens with a probability above 2^-60, which a run of the most
-///   samples the device takes could meet.
+///   of 1e-38 moves the t draw from near 10^19 to 10^38. Since the 32-bit
+///   uniform is at least 2^-32, its boost U^(2/df) is at least 2^(-64/df),
+///   and a flush needs the uniform at one of its smallest values as well as
+///   a small gamma: below a df of 0.61 this happens with a probability above
+///   2^-60 (at 0.96, 2^-121), which a run of the most samples the device
+///   takes could meet.
 /// The splitter has no CPU count to fall back to and keeps these samplers.
 std::optional<std::string> inexact_device_sampler(const stats::NoiseModel& model);
 
@@ -145,12 +148,15 @@ std::optional<std::string> inexact_device_sampler(const stats::NoiseModel& model
 /// A binomial draw counts the uniforms below p among `n` consecutive
 /// outputs of one xorshift32 stream, so its law is that of the sums of n
 /// consecutive outputs along the generator's one cycle of 2^32 - 1 states,
-/// not the binomial's. Counted exactly over the whole cycle for n from 8 to
-/// 2^18 and p of 0.001, 0.01, 0.1, 0.25, 0.3, 0.5, 0.7 and 0.9, every tail
-/// probability q down to 1e-7 is within 2.8e-5 sqrt(n) sqrt(q (1 - q)) of
-/// the binomial's (two adjacent draws of n, jointly, within that for 2n):
-/// for binomial(262144, 0.5), P(x < 130234.5) is 2.6e-4 against 5.35e-4;
-/// for n = 64 the tails near 1e-4 are 1% off. A count of N samples is then
+/// not the binomial's: for binomial(262144, 0.5), P(x < 130234.5) is
+/// 2.6e-4 against 5.35e-4; for n = 64 the tails near 1e-4 are 1% off.
+/// Counted exactly over the whole cycle for n from 8 to 671 (the most one
+/// draw may count within this limit, at the 10^5 samples a device run takes
+/// at least) and 14 values of p from 1e-6 to 0.9999, every tail probability
+/// q down to 1e-7 is within 2.8e-5 sqrt(n) sqrt(q (1 - q)) of the
+/// binomial's, at most 0.87 of that (two adjacent draws of n, jointly,
+/// within that for 2n). It does not hold for every larger n: at n = 65536
+/// a tail at p = 1e-6 is off by 1.45 times the envelope. A count of N samples is then
 /// off by at most 2.8e-5 sqrt(n N) of its standard error, 0.23 of it at
 /// 2^26 trials: less than the uncertain-verdict allowance lets a count
 /// move, a quarter of a standard error at the least (sampling_kernel.h).
