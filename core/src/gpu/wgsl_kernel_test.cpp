@@ -765,7 +765,8 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
                         const double cpu = c.cpu(xa, ya);
                         if (!std::isfinite(cpu)) continue;
                         ++checked;
-                        if (!(std::fabs(cpu - v) <= e * 1.0000305) || !(std::fabs(cpu - other) <= e * 1.0000305)) {
+                        if (!(std::fabs(cpu - v) <= e * kVerdictMargin.value) ||
+                            !(std::fabs(cpu - other) <= e * kVerdictMargin.value)) {
                             ++failures;
                             ADD_FAILURE() << std::hexfloat << "x " << x << " (bound " << ex << "), y " << y << " (bound "
                                           << ey << "): device " << v << ", bound " << e << "; the CPU's " << cpu
