@@ -130,7 +130,7 @@ public:
     template <class V, class = std::enable_if_t<
                            std::is_constructible_v<typename E::Variant, V&&> &&
                            !std::is_convertible_v<V&&, T>>>
-    BasicResult(V&& e) : v_(std::in_place_index<1>, E(std::forward<V>(e))) {}  // NOLINT
+    BasicResult(V&& e) : v_(std::in_place_index<1>, std::forward<V>(e)) {}  // NOLINT
 
     bool ok() const { return v_.index() == 0; }
     explicit operator bool() const { return ok(); }
