@@ -430,12 +430,15 @@ def test_milp_inputs_stay_in_the_box_and_score_their_own_rollout(horizon):
     assert r.holds == (r.robustness >= 0.0)
 
 
-# The double integrator over 50 steps: its relaxations would hold about
-# 19 GB. Run in a child whose address space may grow by 256 MiB only, so
-# that building them would fail there with MemoryError; the search must
-# refuse the program first, with the time budget's error.
+# Each program is run in a child whose address space may grow by 256 MiB
+# only, so that building its relaxations, or the program itself, would fail
+# there with MemoryError; the search must refuse the program first, with the
+# time budget's error. The double integrator over 50 steps: its relaxations
+# would hold about 19 GB. A nested operator over 4000 steps: the program
+# alone grows with the square of the horizon (2.7 GB when built whole), so
+# the encoder must stop as soon as the part built is over the bound.
 OVER_THE_MEMORY_BOUND = """
-import resource
+import resource, sys
 from korvel import Bounds, EvaluationError, Formula, SystemModel, synthesis
 
 def address_space():
@@ -444,9 +447,14 @@ def address_space():
             if line.startswith("VmSize:"):
                 return int(line.split()[1]) * 1024
 
-model = SystemModel.linear([[1, 1], [0, 1]], [[0.5], [1]], [0, 0], ["p", "v"], 1.0, 50)
-spec = Formula.parse("eventually(always(p > 1 and v < 0.5)) and always(eventually(p < 3))")
-box = Bounds([-1.0] * 50, [1.0] * 50)
+horizon = int(sys.argv[1])
+if sys.argv[2] == "double integrator":
+    model = SystemModel.linear([[1, 1], [0, 1]], [[0.5], [1]], [0, 0], ["p", "v"], 1.0, horizon)
+    spec = Formula.parse("eventually(always(p > 1 and v < 0.5)) and always(eventually(p < 3))")
+else:
+    model = SystemModel.linear([[1.0]], [[1.0]], [0.0], ["x"], 1.0, horizon)
+    spec = Formula.parse("always(eventually(x > 0.5))")
+box = Bounds([-1.0] * horizon, [1.0] * horizon)
 limit = address_space() + (256 << 20)
 resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
 try:
@@ -457,8 +465,10 @@ except EvaluationError as e:
 """
 
 
-def test_milp_refuses_a_program_over_the_memory_bound_before_building_it():
-    done = subprocess.run([sys.executable, "-c", OVER_THE_MEMORY_BOUND], capture_output=True, text=True, timeout=120)
+@pytest.mark.parametrize("horizon, program", [(50, "double integrator"), (4000, "nested operator")])
+def test_milp_refuses_a_program_over_the_memory_bound_before_building_it(horizon, program):
+    done = subprocess.run([sys.executable, "-c", OVER_THE_MEMORY_BOUND, str(horizon), program],
+                          capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     assert done.stdout == ("invalid MILP synthesis configuration: the 5 s time budget ran out before the root "
                            "relaxation was solved; use Backend::Gradient for a program this large\n")

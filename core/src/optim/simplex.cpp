@@ -952,6 +952,13 @@ TableauSize tableau_size(const MilpProblem& program) {
     return size;
 }
 
+TableauSize tableau_size_at_least(const MilpProblem& program) {
+    TableauSize size;
+    size.rows = program.rows.size();
+    size.columns = program.variable_count() + program.rows.size();
+    return size;
+}
+
 struct LpRelaxation::State {
     const MilpProblem* program;
     StandardForm prepared;

@@ -60,6 +60,12 @@ struct TableauSize {
     std::size_t rows_starting_infeasible = 0;
 };
 TableauSize tableau_size(const MilpProblem& program);
+/// The least `tableau_size` of any program that this one grows into by
+/// appending variables and rows: a row for each of its rows, and a column
+/// for each variable and each row's artificial. No row is counted as
+/// starting infeasible. It reads only the counts, so an encoder can ask it
+/// after every step.
+TableauSize tableau_size_at_least(const MilpProblem& program);
 
 /// The relaxations of one program under changing variable bounds, the nodes
 /// of a branch-and-bound search: the standard form and the initial tableau

@@ -363,6 +363,14 @@ TEST(TableauSize, CountsRowsColumnsAndInfeasibleRowsBeforeBuilding) {
         EXPECT_EQ(got.rows, c.size.rows) << c.label;
         EXPECT_EQ(got.columns, c.size.columns) << c.label;
         EXPECT_EQ(got.rows_starting_infeasible, c.size.rows_starting_infeasible) << c.label;
+        // The counts alone bound the tableau from below, so a program refused
+        // on them is one the full measure refuses too.
+        const TableauSize least = tableau_size_at_least(c.program);
+        EXPECT_EQ(least.rows, c.program.rows.size()) << c.label;
+        EXPECT_EQ(least.columns, c.program.variable_count() + c.program.rows.size()) << c.label;
+        EXPECT_LE(least.rows, got.rows) << c.label;
+        EXPECT_LE(least.columns, got.columns) << c.label;
+        EXPECT_LE(LpRelaxation::bytes_for(least), LpRelaxation::bytes_for(got)) << c.label;
     }
     // Two tableaux of 8 bytes an entry and a bit an entry in whole words,
     // and 128 bytes a row and a column; a size past 64 bits saturates.

@@ -178,7 +178,7 @@ double compute_big_m(const LinearModel& model, const formula::Formula& formula, 
 }
 
 Result<EncodedProgram> build_milp_program(const LinearModel& model, const formula::Formula& formula,
-                                          const optim::Bounds& bounds) {
+                                          const optim::Bounds& bounds, const std::optional<BranchLimits>& limits) {
     const std::uint64_t horizon = model.horizon();
     const std::size_t m = model.input_width();
     const std::size_t t = static_cast<std::size_t>(horizon) * m;
@@ -227,6 +227,12 @@ Result<EncodedProgram> build_milp_program(const LinearModel& model, const formul
     builder.big_m = big_m;
     builder.horizon = horizon;
     builder.dt = model.dt();
+    // Only where the encoding cannot fail on its own, so that every error it
+    // would report still is.
+    if (limits && formula_encodes(builder, formula)) {
+        builder.over_memory_bound = budget_error(*limits);
+        builder.memory_bound = memory_bound(*limits);
+    }
     Result<MilpTerm> robustness = encode_formula_milp(builder, formula, 0);
     if (!robustness.ok()) return std::move(robustness).error();
     if (robustness->is_variable()) program.cost[robustness->as_variable()] = 1.0;
@@ -236,7 +242,7 @@ Result<EncodedProgram> build_milp_program(const LinearModel& model, const formul
 Result<std::vector<double>> milp_synthesize(const LinearModel& model, const formula::Formula& formula,
                                             const optim::Bounds& bounds, const BranchLimits& limits) {
     const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-    Result<EncodedProgram> encoded = build_milp_program(model, formula, bounds);
+    Result<EncodedProgram> encoded = build_milp_program(model, formula, bounds, limits);
     if (!encoded.ok()) return std::move(encoded).error();
     const MilpBuilder& builder = encoded->builder;
     const std::size_t t = builder.input_vars.size();

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "error.h"
@@ -84,13 +85,17 @@ double compute_big_m(const LinearModel& model, const formula::Formula& formula, 
 /// The program of `milp_synthesize` before its search: inputs, states,
 /// dynamics rows and the formula's encoding, with cost 1 on the robustness
 /// variable when the encoding is one (a constant robustness leaves every cost
-/// at 0). Fails as milp_synthesize does before it searches.
+/// at 0). Fails as milp_synthesize does before it searches. With `limits`,
+/// a formula that encodes without error fails with the time budget's
+/// message as soon as the program's rows and variables so far put its
+/// relaxations over the memory bound, before the rest is built.
 struct EncodedProgram {
     MilpBuilder builder;
     MilpTerm robustness;
 };
 Result<EncodedProgram> build_milp_program(const LinearModel& model, const formula::Formula& formula,
-                                          const optim::Bounds& bounds);
+                                          const optim::Bounds& bounds,
+                                          const std::optional<BranchLimits>& limits = std::nullopt);
 
 /// The packed input vector (H x m values) that maximises the formula's
 /// robustness at step 0 under the model, within the finite box. The inputs

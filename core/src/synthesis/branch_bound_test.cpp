@@ -388,6 +388,59 @@ TEST(MilpSynthesize, TheDefaultMemoryBound) {
     }
 }
 
+// With limits, the encoder stops once the rows and variables built so far
+// put the relaxations over the memory bound. A program at the bound is built
+// exactly as without limits; one far over it fails while being built, unless
+// the formula cannot be encoded at all: that error stands.
+TEST(MilpSynthesize, TheEncoderStopsOverTheMemoryBound) {
+    const std::uint64_t horizon = 40;
+    const LinearModel model = scalar_model(1.0, 0.0, horizon);
+    const optim::Bounds box = uniform_box(horizon, -1.0, 1.0);
+    const formula::Formula spec = parse("always(eventually(x > 0.5))");
+    Result<EncodedProgram> whole = build_milp_program(model, spec, box);
+    ASSERT_TRUE(whole.ok());
+    const optim::MilpProblem& p = whole->builder.problem;
+    BranchLimits limits;
+    limits.memory_bound = optim::LpRelaxation::bytes_for(optim::tableau_size(p));
+    Result<EncodedProgram> at_bound = build_milp_program(model, spec, box, limits);
+    ASSERT_TRUE(at_bound.ok());
+    const optim::MilpProblem& q = at_bound->builder.problem;
+    EXPECT_EQ(q.lower, p.lower);
+    EXPECT_EQ(q.upper, p.upper);
+    EXPECT_EQ(q.cost, p.cost);
+    ASSERT_EQ(q.rows.size(), p.rows.size());
+    for (std::size_t k = 0; k < p.rows.size(); ++k) {
+        EXPECT_EQ(q.rows[k].terms, p.rows[k].terms) << k;
+        EXPECT_EQ(q.rows[k].rhs, p.rows[k].rhs) << k;
+        EXPECT_EQ(q.rows[k].sense, p.rows[k].sense) << k;
+    }
+    EXPECT_EQ(at_bound->builder.binaries, whole->builder.binaries);
+
+    // Half of what the finished program's counts alone imply is passed long
+    // before the last step's rows are added.
+    limits.memory_bound = optim::LpRelaxation::bytes_for(optim::tableau_size_at_least(p)) / 2;
+    struct Case {
+        const char* formula;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"always(eventually(x > 0.5))",
+         "invalid MILP synthesis configuration: the 5 s time budget ran out before the root relaxation was solved; "
+         "use Backend::Gradient for a program this large"},
+        {"always(eventually(x > 0.5)) and once(x > 0)",
+         "unsupported: the MILP backend encodes only future-time STL; past operators (historically, once, since) are "
+         "not yet encoded"},
+        {"always(eventually(x > 0.5)) and y > 0",
+         "unsupported: the MILP backend's predicate names a signal the affine model does not carry as a state "
+         "component"},
+    };
+    for (const Case& c : cases) {
+        Result<EncodedProgram> over = build_milp_program(model, parse(c.formula), box, limits);
+        ASSERT_FALSE(over.ok()) << c.formula;
+        EXPECT_EQ(over.error().message(), c.message) << c.formula;
+    }
+}
+
 TEST(BranchAndBound, InfeasibleRoot) {
     optim::MilpProblem p;
     const std::uint32_t x = p.add_variable(0.0, 1.0);

@@ -6,6 +6,7 @@
 
 #include "formula/formula_walk.h"
 #include "formula/term_walk.h"
+#include "optim/simplex.h"
 #include "time_tolerance.h"
 
 namespace korvel::synthesis {
@@ -175,6 +176,33 @@ std::optional<NameAffine> linearize_term_by_name(const Expr& expr) {
     return std::move(f).value();
 }
 
+bool formula_encodes(const MilpBuilder& builder, const Formula& formula) {
+    // A predicate's form differs between steps only in its variables'
+    // indices, so step 0 answers for every step.
+    auto enter = [&](const Formula& f) {
+        switch (f.kind()) {
+        case FormulaKind::Predicate:
+            return predicate_difference(builder, std::get<formula::Predicate>(f.node), 0).ok()
+                       ? formula::Visit::Operands
+                       : formula::Visit::Stop;
+        case FormulaKind::Since:
+        case FormulaKind::Historically:
+        case FormulaKind::Once:
+        case FormulaKind::Probabilistic: return formula::Visit::Stop;
+        case FormulaKind::Not:
+        case FormulaKind::Next:
+        case FormulaKind::And:
+        case FormulaKind::Or:
+        case FormulaKind::Implies:
+        case FormulaKind::Always:
+        case FormulaKind::Eventually:
+        case FormulaKind::Until: return formula::Visit::Operands;
+        }
+        return formula::Visit::Stop;
+    };
+    return formula::walk_formula(formula, enter, [](const Formula&) { return true; });
+}
+
 bool formula_is_affine(const Formula& formula) {
     // Any order of visit gives the same answer: every reached node must pass.
     auto enter = [](const Formula& f) {
@@ -306,6 +334,12 @@ Result<MilpTerm> encode_formula_milp(MilpBuilder& builder, const Formula& formul
         }
         case Kind::Encode: break;
         }
+        // Rows and variables are only ever appended, so once their counts
+        // alone put the relaxations over the bound, the finished program
+        // would be refused too.
+        if (builder.over_memory_bound &&
+            optim::LpRelaxation::bytes_for(optim::tableau_size_at_least(builder.problem)) > builder.memory_bound)
+            return *builder.over_memory_bound;
         const Formula* f = task.formula;
         std::uint64_t at = task.step;
         bool past_end = false;

@@ -95,6 +95,12 @@ struct MilpBuilder {
     double big_m = 1.0;                                  ///< at least 1
     std::uint64_t horizon = 0;
     double dt = 1.0;
+    /// Set by a caller that refuses programs whose relaxations would hold
+    /// more than `memory_bound` bytes (`optim::LpRelaxation::bytes_for`):
+    /// the encoder ends with this error as soon as the program built so far
+    /// is sure to grow past the bound, rather than building the rest.
+    std::optional<CoreError> over_memory_bound;
+    std::uint64_t memory_bound = 0;
 };
 
 enum class MinMaxMode : std::uint8_t { Minimum, Maximum };
@@ -121,6 +127,11 @@ Result<IndexAffine> linearize_term(const MilpBuilder& builder, const formula::Ex
                                    std::uint64_t step);
 /// The same over signal names; none for a term that is not affine.
 std::optional<NameAffine> linearize_term_by_name(const formula::Expr& expr);
+
+/// Whether encoding the formula over the builder's states can end in no
+/// error: no past or probabilistic operator, and every predicate (reached or
+/// not) linearizes over the states' names.
+bool formula_encodes(const MilpBuilder& builder, const formula::Formula& formula);
 
 /// Whether the encoder accepts the formula's shape: future-time operators
 /// only and affine predicate terms. Names are not compared with any model.
