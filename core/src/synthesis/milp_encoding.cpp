@@ -176,19 +176,17 @@ std::optional<NameAffine> linearize_term_by_name(const Expr& expr) {
     return std::move(f).value();
 }
 
-bool formula_encodes(const MilpBuilder& builder, const Formula& formula) {
-    // A predicate's form differs between steps only in its variables'
-    // indices, so step 0 answers for every step.
+namespace {
+
+// True when the formula has no past or probabilistic operator (the encoding
+// has none) and every predicate passes `encodes`. Any order of visit gives
+// the same answer: every reached node must pass.
+template <class PredicateTest>
+bool every_node_encodes(const Formula& formula, PredicateTest encodes) {
     auto enter = [&](const Formula& f) {
         switch (f.kind()) {
         case FormulaKind::Predicate:
-            return predicate_difference(builder, std::get<formula::Predicate>(f.node), 0).ok()
-                       ? formula::Visit::Operands
-                       : formula::Visit::Stop;
-        case FormulaKind::Since:
-        case FormulaKind::Historically:
-        case FormulaKind::Once:
-        case FormulaKind::Probabilistic: return formula::Visit::Stop;
+            return encodes(std::get<formula::Predicate>(f.node)) ? formula::Visit::Operands : formula::Visit::Stop;
         case FormulaKind::Not:
         case FormulaKind::Next:
         case FormulaKind::And:
@@ -197,35 +195,28 @@ bool formula_encodes(const MilpBuilder& builder, const Formula& formula) {
         case FormulaKind::Always:
         case FormulaKind::Eventually:
         case FormulaKind::Until: return formula::Visit::Operands;
+        case FormulaKind::Since:
+        case FormulaKind::Historically:
+        case FormulaKind::Once:
+        case FormulaKind::Probabilistic: return formula::Visit::Stop;
         }
         return formula::Visit::Stop;
     };
     return formula::walk_formula(formula, enter, [](const Formula&) { return true; });
 }
 
+}  // namespace
+
+bool formula_encodes(const MilpBuilder& builder, const Formula& formula) {
+    // A predicate's form differs between steps only in its variables'
+    // indices, so step 0 answers for every step.
+    return every_node_encodes(formula, [&](const formula::Predicate& p) {
+        return predicate_difference(builder, p, 0).ok();
+    });
+}
+
 bool formula_is_affine(const Formula& formula) {
-    // Any order of visit gives the same answer: every reached node must pass.
-    auto enter = [](const Formula& f) {
-        switch (f.kind()) {
-        case FormulaKind::Predicate:
-            return predicate_is_affine(std::get<formula::Predicate>(f.node)) ? formula::Visit::Operands
-                                                                            : formula::Visit::Stop;
-        case FormulaKind::Not:
-        case FormulaKind::Next:
-        case FormulaKind::And:
-        case FormulaKind::Or:
-        case FormulaKind::Implies:
-        case FormulaKind::Always:
-        case FormulaKind::Eventually:
-        case FormulaKind::Until: return formula::Visit::Operands;
-        case FormulaKind::Since:
-        case FormulaKind::Historically:
-        case FormulaKind::Once:
-        case FormulaKind::Probabilistic: return formula::Visit::Stop;
-        }
-        return formula::Visit::Stop;
-    };
-    return formula::walk_formula(formula, enter, [](const Formula&) { return true; });
+    return every_node_encodes(formula, [](const formula::Predicate& p) { return predicate_is_affine(p); });
 }
 
 void collect_affine_predicates(const Formula& formula, std::vector<NameAffine>& out) {
