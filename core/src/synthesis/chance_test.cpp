@@ -273,7 +273,7 @@ TEST(ValidateChanceSamples, TheFirstErrorStopsTheRun) {
 
 // A failing validation reports the error of its lowest failing realization on
 // any number of workers, while other workers meet the failures above it
-// first: an overflow to either sign, or a division by zero where the spec
+// first: an overflow to either sign, or a division by zero where the formula
 // reads time 1.
 TEST(ValidateChanceSamples, TheLowestFailingRealizationIsReportedOnAnyNumberOfWorkers) {
     constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -294,7 +294,7 @@ TEST(ValidateChanceSamples, TheLowestFailingRealizationIsReportedOnAnyNumberOfWo
          {{1200, 0.0}, {2000, -kInf}, {3000, kInf}}, "division by zero while evaluating `1 / x`"},
         {"temporal, -inf at 1200, zero divisors above", "always[0, 2](1 / x > 0)",
          {{1200, -kInf}, {1201, 0.0}, {2500, 0.0}}, "a trace value was not finite: -inf"},
-        {"a zero divisor at time 1 the spec does not read, +inf above", "1 / x > 0",
+        {"a zero divisor at time 1 the formula does not read, +inf above", "1 / x > 0",
          {{700, 0.0}, {2900, kInf}, {3500, -kInf}}, "a trace value was not finite: inf"},
     };
     const std::uint64_t seed = 42, n = 4000;
