@@ -7,8 +7,6 @@
 // scored by always[0, 100](x < 1.5).
 #include <benchmark/benchmark.h>
 
-#include <oneapi/tbb/task_arena.h>
-
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -18,6 +16,7 @@
 #include "stats/rng.h"
 #include "stats/sim_model.h"
 #include "synthesis/chance.h"
+#include "worker_pool.h"
 
 namespace {
 
@@ -57,15 +56,15 @@ void BM_SequentialSamples(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kSamples));
 }
 
-// validate_chance_samples in an arena of range(0) workers (0: every core).
+// validate_chance_samples on a pool of range(0) threads (0: every core).
 void BM_ValidateChanceSamples(benchmark::State& state) {
     const auto system = walk();
     const auto f = spec();
     const int threads = state.range(0) == 0 ? static_cast<int>(std::thread::hardware_concurrency())
                                             : static_cast<int>(state.range(0));
-    oneapi::tbb::task_arena arena(threads);
+    const korvel::ScopedPoolWidth width(static_cast<unsigned>(threads));
     for (auto _ : state) {
-        arena.execute([&] { benchmark::DoNotOptimize(korvel::synthesis::validate_chance_samples(system, f, 42, kSamples)); });
+        benchmark::DoNotOptimize(korvel::synthesis::validate_chance_samples(system, f, 42, kSamples));
     }
     state.counters["threads"] = threads;
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kSamples));

@@ -7,7 +7,6 @@
 // Per-sample overhead of the pool = (baseline time per item) / (1-thread
 // time per item); parallel efficiency at n threads = rate(n) / (n * rate(1)).
 #include <benchmark/benchmark.h>
-#include <tbb/task_arena.h>
 
 #include <cmath>
 #include <cstdint>
@@ -21,6 +20,7 @@
 #include "stats/monte_carlo.h"
 #include "stats/noise.h"
 #include "stats/rng.h"
+#include "worker_pool.h"
 
 using namespace korvel;
 
@@ -69,16 +69,16 @@ void BM_LiftPlusPreparedEvaluation(benchmark::State& state) {
 }
 BENCHMARK(BM_LiftPlusPreparedEvaluation)->Unit(benchmark::kMicrosecond);
 
-// The whole estimate (CPU count) in an arena of the given number of threads.
+// The whole estimate (CPU count) on a pool of the given number of threads.
 void BM_MonteCarloCheck(benchmark::State& state) {
     const signal::Trace base = noisy_base();
     const stats::LiftingRegistry reg = gaussian_registry();
     const formula::Formula f = std::move(formula::parse_formula(kFormula)).value();
     stats::SmcConfig config;
     config.samples = kSamples;
-    tbb::task_arena arena(static_cast<int>(state.range(0)));
+    const ScopedPoolWidth width(static_cast<unsigned>(state.range(0)));
     for (auto _ : state) {
-        auto r = arena.execute([&] { return stats::monte_carlo_check(f, base, reg, config); });
+        auto r = stats::monte_carlo_check(f, base, reg, config);
         benchmark::DoNotOptimize(r);
     }
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kSamples));

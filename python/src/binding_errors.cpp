@@ -75,17 +75,6 @@ PyObject* internal_fault_class() {
 }
 
 namespace detail {
-namespace {
-thread_local volatile bool thread_state_ready = false;
-}
-
-void prepare_thread_state() noexcept {
-    if (thread_state_ready) return;
-    // Reading the count reaches the exception machinery's per-thread state;
-    // the value is stored so that the (pure) call is not dropped.
-    thread_state_ready = std::uncaught_exceptions() >= 0;
-}
-
 void set_internal_fault(const char* text) noexcept {
     PyObject* cls = internal_fault_class();
     if (!cls) return;  // the interpreter's error (out of memory) stays set

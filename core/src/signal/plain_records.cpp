@@ -1,8 +1,5 @@
 #include "signal/plain_records.h"
 
-#include <tbb/parallel_pipeline.h>
-#include <tbb/task_arena.h>
-
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -11,6 +8,7 @@
 #include <atomic>
 #include <bit>       // bit_cast, countl_zero, endian
 #include <charconv>  // from_chars
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>  // memcpy
 #include <memory>
@@ -23,6 +21,7 @@
 #include "number_format.h"
 #include "signal/powers_of_five.h"
 #include "unicode.h"
+#include "worker_pool.h"
 
 namespace korvel::signal::detail {
 
@@ -471,7 +470,7 @@ PlainRead read_chunks(Feed& feed, std::size_t begin, char delimiter, std::size_t
     // smaller ones.
     const std::size_t input = std::max(feed.size_hint(), begin) - begin;
     chunk_bytes = std::min(chunk_bytes, std::max<std::size_t>(input, 64));
-    const auto workers = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    const std::size_t workers = pool_width();
     const std::size_t tokens = std::min({workers + 3, std::size_t{35}, input / chunk_bytes + 2});
     // A slot holds the bytes a chunk may have when its lines are no longer
     // than a chunk (a chunk's worth read after a chunk's worth left over)
@@ -496,7 +495,6 @@ PlainRead read_chunks(Feed& feed, std::size_t begin, char delimiter, std::size_t
         free_slots.push_back(&slots[k]);
     }
     std::vector<Chunk> chunks(tokens);
-    std::mutex free_lock;
 
     std::atomic<std::size_t> first_declined{static_cast<std::size_t>(-1)};
     std::size_t next_index = 0;
@@ -506,19 +504,6 @@ PlainRead read_chunks(Feed& feed, std::size_t begin, char delimiter, std::size_t
     std::size_t reserved = 0;
     std::vector<std::unique_ptr<FaultAhead>> ahead;  // after the columns: ends first
 
-    const auto take = [&]() -> Chunk* {
-        const std::lock_guard<std::mutex> hold(free_lock);
-        Slot* slot = free_slots.back();
-        free_slots.pop_back();
-        Chunk* chunk = &chunks[static_cast<std::size_t>(slot - slots.data())];
-        *chunk = Chunk{};
-        chunk->slot = slot;
-        return chunk;
-    };
-    const auto give_back = [&](Chunk* chunk) {
-        const std::lock_guard<std::mutex> hold(free_lock);
-        free_slots.push_back(chunk->slot);
-    };
     const auto append = [&](const Chunk& chunk, const double* values) {
         const std::size_t need = appended + chunk.rows;
         if (result.columns.empty()) result.columns.resize(width);
@@ -550,54 +535,113 @@ PlainRead read_chunks(Feed& feed, std::size_t begin, char delimiter, std::size_t
         }
         appended = need;
     };
+    // The last stage, in input order: a chunk's records join the columns
+    // unless it or a chunk before it declined.
+    const auto output = [&](const Chunk& chunk) {
+        if (declined) return;
+        if (!chunk.read) {
+            declined = true;
+            return;
+        }
+        line_feeds += chunk.line_feeds;
+        if (chunk.rows > 0) {
+            const Slot& slot = *chunk.slot;
+            append(chunk, chunk.rows * width <= slot.values_capacity ? slot.values : slot.own_values.data());
+            result.resume_at = chunk.offset + static_cast<std::size_t>(chunk.e - chunk.b);
+            result.line_feeds = line_feeds;
+        }
+    };
 
-    tbb::parallel_pipeline(
-        tokens,
-        tbb::make_filter<void, Chunk*>(tbb::filter_mode::serial_in_order,
-                                       [&](tbb::flow_control& control) -> Chunk* {
-                                           if (first_declined.load(std::memory_order_relaxed) <
-                                               static_cast<std::size_t>(-1)) {
-                                               control.stop();
-                                               return nullptr;
-                                           }
-                                           Chunk* chunk = take();
-                                           chunk->index = next_index;
-                                           if (!feed.next(*chunk, chunk_bytes)) {
-                                               give_back(chunk);
-                                               control.stop();
-                                               return nullptr;
-                                           }
-                                           ++next_index;
-                                           return chunk;
-                                       }) &
-            tbb::make_filter<Chunk*, Chunk*>(tbb::filter_mode::parallel,
-                                             [&](Chunk* chunk) {
-                                                 parse(*chunk, delimiter, width, first_declined);
-                                                 if (!chunk->read) {
-                                                     std::size_t seen = first_declined.load();
-                                                     while (chunk->index < seen &&
-                                                            !first_declined.compare_exchange_weak(seen, chunk->index)) {
-                                                     }
-                                                 }
-                                                 return chunk;
-                                             }) &
-            tbb::make_filter<Chunk*, void>(tbb::filter_mode::serial_in_order, [&](Chunk* chunk) {
-                if (!declined) {
-                    if (!chunk->read) {
-                        declined = true;
-                    } else {
-                        line_feeds += chunk->line_feeds;
-                        if (chunk->rows > 0) {
-                            const Slot& slot = *chunk->slot;
-                            append(*chunk, chunk->rows * width <= slot.values_capacity ? slot.values
-                                                                                       : slot.own_values.data());
-                            result.resume_at = chunk->offset + static_cast<std::size_t>(chunk->e - chunk->b);
-                            result.line_feeds = line_feeds;
-                        }
+    // Every thread of the pool runs the three stages on one chunk at a time:
+    // it reads the next chunk (one thread at a time, in input order), parses
+    // it (all at once), and hands it to the output, which takes the chunks
+    // in input order on whichever thread finds the next one ready. A chunk
+    // holds one of the slots until its output; with no slot free, reading
+    // waits. The chunks in flight lie within `tokens` of the next one out,
+    // so `ready` holds chunk k at k % tokens.
+    std::mutex input_lock;        // the reading stage
+    std::mutex lock;              // the free slots and the output's state
+    std::condition_variable freed;
+    std::vector<Chunk*> ready(tokens, nullptr);
+    std::size_t next_out = 0;
+    bool input_over = false;
+    bool outputting = false;
+    bool failed = false;
+
+    const auto give_back = [&](Chunk* chunk) {
+        const std::lock_guard<std::mutex> hold(lock);
+        free_slots.push_back(chunk->slot);
+        freed.notify_one();
+    };
+    // The next chunk of the input, or nullptr when the input has ended, a
+    // chunk has declined or another thread failed.
+    const auto read_next = [&]() -> Chunk* {
+        const std::lock_guard<std::mutex> serial(input_lock);
+        if (input_over || first_declined.load(std::memory_order_relaxed) < static_cast<std::size_t>(-1)) {
+            input_over = true;
+            return nullptr;
+        }
+        Chunk* chunk;
+        {
+            std::unique_lock<std::mutex> hold(lock);
+            freed.wait(hold, [&] { return failed || !free_slots.empty(); });
+            if (failed) return nullptr;
+            Slot* slot = free_slots.back();
+            free_slots.pop_back();
+            chunk = &chunks[static_cast<std::size_t>(slot - slots.data())];
+            *chunk = Chunk{};
+            chunk->slot = slot;
+        }
+        chunk->index = next_index;
+        if (!feed.next(*chunk, chunk_bytes)) {
+            input_over = true;
+            give_back(chunk);
+            return nullptr;
+        }
+        ++next_index;
+        return chunk;
+    };
+    // Leaves a parsed chunk to the output, and runs the output on this
+    // thread while the next chunk due is ready and no other thread runs it.
+    const auto deliver = [&](Chunk* chunk) {
+        std::unique_lock<std::mutex> hold(lock);
+        ready[chunk->index % tokens] = chunk;
+        if (outputting) return;
+        outputting = true;
+        while (!failed && ready[next_out % tokens] != nullptr) {
+            Chunk* due = std::exchange(ready[next_out % tokens], nullptr);
+            hold.unlock();
+            output(*due);
+            hold.lock();
+            free_slots.push_back(due->slot);
+            ++next_out;
+            freed.notify_one();
+        }
+        outputting = false;
+    };
+    const std::size_t threads = std::min({workers, tokens, input / chunk_bytes + 1});
+    run_on_workers(static_cast<unsigned>(threads), [&](unsigned) {
+        try {
+            while (Chunk* chunk = read_next()) {
+                parse(*chunk, delimiter, width, first_declined);
+                if (!chunk->read) {
+                    std::size_t seen = first_declined.load();
+                    while (chunk->index < seen && !first_declined.compare_exchange_weak(seen, chunk->index)) {
                     }
                 }
-                give_back(chunk);
-            }));
+                deliver(chunk);
+            }
+        } catch (...) {
+            // Nothing more is read or output; threads waiting for a slot
+            // give up.
+            {
+                const std::lock_guard<std::mutex> hold(lock);
+                failed = true;
+            }
+            freed.notify_all();
+            throw;
+        }
+    });
     result.failure = feed.failure();
     result.complete = !declined && !result.failure;
     return result;

@@ -1,15 +1,10 @@
 #include "stats/monte_carlo.h"
 
-#include <tbb/blocked_range.h>
-#include <tbb/enumerable_thread_specific.h>
-#include <tbb/parallel_for.h>
-#include <tbb/parallel_reduce.h>
-
 #include <cmath>
-#include <functional>  // std::plus
 #include <limits>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "large_buffer.h"
 #include "number_format.h"
@@ -18,6 +13,7 @@
 #include "stats/lowest_failure.h"
 #include "stats/memory_limit.h"
 #include "stats/sample_scorer.h"
+#include "worker_pool.h"
 
 namespace korvel::stats {
 
@@ -27,38 +23,65 @@ using formula::Formula;
 using semantics::PreparedFormula;
 using signal::Trace;
 
-// Samples per task of the pool. A worker keeps its working trace across
-// tasks, so this only trades scheduling overhead against balance.
+// The fewest samples a piece of the pool's work takes. A thread keeps its
+// working trace across pieces, so this only trades the cost of handing out
+// pieces against balance.
 constexpr std::uint64_t kGrain = 16;
 
-// The pool's view of one call: the compiled operand, the inputs and one
-// `SampleScorer` per worker thread, made on the worker's first task.
+// The pool's view of one call: the compiled operand, the inputs and, for
+// every thread of the pool, a `SampleScorer` (made on the thread's first
+// piece) and a count.
 class SampleRuns {
 public:
     SampleRuns(const Formula& inner, const Trace& trace, const LiftingRegistry& registry,
                std::uint64_t seed)
-        : prepared_(inner),
-          seed_(seed),
-          scorers_([this, &trace, &registry] { return detail::SampleScorer(prepared_, trace, registry); }) {}
+        : prepared_(inner), trace_(trace), registry_(registry), seed_(seed), threads_(pool_width()) {}
 
-    // Scores samples [begin, end) in increasing order, handing each
-    // robustness to `take(i, r)`, until the range ends, a sample fails or a
-    // lower sample has failed.
+    /// Hands the samples [0, samples) to the pool, each to `take(i, r)` with
+    /// its robustness r, until they end or a sample fails; `take` runs on
+    /// the pool's threads, never twice for one sample.
     template <class Take>
-    void run(std::uint64_t begin, std::uint64_t end, Take&& take) {
-        detail::SampleScorer& scorer = scorers_.local();
-        failure_.run(
-            begin, end, [&](std::uint64_t i) { return scorer.score(seed_ + i); },  // wraps modulo 2^64
-            std::forward<Take>(take));
+    void run_all(std::uint64_t samples, Take&& take) {
+        for_each_piece(samples, kGrain, static_cast<unsigned>(threads_.size()),
+                       [&](unsigned slot, std::uint64_t begin, std::uint64_t end) {
+                           run(threads_[slot], begin, end, take);
+                       });
+    }
+
+    /// The samples that satisfied the operand, over all threads.
+    std::uint64_t satisfied() const {
+        std::uint64_t total = 0;
+        for (const ThreadState& t : threads_) total += t.satisfied;
+        return total;
     }
 
     std::optional<CoreError> take_failure() { return failure_.take(); }
 
 private:
+    // Apart on cache lines, since every thread writes its own.
+    struct alignas(64) ThreadState {
+        std::optional<detail::SampleScorer> scorer;
+        std::uint64_t satisfied = 0;
+    };
+
+    // Scores samples [begin, end) in increasing order, handing each
+    // robustness to `take(thread, i, r)`, until the range ends, a sample
+    // fails or a lower sample has failed.
+    template <class Take>
+    void run(ThreadState& thread, std::uint64_t begin, std::uint64_t end, Take& take) {
+        if (!thread.scorer) thread.scorer.emplace(prepared_, trace_, registry_);
+        detail::SampleScorer& scorer = *thread.scorer;
+        failure_.run(
+            begin, end, [&](std::uint64_t i) { return scorer.score(seed_ + i); },  // wraps modulo 2^64
+            [&](std::uint64_t i, double r) { take(thread.satisfied, i, r); });
+    }
+
     const PreparedFormula prepared_;
+    const Trace& trace_;
+    const LiftingRegistry& registry_;
     const std::uint64_t seed_;
     LowestFailure failure_;
-    tbb::enumerable_thread_specific<detail::SampleScorer> scorers_;
+    std::vector<ThreadState> threads_;
 };
 
 const Formula* probabilistic_operand(const Formula& formula) {
@@ -130,16 +153,11 @@ RobustnessDistribution summarize_robustness(std::span<const double> values) {
 Result<std::uint64_t> cpu_count_satisfying(const Formula& inner, const Trace& trace,
                                            const LiftingRegistry& registry, const SmcConfig& config) {
     SampleRuns runs(inner, trace, registry, config.seed);
-    const std::uint64_t count = tbb::parallel_reduce(
-        tbb::blocked_range<std::uint64_t>(0, config.samples, kGrain), std::uint64_t{0},
-        [&runs](const tbb::blocked_range<std::uint64_t>& range, std::uint64_t partial) {
-            runs.run(range.begin(), range.end(),
-                     [&partial](std::uint64_t, double r) { partial += detail::satisfies(r) ? 1 : 0; });
-            return partial;
-        },
-        std::plus<std::uint64_t>());
+    runs.run_all(config.samples, [](std::uint64_t& satisfied, std::uint64_t, double r) {
+        satisfied += detail::satisfies(r) ? 1 : 0;
+    });
     if (std::optional<CoreError> e = runs.take_failure()) return std::move(*e);
-    return count;
+    return runs.satisfied();
 }
 
 Result<std::vector<double>> cpu_robustness_samples(const Formula& inner, const Trace& trace,
@@ -149,11 +167,7 @@ Result<std::vector<double>> cpu_robustness_samples(const Formula& inner, const T
     std::vector<double> values;
     resize_large(values, static_cast<std::size_t>(config.samples));
     SampleRuns runs(inner, trace, registry, config.seed);
-    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, config.samples, kGrain),
-                      [&runs, &values](const tbb::blocked_range<std::uint64_t>& range) {
-                          runs.run(range.begin(), range.end(),
-                                   [&values](std::uint64_t i, double r) { values[i] = r; });
-                      });
+    runs.run_all(config.samples, [&values](std::uint64_t&, std::uint64_t i, double r) { values[i] = r; });
     if (std::optional<CoreError> e = runs.take_failure()) return std::move(*e);
     return values;
 }

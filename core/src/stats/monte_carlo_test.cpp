@@ -1,7 +1,6 @@
 #include "stats/monte_carlo.h"
 
 #include <gtest/gtest.h>
-#include <tbb/task_arena.h>
 
 #include <cmath>
 #include <cstdint>
@@ -14,6 +13,7 @@
 #include "semantics/discrete.h"
 #include "stats/lifting.h"
 #include "test_helpers.h"
+#include "worker_pool.h"
 
 namespace korvel::stats {
 namespace {
@@ -55,8 +55,8 @@ SmcConfig config(std::uint64_t samples, std::uint64_t seed = 42,
 
 template <class F>
 auto with_threads(int threads, F&& f) {
-    tbb::task_arena arena(threads);
-    return arena.execute(std::forward<F>(f));
+    const ScopedPoolWidth width(static_cast<unsigned>(threads));
+    return f();
 }
 
 // ---------------------------------------------------------------------------

@@ -1,16 +1,15 @@
 #include "synthesis/chance.h"
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_reduce.h>
-
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "number_format.h"
 #include "semantics/discrete.h"
 #include "stats/intervals.h"
 #include "stats/lowest_failure.h"
 #include "stats/rng.h"
+#include "worker_pool.h"
 
 namespace korvel::synthesis {
 
@@ -41,28 +40,32 @@ Result<ChanceConstraint> ChanceConstraint::create(formula::Formula spec, double 
 Result<std::uint64_t> validate_chance_samples(const stats::StochasticSystem& system,
                                               const formula::Formula& spec, std::uint64_t seed,
                                               std::uint64_t n) {
-    // Compiled once; every piece evaluates with scratch of its own.
+    // Compiled once; every thread of the pool evaluates with scratch and a
+    // count of its own, apart on cache lines.
     const semantics::PreparedFormula prepared(spec);
+    struct alignas(64) ThreadState {
+        semantics::EvalScratch scratch;
+        std::uint64_t satisfied = 0;
+    };
+    std::vector<ThreadState> threads(pool_width());
     stats::LowestFailure failure;
-    using Range = oneapi::tbb::blocked_range<std::uint64_t>;
-    const std::uint64_t count = oneapi::tbb::parallel_reduce(
-        Range(0, n), std::uint64_t{0},
-        [&](const Range& range, std::uint64_t satisfied) {
-            semantics::EvalScratch scratch;
-            failure.run(
-                range.begin(), range.end(),
-                [&](std::uint64_t i) -> Result<double> {
-                    stats::SeededRng rng = stats::rng_from_seed(seed + i);  // wraps
-                    Result<signal::Trace> trace = stats::simulate(system, rng);
-                    if (!trace.ok()) return std::move(trace).error();
-                    return semantics::robustness_at_start(prepared, *trace, scratch);
-                },
-                [&](std::uint64_t, double r) {
-                    if (r >= 0.0) ++satisfied;  // NaN is not satisfied
-                });
-            return satisfied;
-        },
-        [](std::uint64_t a, std::uint64_t b) { return a + b; });
+    for_each_piece(n, 1, static_cast<unsigned>(threads.size()),
+                   [&](unsigned slot, std::uint64_t begin, std::uint64_t end) {
+                       ThreadState& thread = threads[slot];
+                       failure.run(
+                           begin, end,
+                           [&](std::uint64_t i) -> Result<double> {
+                               stats::SeededRng rng = stats::rng_from_seed(seed + i);  // wraps
+                               Result<signal::Trace> trace = stats::simulate(system, rng);
+                               if (!trace.ok()) return std::move(trace).error();
+                               return semantics::robustness_at_start(prepared, *trace, thread.scratch);
+                           },
+                           [&](std::uint64_t, double r) {
+                               if (r >= 0.0) ++thread.satisfied;  // NaN is not satisfied
+                           });
+                   });
+    std::uint64_t count = 0;
+    for (const ThreadState& thread : threads) count += thread.satisfied;
     if (std::optional<CoreError> e = failure.take()) return std::move(*e);
     return count;
 }

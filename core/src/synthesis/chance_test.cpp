@@ -1,12 +1,12 @@
 #include "synthesis/chance.h"
 
 #include <gtest/gtest.h>
-#include <oneapi/tbb/task_arena.h>
 
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -17,6 +17,7 @@
 #include "stats/intervals.h"
 #include "stats/rng.h"
 #include "test_helpers.h"
+#include "worker_pool.h"
 
 namespace korvel::synthesis {
 namespace {
@@ -232,10 +233,8 @@ TEST(ValidateChanceSamples, CountIndependentOfTheThreadCount) {
     const int many = static_cast<int>(std::max(4u, std::thread::hardware_concurrency()));
     for (const int threads : {1, 2, many}) {
         SCOPED_TRACE(threads);
-        oneapi::tbb::task_arena arena(threads);
-        std::uint64_t k = 0;
-        arena.execute([&] { k = count(system, spec, 9, n); });
-        EXPECT_EQ(k, expected);
+        const ScopedPoolWidth width(static_cast<unsigned>(threads));
+        EXPECT_EQ(count(system, spec, 9, n), expected);
     }
 }
 
@@ -258,9 +257,8 @@ TEST(ValidateChanceSamples, TheFirstErrorStopsTheRun) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         for (const int threads : {1, many}) {
-            oneapi::tbb::task_arena arena(threads);
-            Result<std::uint64_t> r = std::uint64_t{0};
-            arena.execute([&] { r = validate_chance_samples(c.system, parse(c.spec), 42, 2000); });
+            const ScopedPoolWidth width(static_cast<unsigned>(threads));
+            Result<std::uint64_t> r = validate_chance_samples(c.system, parse(c.spec), 42, 2000);
             ASSERT_FALSE(r.ok());
             if (c.message) {
                 EXPECT_EQ(r.error().message(), c.message);
@@ -306,13 +304,9 @@ TEST(ValidateChanceSamples, TheLowestFailingRealizationIsReportedOnAnyNumberOfWo
         for (const int threads : {1, 2, 0}) {
             SCOPED_TRACE(threads);
             for (int run = 0; run < 10; ++run) {
-                Result<std::uint64_t> r = std::uint64_t{0};
-                const auto validate = [&] { r = validate_chance_samples(system, spec, seed, n); };
-                if (threads == 0) {
-                    validate();
-                } else {
-                    oneapi::tbb::task_arena(threads).execute(validate);
-                }
+                std::optional<ScopedPoolWidth> width;
+                if (threads != 0) width.emplace(static_cast<unsigned>(threads));
+                Result<std::uint64_t> r = validate_chance_samples(system, spec, seed, n);
                 ASSERT_FALSE(r.ok());
                 EXPECT_EQ(r.error().message(), c.message);
             }

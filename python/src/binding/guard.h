@@ -7,22 +7,19 @@
 #include <exception>
 
 #include "binding/ref.h"
+#include "worker_pool.h"  // prepare_thread_state
 
 namespace korvel::py {
 
 namespace detail {
 void set_internal_fault(const char* text) noexcept;
-// Makes this thread's thread-local storage (the module's own block and the
-// exception machinery's) exist before the body runs. Both are allocated on a
-// thread's first use; were that first use a throw after the body exhausted
-// memory, the loader would abort the process instead of the call raising
-// MemoryError.
-void prepare_thread_state() noexcept;
 }
 
 template <class Marker, class F>
 Marker guarded(Marker error_marker, F&& body) noexcept {
-    detail::prepare_thread_state();
+    // The thread's own storage exists before the body can exhaust memory,
+    // so that a std::bad_alloc thrown there becomes MemoryError.
+    prepare_thread_state();
     try {
         return body();
     } catch (const PyFailure&) {
