@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -430,6 +431,38 @@ private:
     std::optional<file_io::FileFailure> failure_;
 };
 
+/// A short pause of a thread that waits for another, without sleeping.
+void pause_briefly() {
+#if defined(__SSE2__)
+    for (int k = 0; k < 16; ++k) _mm_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+/// The waits of the reading's stages are short and on the path of every
+/// chunk: a thread that slept in one would leave its stage idle for the time
+/// it takes to wake, once a chunk. So a waiting thread tries for a while
+/// before it sleeps. `lock_soon` takes `lock`; `wait_soon` waits on `cv`
+/// until `ready()` holds, `hold` owning its lock.
+void lock_soon(std::mutex& lock) {
+    for (int tries = 0; tries < 256; ++tries) {
+        if (lock.try_lock()) return;
+        pause_briefly();
+    }
+    lock.lock();
+}
+
+template <class Ready>
+void wait_soon(std::condition_variable& cv, std::unique_lock<std::mutex>& hold, Ready ready) {
+    for (int tries = 0; tries < 256 && !ready(); ++tries) {
+        hold.unlock();
+        pause_briefly();
+        hold.lock();
+    }
+    cv.wait(hold, ready);
+}
+
 /// Parses a chunk in place: counts its records, then reads them into its
 /// slot's values. A chunk after one that declined is not looked at.
 void parse(Chunk& chunk, char delimiter, std::size_t width, const std::atomic<std::size_t>& first_declined) {
@@ -465,13 +498,15 @@ PlainRead read_chunks(Feed& feed, std::size_t begin, char delimiter, std::size_t
     PlainRead result;
     result.resume_at = begin;
 
-    // A chunk for every worker and a few more keep every worker busy while
-    // chunks are read and appended in order; a short input needs fewer and
-    // smaller ones.
+    // Two chunks for every thread and a few more keep every thread busy
+    // while chunks are read and appended in order: a chunk whose parsing is
+    // held up (its thread descheduled) holds back the output, and so the
+    // slots, of every chunk after it. A short input needs fewer and smaller
+    // ones.
     const std::size_t input = std::max(feed.size_hint(), begin) - begin;
     chunk_bytes = std::min(chunk_bytes, std::max<std::size_t>(input, 64));
     const std::size_t workers = pool_width();
-    const std::size_t tokens = std::min({workers + 3, std::size_t{35}, input / chunk_bytes + 2});
+    const std::size_t tokens = std::min({2 * workers + 3, std::size_t{35}, input / chunk_bytes + 2});
     // A slot holds the bytes a chunk may have when its lines are no longer
     // than a chunk (a chunk's worth read after a chunk's worth left over)
     // and the values of such a chunk when they take at least four bytes each
@@ -576,7 +611,8 @@ PlainRead read_chunks(Feed& feed, std::size_t begin, char delimiter, std::size_t
     // The next chunk of the input, or nullptr when the input has ended, a
     // chunk has declined or another thread failed.
     const auto read_next = [&]() -> Chunk* {
-        const std::lock_guard<std::mutex> serial(input_lock);
+        lock_soon(input_lock);
+        const std::lock_guard<std::mutex> serial(input_lock, std::adopt_lock);
         if (input_over || first_declined.load(std::memory_order_relaxed) < static_cast<std::size_t>(-1)) {
             input_over = true;
             return nullptr;
@@ -584,7 +620,7 @@ PlainRead read_chunks(Feed& feed, std::size_t begin, char delimiter, std::size_t
         Chunk* chunk;
         {
             std::unique_lock<std::mutex> hold(lock);
-            freed.wait(hold, [&] { return failed || !free_slots.empty(); });
+            wait_soon(freed, hold, [&] { return failed || !free_slots.empty(); });
             if (failed) return nullptr;
             Slot* slot = free_slots.back();
             free_slots.pop_back();
