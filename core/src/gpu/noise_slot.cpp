@@ -88,11 +88,8 @@ struct GpuSampler<noise::LogNormal> {
         const double exponent = std::fabs(m.mu) + 7.0 * m.sigma;
         if (!(exponent <= 87.0))
             return std::string("a log-normal draw that may leave the 32-bit range is evaluated on the CPU");
-        // The exponent mu + sigma N is formed in 32 bits, a step of up to
-        // 2^-23 of it for each of mu's conversion and the sum, and exp adds
-        // WGSL's 3 + 2 |x| steps: 2^-23 (3 + 4 |x|) in all, which must stay
-        // within 2^-12 of sigma, as for any draw. The draws of mu = 80,
-        // sigma = 4.9e-4 take 64 values per sigma.
+        // The exponent's 32-bit rounding and exp's steps, 2^-23 (3 + 4 |x|)
+        // in all, must stay within 2^-12 of sigma, as any draw's must.
         if (!(m.sigma >= kResolution * (3.0 + 4.0 * exponent)))
             return std::string("a log-normal whose 32-bit exponent does not resolve its spread is drawn on the CPU");
         return std::nullopt;
@@ -116,12 +113,8 @@ struct GpuSampler<noise::Exponential> {
 constexpr double kSmallestGammaShape = 0.0953;  // ln(2^12) / 87.3
 
 // sample_gamma's acceptance test multiplies the device's log of v, which
-// WGSL lets miss by 2^-21 near 1, by d = s - 1/3. A 32-bit model of the
-// sampler whose log misses by 2^-21 of the sign of v - 1 moves the median
-// of its draws by 5.8e-5 at shape 512, 1.8e-4 at 2048, 6.3e-4 at 8192 and
-// 2.0e-3 at 32768 (2 10^7 draws each, paired with an exact log); past this
-// shape the law moves by more than 2^-12. (Lavapipe's log is closer: its
-// draws of shape 10^5 are 1.6e-4 off, of 4 10^6 6.5e-3.)
+// WGSL lets miss by 2^-21 near 1, by d = s - 1/3: past this shape that moves
+// the law by more than 2^-12.
 constexpr double kLargestGammaShape = 2048.0;
 
 std::optional<std::string> gamma_shape_rule(double shape) {
@@ -133,20 +126,12 @@ std::optional<std::string> gamma_shape_rule(double shape) {
     return std::nullopt;
 }
 
-// A StudentT divides by the root of chi2 = 2 G U^(1/s), G a gamma draw of
-// shape s + 1 and s = df / 2. Where chi2 falls below the smallest normal
-// 32-bit float a device may flush it to 0, and the kernel's floor of 1e-38
-// then turns a draw of the CPU's law near 10^19 into one near 10^38: a
-// requirement that holds almost surely (|x| < 10^30 at df = 0.2, which
-// fails with probability 7.5e-7) fails 200 times as often. The law puts
-// about 2^(-126 s) below that float, but the kernel's uniform is k 2^-32
-// with k >= 1, so the boost is at least 2^(-32 / s) and a flush needs both
-// a small k and G below 2^-127 (2^32 / k)^(1/s): summed over k, with
-// probability 2^-32 sum_k P(G < 2^-127 (2^32 / k)^(1/s)), which is 2^-121
-// at df 0.96, 2^-61 at 0.61 and 2^-58.6 at 0.6 (the sum checked against
-// simulated draws with a coarser uniform). Below this df it passes 2^-60,
-// so that one such draw could be met, with odds of 1 in 16, in the most
-// samples a run takes (kMaxGpuSamples, about 2^56).
+// A StudentT divides by the root of its chi-square draw 2 G U^(1/s) (s =
+// df / 2), and where a device flushes that to 0 the kernel's floor of 1e-38
+// turns a draw near 10^19 into one near 10^38. The uniform is at least
+// 2^-32, so a flush needs a small uniform and a small G together: below
+// this df that has a probability above 2^-60, which the most samples a run
+// takes (kMaxGpuSamples, about 2^56) could meet.
 constexpr double kSmallestStudentDf = 0.61;
 
 template <>
@@ -296,6 +281,8 @@ struct GpuSampler<noise::TruncatedNormal> {
     }
 };
 
+// The product's factors are mixed uniforms: a tiny plain one is followed by
+// a small one, which would reach the lower tail too often.
 template <>
 struct GpuSampler<noise::Poisson> {
     static constexpr std::uint32_t code = 14;
@@ -306,7 +293,7 @@ struct GpuSampler<noise::Poisson> {
         "            var product = 1.0;\n"
         "            for (var step = 0u; step < 1024u; step = step + 1u) {\n"
         "                k = k + 1u;\n"
-        "                product = product * rand_f32(rng);\n"
+        "                product = product * rand_f32_mixed(rng);\n"
         "                if (product <= threshold) {\n"
         "                    break;\n"
         "                }\n"

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "gpu/device_draws.h"
 #include "gpu/gpu_test_util.h"
 #include "gpu/monte_carlo_context.h"
 #include "gpu/noise_slot.h"
@@ -41,50 +42,35 @@ std::uint32_t seeded_reference(std::uint32_t x, std::uint32_t y, std::uint32_t s
     return (a ^ b) == 0 ? 1u : (a ^ b);
 }
 
-std::uint32_t xorshift_reference(std::uint32_t& s) {
-    s ^= s << 13;
-    s ^= s >> 17;
-    s ^= s << 5;
-    return s;
-}
-
-// The state whose next xorshift32 output is `out` (each step is invertible).
-std::uint32_t xorshift_preimage(std::uint32_t x) {
-    auto undo_left = [](std::uint32_t v, int k) {
-        std::uint32_t r = v;
-        for (int i = 0; i < 32 / k + 1; ++i) r = v ^ (r << k);
-        return r;
-    };
-    auto undo_right = [](std::uint32_t v, int k) {
-        std::uint32_t r = v;
-        for (int i = 0; i < 32 / k + 1; ++i) r = v ^ (r >> k);
-        return r;
-    };
-    return undo_left(undo_right(undo_left(x, 5), 17), 13);
-}
-
 std::string with_library(const std::string& body) {
     return std::string(wgsl_rng_library()) + "\n@group(0) @binding(0) var<storage, read_write> out: array<u32>;\n" +
            body;
 }
 
-// ---- generator ----------------------------------------------------------------
-TEST(WgslGenerator, PhiloxKnownAnswersAndMulHi) {
-    KORVEL_KERNEL_DEVICE(device);
-    const std::string source = with_library(R"(
+// A kernel `main` whose invocation i runs `body` when the input array args
+// (binding 1) holds its `stride` words.
+std::string over_args(std::uint32_t stride, const std::string& body) {
+    const std::string words = stride == 1 ? "" : " / " + std::to_string(stride) + "u";
+    return with_library(R"(
 @group(0) @binding(1) var<storage, read> args: array<u32>;
 @compute @workgroup_size(256)
 fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
     let i = gid.x;
-    if (i >= arrayLength(&args) / 3u) {
+    if (i >= arrayLength(&args))" + words + R"() {
         return;
     }
+)" + body + "}\n");
+}
+
+// ---- generator ----------------------------------------------------------------
+TEST(WgslGenerator, PhiloxKnownAnswersAndMulHi) {
+    KORVEL_KERNEL_DEVICE(device);
+    const std::string source = over_args(3, R"(
     let r = philox2x32(vec2<u32>(args[3u * i], args[3u * i + 1u]), args[3u * i + 2u]);
     out[4u * i] = r.x;
     out[4u * i + 1u] = r.y;
     out[4u * i + 2u] = mul_hi(args[3u * i], args[3u * i + 2u]);
     out[4u * i + 3u] = mul_hi(args[3u * i + 1u], args[3u * i + 1u]);
-}
 )");
     // Random123's three known answers of Philox2x32-10 first, then edges of
     // the 16-bit-halves product and a spread of words.
@@ -94,7 +80,9 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
     for (std::uint32_t a : edges)
         for (std::uint32_t b : edges) args.insert(args.end(), {a, b, b ^ 0x5A5A5A5Au});
     std::uint32_t s = 12345;
-    for (int i = 0; i < 200; ++i) args.insert(args.end(), {xorshift_reference(s), xorshift_reference(s), xorshift_reference(s)});
+    for (int i = 0; i < 200; ++i)
+        args.insert(args.end(),
+                    {device_draws::xorshift32(s), device_draws::xorshift32(s), device_draws::xorshift32(s)});
     const std::size_t n = args.size() / 3;
     std::vector<std::uint32_t> got = test::run_kernel(device, source, "main", n, 4 * n, args);
 
@@ -115,14 +103,7 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
 
 TEST(WgslGenerator, SeedingAndXorshiftDraws) {
     KORVEL_KERNEL_DEVICE(device);
-    const std::string source = with_library(R"(
-@group(0) @binding(1) var<storage, read> args: array<u32>;
-@compute @workgroup_size(256)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-    let i = gid.x;
-    if (i >= arrayLength(&args) / 3u) {
-        return;
-    }
+    const std::string source = over_args(3, R"(
     var tiled = init_rng_tiled(args[3u * i], args[3u * i + 1u], args[3u * i + 2u]);
     var plain = init_rng(args[3u * i], args[3u * i + 2u]);
     out[6u * i] = tiled;
@@ -132,15 +113,14 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
     out[6u * i + 4u] = tiled;
     var raw = args[3u * i + 1u];
     out[6u * i + 5u] = bitcast<u32>(rand_f32(&raw));
-}
 )");
     // (index, tile or raw state, seed); the last rows put the largest
     // xorshift outputs under rand_f32.
     std::vector<std::uint32_t> args;
     for (std::uint32_t i = 0; i < 300; ++i) args.insert(args.end(), {i, i / 7, 42u + (i % 5) * 0x10001u});
-    args.insert(args.end(), {5, xorshift_preimage(0xFFFFFFFFu), 1});
-    args.insert(args.end(), {6, xorshift_preimage(0xFFFFFF7Fu), 1});
-    args.insert(args.end(), {7, xorshift_preimage(1u), 1});
+    args.insert(args.end(), {5, device_draws::xorshift32_preimage(0xFFFFFFFFu), 1});
+    args.insert(args.end(), {6, device_draws::xorshift32_preimage(0xFFFFFF7Fu), 1});
+    args.insert(args.end(), {7, device_draws::xorshift32_preimage(1u), 1});
     // Philox gives equal halves for this counter and seed: a zero state,
     // which must become 1 (found by search; xorshift32 never leaves 0).
     args.insert(args.end(), {184503819u, 0, 1002u});
@@ -153,18 +133,58 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
         std::uint32_t tiled = seeded_reference(index, tile ^ seed, seed);
         ASSERT_EQ(got[6 * i], tiled) << i;
         ASSERT_EQ(got[6 * i + 1], seeded_reference(index, seed, seed)) << i;
-        std::uint32_t first = xorshift_reference(tiled);
+        std::uint32_t first = device_draws::xorshift32(tiled);
         ASSERT_EQ(got[6 * i + 2], first) << i;
-        ASSERT_EQ(got[6 * i + 3], xorshift_reference(tiled)) << i;
+        ASSERT_EQ(got[6 * i + 3], device_draws::xorshift32(tiled)) << i;
         ASSERT_EQ(got[6 * i + 4], tiled) << i;
         std::uint32_t raw = tile;
-        float u = static_cast<float>(xorshift_reference(raw)) * (1.0f / 4294967296.0f);
+        float u = static_cast<float>(device_draws::xorshift32(raw)) * (1.0f / 4294967296.0f);
         ASSERT_EQ(got[6 * i + 5], std::bit_cast<std::uint32_t>(u)) << i;
     }
     // The largest state rounds to 2^32 in f32: rand_f32 reaches 1.0.
     EXPECT_EQ(std::bit_cast<float>(got[6 * (n - 4) + 5]), 1.0f);
     EXPECT_EQ(std::bit_cast<float>(got[6 * (n - 2) + 5]), 0x1p-32f);
     EXPECT_EQ(got[6 * (n - 1) + 1], 1u);
+}
+
+// The normal and gamma draws (shapes 2 and 0.5) of states that start the
+// normal's far tails (first outputs 1 to 3000, radii beyond 4.9) and of
+// ordinary states are the ones device_draws.h counts exactly, to the last
+// bits of the device's log, cos and pow; rand_normal advances the state by
+// two outputs. Before the
+// angle was finalised no such state drew below -5.14.
+TEST(WgslGenerator, NormalAndGammaDrawsAreTheOnesCountedExactly) {
+    KORVEL_KERNEL_DEVICE(device);
+    const std::string source = over_args(1, R"(
+    var normal_state = args[i];
+    out[4u * i] = bitcast<u32>(rand_normal(&normal_state));
+    out[4u * i + 1u] = normal_state;
+    var gamma_state = args[i];
+    out[4u * i + 2u] = bitcast<u32>(sample_gamma(2.0, 1.0, &gamma_state));
+    var small_shape_state = args[i];
+    out[4u * i + 3u] = bitcast<u32>(sample_gamma(0.5, 1.0, &small_shape_state));
+)");
+    std::vector<std::uint32_t> states;
+    for (std::uint32_t out = 1; out <= 3000; ++out) states.push_back(device_draws::xorshift32_preimage(out));
+    std::uint32_t s = 2024;
+    for (int k = 0; k < 3000; ++k) states.push_back(device_draws::xorshift32(s));
+    const std::size_t n = states.size();
+    const std::vector<std::uint32_t> got = test::run_kernel(device, source, "main", n, 4 * n, states);
+    std::size_t below = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint32_t normal_state = states[i], stream = states[i], gamma_state = states[i], small = states[i];
+        const float normal = device_draws::rand_normal(normal_state);
+        device_draws::xorshift32(stream);
+        ASSERT_EQ(got[4 * i + 1], device_draws::xorshift32(stream)) << i;
+        const float device_normal = std::bit_cast<float>(got[4 * i]);
+        ASSERT_NEAR(device_normal, normal, 1e-5 * (1.0 + std::fabs(normal))) << i;
+        const float gamma = device_draws::sample_gamma(2.0f, 1.0f, gamma_state);
+        ASSERT_NEAR(std::bit_cast<float>(got[4 * i + 2]), gamma, 1e-4 * (1.0 + gamma)) << i;
+        const float boosted = device_draws::sample_gamma(0.5f, 1.0f, small);
+        ASSERT_NEAR(std::bit_cast<float>(got[4 * i + 3]), boosted, 1e-4 * boosted) << i;
+        below += device_normal < -5.2f;
+    }
+    EXPECT_GT(below, 0u);
 }
 
 // ---- draw_residual -------------------------------------------------------------
@@ -284,6 +304,20 @@ TEST(WgslDrawResidual, CauchyQuartilesAndFallbacks) {
         halves += x == 0.5f;
     }
     EXPECT_GT(halves, 0u);
+}
+
+// A Poisson draw below a mean of 30 is the product of mixed uniforms that
+// device_draws.h counts exactly.
+TEST(WgslDrawResidual, PoissonDrawsAreTheOnesCountedExactly) {
+    KORVEL_KERNEL_DEVICE(device);
+    constexpr std::uint32_t n = 4096;
+    std::vector<std::uint32_t> got = run_draw_kernel(device, slot_of(NoiseModel::poisson(20)), n, 11, n, R"(
+    out[i] = bitcast<u32>(draw_residual(0u, &rng));
+)");
+    for (std::uint32_t i = 0; i < n; ++i) {
+        std::uint32_t state = seeded_reference(i, 11, 11);
+        ASSERT_EQ(std::bit_cast<float>(got[i]), device_draws::poisson_product(20.0f, state)) << i;
+    }
 }
 
 TEST(WgslDrawResidual, DiracTakesNoDraw) {

@@ -26,6 +26,19 @@ constexpr std::string_view kParamsHeader = R"(struct Params {
 // state per invocation from a counter; xorshift32 advances it. WGSL has no
 // 64-bit integers, so the high half of the 32x32 product is assembled from
 // 16-bit halves.
+//
+// A draw in which a tiny output selects a far tail takes the uniforms after
+// it from rand_f32_mixed, the next output passed through MurmurHash3's
+// 32-bit finaliser (fmix32), since xorshift32's next output after a tiny one
+// is small too. rand_normal takes its radius from one output and its angle
+// from a mixed one: read plainly, the angle of a large radius sat near 0, so
+// that the normal never fell below -5.14 and passed 5.2 up to 15 times too
+// often. sample_gamma takes the boost of a shape below 1 from a mixed
+// output: read plainly, a tiny boost was followed by a large radius. (The
+// Poisson product in draw_residual takes mixed uniforms for the same
+// reason.) The finaliser is a bijection fixing 0, so each uniform keeps
+// rand_f32's law, and the state still advances once per output
+// (gpu/device_draws.h mirrors this arithmetic for exact counts).
 constexpr std::string_view kRngLibrary = R"(
 fn mul_hi(a: u32, b: u32) -> u32 {
     let a_lo = a & 0xFFFFu;
@@ -82,9 +95,19 @@ fn rand_f32(state: ptr<function, u32>) -> f32 {
     return f32(xorshift32(state)) * (1.0 / 4294967296.0);
 }
 
+fn rand_f32_mixed(state: ptr<function, u32>) -> f32 {
+    var h = xorshift32(state);
+    h = h ^ (h >> 16u);
+    h = h * 0x85EBCA6Bu;
+    h = h ^ (h >> 13u);
+    h = h * 0xC2B2AE35u;
+    h = h ^ (h >> 16u);
+    return f32(h) * (1.0 / 4294967296.0);
+}
+
 fn rand_normal(state: ptr<function, u32>) -> f32 {
     let u1 = max(rand_f32(state), 1e-10);
-    let u2 = rand_f32(state);
+    let u2 = rand_f32_mixed(state);
     return sqrt(-2.0 * log(u1)) * cos(6.283185307179586 * u2);
 }
 
@@ -92,7 +115,7 @@ fn sample_gamma(shape: f32, scale: f32, rng: ptr<function, u32>) -> f32 {
     var s = shape;
     var boost = 1.0;
     if (s < 1.0) {
-        boost = pow(max(rand_f32(rng), 1e-38), 1.0 / s);
+        boost = pow(max(rand_f32_mixed(rng), 1e-38), 1.0 / s);
         s = s + 1.0;
     }
     let d = s - 1.0 / 3.0;
@@ -494,6 +517,18 @@ std::string wgsl_const_line(const DeviceCount& count) {
     return "const " + std::string(count.name) + " = " + std::to_string(count.value) + "u;\n";
 }
 
+namespace {
+
+/// A newline and the const lines of the numbers `block` declares.
+std::string const_lines(DeviceBlock block) {
+    std::string lines = "\n";
+    for (const DeviceNumber& n : kDeviceNumbers)
+        if (n.block == block) lines += wgsl_const_line(n);
+    return lines;
+}
+
+}  // namespace
+
 std::string_view wgsl_params_header() { return kParamsHeader; }
 std::string_view wgsl_rng_library() { return kRngLibrary; }
 std::string_view wgsl_draw_residual() {
@@ -501,13 +536,7 @@ std::string_view wgsl_draw_residual() {
     return text;
 }
 std::string_view wgsl_sample_guards() {
-    static const std::string text = [] {
-        std::string t = "\n";
-        for (const DeviceNumber& n : {kDivisorFloor, kLogFloor, kSmallestNormal, kLargestNormal, kExpLimit, kLn10,
-                                      kWindowTolerance})
-            t += wgsl_const_line(n);
-        return t + std::string(kSampleGuards);
-    }();
+    static const std::string text = const_lines(DeviceBlock::SampleGuards) + std::string(kSampleGuards);
     return text;
 }
 std::string_view wgsl_reduce_count_kernel() {
@@ -519,12 +548,7 @@ std::string_view wgsl_reduce_count_kernel() {
     return text;
 }
 std::string_view wgsl_rounding_bounds() {
-    static const std::string text = [] {
-        std::string t = "\n";
-        for (const DeviceNumber& n : {kWholeStep, kFlushAllowance, kTrigBoundAccuracy, kVerdictMargin})
-            t += wgsl_const_line(n);
-        return t + std::string(kRoundingBounds);
-    }();
+    static const std::string text = const_lines(DeviceBlock::RoundingBounds) + std::string(kRoundingBounds);
     return text;
 }
 

@@ -107,6 +107,27 @@ TEST(DeviceNumbers, EachIsDeclaredOnceAsItsCppValueAndNamedElsewhere) {
     }
 }
 
+// The generator's functions keep the names and signatures every kernel and
+// the splitter call them by.
+TEST(WgslRngLibrary, DefinesEachFunctionOnceWithItsSignature) {
+    const std::string library(wgsl_rng_library());
+    for (const char* signature : {
+             "fn mul_hi(a: u32, b: u32) -> u32 {",
+             "fn philox2x32_round(ctr: vec2<u32>, key: u32) -> vec2<u32> {",
+             "fn philox2x32(ctr: vec2<u32>, key: u32) -> vec2<u32> {",
+             "fn rng_from_counter(ctr: vec2<u32>, seed: u32) -> u32 {",
+             "fn init_rng(global_id: u32, seed: u32) -> u32 {",
+             "fn init_rng_tiled(index: u32, tile: u32, seed: u32) -> u32 {",
+             "fn xorshift32(state: ptr<function, u32>) -> u32 {",
+             "fn rand_f32(state: ptr<function, u32>) -> f32 {",
+             "fn rand_f32_mixed(state: ptr<function, u32>) -> f32 {",
+             "fn rand_normal(state: ptr<function, u32>) -> f32 {",
+             "fn sample_gamma(shape: f32, scale: f32, rng: ptr<function, u32>) -> f32 {",
+         })
+        EXPECT_EQ(occurrences(library, std::string(signature)), 1u) << signature;
+    EXPECT_EQ(occurrences(library, std::string("\nfn ")), 11u) << "a function the kernels do not know of";
+}
+
 TEST(DeviceNumbers, TheDeviceReadsEachAsTheCppMirrorsDo) {
     KORVEL_KERNEL_DEVICE(device);
     std::string source = "@group(0) @binding(0) var<storage, read_write> out: array<u32>;\n";
