@@ -69,7 +69,7 @@ Measured measure(const Program& p) {
         const auto size = tableau_size(p);
         m.rows = double(size.rows);
         m.columns = double(size.columns);
-        m.infeasible = double(size.rows_starting_infeasible);
+        m.infeasible = double(rows_starting_infeasible(p));
         m.megabytes = double(Relaxation::bytes_for(size)) / 1e6;
     }
     return m;

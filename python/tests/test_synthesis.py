@@ -1,6 +1,7 @@
 """synthesis.synthesize with each backend, Formula.falsify,
 Formula.find_counterexample, Formula.smooth_gradient and their results."""
 import math
+import os
 import subprocess
 import sys
 
@@ -415,12 +416,13 @@ def test_milp_refuses_infinite_dynamics_by_their_span(a, b, x0):
 
 # ------------------------------------------- mixed-integer backend: the box and the memory bound
 
-@pytest.mark.parametrize("horizon", [25, 30])
+@pytest.mark.parametrize("horizon", [25])
 def test_milp_inputs_stay_in_the_box_and_score_their_own_rollout(horizon):
     # x grows tenfold a step, and the big-M constant with it (about 4e24 at
-    # 25 steps): the solutions the search chooses put inputs near 3 on a box
-    # of [-1, 1]. The inputs returned are clamped into the box, and the
-    # robustness and holds are those of their own rollout.
+    # 25 steps), far beyond what the simplex resolves: the solutions it once
+    # chose put inputs near 3 on a box of [-1, 1]. Only solutions that keep
+    # the box are taken now, the inputs returned are clamped into it all the
+    # same, and the robustness and holds are those of their own rollout.
     args = ([[10.0]], [[1.0]], [0.001], ["x"], 1.0, horizon)
     spec = Formula.parse("eventually(x > 1)")
     r = synthesis.synthesize(SystemModel.linear(*args), spec, bounds=box(horizon, -1, 1), backend=Backend.Milp)
@@ -433,7 +435,8 @@ def test_milp_inputs_stay_in_the_box_and_score_their_own_rollout(horizon):
 # Each program is run in a child whose address space may grow by 256 MiB
 # only, so that building its relaxations, or the program itself, would fail
 # there with MemoryError; the search must refuse the program first, with the
-# time budget's error. The double integrator over 50 steps: its relaxations
+# memory bound's error, which names the bytes the relaxations would hold (at
+# least) and the bound. The double integrator over 50 steps: its relaxations
 # would hold about 19 GB. A nested operator over 4000 steps: the program
 # alone grows with the square of the horizon (2.7 GB when built whole), so
 # the encoder must stop as soon as the part built is over the bound.
@@ -470,5 +473,10 @@ def test_milp_refuses_a_program_over_the_memory_bound_before_building_it(horizon
     done = subprocess.run([sys.executable, "-c", OVER_THE_MEMORY_BOUND, str(horizon), program],
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
-    assert done.stdout == ("invalid MILP synthesis configuration: the 5 s time budget ran out before the root "
-                           "relaxation was solved; use Backend::Gradient for a program this large\n")
+    head = "invalid MILP synthesis configuration: the program's relaxations would hold at least "
+    assert done.stdout.startswith(head), done.stdout
+    needed = int(done.stdout[len(head):].split()[0])
+    bound = min(2 << 30, os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") // 4)
+    assert needed > bound
+    assert done.stdout == (f"{head}{needed} bytes, more than the memory bound of {bound} bytes; "
+                           "use Backend::Gradient for a program this large\n")

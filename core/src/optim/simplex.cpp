@@ -221,7 +221,14 @@ constexpr std::uint64_t kWanderPivotsBase = 1000;
 // tableau stands for can drift off the bounds and rows: by rounding's worth
 // on most programs, by any amount where the entries are large. What a run
 // under them ends at is checked before it counts (`solve_phases`).
-enum class Rule : std::uint8_t { Standard, Harris, Smallest };
+enum class Rule : std::uint8_t { Standard, Relative, Harris, Smallest };
+
+LadderRung rung_of(Rule rule) {
+    return rule == Rule::Standard   ? LadderRung::Standard
+           : rule == Rule::Relative ? LadderRung::Relative
+           : rule == Rule::Harris   ? LadderRung::Harris
+                                    : LadderRung::Smallest;
+}
 
 // The buffers of the simplex runs, kept between nodes.
 struct Pricing {
@@ -467,6 +474,38 @@ std::size_t standard_leaving(const Tableau& t, const double* entries, double sig
     return leaving;
 }
 
+// The least entry the relative rule pivots on in a column with these
+// entries: the pivot tolerance times the column's largest magnitude, at
+// least 1. Where the column holds large entries an exact 0 is often
+// rounding's residue of their differences, a little above the absolute
+// tolerance.
+double relative_least(const Tableau& t, const double* entries) {
+    return kPivotTolerance * std::max(1.0, largest_magnitude(entries, t.m));
+}
+
+// The same under the relative rule: entries above `relative_least` only, and
+// of the rows whose ratio ties with the smallest (within the tolerance) the
+// one with the largest entry leaves, the smaller basic column on a tie.
+std::size_t relative_leaving(const Tableau& t, const double* entries, double sign) {
+    const double least = relative_least(t, entries);
+    double best = std::numeric_limits<double>::infinity();
+    for (std::size_t r = 0; r < t.m; ++r) {
+        const double entry = sign * entries[r];
+        if (entry > least) best = std::min(best, t.rhs[r] / entry);
+    }
+    std::size_t leaving = t.m;
+    double largest = 0.0;
+    for (std::size_t r = 0; r < t.m; ++r) {
+        const double entry = sign * entries[r];
+        if (!(entry > least) || !(t.rhs[r] / entry < best + kPivotTolerance)) continue;
+        if (entry > largest || (entry == largest && t.basis[r] < t.basis[leaving])) {
+            leaving = r;
+            largest = entry;
+        }
+    }
+    return leaving;
+}
+
 // The same under Harris's rule, in two passes.
 std::size_t harris_leaving(const Tableau& t, const double* entries, double sign) {
     double best = std::numeric_limits<double>::infinity();
@@ -532,7 +571,8 @@ RunEnd iterate(Tableau& t, Pricing& p, const double* cost, std::size_t width, st
         if (entering == live) return RunEnd::Optimal;
         const double* const entries = t.column(t.source[entering]);
         const double sign = t.sign[entering];
-        const std::size_t leaving = rule == Rule::Standard ? standard_leaving(t, entries, sign)
+        const std::size_t leaving = rule == Rule::Standard   ? standard_leaving(t, entries, sign)
+                                    : rule == Rule::Relative ? relative_leaving(t, entries, sign)
                                     : rule == Rule::Harris ? harris_leaving(t, entries, sign)
                                                            : smallest_leaving(t, entries, sign);
         if (leaving == t.m) return RunEnd::Unbounded;
@@ -542,7 +582,7 @@ RunEnd iterate(Tableau& t, Pricing& p, const double* cost, std::size_t width, st
         // pivot does. Runs that took one mostly end soon all the same, and
         // keep their pivots; those that then outlast the wander budget are
         // wandering through ever larger entries and change rule there.
-        if (rule == Rule::Standard) {
+        if (rule == Rule::Standard || rule == Rule::Relative) {
             if (t.rhs[leaving] / (sign * entries[leaving]) < -kPivotTolerance) stepped_back = true;
             if (stepped_back && run >= wander_budget) return RunEnd::Wandered;
         }
@@ -707,12 +747,149 @@ void build_standard_form(StandardForm& f, const MilpProblem& problem, std::span<
     t.mark_nonzeros();
 }
 
+// Whether the tableau at the end of phase 1 proves the program infeasible
+// under these bounds. Its phase-1 prices (the basic costs times the
+// artificial columns, which start as the identity) give a multiplier y per
+// row of the program's standard form; by Farkas's lemma no point with every
+// column at least 0 keeps the rows when y times every column's entries is at
+// least 0 while y times the right-hand sides is below 0. Both are summed
+// from the program itself, not from the pivoted tableau, so a tableau that
+// rounding has sent off its rows proves nothing: each column's sum must be
+// at least -1e-9 times the sum of its terms' magnitudes, and the
+// right-hand sides' sum below -1e-6, as phase 1's residual is.
+bool proves_infeasible(const StandardForm& f, const Tableau& t, const MilpProblem& program,
+                       std::span<const double> lower, std::span<const double> upper) {
+    const std::size_t m = t.m;
+    const std::size_t artificial_start = f.artificial_start;
+    // The price of each row: the basic cost, -1 on an artificial, times the
+    // row's entry in each artificial column.
+    std::vector<double> price(m, 0.0);
+    for (std::size_t i = 0; i < m; ++i) {
+        if (t.basis[i] < artificial_start) continue;
+        for (std::size_t r = 0; r < m; ++r) price[r] -= t.entry(i, artificial_start + r);
+    }
+    // A price below the pivot tolerance relative to the largest is rounding
+    // left where an exact pivot leaves 0.
+    const double largest = largest_magnitude(price.data(), m);
+    for (double& y : price) {
+        if (std::fabs(y) <= kPivotTolerance * largest) y = 0.0;
+    }
+    std::vector<double> weight(artificial_start, 0.0);
+    std::vector<double> size(artificial_start, 0.0);
+    double rhs_sum = 0.0;
+    auto add = [&](std::size_t q, double term) {
+        weight[q] += term;
+        size[q] += std::fabs(term);
+    };
+    // y of row r as the program states it: its price times the sign the
+    // row was multiplied by.
+    auto add_rhs = [&](std::size_t r, double rhs) {
+        const double yr = rhs < 0.0 ? -price[r] : price[r];
+        rhs_sum += yr * rhs;
+        return yr;
+    };
+    const std::size_t n = program.variable_count();
+    for (std::size_t v = 0; v < n; ++v) {
+        const std::uint32_t r = f.bound_row_of[v];
+        if (r == kNoRow) continue;
+        const double yr = add_rhs(r, upper[v] - lower[v]);
+        add(f.first_column[v], yr);
+        add(f.slack_of_row[r], yr);
+    }
+    for (std::size_t k = 0; k < program.rows.size(); ++k) {
+        const MilpRow& row = program.rows[k];
+        const std::size_t r = f.bound_rows + k;
+        const double yr = add_rhs(r, program_rhs(row, f.kinds, lower, upper));
+        for (const auto& [v, c] : row.terms) {
+            const std::size_t col = f.first_column[v];
+            switch (f.kinds[v]) {
+            case ColumnKind::ShiftedLower: add(col, yr * c); break;
+            case ColumnKind::ReflectedUpper: add(col, -yr * c); break;
+            case ColumnKind::SplitFree:
+                add(col, yr * c);
+                add(col + 1, -yr * c);
+                break;
+            }
+        }
+        if (row.sense == RowSense::LessEqual) add(f.slack_of_row[r], yr);
+        if (row.sense == RowSense::GreaterEqual) add(f.slack_of_row[r], -yr);
+    }
+    if (!(rhs_sum < -kInfeasibilityTolerance)) return false;
+    for (std::size_t q = 0; q < artificial_start; ++q) {
+        if (!(weight[q] >= -kPivotTolerance * size[q])) return false;
+    }
+    return true;
+}
+
+// Whether the tableau where phase 2 found column `entering` unbounded
+// proves the program unbounded: the ray that raises that column by 1 and
+// moves every basic column by minus its entry must keep every column at
+// least 0 (an entry above 1e-9 fails, as does any nonzero entry in a row
+// whose artificial column is basic), keep every row of the program (the
+// ray's sum over each row, taken from the program, within 1e-9 times the
+// sum of its terms' magnitudes, or 1e-9), and raise the objective by more
+// than 1e-9. A rule that finds no row to leave because it ignores small
+// entries, or a tableau that rounding has sent off its rows, proves
+// nothing.
+bool proves_unbounded(const StandardForm& f, const Tableau& t, const MilpProblem& program, std::size_t entering) {
+    const std::size_t artificial_start = f.artificial_start;
+    std::vector<double> ray(artificial_start, 0.0);
+    ray[entering] = 1.0;
+    for (std::size_t r = 0; r < t.m; ++r) {
+        const double entry = t.entry(r, entering);
+        if (!(entry <= kPivotTolerance)) return false;
+        if (t.basis[r] >= artificial_start) {
+            if (entry != 0.0) return false;
+            continue;
+        }
+        ray[t.basis[r]] = -entry;
+    }
+    auto kept = [](double sum, double size) { return std::fabs(sum) <= kPivotTolerance * std::max(1.0, size); };
+    for (std::size_t v = 0; v < program.variable_count(); ++v) {
+        const std::uint32_t r = f.bound_row_of[v];
+        if (r == kNoRow) continue;
+        const double a = ray[f.first_column[v]];
+        const double b = ray[f.slack_of_row[r]];
+        if (!kept(a + b, std::fabs(a) + std::fabs(b))) return false;
+    }
+    for (std::size_t k = 0; k < program.rows.size(); ++k) {
+        const MilpRow& row = program.rows[k];
+        double sum = 0.0;
+        double size = 0.0;
+        auto add = [&](double term) {
+            sum += term;
+            size += std::fabs(term);
+        };
+        for (const auto& [v, c] : row.terms) {
+            const std::size_t col = f.first_column[v];
+            switch (f.kinds[v]) {
+            case ColumnKind::ShiftedLower: add(c * ray[col]); break;
+            case ColumnKind::ReflectedUpper: add(-c * ray[col]); break;
+            case ColumnKind::SplitFree:
+                add(c * ray[col]);
+                add(-c * ray[col + 1]);
+                break;
+            }
+        }
+        const std::uint32_t slack = f.slack_of_row[f.bound_rows + k];
+        if (row.sense == RowSense::LessEqual) add(ray[slack]);
+        if (row.sense == RowSense::GreaterEqual) add(-ray[slack]);
+        if (!kept(sum, size)) return false;
+    }
+    double gain = 0.0;
+    for (std::size_t q = 0; q < f.structural; ++q) gain += f.column_cost[q] * ray[q];
+    return gain > kPivotTolerance;
+}
+
 // Both phases on a tableau in its initial state. `abandoned` tells that a
-// run went round a cycle of bases or wandered past its budget (the outcome
-// is then Undecided, and the next rule may take over).
-LpOutcome run_phases(const StandardForm& f, Tableau& t, Pricing& p, std::span<const double> lower,
-                     std::span<const double> upper, const std::vector<double>& cost, Rule rule,
+// run went round a cycle of bases or wandered past its budget, or that
+// phase 1 ended short of a feasible basis without proving the program
+// infeasible (`proves_infeasible`): the outcome is then Undecided, and the
+// next rule may take over.
+LpOutcome run_phases(const StandardForm& f, Tableau& t, Pricing& p, const MilpProblem& program,
+                     std::span<const double> lower, std::span<const double> upper, Rule rule,
                      StopTest should_stop, bool& abandoned) {
+    const std::vector<double>& cost = program.cost;
     LpOutcome outcome;
     abandoned = false;
     const std::size_t m = t.m;
@@ -722,11 +899,11 @@ LpOutcome run_phases(const StandardForm& f, Tableau& t, Pricing& p, std::span<co
     for (std::size_t q = artificial_start; q < width; ++q) phase[q] = -1.0;
     const RunEnd first = iterate(t, p, phase.data(), width, width, rule, should_stop, outcome.pivots);
     if (first != RunEnd::Optimal) {
+        // Phase 1 is bounded by 0, so a run that finds it unbounded has
+        // left the rows behind.
         outcome.stopped = first == RunEnd::Stopped;
-        abandoned = first == RunEnd::Repeated || first == RunEnd::Wandered;
-        outcome.status = first == RunEnd::Unbounded ? LpStatus::Infeasible
-                         : abandoned                ? LpStatus::Undecided
-                                                    : LpStatus::NoSolution;
+        abandoned = !outcome.stopped;
+        outcome.status = abandoned ? LpStatus::Undecided : LpStatus::NoSolution;
         return outcome;
     }
     double residual = 0.0;
@@ -734,26 +911,48 @@ LpOutcome run_phases(const StandardForm& f, Tableau& t, Pricing& p, std::span<co
         if (t.basis[r] >= artificial_start) residual += t.rhs[r];
     }
     if (residual > kInfeasibilityTolerance) {
-        outcome.status = LpStatus::Infeasible;
+        abandoned = !proves_infeasible(f, t, program, lower, upper);
+        outcome.status = abandoned ? LpStatus::Undecided : LpStatus::Infeasible;
         return outcome;
     }
     // From here on artificial columns never enter, so their entries are
     // not kept up to date. The stop test is read before each of these pivots
-    // too: a large tableau may have thousands of them.
+    // too: a large tableau may have thousands of them. A row keeps its
+    // artificial basic at a value up to the infeasibility tolerance, which
+    // a pivot on a tiny entry would divide into a large step for every other
+    // row; the standard rule pivots on the first entry above the pivot
+    // tolerance, the relative rule on the row's largest entry, and only
+    // when it is above the tolerance relative to the row's magnitude.
     for (std::size_t r = 0; r < m; ++r) {
         if (t.basis[r] < artificial_start) continue;
-        for (std::size_t q = 0; q < artificial_start; ++q) {
-            if (std::fabs(t.entry(r, q)) > kPivotTolerance) {
-                if (should_stop()) {
-                    outcome.stopped = true;
-                    outcome.status = LpStatus::NoSolution;
-                    return outcome;
+        std::size_t chosen = artificial_start;
+        if (rule == Rule::Relative) {
+            double largest = 0.0;
+            for (std::size_t q = 0; q < artificial_start; ++q) {
+                const double entry = std::fabs(t.entry(r, q));
+                if (entry > largest) {
+                    largest = entry;
+                    chosen = q;
                 }
-                pivot(t, p, r, q, artificial_start);
-                ++outcome.pivots;
-                break;
+            }
+            if (!(largest > kPivotTolerance * std::max(1.0, std::fabs(t.rhs[r]) / kInfeasibilityTolerance)))
+                chosen = artificial_start;
+        } else {
+            for (std::size_t q = 0; q < artificial_start; ++q) {
+                if (std::fabs(t.entry(r, q)) > kPivotTolerance) {
+                    chosen = q;
+                    break;
+                }
             }
         }
+        if (chosen == artificial_start) continue;
+        if (should_stop()) {
+            outcome.stopped = true;
+            outcome.status = LpStatus::NoSolution;
+            return outcome;
+        }
+        pivot(t, p, r, chosen, artificial_start);
+        ++outcome.pivots;
     }
     for (std::size_t q = 0; q < f.structural; ++q) phase[q] = f.column_cost[q];
     for (std::size_t q = f.structural; q < artificial_start; ++q) phase[q] = 0.0;
@@ -761,7 +960,9 @@ LpOutcome run_phases(const StandardForm& f, Tableau& t, Pricing& p, std::span<co
     const RunEnd second = iterate(t, p, phase.data(), width, artificial_start, rule, should_stop, outcome.pivots);
     if (second != RunEnd::Optimal) {
         outcome.stopped = second == RunEnd::Stopped;
-        abandoned = second == RunEnd::Repeated || second == RunEnd::Wandered;
+        abandoned = second == RunEnd::Repeated || second == RunEnd::Wandered ||
+                    (second == RunEnd::Unbounded &&
+                     !proves_unbounded(f, t, program, entering_column(t, p, phase.data(), artificial_start)));
         outcome.status = abandoned ? LpStatus::Undecided : LpStatus::NoSolution;
         return outcome;
     }
@@ -801,10 +1002,15 @@ LpOutcome run_phases(const StandardForm& f, Tableau& t, Pricing& p, std::span<co
 
 constexpr auto never_stop = [] { return false; };
 
-// Whether a solution keeps its bounds and rows, each within the
-// infeasibility tolerance times its size: max(1, |bound|) for a bound, and
-// max(1, |right-hand side|) plus the sum of |coefficient x value| over the
-// terms for a row. A value or a row that is not finite fails.
+// Whether a solution keeps its bounds and rows. A bound is kept within the
+// infeasibility tolerance times max(1, |bound|). A row is read as the
+// relaxation reads it, with every variable whose bounds are equal moved to
+// the right-hand side at its bound (a fixed binary's big-M term is then an
+// exact constant, not a term whose size would hide the rest of the row), and
+// is kept within the tolerance times its size: max(1, |right-hand side|)
+// plus the sum of |coefficient x value| over the other terms, plus
+// |coefficient x distance from the bound| over the fixed ones. A value or a
+// row that is not finite fails.
 bool keeps_bounds_and_rows(const MilpProblem& program, std::span<const double> lower, std::span<const double> upper,
                            const std::vector<double>& x) {
     for (std::size_t v = 0; v < x.size(); ++v) {
@@ -814,49 +1020,57 @@ bool keeps_bounds_and_rows(const MilpProblem& program, std::span<const double> l
         if (x[v] < lower[v] - below || x[v] > upper[v] + above) return false;
     }
     for (const MilpRow& row : program.rows) {
-        double lhs = 0.0;
-        double size = std::max(1.0, std::fabs(row.rhs));
+        double rhs = row.rhs;
         for (const auto& [v, c] : row.terms) {
-            const double term = c * x[v];
+            if (lower[v] == upper[v]) rhs -= c * lower[v];
+        }
+        double lhs = 0.0;
+        double size = std::max(1.0, std::fabs(rhs));
+        for (const auto& [v, c] : row.terms) {
+            const double term = lower[v] == upper[v] ? c * (x[v] - lower[v]) : c * x[v];
             lhs += term;
             size += std::fabs(term);
         }
-        if (!is_finite(lhs) || !is_finite(size)) return false;
+        if (!is_finite(lhs) || !is_finite(size) || !is_finite(rhs)) return false;
         const double slack = kInfeasibilityTolerance * size;
-        const bool kept = row.sense == RowSense::LessEqual      ? lhs <= row.rhs + slack
-                          : row.sense == RowSense::GreaterEqual ? lhs >= row.rhs - slack
-                                                                : std::fabs(lhs - row.rhs) <= slack;
+        const bool kept = row.sense == RowSense::LessEqual      ? lhs <= rhs + slack
+                          : row.sense == RowSense::GreaterEqual ? lhs >= rhs - slack
+                                                                : std::fabs(lhs - rhs) <= slack;
         if (!kept) return false;
     }
     return true;
 }
 
-// Both phases from the initial tableau that `prepare` returns under each
-// rule in turn, until a solve ends without a run going round a cycle of
-// bases or wandering past its budget; when the runs under every rule do,
-// the outcome is Undecided. An optimum reached under a later rule counts
-// only when it keeps the program's bounds (`lower`, `upper`) and rows
-// (`keeps_bounds_and_rows`); otherwise the outcome is Undecided too. The
-// pivots of every attempt are counted.
+// Both phases from the initial tableau that `prepare` returns, under the
+// standard rule first. Its result stands when it is an optimum that keeps
+// the program's bounds (`lower`, `upper`) and rows (`keeps_bounds_and_rows`),
+// infeasibility that its phase 1 proves (`proves_infeasible`), or phase 2
+// unbounded: the pivots are then those of the standard rule alone.
+// Otherwise (an optimum that breaks a bound or a row, as a pivot on an entry
+// that is rounding's residue of an exact 0 leaves; a phase 1 that ends short
+// of a feasible basis without proving that there is none; a run that goes
+// round a cycle of bases or wanders past its budget) the solve starts over
+// under the next rule of the ladder, and so on. When no rule settles it the
+// outcome is Undecided. A stop ends the ladder. The pivots of every attempt
+// are counted.
 template <class Prepare>
 LpOutcome solve_phases(Prepare&& prepare, Pricing& p, const MilpProblem& program, std::span<const double> lower,
                        std::span<const double> upper, StopTest should_stop) {
     std::uint64_t spent = 0;
     LpOutcome outcome;
-    for (const Rule rule : {Rule::Standard, Rule::Harris, Rule::Smallest}) {
+    for (const Rule rule : {Rule::Standard, Rule::Relative, Rule::Harris, Rule::Smallest}) {
         bool abandoned = false;
         auto [form, tableau] = prepare();
-        outcome = run_phases(*form, *tableau, p, lower, upper, program.cost, rule, should_stop, abandoned);
+        outcome = run_phases(*form, *tableau, p, program, lower, upper, rule, should_stop, abandoned);
         outcome.pivots += spent;
-        if (!abandoned) {
-            if (rule != Rule::Standard && outcome.status == LpStatus::Optimal &&
-                !keeps_bounds_and_rows(program, lower, upper, outcome.solution.values)) {
-                outcome.status = LpStatus::Undecided;
-            }
-            break;
-        }
         spent = outcome.pivots;
+        outcome.rung = rung_of(rule);
+        if (abandoned) continue;
+        if (outcome.status != LpStatus::Optimal || keeps_bounds_and_rows(program, lower, upper, outcome.solution.values))
+            return outcome;
     }
+    outcome.status = LpStatus::Undecided;
+    outcome.rung = LadderRung::Undecided;
     return outcome;
 }
 
@@ -900,9 +1114,7 @@ bool simplex_iterate(Matrix& rows, std::vector<double>& rhs, std::vector<std::si
         if (rule != Rule::Standard) t = tableau_of(rows, rhs, basis, cost.size());
         end = iterate(t, p, cost.data(), cost.size(), cost.size(), rule, should_stop, pivots);
         if (end != RunEnd::Repeated && end != RunEnd::Wandered) {
-            ended = rule == Rule::Standard ? LadderRung::Standard
-                    : rule == Rule::Harris ? LadderRung::Harris
-                                           : LadderRung::Smallest;
+            ended = rung_of(rule);
             break;
         }
     }
@@ -930,22 +1142,14 @@ void simplex_pivot(Matrix& rows, std::vector<double>& rhs, std::vector<std::size
 }
 
 TableauSize tableau_size(const MilpProblem& program) {
-    const std::size_t n = program.variable_count();
-    std::vector<ColumnKind> kinds(n);
     TableauSize size;
     std::size_t bound_rows = 0;
-    for (std::size_t v = 0; v < n; ++v) {
-        kinds[v] = kind_of(program.lower[v], program.upper[v]);
-        size.columns += kinds[v] == ColumnKind::SplitFree ? 2 : 1;
-        if (has_bound_row(kinds[v], program.upper[v])) {
-            ++bound_rows;
-            size.rows_starting_infeasible += program.upper[v] - program.lower[v] != 0.0;
-        }
+    for (std::size_t v = 0; v < program.variable_count(); ++v) {
+        const ColumnKind kind = kind_of(program.lower[v], program.upper[v]);
+        size.columns += kind == ColumnKind::SplitFree ? 2 : 1;
+        bound_rows += has_bound_row(kind, program.upper[v]);
     }
-    for (const MilpRow& row : program.rows) {
-        size.columns += row.sense != RowSense::Equal;
-        size.rows_starting_infeasible += program_rhs(row, kinds, program.lower, program.upper) != 0.0;
-    }
+    for (const MilpRow& row : program.rows) size.columns += row.sense != RowSense::Equal;
     size.rows = bound_rows + program.rows.size();
     // The bound rows' slacks, then an artificial column per row.
     size.columns += bound_rows + size.rows;

@@ -31,22 +31,30 @@ struct LpSolution {
 };
 
 enum class LpStatus : std::uint8_t {
-    Optimal,
-    Infeasible,  ///< phase 1 did not reach a feasible basis
+    Optimal,     ///< at a point that keeps every bound and row within the check's tolerance
+    Infeasible,  ///< phase 1 ended short of a feasible basis and proves that none exists
     NoSolution,  ///< phase 2 unbounded, or stopped early
     /// Whether the program has a solution is not known, so a search must
-    /// not prune it: the runs under every pivot rule, each started over from
-    /// the initial tableau, gave up (the first by going round a cycle of
-    /// bases or wandering past its budget after a step backwards, the later
-    /// ones by going round a cycle), or a later rule's run ended at a point
-    /// that breaks a bound or a row by more than the tolerance allows.
+    /// neither prune it nor take its point: no rule of the ladder settled it.
+    /// Each rule starts over from the initial tableau; a rule's run that goes
+    /// round a cycle of bases (or, under the standard rule, wanders past its
+    /// budget after a step backwards), ends at a point that breaks a bound or
+    /// a row by more than the tolerance allows, or ends phase 1 short of a
+    /// feasible basis without proving the program infeasible, hands over to
+    /// the next rule.
     Undecided,
 };
 
+/// The pivot rules a solve tries in turn, and past the last: the standard
+/// rule (the first improving column, the smallest ratio), Harris's ratio
+/// test, the smallest-index rule.
+enum class LadderRung : std::uint8_t { Standard, Relative, Harris, Smallest, Undecided };
+
 struct LpOutcome {
     LpStatus status = LpStatus::NoSolution;
-    bool stopped = false;     ///< the stop test ended the run
-    std::uint64_t pivots = 0;  ///< over both phases and the drive-out
+    bool stopped = false;      ///< the stop test ended the run
+    std::uint64_t pivots = 0;  ///< over both phases and the drive-out, every rule tried
+    LadderRung rung = LadderRung::Standard;  ///< the rule whose result stands
     LpSolution solution;       ///< meaningful for Optimal only
 };
 
@@ -55,15 +63,11 @@ struct LpOutcome {
 struct TableauSize {
     std::size_t rows = 0;     ///< a bound row per variable boxed on both sides, then the program's rows
     std::size_t columns = 0;  ///< structural, slack and artificial
-    /// Rows whose right-hand side is not 0: their artificial column starts
-    /// basic above 0, and phase 1 takes on the order of one pivot for each.
-    std::size_t rows_starting_infeasible = 0;
 };
 TableauSize tableau_size(const MilpProblem& program);
 /// The least `tableau_size` of any program that this one grows into by
 /// appending variables and rows: a row for each of its rows, and a column
-/// for each variable and each row's artificial. No row is counted as
-/// starting infeasible. It reads only the counts, so an encoder can ask it
+/// for each variable and each row's artificial. It reads only the counts, so an encoder can ask it
 /// after every step.
 TableauSize tableau_size_at_least(const MilpProblem& program);
 

@@ -340,6 +340,7 @@ TEST(TableauSize, CountsRowsColumnsAndInfeasibleRowsBeforeBuilding) {
         const char* label;
         MilpProblem program;
         TableauSize size;
+        std::size_t rows_starting_infeasible;
     };
     const Case cases[] = {
         // x in [1, 3] has a bound row (right-hand side 2), y <= 2 and w free
@@ -350,19 +351,21 @@ TEST(TableauSize, CountsRowsColumnsAndInfeasibleRowsBeforeBuilding) {
          problem({1.0, -kInf, -kInf}, {3.0, 2.0, kInf}, {1.0, 1.0, -2.0},
                  {MilpRow{{{0, 1.0}, {1, 1.0}}, 4.0, RowSense::LessEqual},
                   MilpRow{{{2, 1.0}, {0, -1.0}}, -2.0, RowSense::GreaterEqual}}),
-         {3, 10, 3}},
+         {3, 10},
+         3},
         // x fixed at 0 (a bound row of right-hand side 0) and x + y = 0 with
         // y >= 0: both rows start feasible.
         {"right-hand sides of 0",
          problem({0.0, 0.0}, {0.0, kInf}, {0.0, 1.0}, {MilpRow{{{0, 1.0}, {1, 1.0}}, 0.0, RowSense::Equal}}),
-         {2, 5, 0}},
-        {"no rows", problem({0.0, -kInf}, {kInf, kInf}, {1.0, 1.0}, {}), {0, 3, 0}},
+         {2, 5},
+         0},
+        {"no rows", problem({0.0, -kInf}, {kInf, kInf}, {1.0, 1.0}, {}), {0, 3}, 0},
     };
     for (const Case& c : cases) {
         const TableauSize got = tableau_size(c.program);
         EXPECT_EQ(got.rows, c.size.rows) << c.label;
         EXPECT_EQ(got.columns, c.size.columns) << c.label;
-        EXPECT_EQ(got.rows_starting_infeasible, c.size.rows_starting_infeasible) << c.label;
+        EXPECT_EQ(rows_starting_infeasible(c.program), c.rows_starting_infeasible) << c.label;
         // The counts alone bound the tableau from below, so a program refused
         // on them is one the full measure refuses too.
         const TableauSize least = tableau_size_at_least(c.program);
@@ -374,9 +377,9 @@ TEST(TableauSize, CountsRowsColumnsAndInfeasibleRowsBeforeBuilding) {
     }
     // Two tableaux of 8 bytes an entry and a bit an entry in whole words,
     // and 128 bytes a row and a column; a size past 64 bits saturates.
-    EXPECT_EQ(LpRelaxation::bytes_for({3, 10, 3}), 2u * 3 * 8 * (10 + 1) + 128u * 13);
-    EXPECT_EQ(LpRelaxation::bytes_for({1000, 64, 0}), 2u * 1000 * 8 * (64 + 1) + 128u * 1064);
-    EXPECT_EQ(LpRelaxation::bytes_for({std::size_t{1} << 32, std::size_t{1} << 32, 0}),
+    EXPECT_EQ(LpRelaxation::bytes_for({3, 10}), 2u * 3 * 8 * (10 + 1) + 128u * 13);
+    EXPECT_EQ(LpRelaxation::bytes_for({1000, 64}), 2u * 1000 * 8 * (64 + 1) + 128u * 1064);
+    EXPECT_EQ(LpRelaxation::bytes_for({std::size_t{1} << 32, std::size_t{1} << 32}),
               std::numeric_limits<std::uint64_t>::max());
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -38,9 +39,6 @@ bool simplex_iterate(Matrix& rows, std::vector<double>& rhs, std::vector<std::si
 bool simplex_iterate(Matrix& rows, std::vector<double>& rhs, std::vector<std::size_t>& basis,
                      const std::vector<double>& cost);
 
-/// The rungs of that ladder, in order, and past its last.
-enum class LadderRung : std::uint8_t { Standard, Harris, Smallest, Undecided };
-
 /// The same, telling on which rung the call ended: the rule whose run
 /// ended, or `Undecided` when the run under the last rule went round too.
 bool simplex_iterate(Matrix& rows, std::vector<double>& rhs, std::vector<std::size_t>& basis,
@@ -55,5 +53,31 @@ void simplex_pivot(Matrix& rows, std::vector<double>& rhs, std::vector<std::size
 /// counts as NoSolution.
 LpOutcome solve_lp_relaxation(const MilpProblem& problem, StopTest should_stop);
 LpOutcome solve_lp_relaxation(const MilpProblem& problem);
+
+/// Rows of the initial tableau of `program` under its own bounds whose
+/// right-hand side is not 0: their artificial column starts basic above 0,
+/// and phase 1 takes on the order of one pivot for each. A variable with a
+/// finite lower bound is shifted by it (and gets the bound row
+/// upper - lower when its upper bound is finite too), one with only a finite
+/// upper bound is reflected at it, a free one is split.
+inline std::size_t rows_starting_infeasible(const MilpProblem& program) {
+    std::size_t count = 0;
+    for (std::size_t v = 0; v < program.variable_count(); ++v) {
+        const bool boxed = std::isfinite(program.lower[v]) && std::isfinite(program.upper[v]);
+        count += boxed && program.upper[v] - program.lower[v] != 0.0;
+    }
+    for (const MilpRow& row : program.rows) {
+        double rhs = row.rhs;
+        for (const auto& [v, c] : row.terms) {
+            if (std::isfinite(program.lower[v])) {
+                rhs -= c * program.lower[v];
+            } else if (std::isfinite(program.upper[v])) {
+                rhs -= c * program.upper[v];
+            }
+        }
+        count += rhs != 0.0;
+    }
+    return count;
+}
 
 }  // namespace korvel::optim

@@ -21,11 +21,27 @@ constexpr const char* kSubject = "MILP synthesis";
 
 CoreError milp_error(std::string message) { return CoreError::invalid_config(kSubject, std::move(message)); }
 
+// The advice every error of a program the search cannot handle ends with.
+constexpr const char* kUseGradient = "use Backend::Gradient for a program this large";
+
 CoreError budget_error(const BranchLimits& limits) {
     const double seconds = std::chrono::duration<double>(limits.time_budget).count();
-    return milp_error("the " + display_number(seconds) +
-                      " s time budget ran out before the root relaxation was solved; use Backend::Gradient for a "
-                      "program this large");
+    return milp_error("the " + display_number(seconds) + " s time budget ran out before the root relaxation was solved; " +
+                      kUseGradient);
+}
+
+CoreError undecided_root_error() {
+    return milp_error(std::string("the root relaxation's numbers are too large for the simplex to trust its result "
+                                  "(no pivot rule reached a point that keeps the program's bounds and rows); ") +
+                      kUseGradient);
+}
+
+// `needed` is what the program's relaxations would hold at least, `bound`
+// the memory bound in force.
+CoreError memory_error(std::uint64_t needed, std::uint64_t bound) {
+    return milp_error("the program's relaxations would hold at least " + std::to_string(needed) +
+                      " bytes, more than the memory bound of " + std::to_string(bound) +
+                      " bytes; " + kUseGradient);
 }
 
 // The memory bound in force: the limit's, and never more than a quarter of
@@ -40,7 +56,9 @@ std::uint64_t memory_bound(const BranchLimits& limits) {
 Result<BranchOutcome> branch_and_bound(const optim::MilpProblem& root, const std::vector<std::uint32_t>& binaries,
                                        const BranchLimits& limits, std::chrono::steady_clock::time_point start) {
     using Clock = std::chrono::steady_clock;
-    if (optim::LpRelaxation::bytes_for(optim::tableau_size(root)) > memory_bound(limits)) return budget_error(limits);
+    const std::uint64_t bound = memory_bound(limits);
+    const std::uint64_t needed = optim::LpRelaxation::bytes_for(optim::tableau_size(root));
+    if (needed > bound) return memory_error(needed, bound);
     const Clock::time_point deadline = start + limits.time_budget;
     std::uint64_t nodes_to_first = 0;
     Clock::duration time_to_first{};
@@ -53,7 +71,8 @@ Result<BranchOutcome> branch_and_bound(const optim::MilpProblem& root, const std
     std::vector<double> upper;
     std::uint64_t nodes = 0;
     std::uint64_t pivots = 0;
-    bool root_unsolved = false;
+    bool root_stopped = false;
+    bool root_undecided = false;
     std::optional<optim::LpSolution> incumbent;
     std::optional<optim::LpSolution> best_relaxation;
     while (!stack.empty()) {
@@ -61,7 +80,7 @@ Result<BranchOutcome> branch_and_bound(const optim::MilpProblem& root, const std
         stack.pop_back();
         if (nodes >= limits.node_cap) break;
         if (past_deadline()) {
-            root_unsolved |= nodes == 0;
+            root_stopped |= nodes == 0;
             break;
         }
         ++nodes;
@@ -70,7 +89,10 @@ Result<BranchOutcome> branch_and_bound(const optim::MilpProblem& root, const std
         for (const auto& [v, value] : node) lower[v] = upper[v] = value;
         optim::LpOutcome lp = relaxation.solve(lower, upper, past_deadline);
         pivots += lp.pivots;
-        if (nodes == 1 && (lp.stopped || lp.status == optim::LpStatus::Undecided)) root_unsolved = true;
+        if (nodes == 1) {
+            root_stopped = lp.stopped;
+            root_undecided = lp.status == optim::LpStatus::Undecided;
+        }
         const std::uint32_t* fractional = nullptr;
         if (lp.status == optim::LpStatus::Undecided) {
             // Nothing bounds the node, so it is neither pruned nor dropped
@@ -111,7 +133,8 @@ Result<BranchOutcome> branch_and_bound(const optim::MilpProblem& root, const std
     }
     if (incumbent) return BranchOutcome{std::move(*incumbent), true, nodes, nodes_to_first, time_to_first, pivots};
     if (best_relaxation) return BranchOutcome{std::move(*best_relaxation), false, nodes, 0, {}, pivots};
-    if (root_unsolved) return budget_error(limits);
+    if (root_stopped) return budget_error(limits);
+    if (root_undecided) return undecided_root_error();
     return milp_error("the encoded program was infeasible at the root, which the dynamics and bounds should never produce");
 }
 
@@ -230,7 +253,7 @@ Result<EncodedProgram> build_milp_program(const LinearModel& model, const formul
     // Only where the encoding cannot fail on its own, so that every error it
     // would report still is.
     if (limits && formula_encodes(builder, formula)) {
-        builder.over_memory_bound = budget_error(*limits);
+        builder.over_memory_bound = memory_error;
         builder.memory_bound = memory_bound(*limits);
     }
     Result<MilpTerm> robustness = encode_formula_milp(builder, formula, 0);

@@ -6,14 +6,19 @@
 // The search ends when the stack is empty, after 200000 nodes, or 5 s after
 // it started (the deadline is also read before every simplex pivot, so one
 // long relaxation cannot overrun it). It then returns the best integral
-// solution, else the best relaxation met, else an error: the time budget's
-// when the root relaxation was not solved (the deadline came first, or its
-// outcome was undecided), the infeasibility error otherwise.
+// solution, else the best relaxation met, else an error that names why: the
+// time budget's when the deadline came before the root relaxation was
+// solved, the untrusted numbers' when the root's outcome was undecided, the
+// infeasibility error when the root relaxation is infeasible.
+//
+// Only relaxation optima that keep the program's bounds and rows (the
+// simplex checks each one) bound, prune or become the incumbent; a node
+// whose outcome is undecided is branched instead.
 //
 // Its relaxations hold two dense tableaux, whose size grows with the square
 // of the program's rows. Before it builds anything the search measures
 // them, and a program whose relaxations would hold more than the memory
-// bound fails at once with the time budget's error.
+// bound fails at once with the memory bound's error.
 #pragma once
 
 #include <chrono>
@@ -64,10 +69,11 @@ struct BranchOutcome {
 /// 1 branch; an undecided node is branched on the first binary it has not
 /// fixed, and never pruned. The budget runs from `start` (the caller's
 /// clock, so that building the program counts). Fails under the "MILP
-/// synthesis" subject: at once, with the time budget's message, when the
+/// synthesis" subject: at once, naming the bytes and the bound, when the
 /// relaxations would hold more than the memory bound; when no node produced
 /// a solution, with the time budget's message when the root relaxation was
-/// not solved (cut short or undecided), else with the infeasibility message.
+/// cut short, the untrusted numbers' message when it was undecided, else
+/// with the infeasibility message.
 /// `binaries` are boxed in [0, 1], so fixing one keeps its kind.
 Result<BranchOutcome> branch_and_bound(const optim::MilpProblem& root, const std::vector<std::uint32_t>& binaries,
                                        const BranchLimits& limits = {},
@@ -86,7 +92,7 @@ double compute_big_m(const LinearModel& model, const formula::Formula& formula, 
 /// dynamics rows and the formula's encoding, with cost 1 on the robustness
 /// variable when the encoding is one (a constant robustness leaves every cost
 /// at 0). Fails as milp_synthesize does before it searches. With `limits`,
-/// a formula that encodes without error fails with the time budget's
+/// a formula that encodes without error fails with the memory bound's
 /// message as soon as the program's rows and variables so far put its
 /// relaxations over the memory bound, before the rest is built.
 struct EncodedProgram {
@@ -99,14 +105,13 @@ Result<EncodedProgram> build_milp_program(const LinearModel& model, const formul
 
 /// The packed input vector (H x m values) that maximises the formula's
 /// robustness at step 0 under the model, within the finite box. The inputs
-/// of the chosen solution are clamped into the box: large big-M
-/// coefficients can leave them outside by far more than rounding. The time
-/// budget counts from the call, building the program included. Errors:
-/// InvalidConfig "MILP synthesis" for a box of the wrong length, an
-/// unbounded coordinate, an unbounded state span, relaxations over the
-/// memory bound or a root relaxation the search could not solve (the time
-/// budget's message for both) or an infeasible program; the encoder's
-/// Unsupported texts.
+/// of the chosen solution keep the box within the simplex's check; they are
+/// clamped into it all the same, as the last guard. The time budget counts
+/// from the call, building the program included. Errors: InvalidConfig
+/// "MILP synthesis" for a box of the wrong length, an unbounded coordinate,
+/// an unbounded state span, relaxations over the memory bound, a root
+/// relaxation cut short by the budget or undecided, or an infeasible
+/// program, each with its own message; the encoder's Unsupported texts.
 Result<std::vector<double>> milp_synthesize(const LinearModel& model, const formula::Formula& formula,
                                             const optim::Bounds& bounds, const BranchLimits& limits = {});
 

@@ -264,73 +264,136 @@ EncodedProgram unstable_plant(std::uint64_t horizon) {
     return std::move(encoded).value();
 }
 
-// Root relaxations of the unstable plant whose run under the standard rule
-// gives up: the run under a later rule then ends at a point that breaks an
-// input's bound, by 0.20, 1.82 and 2.16 at 25, 36 and 50 steps, which the
-// search once took for an optimum. Each is undecided now, whichever way it
-// is solved, after the same pivots as before.
-TEST(BranchAndBound, ARestartThatBreaksABoundIsUndecided) {
+// Root relaxations of the unstable plant, whose big-M constant (4e24 to
+// 4e49) is far beyond what the simplex resolves: the run under the standard
+// rule gives up or ends at a point that breaks the program's bounds or rows,
+// and so does the run under every later rule. Each is undecided, whichever
+// way it is solved.
+TEST(BranchAndBound, ARelaxationNoRuleSettlesIsUndecided) {
     struct Case {
         std::uint64_t horizon;
         std::uint64_t pivots;
     };
-    for (const Case c : {Case{25, 6070}, Case{36, 1688}, Case{50, 12867}}) {
+    for (const Case c : {Case{25, 6619}, Case{36, 2484}, Case{50, 14139}}) {
         const EncodedProgram encoded = unstable_plant(c.horizon);
         const optim::MilpProblem& program = encoded.builder.problem;
         const optim::LpOutcome once = optim::solve_lp_relaxation(program);
         EXPECT_EQ(once.status, optim::LpStatus::Undecided) << c.horizon;
+        EXPECT_EQ(once.rung, optim::LadderRung::Undecided) << c.horizon;
         EXPECT_EQ(once.pivots, c.pivots) << c.horizon;
         optim::LpRelaxation prepared(program);
         EXPECT_EQ(prepared.solve(program.lower, program.upper).status, optim::LpStatus::Undecided) << c.horizon;
     }
 }
 
-// An undecided node is branched on its first binary, never pruned; at the
-// root, a search that finds nothing else fails as when the budget ran out
-// before the root was solved.
-TEST(BranchAndBound, AnUndecidedRootIsBranchedAndOtherwiseTheBudgetsError) {
+constexpr const char* kUndecidedRoot =
+    "invalid MILP synthesis configuration: the root relaxation's numbers are too large for the simplex to trust "
+    "its result (no pivot rule reached a point that keeps the program's bounds and rows); use Backend::Gradient "
+    "for a program this large";
+
+// An undecided root is branched, never pruned; a search that finds nothing
+// else, with the root alone or after 40 nodes, fails naming the untrusted
+// numbers.
+TEST(BranchAndBound, AnUndecidedRootWithNothingElseIsItsOwnError) {
     const EncodedProgram encoded = unstable_plant(25);
     const MilpBuilder& b = encoded.builder;
-    Result<BranchOutcome> searched = branch_and_bound(b.problem, b.binaries);
-    ASSERT_TRUE(searched.ok()) << searched.error().message();
-    EXPECT_TRUE(searched->integral);
-    EXPECT_EQ(searched->nodes, 3u);
-    Result<BranchOutcome> root_only = branch_and_bound(b.problem, b.binaries, BranchLimits{1});
-    ASSERT_FALSE(root_only.ok());
-    EXPECT_EQ(root_only.error().message(),
-              "invalid MILP synthesis configuration: the 5 s time budget ran out before the root relaxation was "
-              "solved; use Backend::Gradient for a program this large");
-}
-
-// The inputs of the chosen solution may leave the box by far more than
-// rounding where the big-M constant is large: here the integral solution of
-// 30 steps (the root's, under the standard rule) and the one found under the
-// undecided root of 25 steps. The search returns them clamped into the box.
-TEST(MilpSynthesize, InputsOutsideTheBoxAreClampedIntoIt) {
-    for (const std::uint64_t horizon : {25u, 30u}) {
-        const EncodedProgram encoded = unstable_plant(horizon);
-        const MilpBuilder& b = encoded.builder;
-        Result<BranchOutcome> searched = branch_and_bound(b.problem, b.binaries);
-        ASSERT_TRUE(searched.ok()) << horizon;
-        std::vector<double> expected(horizon);
-        double farthest = 0.0;
-        for (std::size_t k = 0; k < horizon; ++k) {
-            const double u = searched->solution.values[b.input_vars[k]];
-            farthest = std::max(farthest, std::fabs(u) - 1.0);
-            expected[k] = std::clamp(u, -1.0, 1.0);
-        }
-        EXPECT_GT(farthest, 1.0) << horizon;
-        Result<LinearModel> model = LinearModel::create({{10.0}}, {{1.0}}, {0.001}, {"x"}, 1.0, horizon);
-        Result<std::vector<double>> u =
-            milp_synthesize(*model, parse("eventually(x > 1)"), uniform_box(horizon, -1.0, 1.0));
-        ASSERT_TRUE(u.ok()) << horizon;
-        EXPECT_EQ(*u, expected) << horizon;
+    for (const std::uint64_t cap : {1u, 40u}) {
+        Result<BranchOutcome> searched = branch_and_bound(b.problem, b.binaries, BranchLimits{cap});
+        ASSERT_FALSE(searched.ok()) << cap;
+        EXPECT_EQ(searched.error().message(), kUndecidedRoot) << cap;
     }
 }
 
+// Programs whose standard-rule relaxations once ended at points that break
+// their rows (a pivot on an entry of about 1e-9 whose exact value is 0), and
+// such a point became the incumbent: x' = 5x + u from 0 over 8 steps,
+// always(x < 1 and x > -1) on a box of +-1, whose optimum is 1 (zero
+// inputs), and x' = 10x + u from 0 over 8 steps, eventually(x > 11100000),
+// whose optimum is 11111 (every input 1). The root stands under a later
+// rule now, the search ends well inside its budget at the optimum, and the
+// chosen inputs keep the box.
+TEST(BranchAndBound, RelaxationsThatBreakTheirRowsAreNotTaken) {
+    struct Case {
+        double a;
+        std::uint64_t horizon;
+        const char* formula;
+        double optimum;
+        double (*robustness)(const std::vector<double>& xs);
+    };
+    const Case cases[] = {
+        {5.0, 8, "always(x < 1 and x > -1)", 1.0,
+         [](const std::vector<double>& xs) {
+             double r = std::numeric_limits<double>::infinity();
+             for (const double x : xs) r = std::min({r, 1.0 - x, x + 1.0});
+             return r;
+         }},
+        {10.0, 8, "eventually(x > 11100000)", 11111.0,
+         [](const std::vector<double>& xs) { return *std::max_element(xs.begin(), xs.end()) - 11100000.0; }},
+    };
+    for (const Case& c : cases) {
+        Result<EncodedProgram> encoded =
+            build_milp_program(scalar_model(c.a, 0.0, c.horizon), parse(c.formula), uniform_box(c.horizon, -1.0, 1.0));
+        ASSERT_TRUE(encoded.ok()) << c.formula;
+        const MilpBuilder& b = encoded->builder;
+        const optim::LpOutcome root = optim::solve_lp_relaxation(b.problem);
+        EXPECT_EQ(root.status, optim::LpStatus::Optimal) << c.formula;
+        EXPECT_NE(root.rung, optim::LadderRung::Standard) << c.formula;
+        Result<BranchOutcome> searched = branch_and_bound(b.problem, b.binaries);
+        ASSERT_TRUE(searched.ok()) << c.formula;
+        EXPECT_TRUE(searched->integral) << c.formula;
+        EXPECT_LT(searched->nodes, 200000u) << c.formula;
+        std::vector<double> inputs;
+        for (const std::uint32_t v : b.input_vars) {
+            inputs.push_back(searched->solution.values[v]);
+            EXPECT_LE(std::fabs(inputs.back()), 1.0 + 1e-6) << c.formula;
+        }
+        // The robustness of the chosen inputs' own rollout; the program's
+        // robustness variable may sit below it by the slack its big-M rows
+        // leave.
+        EXPECT_NEAR(c.robustness(states(scalar_model(c.a, 0.0, c.horizon), inputs)), c.optimum, 1e-6 * c.optimum)
+            << c.formula;
+    }
+}
+
+// x' = 5x + u from 0.3 over 15 steps, always(x < 1 and x > -1) on a box of
+// +-1: feasible (u0 = -1.5 is outside the box, but x1 = 1.5 + u0 can be
+// steered to 0.5 and then held), yet its growth of 3e10 is beyond what the
+// simplex resolves. Its phase 1 ends short of a feasible basis under every
+// rule without proving that there is none, so the root is undecided, not
+// infeasible.
+TEST(BranchAndBound, AnInfeasibleVerdictNeedsItsProof) {
+    const std::uint64_t horizon = 15;
+    Result<EncodedProgram> encoded = build_milp_program(scalar_model(5.0, 0.3, horizon), parse("always(x < 1 and x > -1)"),
+                                                        uniform_box(horizon, -1.0, 1.0));
+    ASSERT_TRUE(encoded.ok());
+    const MilpBuilder& b = encoded->builder;
+    EXPECT_EQ(optim::solve_lp_relaxation(b.problem).status, optim::LpStatus::Undecided);
+    Result<BranchOutcome> root_only = branch_and_bound(b.problem, b.binaries, BranchLimits{1});
+    ASSERT_FALSE(root_only.ok());
+    EXPECT_EQ(root_only.error().message(), kUndecidedRoot);
+}
+
+// The memory bound's error, naming what the relaxations would hold and the
+// bound.
+std::string memory_message(std::uint64_t bytes, std::uint64_t bound) {
+    return "invalid MILP synthesis configuration: the program's relaxations would hold at least " +
+           std::to_string(bytes) + " bytes, more than the memory bound of " + std::to_string(bound) +
+           " bytes; use Backend::Gradient for a program this large";
+}
+
+// The same where the encoder stopped: the bytes named are those the part
+// built so far implies, more than the bound.
+void expect_memory_error(const std::string& message, std::uint64_t bound) {
+    const std::string head = "invalid MILP synthesis configuration: the program's relaxations would hold at least ";
+    ASSERT_TRUE(message.starts_with(head)) << message;
+    const std::uint64_t bytes = std::stoull(message.substr(head.size()));
+    EXPECT_GT(bytes, bound);
+    EXPECT_EQ(message, memory_message(bytes, bound));
+}
+
 // A program whose relaxations would hold more than the memory bound fails at
-// once with the budget's error; one whose relaxations hold exactly the bound
-// is searched as without it, node for node.
+// once with the memory bound's error; one whose relaxations hold exactly the
+// bound is searched as without it, node for node.
 TEST(BranchAndBound, RelaxationsOverTheMemoryBoundAreRefusedAtOnce) {
     Result<LinearModel> model =
         LinearModel::create({{1.0, 1.0}, {0.0, 1.0}}, {{0.5}, {1.0}}, {0.0, 0.0}, {"p", "v"}, 1.0, 6);
@@ -355,9 +418,7 @@ TEST(BranchAndBound, RelaxationsOverTheMemoryBoundAreRefusedAtOnce) {
     limits.memory_bound = bytes - 1;
     Result<BranchOutcome> over = branch_and_bound(b.problem, b.binaries, limits);
     ASSERT_FALSE(over.ok());
-    EXPECT_EQ(over.error().message(),
-              "invalid MILP synthesis configuration: the 3600 s time budget ran out before the root relaxation was "
-              "solved; use Backend::Gradient for a program this large");
+    EXPECT_EQ(over.error().message(), memory_message(bytes, bytes - 1));
 }
 
 // The double integrator's program grows with the square of the horizon: at
@@ -382,9 +443,7 @@ TEST(MilpSynthesize, TheDefaultMemoryBound) {
         if (!c.refused) continue;
         Result<std::vector<double>> u = milp_synthesize(*model, spec, box);
         ASSERT_FALSE(u.ok());
-        EXPECT_EQ(u.error().message(),
-                  "invalid MILP synthesis configuration: the 5 s time budget ran out before the root relaxation was "
-                  "solved; use Backend::Gradient for a program this large");
+        expect_memory_error(u.error().message(), kSearchMemoryBound);
     }
 }
 
@@ -424,9 +483,7 @@ TEST(MilpSynthesize, TheEncoderStopsOverTheMemoryBound) {
         const char* message;
     };
     const Case cases[] = {
-        {"always(eventually(x > 0.5))",
-         "invalid MILP synthesis configuration: the 5 s time budget ran out before the root relaxation was solved; "
-         "use Backend::Gradient for a program this large"},
+        {"always(eventually(x > 0.5))", nullptr},
         {"always(eventually(x > 0.5)) and once(x > 0)",
          "unsupported: the MILP backend encodes only future-time STL; past operators (historically, once, since) are "
          "not yet encoded"},
@@ -437,7 +494,11 @@ TEST(MilpSynthesize, TheEncoderStopsOverTheMemoryBound) {
     for (const Case& c : cases) {
         Result<EncodedProgram> over = build_milp_program(model, parse(c.formula), box, limits);
         ASSERT_FALSE(over.ok()) << c.formula;
-        EXPECT_EQ(over.error().message(), c.message) << c.formula;
+        if (c.message == nullptr) {
+            expect_memory_error(over.error().message(), limits.memory_bound);
+        } else {
+            EXPECT_EQ(over.error().message(), c.message) << c.formula;
+        }
     }
 }
 

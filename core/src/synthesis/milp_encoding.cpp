@@ -328,9 +328,10 @@ Result<MilpTerm> encode_formula_milp(MilpBuilder& builder, const Formula& formul
         // Rows and variables are only ever appended, so once their counts
         // alone put the relaxations over the bound, the finished program
         // would be refused too.
-        if (builder.over_memory_bound &&
-            optim::LpRelaxation::bytes_for(optim::tableau_size_at_least(builder.problem)) > builder.memory_bound)
-            return *builder.over_memory_bound;
+        if (builder.over_memory_bound != nullptr) {
+            const std::uint64_t needed = optim::LpRelaxation::bytes_for(optim::tableau_size_at_least(builder.problem));
+            if (needed > builder.memory_bound) return builder.over_memory_bound(needed, builder.memory_bound);
+        }
         const Formula* f = task.formula;
         std::uint64_t at = task.step;
         bool past_end = false;

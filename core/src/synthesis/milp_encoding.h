@@ -97,9 +97,10 @@ struct MilpBuilder {
     double dt = 1.0;
     /// Set by a caller that refuses programs whose relaxations would hold
     /// more than `memory_bound` bytes (`optim::LpRelaxation::bytes_for`):
-    /// the encoder ends with this error as soon as the program built so far
-    /// is sure to grow past the bound, rather than building the rest.
-    std::optional<CoreError> over_memory_bound;
+    /// as soon as the program built so far is sure to grow past the bound,
+    /// the encoder ends with the error this makes of the bytes it is sure
+    /// of and the bound, rather than building the rest.
+    CoreError (*over_memory_bound)(std::uint64_t needed, std::uint64_t bound) = nullptr;
     std::uint64_t memory_bound = 0;
 };
 

@@ -93,7 +93,13 @@ bool iterate(optim::Matrix& rows, std::vector<double>& rhs, std::vector<std::siz
 
 // With `size`, also the tableau's rows and columns and how many of its rows
 // have a right-hand side other than 0.
-optim::LpOutcome solve(const optim::MilpProblem& problem, optim::TableauSize* size = nullptr) {
+// The initial tableau's size, and its rows whose right-hand side is not 0.
+struct Built {
+    optim::TableauSize size;
+    std::size_t rows_starting_infeasible = 0;
+};
+
+optim::LpOutcome solve(const optim::MilpProblem& problem, Built* size = nullptr) {
     const std::size_t n = problem.variable_count();
     std::vector<ColumnKind> kinds(n);
     std::vector<std::size_t> first_column(n);
@@ -174,7 +180,8 @@ optim::LpOutcome solve(const optim::MilpProblem& problem, optim::TableauSize* si
         basis[r] = artificial_start + r;
     }
     if (size != nullptr) {
-        *size = {m, width, 0};
+        size->size = {m, width};
+        size->rows_starting_infeasible = 0;
         for (std::size_t r = 0; r < m; ++r) size->rows_starting_infeasible += rhs[r] != 0.0;
     }
 
@@ -280,6 +287,21 @@ BranchOutcome search(const optim::MilpProblem& root, const std::vector<std::uint
 
 std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
 
+void expect_same(const optim::LpOutcome& expected, const optim::LpOutcome& got, const std::string& label);
+
+// For programs whose coefficients reach 1e200 or overflow: the standard
+// rule's result stands only where its optimum keeps the program's bounds and
+// rows and its infeasibility is proven, which sums of such terms often do
+// not allow (they overflow); there the solve goes on under a later rule, or
+// is undecided. The results that stand are compared; the count of the
+// others is returned.
+int expect_same_where_standing(const optim::LpOutcome& expected, const optim::LpOutcome& got,
+                               const std::string& label) {
+    if (got.rung != optim::LadderRung::Standard) return 1;
+    expect_same(expected, got, label);
+    return 0;
+}
+
 // Same status and pivot count; for an optimum the same values and objective,
 // bit for bit.
 void expect_same(const optim::LpOutcome& expected, const optim::LpOutcome& got, const std::string& label) {
@@ -336,17 +358,26 @@ optim::MilpProblem random_program(std::mt19937_64& rng, bool extreme) {
 TEST(SimplexDifferential, RandomProgramsSolveBitForBit) {
     std::mt19937_64 rng(20261217);
     int optimal = 0;
+    int passed_on = 0;
     for (int i = 0; i < 3000; ++i) {
         const optim::MilpProblem p = random_program(rng, i % 3 == 0);
-        optim::TableauSize size;
+        reference::Built size;
         const optim::LpOutcome expected = reference::solve(p, &size);
         optimal += expected.status == optim::LpStatus::Optimal;
-        expect_same(expected, optim::solve_lp_relaxation(p), "program " + std::to_string(i));
+        const bool extreme = i % 3 == 0;
+        auto compare = [&](const optim::LpOutcome& got, const std::string& label) {
+            if (extreme) {
+                passed_on += expect_same_where_standing(expected, got, label);
+            } else {
+                expect_same(expected, got, label);
+            }
+        };
+        compare(optim::solve_lp_relaxation(p), "program " + std::to_string(i));
         // The size measured without building agrees with the tableau built.
         const optim::TableauSize measured = optim::tableau_size(p);
-        EXPECT_EQ(measured.rows, size.rows) << i;
-        EXPECT_EQ(measured.columns, size.columns) << i;
-        EXPECT_EQ(measured.rows_starting_infeasible, size.rows_starting_infeasible) << i;
+        EXPECT_EQ(measured.rows, size.size.rows) << i;
+        EXPECT_EQ(measured.columns, size.size.columns) << i;
+        EXPECT_EQ(optim::rows_starting_infeasible(p), size.rows_starting_infeasible) << i;
         // The same program through a prepared relaxation of another one
         // with the same rows: bounds that change column kinds and bounds
         // that only move.
@@ -356,7 +387,7 @@ TEST(SimplexDifferential, RandomProgramsSolveBitForBit) {
         }
         if (i % 2) other.lower[0] = -kInf;
         optim::LpRelaxation relaxation(other);
-        expect_same(expected, relaxation.solve(p.lower, p.upper), "prepared " + std::to_string(i));
+        compare(relaxation.solve(p.lower, p.upper), "prepared " + std::to_string(i));
         // Prepared with every finite bound moved, which keeps the column
         // kinds but changes the sign of some rows' right-hand sides.
         optim::MilpProblem moved = p;
@@ -366,9 +397,10 @@ TEST(SimplexDifferential, RandomProgramsSolveBitForBit) {
             moved.upper[v] += shift;
         }
         optim::LpRelaxation prepared_moved(moved);
-        expect_same(expected, prepared_moved.solve(p.lower, p.upper), "moved " + std::to_string(i));
+        compare(prepared_moved.solve(p.lower, p.upper), "moved " + std::to_string(i));
     }
     EXPECT_GT(optimal, 400);  // the draw reaches the phase-2 paths
+    EXPECT_LT(passed_on, 3 * 250);  // most of the 1000 extreme draws stand under the standard rule
 }
 
 // Repeated terms of one variable whose coefficients are finite but whose
@@ -377,8 +409,9 @@ TEST(SimplexDifferential, RandomProgramsSolveBitForBit) {
 TEST(SimplexDifferential, EntriesThatOverflowFromRepeatedTermsSolveBitForBit) {
     // y = 0 and 1e308 y + 1e308 y + z = 1. y enters with both ratios 0 and
     // row 0 leaves on the tie rule; the pivot turns every entry of row 1 and
-    // its right-hand side into NaN, so z never enters and the program is
-    // feasible with y = z = 0.
+    // its right-hand side into NaN, so z never enters and the standard rule
+    // ends at y = z = 0, which breaks row 1: no rule's result stands, and
+    // the relaxation is undecided.
     optim::MilpProblem tie;
     tie.add_variable(0.0, kInf);
     tie.add_variable(0.0, kInf);
@@ -386,7 +419,8 @@ TEST(SimplexDifferential, EntriesThatOverflowFromRepeatedTermsSolveBitForBit) {
     tie.rows.push_back({{{0, 1e308}, {0, 1e308}, {1, 1.0}}, 1.0, optim::RowSense::Equal});
     const optim::LpOutcome expected = reference::solve(tie);
     ASSERT_EQ(expected.status, optim::LpStatus::Optimal);
-    expect_same(expected, optim::solve_lp_relaxation(tie), "tie");
+    EXPECT_EQ(expected.solution.values, (std::vector<double>{0.0, 0.0}));
+    EXPECT_EQ(optim::solve_lp_relaxation(tie).status, optim::LpStatus::Undecided);
 
     // Random programs where some rows repeat a term near the top of the
     // range with the same sign, so that its entry overflows, also on both
@@ -395,6 +429,7 @@ TEST(SimplexDifferential, EntriesThatOverflowFromRepeatedTermsSolveBitForBit) {
     std::uniform_int_distribution<int> small(0, 9);
     std::uniform_real_distribution<double> unit(-1.0, 1.0);
     int overflowing = 0;
+    int passed_on = 0;
     for (int i = 0; i < 3000; ++i) {
         optim::MilpProblem p = random_program(rng, i % 2 == 0);
         for (optim::MilpRow& row : p.rows) {
@@ -406,11 +441,12 @@ TEST(SimplexDifferential, EntriesThatOverflowFromRepeatedTermsSolveBitForBit) {
         }
         const std::string label = "program " + std::to_string(i);
         const optim::LpOutcome want = reference::solve(p);
-        expect_same(want, optim::solve_lp_relaxation(p), label);
+        passed_on += expect_same_where_standing(want, optim::solve_lp_relaxation(p), label);
         optim::LpRelaxation relaxation(p);
-        expect_same(want, relaxation.solve(p.lower, p.upper), "prepared " + label);
+        passed_on += expect_same_where_standing(want, relaxation.solve(p.lower, p.upper), "prepared " + label);
     }
     EXPECT_GT(overflowing, 2000);
+    EXPECT_GT(2 * 3000 - passed_on, 2000);  // solves that stand and are compared
 }
 
 // Coefficients spread over the whole exponent range: entries grow or shrink
@@ -420,6 +456,7 @@ TEST(SimplexDifferential, EntriesThatOverflowThroughPivotsSolveBitForBit) {
     std::mt19937_64 rng(20261219);
     std::uniform_int_distribution<int> exponent(-1000, 1000);
     int optimal = 0;
+    int passed_on = 0;
     for (int i = 0; i < 5000; ++i) {
         optim::MilpProblem p = random_program(rng, false);
         for (optim::MilpRow& row : p.rows) {
@@ -429,11 +466,12 @@ TEST(SimplexDifferential, EntriesThatOverflowThroughPivotsSolveBitForBit) {
         const std::string label = "program " + std::to_string(i);
         const optim::LpOutcome want = reference::solve(p);
         optimal += want.status == optim::LpStatus::Optimal;
-        expect_same(want, optim::solve_lp_relaxation(p), label);
+        passed_on += expect_same_where_standing(want, optim::solve_lp_relaxation(p), label);
         optim::LpRelaxation relaxation(p);
-        expect_same(want, relaxation.solve(p.lower, p.upper), "prepared " + label);
+        passed_on += expect_same_where_standing(want, relaxation.solve(p.lower, p.upper), "prepared " + label);
     }
     EXPECT_GT(optimal, 300);
+    EXPECT_GT(2 * 5000 - passed_on, 4000);  // solves that stand and are compared
 }
 
 // A cost of -inf on a variable held at 0 and a NaN cost make the objective
