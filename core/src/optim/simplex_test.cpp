@@ -323,12 +323,22 @@ TEST(SolveLpRelaxation, EqualityRowsAndNegativeRightHandSides) {
     EXPECT_EQ(out.solution.objective, -1.0);
 }
 
+// Each verdict stands under the standard rule: phase 1's prices prove
+// x <= 1 and x >= 2 (and x, y in [0, 1] with x + y = 3) infeasible, the ray of
+// x >= 0 with x free proves it unbounded.
 TEST(SolveLpRelaxation, InfeasibleAndUnbounded) {
-    const MilpProblem infeasible =
-        problem({0.0}, {1.0}, {1.0}, {MilpRow{{{0, 1.0}}, 2.0, RowSense::GreaterEqual}});
-    EXPECT_EQ(solve_lp_relaxation(infeasible).status, LpStatus::Infeasible);
+    const MilpProblem infeasibles[] = {
+        problem({0.0}, {1.0}, {1.0}, {MilpRow{{{0, 1.0}}, 2.0, RowSense::GreaterEqual}}),
+        problem({0.0, 0.0}, {1.0, 1.0}, {1.0, 0.0}, {MilpRow{{{0, 1.0}, {1, 1.0}}, 3.0, RowSense::Equal}}),
+    };
+    for (const MilpProblem& infeasible : infeasibles) {
+        const LpOutcome out = solve_lp_relaxation(infeasible);
+        EXPECT_EQ(out.status, LpStatus::Infeasible);
+        EXPECT_EQ(out.rung, LadderRung::Standard);
+    }
     const MilpProblem unbounded = problem({-kInf}, {kInf}, {1.0}, {MilpRow{{{0, 1.0}}, 0.0, RowSense::GreaterEqual}});
     EXPECT_EQ(solve_lp_relaxation(unbounded).status, LpStatus::NoSolution);
+    EXPECT_EQ(solve_lp_relaxation(unbounded).rung, LadderRung::Standard);
     // A stop request ends the run as a node without solution.
     const MilpProblem fine = problem({0.0}, {1.0}, {1.0}, {});
     EXPECT_EQ(solve_lp_relaxation(fine, [] { return true; }).status, LpStatus::NoSolution);
