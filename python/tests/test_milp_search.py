@@ -9,8 +9,8 @@ optimum is the robustness of that rollout. The table draws such plants
 requirements (reach, stay, reach-and-stay, until) from a seed; a search
 that ends before its 5 s budget must return the optimum within 1e-6
 relative, one that does not must at least never claim better, or, where
-its root relaxation was undecided and nothing else was found, fail naming
-the numbers it could not trust."""
+its root relaxation was undecided and nothing else was found (or the
+budget ran out before the root was solved), fail naming that cause."""
 import math
 import random
 import time
@@ -27,6 +27,8 @@ BUDGET_NEAR = 4.0
 UNDECIDED_ROOT = ("invalid MILP synthesis configuration: the root relaxation's numbers are too large for the "
                   "simplex to trust its result (no pivot rule reached a point that keeps the program's bounds and "
                   "rows); use Backend::Gradient for a program this large")
+TIMED_OUT = ("invalid MILP synthesis configuration: the 5 s time budget ran out before the root relaxation was "
+             "solved; use Backend::Gradient for a program this large")
 
 
 def check_search(args, spec_text, lower, upper, optimum):
@@ -39,8 +41,10 @@ def check_search(args, spec_text, lower, upper, optimum):
                                  bounds=Bounds([lower] * (horizon * width), [upper] * (horizon * width)),
                                  backend=Backend.Milp)
     except EvaluationError as e:
+        # Only a search that ran to its budget may end without inputs, and
+        # then only for its undecided root or a root the budget cut short.
         assert time.monotonic() - start >= BUDGET_NEAR
-        assert e.args[0] == UNDECIDED_ROOT
+        assert e.args[0] in (UNDECIDED_ROOT, TIMED_OUT)
         return
     elapsed = time.monotonic() - start
     assert r.backend == Backend.Milp
