@@ -530,7 +530,8 @@ std::size_t harris_leaving(const Tableau& t, const double* entries, double sign)
 
 // The same under the smallest-index rule: right-hand sides below 0 read as
 // 0, so no ratio is negative, and only exact ties go to the smaller basic
-// column.
+// column. An infinite ratio (an infinite right-hand side) ties with no row
+// chosen yet, and is not chosen, as under the standard rule.
 std::size_t smallest_leaving(const Tableau& t, const double* entries, double sign) {
     std::size_t leaving = t.m;
     double best = std::numeric_limits<double>::infinity();
@@ -538,7 +539,7 @@ std::size_t smallest_leaving(const Tableau& t, const double* entries, double sig
         const double entry = sign * entries[r];
         if (!(entry > kPivotTolerance)) continue;
         const double ratio = std::max(t.rhs[r], 0.0) / entry;
-        if (ratio < best || (ratio == best && t.basis[r] < t.basis[leaving])) {
+        if (ratio < best || (ratio == best && leaving != t.m && t.basis[r] < t.basis[leaving])) {
             leaving = r;
             best = ratio;
         }
