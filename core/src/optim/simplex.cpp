@@ -185,6 +185,11 @@ enum class RunEnd : std::uint8_t { Optimal, Unbounded, Stopped, Repeated, Wander
 // a run that is merely long.
 constexpr std::uint64_t kWanderPivotsPerLine = 10;
 constexpr std::uint64_t kWanderPivotsBase = 1000;
+// A run that stepped backwards and whose right-hand sides have grown past
+// this factor times the largest it started from has lost its rows to
+// rounding: its values are no basis's solution any more, and it changes
+// rule at once instead of at its budget.
+constexpr double kWanderGrowth = 0x1p40;
 
 // How a run picks its leaving row; every rule enters the first column that
 // improves. `Standard`: the smallest ratio, ratios within the pivot tolerance
@@ -200,9 +205,20 @@ constexpr std::uint64_t kWanderPivotsBase = 1000;
 // tableau under the next rule: a run of any rule caught going round a cycle
 // of bases (`BasisWatch`) ends as `Repeated`, and a run of the standard rule
 // that has stepped backwards by more than the tolerance ends as `Wandered`
-// once it outlasts its wander budget. A run of the standard rule that never
-// steps backwards has no budget, and every run that ends within its budget
-// keeps its pivots, however long.
+// once it outlasts its wander budget, or as soon as its right-hand sides
+// grow past kWanderGrowth times the largest it started from. A run of the
+// standard rule that never steps backwards has no budget, and every run
+// that ends within its budget keeps its pivots, however long. A run of any
+// later rule ends as `Wandered` at the wander budget, stepped back or not.
+//
+// `Relative` and `RelativeSmallest` pivot only on entries above the pivot
+// tolerance times the entering column's largest magnitude (at least the
+// tolerance): where a column holds big-M entries, an exact 0 is often left
+// as rounding's residue a little above the absolute tolerance. Of the rows
+// tied with the smallest ratio, `Relative` takes the one with the largest
+// entry (large pivots lose fewer digits), `RelativeSmallest` the smaller
+// basic column as the standard rule does, which does not go round the
+// cycles of degenerate bases that the first can.
 //
 // `Harris`: right-hand sides below 0 count as 0, so no step goes backwards,
 // and of the rows within the tolerance of the smallest ratio (with every
@@ -221,13 +237,14 @@ constexpr std::uint64_t kWanderPivotsBase = 1000;
 // tableau stands for can drift off the bounds and rows: by rounding's worth
 // on most programs, by any amount where the entries are large. What a run
 // under them ends at is checked before it counts (`solve_phases`).
-enum class Rule : std::uint8_t { Standard, Relative, Harris, Smallest };
+enum class Rule : std::uint8_t { Standard, Relative, RelativeSmallest, Harris, Smallest };
 
 LadderRung rung_of(Rule rule) {
-    return rule == Rule::Standard   ? LadderRung::Standard
-           : rule == Rule::Relative ? LadderRung::Relative
-           : rule == Rule::Harris   ? LadderRung::Harris
-                                    : LadderRung::Smallest;
+    return rule == Rule::Standard           ? LadderRung::Standard
+           : rule == Rule::Relative         ? LadderRung::Relative
+           : rule == Rule::RelativeSmallest ? LadderRung::RelativeSmallest
+           : rule == Rule::Harris           ? LadderRung::Harris
+                                            : LadderRung::Smallest;
 }
 
 // The buffers of the simplex runs, kept between nodes.
@@ -456,12 +473,13 @@ std::size_t entering_column(const Tableau& t, Pricing& p, const double* cost, st
 
 // The leaving row of the standard rule for an entering column with these
 // entries (times `sign`), `t.m` when no entry exceeds the tolerance.
-std::size_t standard_leaving(const Tableau& t, const double* entries, double sign) {
+std::size_t standard_leaving(const Tableau& t, const double* entries, double sign,
+                             double least = kPivotTolerance) {
     std::size_t leaving = t.m;
     double best = std::numeric_limits<double>::infinity();
     for (std::size_t r = 0; r < t.m; ++r) {
         const double entry = sign * entries[r];
-        if (!(entry > kPivotTolerance)) continue;
+        if (!(entry > least)) continue;
         const double ratio = t.rhs[r] / entry;
         if (ratio < best - kPivotTolerance) {
             leaving = r;
@@ -550,10 +568,12 @@ std::size_t smallest_leaving(const Tableau& t, const double* entries, double sig
 // Primal simplex on the tableau. `cost` has an entry per column; only the
 // first `live` columns may enter (every later one costs -inf) and are kept
 // up to date by the pivots. A run caught going round a cycle of bases ends
-// as `Repeated`, one of the standard rule past its wander budget as
-// `Wandered`.
+// as `Repeated`, one past its budget as `Wandered`. The later rules'
+// budget is at least `later_budget`: twice the pivots the standard rule
+// took on the same program, so that a long run the standard rule could
+// not finish is not cut short under the next.
 RunEnd iterate(Tableau& t, Pricing& p, const double* cost, std::size_t width, std::size_t live, Rule rule,
-               StopTest should_stop, std::uint64_t& pivots) {
+               StopTest should_stop, std::uint64_t& pivots, std::uint64_t later_budget) {
     for (std::size_t q = 0; q < width; ++q) {
         if (t.finite && cost[q] != kMinusInf && !is_finite(cost[q])) t.leave_finite();
     }
@@ -564,6 +584,8 @@ RunEnd iterate(Tableau& t, Pricing& p, const double* cost, std::size_t width, st
     }
     BasisWatch watch(t.basis, p.watch);
     bool stepped_back = false;
+    // Past this, a run that stepped backwards has left its rows behind.
+    const double reach = std::max(1.0, largest_magnitude(t.rhs.data(), t.m)) * kWanderGrowth;
     const std::uint64_t wander_budget =
         kWanderPivotsPerLine * (static_cast<std::uint64_t>(t.m) + live) + kWanderPivotsBase;
     std::uint64_t run = 0;
@@ -574,6 +596,8 @@ RunEnd iterate(Tableau& t, Pricing& p, const double* cost, std::size_t width, st
         const double sign = t.sign[entering];
         const std::size_t leaving = rule == Rule::Standard   ? standard_leaving(t, entries, sign)
                                     : rule == Rule::Relative ? relative_leaving(t, entries, sign)
+                                    : rule == Rule::RelativeSmallest
+                                        ? standard_leaving(t, entries, sign, relative_least(t, entries))
                                     : rule == Rule::Harris ? harris_leaving(t, entries, sign)
                                                            : smallest_leaving(t, entries, sign);
         if (leaving == t.m) return RunEnd::Unbounded;
@@ -583,10 +607,17 @@ RunEnd iterate(Tableau& t, Pricing& p, const double* cost, std::size_t width, st
         // pivot does. Runs that took one mostly end soon all the same, and
         // keep their pivots; those that then outlast the wander budget are
         // wandering through ever larger entries and change rule there.
-        if (rule == Rule::Standard || rule == Rule::Relative) {
+        if (rule == Rule::Standard || rule == Rule::Relative || rule == Rule::RelativeSmallest) {
             if (t.rhs[leaving] / (sign * entries[leaving]) < -kPivotTolerance) stepped_back = true;
-            if (stepped_back && run >= wander_budget) return RunEnd::Wandered;
+            if (stepped_back && (run >= wander_budget || !(largest_magnitude(t.rhs.data(), t.m) <= reach)))
+                return RunEnd::Wandered;
         }
+        // The later rules take over only where the standard rule's result
+        // failed, and none of them has a proof that its run ends: each run
+        // gets the wander budget, or `later_budget` when that is larger,
+        // whether or not it stepped backwards, so that one relaxation cannot
+        // spend the search's time on a run that wanders.
+        if (rule != Rule::Standard && run >= std::max(wander_budget, later_budget)) return RunEnd::Wandered;
         if (should_stop()) return RunEnd::Stopped;
         if (rule == Rule::Smallest && t.rhs[leaving] < 0.0) t.rhs[leaving] = 0.0;
         const std::size_t left = t.basis[leaving];
@@ -755,9 +786,14 @@ void build_standard_form(StandardForm& f, const MilpProblem& problem, std::span<
 // column at least 0 keeps the rows when y times every column's entries is at
 // least 0 while y times the right-hand sides is below 0. Both are summed
 // from the program itself, not from the pivoted tableau, so a tableau that
-// rounding has sent off its rows proves nothing: each column's sum must be
-// at least -1e-9 times the sum of its terms' magnitudes, and the
-// right-hand sides' sum below -1e-6, as phase 1's residual is.
+// rounding has sent off its rows proves nothing. A column that its bound
+// row caps at u (a variable boxed on both sides, and that row's slack) may
+// have a sum w below 0: every point then keeps y times the rows at least
+// the sum of w u over those columns, so the right-hand sides' sum must be
+// below that by more than 1e-6 times the size of both sums (at least 1e-6);
+// there, prices that rounding left a little off 0 cannot hide a proof. Every
+// other column's sum must be at least -1e-9 times the sum of its terms'
+// magnitudes.
 bool proves_infeasible(const StandardForm& f, const Tableau& t, const MilpProblem& program,
                        std::span<const double> lower, std::span<const double> upper) {
     const std::size_t m = t.m;
@@ -778,6 +814,7 @@ bool proves_infeasible(const StandardForm& f, const Tableau& t, const MilpProble
     std::vector<double> weight(artificial_start, 0.0);
     std::vector<double> size(artificial_start, 0.0);
     double rhs_sum = 0.0;
+    double rhs_size = 0.0;
     auto add = [&](std::size_t q, double term) {
         weight[q] += term;
         size[q] += std::fabs(term);
@@ -787,6 +824,7 @@ bool proves_infeasible(const StandardForm& f, const Tableau& t, const MilpProble
     auto add_rhs = [&](std::size_t r, double rhs) {
         const double yr = rhs < 0.0 ? -price[r] : price[r];
         rhs_sum += yr * rhs;
+        rhs_size += std::fabs(yr * rhs);
         return yr;
     };
     const std::size_t n = program.variable_count();
@@ -815,11 +853,26 @@ bool proves_infeasible(const StandardForm& f, const Tableau& t, const MilpProble
         if (row.sense == RowSense::LessEqual) add(f.slack_of_row[r], yr);
         if (row.sense == RowSense::GreaterEqual) add(f.slack_of_row[r], -yr);
     }
-    if (!(rhs_sum < -kInfeasibilityTolerance)) return false;
-    for (std::size_t q = 0; q < artificial_start; ++q) {
-        if (!(weight[q] >= -kPivotTolerance * size[q])) return false;
+    // The cap of each column that has one: its bound row's width.
+    std::vector<double> cap(artificial_start, std::numeric_limits<double>::infinity());
+    for (std::size_t v = 0; v < n; ++v) {
+        const std::uint32_t r = f.bound_row_of[v];
+        if (r == kNoRow) continue;
+        cap[f.first_column[v]] = upper[v] - lower[v];
+        cap[f.slack_of_row[r]] = upper[v] - lower[v];
     }
-    return true;
+    double least = 0.0;
+    double least_size = 0.0;
+    for (std::size_t q = 0; q < artificial_start; ++q) {
+        if (weight[q] >= 0.0) continue;
+        if (is_finite(cap[q])) {
+            least += weight[q] * cap[q];
+            least_size += std::fabs(weight[q] * cap[q]);
+        } else if (!(weight[q] >= -kPivotTolerance * size[q])) {
+            return false;
+        }
+    }
+    return rhs_sum - least < -kInfeasibilityTolerance * std::max(1.0, rhs_size + least_size);
 }
 
 // Whether the tableau where phase 2 found column `entering` unbounded
@@ -889,7 +942,7 @@ bool proves_unbounded(const StandardForm& f, const Tableau& t, const MilpProblem
 // next rule may take over.
 LpOutcome run_phases(const StandardForm& f, Tableau& t, Pricing& p, const MilpProblem& program,
                      std::span<const double> lower, std::span<const double> upper, Rule rule,
-                     StopTest should_stop, bool& abandoned) {
+                     StopTest should_stop, bool& abandoned, std::uint64_t later_budget) {
     const std::vector<double>& cost = program.cost;
     LpOutcome outcome;
     abandoned = false;
@@ -898,7 +951,7 @@ LpOutcome run_phases(const StandardForm& f, Tableau& t, Pricing& p, const MilpPr
     const std::size_t artificial_start = f.artificial_start;
     std::vector<double> phase(width, 0.0);
     for (std::size_t q = artificial_start; q < width; ++q) phase[q] = -1.0;
-    const RunEnd first = iterate(t, p, phase.data(), width, width, rule, should_stop, outcome.pivots);
+    const RunEnd first = iterate(t, p, phase.data(), width, width, rule, should_stop, outcome.pivots, later_budget);
     if (first != RunEnd::Optimal) {
         // Phase 1 is bounded by 0, so a run that finds it unbounded has
         // left the rows behind.
@@ -921,9 +974,10 @@ LpOutcome run_phases(const StandardForm& f, Tableau& t, Pricing& p, const MilpPr
     // too: a large tableau may have thousands of them. A row keeps its
     // artificial basic at a value up to the infeasibility tolerance, which
     // a pivot on a tiny entry would divide into a large step for every other
-    // row; the standard rule pivots on the first entry above the pivot
-    // tolerance, the relative rule on the row's largest entry, and only
-    // when it is above the tolerance relative to the row's magnitude.
+    // row; the standard rule (and every rule but `Relative`) pivots on the
+    // first entry above the pivot tolerance, `Relative` on the row's largest
+    // entry, and only when it is above the tolerance relative to the row's
+    // magnitude.
     for (std::size_t r = 0; r < m; ++r) {
         if (t.basis[r] < artificial_start) continue;
         std::size_t chosen = artificial_start;
@@ -958,7 +1012,8 @@ LpOutcome run_phases(const StandardForm& f, Tableau& t, Pricing& p, const MilpPr
     for (std::size_t q = 0; q < f.structural; ++q) phase[q] = f.column_cost[q];
     for (std::size_t q = f.structural; q < artificial_start; ++q) phase[q] = 0.0;
     for (std::size_t q = artificial_start; q < width; ++q) phase[q] = kMinusInf;
-    const RunEnd second = iterate(t, p, phase.data(), width, artificial_start, rule, should_stop, outcome.pivots);
+    const RunEnd second =
+        iterate(t, p, phase.data(), width, artificial_start, rule, should_stop, outcome.pivots, later_budget);
     if (second != RunEnd::Optimal) {
         outcome.stopped = second == RunEnd::Stopped;
         abandoned = second == RunEnd::Repeated || second == RunEnd::Wandered ||
@@ -1058,11 +1113,13 @@ template <class Prepare>
 LpOutcome solve_phases(Prepare&& prepare, Pricing& p, const MilpProblem& program, std::span<const double> lower,
                        std::span<const double> upper, StopTest should_stop) {
     std::uint64_t spent = 0;
+    std::uint64_t standard = 0;  // the standard rule's pivots
     LpOutcome outcome;
-    for (const Rule rule : {Rule::Standard, Rule::Relative, Rule::Harris, Rule::Smallest}) {
+    for (const Rule rule : {Rule::Standard, Rule::Relative, Rule::RelativeSmallest, Rule::Harris, Rule::Smallest}) {
         bool abandoned = false;
         auto [form, tableau] = prepare();
-        outcome = run_phases(*form, *tableau, p, program, lower, upper, rule, should_stop, abandoned);
+        outcome = run_phases(*form, *tableau, p, program, lower, upper, rule, should_stop, abandoned, 2 * standard);
+        if (rule == Rule::Standard) standard = outcome.pivots;
         outcome.pivots += spent;
         spent = outcome.pivots;
         outcome.rung = rung_of(rule);
@@ -1109,11 +1166,13 @@ bool simplex_iterate(Matrix& rows, std::vector<double>& rhs, std::vector<std::si
     Tableau t = tableau_of(rows, rhs, basis, cost.size());
     Pricing p;
     std::uint64_t pivots = 0;
+    std::uint64_t standard = 0;
     RunEnd end = RunEnd::Repeated;
     ended = LadderRung::Undecided;
     for (const Rule rule : {Rule::Standard, Rule::Harris, Rule::Smallest}) {
         if (rule != Rule::Standard) t = tableau_of(rows, rhs, basis, cost.size());
-        end = iterate(t, p, cost.data(), cost.size(), cost.size(), rule, should_stop, pivots);
+        end = iterate(t, p, cost.data(), cost.size(), cost.size(), rule, should_stop, pivots, 2 * standard);
+        if (rule == Rule::Standard) standard = pivots;
         if (end != RunEnd::Repeated && end != RunEnd::Wandered) {
             ended = rung_of(rule);
             break;

@@ -37,8 +37,8 @@ enum class LpStatus : std::uint8_t {
     /// Whether the program has a solution is not known, so a search must
     /// neither prune it nor take its point: no rule of the ladder settled it.
     /// Each rule starts over from the initial tableau; a rule's run that goes
-    /// round a cycle of bases (or, under the standard rule, wanders past its
-    /// budget after a step backwards), ends at a point that breaks a bound or
+    /// round a cycle of bases or wanders past its budget (under the standard
+    /// rule, only after a step backwards), ends at a point that breaks a bound or
     /// a row by more than the tolerance allows, or ends phase 1 short of a
     /// feasible basis without proving the program infeasible, hands over to
     /// the next rule.
@@ -46,9 +46,11 @@ enum class LpStatus : std::uint8_t {
 };
 
 /// The pivot rules a solve tries in turn, and past the last: the standard
-/// rule (the first improving column, the smallest ratio), Harris's ratio
+/// rule (the first improving column, the smallest ratio), the two rules
+/// that pivot only on entries large next to their column's largest (ties to
+/// the largest entry, then to the smaller basic column), Harris's ratio
 /// test, the smallest-index rule.
-enum class LadderRung : std::uint8_t { Standard, Relative, Harris, Smallest, Undecided };
+enum class LadderRung : std::uint8_t { Standard, Relative, RelativeSmallest, Harris, Smallest, Undecided };
 
 struct LpOutcome {
     LpStatus status = LpStatus::NoSolution;

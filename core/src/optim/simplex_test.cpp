@@ -141,6 +141,26 @@ bool nothing_improves(const Matrix& rows, const std::vector<std::size_t>& basis,
 // outlasts 10 (rows + columns) + 1000 pivots; the call then starts over
 // under Harris's rule and, should that run go round too, under the
 // smallest-index rule. The stop test counts the pivots of every run.
+// The cube of n with a first column that improves and enters at once into a
+// row of its own whose right-hand side is -1: a step backwards.
+KleeMinty cube_after_a_step_backwards(std::size_t n) {
+    const KleeMinty cube = klee_minty(n);
+    KleeMinty out{{}, cube.rhs, {}, {1.0}};
+    for (const std::vector<double>& row : cube.rows) {
+        std::vector<double> with_first{0.0};
+        with_first.insert(with_first.end(), row.begin(), row.end());
+        with_first.push_back(0.0);
+        out.rows.push_back(std::move(with_first));
+    }
+    std::vector<double> first_row(2 * n + 2, 0.0);
+    first_row.front() = first_row.back() = 1.0;
+    out.rows.push_back(first_row);
+    out.rhs.push_back(-1.0);
+    out.cost.insert(out.cost.end(), cube.cost.begin(), cube.cost.end());
+    out.cost.push_back(0.0);
+    return out;
+}
+
 TEST(SimplexIterate, TheRestartLadderRungByRung) {
     struct Case {
         const char* label;
@@ -156,19 +176,9 @@ TEST(SimplexIterate, TheRestartLadderRungByRung) {
     // outlast the budget of 10 (16 + 32) + 1000 = 1480. Harris's rule reads
     // that row as 0 and ends, 1 + 1973 pivots later, at 5^15 - 1.
     const KleeMinty cube = klee_minty(15);
-    Case stepped_back{"the cube after a step backwards", {}, cube.rhs, {1.0}, LadderRung::Harris, 1480 + 1 + 1973};
-    for (const std::vector<double>& row : cube.rows) {
-        std::vector<double> with_first{0.0};
-        with_first.insert(with_first.end(), row.begin(), row.end());
-        with_first.push_back(0.0);
-        stepped_back.rows.push_back(std::move(with_first));
-    }
-    std::vector<double> first_row(2 * 15 + 2, 0.0);
-    first_row.front() = first_row.back() = 1.0;
-    stepped_back.rows.push_back(first_row);
-    stepped_back.rhs.push_back(-1.0);
-    stepped_back.cost.insert(stepped_back.cost.end(), cube.cost.begin(), cube.cost.end());
-    stepped_back.cost.push_back(0.0);
+    const KleeMinty back = cube_after_a_step_backwards(15);
+    const Case stepped_back{
+        "the cube after a step backwards", back.rows, back.rhs, back.cost, LadderRung::Harris, 1480 + 1 + 1973};
     const Case cases[] = {
         {"the cube: long, never a step backwards", cube.rows, cube.rhs, cube.cost, LadderRung::Standard, 1973},
         stepped_back,
@@ -224,6 +234,28 @@ TEST(SimplexIterate, TheRestartLadderRungByRung) {
     double objective = 0.0;
     for (std::size_t r = 0; r < rows.size(); ++r) objective += stepped_back.cost[basis[r]] * rhs[r];
     EXPECT_EQ(objective, std::pow(5.0, 15.0) - 1.0);
+}
+
+// Harris's and the smallest-index rule's runs have a budget too, stepped
+// back or not: 10 (rows + columns) + 1000 pivots, or twice the standard
+// rule's run when that is more. On the cube of 20 after its step backwards
+// the standard rule wanders past its 1630, and each later run, which would
+// need far more, hands over at 2 x 1630; the call ends undecided after
+// 1630 + 2 x 3260 pivots instead of running for as long as the cube takes.
+TEST(SimplexIterate, EveryLaterRungHasABudget) {
+    const KleeMinty back = cube_after_a_step_backwards(20);
+    Matrix rows = back.rows;
+    std::vector<double> rhs = back.rhs;
+    std::vector<std::size_t> basis;
+    for (std::size_t r = 0; r < rows.size(); ++r) basis.push_back(back.cost.size() - rows.size() + r);
+    std::uint64_t pivots = 0;
+    LadderRung rung = LadderRung::Standard;
+    EXPECT_FALSE(simplex_iterate(rows, rhs, basis, back.cost, [&] {
+        ++pivots;
+        return false;
+    }, rung));
+    EXPECT_EQ(rung, LadderRung::Undecided);
+    EXPECT_EQ(pivots, 1630u + 2 * 3260u);
 }
 
 // The basis watch on bases of two rows, a pivot naming the row and the

@@ -32,8 +32,12 @@ namespace korvel::optim {
 /// takes right-hand sides below 0 as 0 and Harris's ratio test (the largest
 /// entry among the rows near the smallest ratio); the third, should that
 /// run go round too, the smallest-index rule (Bland's, with exact ties
-/// only). When even that run goes round, the call returns false with the
-/// tableau where it stopped. A run that ends keeps its pivots, however many.
+/// only). The runs of those two rules have a budget whether or not they
+/// step backwards: 10 (rows + columns) + 1000 pivots, or twice the first
+/// run's pivots when that is more; one that outlasts it hands over as one
+/// that goes round does. When even the last run goes round or outlasts its
+/// budget, the call returns false with the tableau where it stopped. A run
+/// that ends within its budget keeps its pivots, however many.
 bool simplex_iterate(Matrix& rows, std::vector<double>& rhs, std::vector<std::size_t>& basis,
                      const std::vector<double>& cost, StopTest should_stop);
 bool simplex_iterate(Matrix& rows, std::vector<double>& rhs, std::vector<std::size_t>& basis,

@@ -274,7 +274,7 @@ TEST(BranchAndBound, ARelaxationNoRuleSettlesIsUndecided) {
         std::uint64_t horizon;
         std::uint64_t pivots;
     };
-    for (const Case c : {Case{25, 6619}, Case{36, 2484}, Case{50, 14139}}) {
+    for (const Case c : {Case{25, 1943}, Case{36, 2857}, Case{50, 14648}}) {
         const EncodedProgram encoded = unstable_plant(c.horizon);
         const optim::MilpProblem& program = encoded.builder.problem;
         const optim::LpOutcome once = optim::solve_lp_relaxation(program);
