@@ -10,68 +10,38 @@ requirements (reach, stay, reach-and-stay, until) from a seed; a search
 that ends before its 5 s budget must return the optimum within 1e-6
 relative, one that does not must at least never claim better, or, where
 its root relaxation was undecided and nothing else was found (or the
-budget ran out before the root was solved), fail naming that cause."""
+budget ran out before the root was solved), fail naming that cause. The
+checks are test_milp_oracle.py's, whose table also holds the programs the
+search once got wrong."""
 import math
 import random
-import time
 
 import numpy as np
 import pytest
 
-from korvel import Backend, Bounds, EvaluationError, Formula, SystemModel, synthesis
-from test_synthesis import rollout_robustness
-
-# A search that took this long may have been stopped by its 5 s budget.
-BUDGET_NEAR = 4.0
-
-UNDECIDED_ROOT = ("invalid MILP synthesis configuration: the root relaxation's numbers are too large for the "
-                  "simplex to trust its result (no pivot rule reached a point that keeps the program's bounds and "
-                  "rows); use Backend::Gradient for a program this large")
-TIMED_OUT = ("invalid MILP synthesis configuration: the 5 s time budget ran out before the root relaxation was "
-             "solved; use Backend::Gradient for a program this large")
+from korvel import Formula
+from test_milp_oracle import Optimum, Plant, mismatch, run_search
 
 
 def check_search(args, spec_text, lower, upper, optimum):
     a, b, x0, names, dt, horizon = args
-    width = len(b[0])
-    spec = Formula.parse(spec_text)
-    start = time.monotonic()
-    try:
-        r = synthesis.synthesize(SystemModel.linear(*args), spec,
-                                 bounds=Bounds([lower] * (horizon * width), [upper] * (horizon * width)),
-                                 backend=Backend.Milp)
-    except EvaluationError as e:
-        # Only a search that ran to its budget may end without inputs, and
-        # then only for its undecided root or a root the budget cut short.
-        assert time.monotonic() - start >= BUDGET_NEAR
-        assert e.args[0] in (UNDECIDED_ROOT, TIMED_OUT)
-        return
-    elapsed = time.monotonic() - start
-    assert r.backend == Backend.Milp
-    assert np.all(r.input >= lower) and np.all(r.input <= upper)
-    assert r.robustness == rollout_robustness(args, spec, r.input.tolist())
-    assert r.holds == (r.robustness >= 0.0)
-    tolerance = 1e-6 * max(1.0, abs(optimum))
-    assert r.robustness <= optimum + tolerance
-    if elapsed < BUDGET_NEAR:
-        assert r.robustness == pytest.approx(optimum, rel=1e-6, abs=1e-6), (r.robustness, optimum, elapsed)
+    plant = Plant(a, b, x0, names, horizon, lower, upper, dt)
+    problem = mismatch(plant, spec_text, Optimum(optimum), run_search(plant, spec_text))
+    assert problem is None, f"{spec_text} over x' = {a}x + {b}u from {x0}: {problem}"
 
 
 def extreme_optimum(args, spec_text, value):
     """The robustness of the rollout of every input at `value`."""
     a, b, x0, names, dt, horizon = args
-    return rollout_robustness(args, Formula.parse(spec_text), [value] * (horizon * len(b[0])))
+    plant = Plant(a, b, x0, names, horizon, value, value, dt)
+    return plant.robustness(Formula.parse(spec_text), plant.lower)
 
 
 def reach_of(args, value):
     """Each state's value at every step under every input at `value`."""
     a, b, x0, names, dt, horizon = args
-    x = np.array(x0, dtype=float)
-    states = [x.copy()]
-    for _ in range(horizon):
-        x = np.array(a) @ x + np.array(b) @ np.full(len(b[0]), value)
-        states.append(x.copy())
-    return np.array(states)
+    plant = Plant(a, b, x0, names, horizon, value, value, dt)
+    return np.array(plant.states(plant.lower))
 
 
 def seeded_table(seed=62, count=36):
@@ -132,20 +102,3 @@ def seeded_table(seed=62, count=36):
 @pytest.mark.parametrize("args, text, lower, upper, side", seeded_table())
 def test_search_reaches_the_optimum_of_a_positive_plant(args, text, lower, upper, side):
     check_search(args, text, lower, upper, extreme_optimum(args, text, side))
-
-
-# The cases the search once got wrong, with their optima: zero inputs keep
-# x inside (-1, 1) from 0 (the first); all inputs 10 peak at step 11 (the
-# second, by closed form and by an independent solver; its search needs
-# most of its budget); all inputs 1 reach 11111 (the third).
-@pytest.mark.parametrize("args, text, bound, optimum", [
-    (([[5.0]], [[1.0]], [0.0], ["x"], 1.0, 8), "always(x < 1 and x > -1)", 1.0, 1.0),
-    (([[1.5]], [[1.0]], [-0.3], ["x"], 1.0, 27),
-     "eventually[0, 11.7](always[0, 4.6](x > 935000 and x < 1210000))", 10.0, -933316.0),
-    (([[10.0]], [[1.0]], [0.0], ["x"], 1.0, 8), "eventually(x > 11100000)", 1.0, 11111.0),
-])
-def test_search_returns_the_optimum_where_it_once_did_not(args, text, bound, optimum):
-    if text.startswith("eventually[0, 11.7]"):
-        # The closed form: every input at 10 peaks at step 11.
-        assert extreme_optimum(args, text, bound) == pytest.approx(optimum, rel=1e-8)
-    check_search(args, text, -bound, bound, optimum)
