@@ -3,9 +3,9 @@
 // run, nothing limited. Each pair runs the same samples with the same
 // per-thread state (a working trace per thread for the sampling estimate,
 // evaluation scratch for the validation) and counts the same satisfied
-// samples; only the spreading over threads differs. The pool starts its
-// threads on every call, oneTBB keeps its workers between calls, so the small
-// runs show the cost of starting threads.
+// samples; only the spreading over threads differs. Both keep their workers
+// between calls, so the small runs show the cost of waking them and of
+// handing out the work.
 //
 // arg 0 = samples, arg 1 = threads.
 #include <benchmark/benchmark.h>

@@ -8,6 +8,8 @@
 # Prints one line per stage ("==> packages: ...", then gpu_runtime.sh's).
 set -eu
 
+# libtbb-dev serves only the benchmarks (oneTBB is the worker pool's
+# baseline in bench/); the library and its tests do not use it.
 PACKAGES="g++ cmake ninja-build pkg-config python3-dev python3-numpy python3-pytest
 python3-scipy libgtest-dev libbenchmark-dev libtbb-dev libsqlite3-dev zlib1g-dev
 libtomlplusplus-dev libyaml-dev"

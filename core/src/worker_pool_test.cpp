@@ -1,6 +1,8 @@
 #include "worker_pool.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -103,6 +105,62 @@ TEST(WorkerPool, ACallInsideATaskRunsOnItsThread) {
     EXPECT_GE(inner_calls.load(), 1);
     EXPECT_EQ(inner_alone.load(), inner_calls.load());
     EXPECT_EQ(slots_when_all_join(3), 7u);
+}
+
+// While one call runs, a call from another thread is served in full on that
+// thread alone; the pool then serves the next call in full.
+TEST(WorkerPool, ACallFromAnotherThreadWhileOneRunsIsServedOnItsThread) {
+    std::atomic<bool> other_done{false};
+    unsigned other_took_part = 0;
+    std::vector<Piece> other_pieces;
+    run_on_workers(3, [&](unsigned slot) {
+        if (slot != 0) return;
+        // The first call stays open until the other thread's call returns.
+        std::thread other([&] {
+            other_took_part = run_on_workers(4, [](unsigned) {});
+            other_pieces = pieces_of(1000, 7, 4);
+            other_done = true;
+        });
+        other.join();
+    });
+    ASSERT_TRUE(other_done.load());
+    EXPECT_EQ(other_took_part, 1u);
+    std::vector<int> seen(1000, 0);
+    for (const Piece& p : other_pieces) {
+        EXPECT_EQ(p.slot, 0u);
+        for (std::uint64_t i = p.begin; i < p.end; ++i) ++seen[i];
+    }
+    for (int count : seen) ASSERT_EQ(count, 1);
+    EXPECT_EQ(slots_when_all_join(3), 7u);
+}
+
+// A child forked after the pool has started its workers has none of them:
+// it starts its own, and a call there is served in full. The child runs
+// under an alarm, so that a call waiting for workers that do not exist
+// fails the test instead of hanging it.
+TEST(WorkerPool, AForkedChildStartsAPoolOfItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer ends a child that starts threads after a multi-threaded fork";
+#else
+    ASSERT_EQ(slots_when_all_join(4), 15u);
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        alarm(10);
+        std::atomic<unsigned> joined{0};
+        const unsigned took_part = run_on_workers(4, [&](unsigned slot) {
+            if (slot != 0) {
+                ++joined;
+                return;
+            }
+            while (joined.load() < 3) std::this_thread::yield();
+        });
+        _exit(took_part == 4 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+#endif
 }
 
 // A throw on any thread, the caller's or a worker's, reaches the caller once
