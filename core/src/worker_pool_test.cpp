@@ -199,9 +199,18 @@ TEST(WorkerPool, AThrowingPieceEndsTheCallWithItsException) {
             EXPECT_EQ(running.load(), 0);
         }
     }
-    EXPECT_THROW(run_on_workers(3, [](unsigned slot) {
-                     if (slot == 2) throw std::runtime_error("a worker's");
-                 }),
+    // Workers join only while the caller's task runs: the caller waits for
+    // the thrower, so that the throw is sure to happen.
+    std::atomic<bool> thrower_joined{false};
+    EXPECT_THROW(run_on_workers(3,
+                                [&](unsigned slot) {
+                                    if (slot == 2) {
+                                        thrower_joined = true;
+                                        throw std::runtime_error("a worker's");
+                                    }
+                                    if (slot == 0)
+                                        while (!thrower_joined.load()) std::this_thread::yield();
+                                }),
                  std::runtime_error);
 }
 
