@@ -88,7 +88,8 @@ std::uint64_t states_reaching(std::uint32_t start, float d, float c, int depth =
 // its 1e-7 and 1e-8 points, the lower at 1e-8. A draw there needs an accepted try whose normal is
 // beyond a standard score z (5.23 above, -3.70 below at 1e-8), which lists
 // its starting states as the normal's tails do. With the draw before the
-// finaliser the upper tail at 1e-8 held 1.6 times the law.
+// finaliser the upper tail at 1e-8 held 1.85 times the law (70 states
+// against 38).
 TEST(DeviceNormalDraw, GammaTailsFollowTheGammaLaw) {
     const auto [d, c] = gamma_constants(2.0f);
     struct Tail {
