@@ -136,11 +136,6 @@ bool nothing_improves(const Matrix& rows, const std::vector<std::size_t>& basis,
     return true;
 }
 
-// The restart ladder, rung by rung: a run of the standard rule gives up when
-// it goes round a cycle of bases, or when it has stepped backwards and then
-// outlasts 10 (rows + columns) + 1000 pivots; the call then starts over
-// under Harris's rule and, should that run go round too, under the
-// smallest-index rule. The stop test counts the pivots of every run.
 // The cube of n with a first column that improves and enters at once into a
 // row of its own whose right-hand side is -1: a step backwards.
 KleeMinty cube_after_a_step_backwards(std::size_t n) {
@@ -161,6 +156,12 @@ KleeMinty cube_after_a_step_backwards(std::size_t n) {
     return out;
 }
 
+// The restart ladder, rung by rung: a run of the standard rule gives up when
+// it goes round a cycle of bases, or when it has stepped backwards and then
+// outlasts 10 (rows + columns) + 1000 pivots; the call then starts over
+// under Harris's rule and, should that run go round or outlast its budget
+// too, under the smallest-index rule. The stop test counts the pivots of
+// every run.
 TEST(SimplexIterate, TheRestartLadderRungByRung) {
     struct Case {
         const char* label;
@@ -169,6 +170,7 @@ TEST(SimplexIterate, TheRestartLadderRungByRung) {
         std::vector<double> cost;
         LadderRung rung;
         std::uint64_t pivots;
+        bool optimal = true;
     };
     // The cube of 15 (below), and the same with a first column that
     // improves and enters at once into a row of its own whose right-hand
@@ -179,9 +181,18 @@ TEST(SimplexIterate, TheRestartLadderRungByRung) {
     const KleeMinty back = cube_after_a_step_backwards(15);
     const Case stepped_back{
         "the cube after a step backwards", back.rows, back.rhs, back.cost, LadderRung::Harris, 1480 + 1 + 1973};
+    // Harris's and the smallest-index rule's runs have a budget too, stepped
+    // back or not: 10 (rows + columns) + 1000 pivots, or twice the standard
+    // rule's run when that is more. On the cube of 20 after its step
+    // backwards the standard rule wanders past its 1630, and each later run,
+    // which would need far more, hands over at 2 x 1630: the call ends
+    // undecided instead of running for as long as the cube takes.
+    const KleeMinty longer = cube_after_a_step_backwards(20);
     const Case cases[] = {
         {"the cube: long, never a step backwards", cube.rows, cube.rhs, cube.cost, LadderRung::Standard, 1973},
         stepped_back,
+        {"the cube of 20 after a step backwards", longer.rows, longer.rhs, longer.cost, LadderRung::Undecided,
+         1630 + 2 * 3260, false},
         // Found by search over small tableaux with an identity basis: from
         // the rows whose right-hand side is below 0 the standard rule steps
         // backwards and goes round a cycle of six bases, Harris's rule,
@@ -217,13 +228,15 @@ TEST(SimplexIterate, TheRestartLadderRungByRung) {
         for (std::size_t r = 0; r < rows.size(); ++r) basis.push_back(c.cost.size() - rows.size() + r);
         std::uint64_t pivots = 0;
         LadderRung rung = LadderRung::Undecided;
-        ASSERT_TRUE(simplex_iterate(rows, rhs, basis, c.cost, [&] {
+        EXPECT_EQ(simplex_iterate(rows, rhs, basis, c.cost, [&] {
             ++pivots;
             return false;
-        }, rung)) << c.label;
+        }, rung), c.optimal) << c.label;
         EXPECT_EQ(rung, c.rung) << c.label;
         EXPECT_EQ(pivots, c.pivots) << c.label;
-        EXPECT_TRUE(nothing_improves(rows, basis, c.cost)) << c.label;
+        if (c.optimal) {
+            EXPECT_TRUE(nothing_improves(rows, basis, c.cost)) << c.label;
+        }
     }
     // The cube after its step backwards ends with the first column at -1.
     Matrix rows = stepped_back.rows;
@@ -234,28 +247,6 @@ TEST(SimplexIterate, TheRestartLadderRungByRung) {
     double objective = 0.0;
     for (std::size_t r = 0; r < rows.size(); ++r) objective += stepped_back.cost[basis[r]] * rhs[r];
     EXPECT_EQ(objective, std::pow(5.0, 15.0) - 1.0);
-}
-
-// Harris's and the smallest-index rule's runs have a budget too, stepped
-// back or not: 10 (rows + columns) + 1000 pivots, or twice the standard
-// rule's run when that is more. On the cube of 20 after its step backwards
-// the standard rule wanders past its 1630, and each later run, which would
-// need far more, hands over at 2 x 1630; the call ends undecided after
-// 1630 + 2 x 3260 pivots instead of running for as long as the cube takes.
-TEST(SimplexIterate, EveryLaterRungHasABudget) {
-    const KleeMinty back = cube_after_a_step_backwards(20);
-    Matrix rows = back.rows;
-    std::vector<double> rhs = back.rhs;
-    std::vector<std::size_t> basis;
-    for (std::size_t r = 0; r < rows.size(); ++r) basis.push_back(back.cost.size() - rows.size() + r);
-    std::uint64_t pivots = 0;
-    LadderRung rung = LadderRung::Standard;
-    EXPECT_FALSE(simplex_iterate(rows, rhs, basis, back.cost, [&] {
-        ++pivots;
-        return false;
-    }, rung));
-    EXPECT_EQ(rung, LadderRung::Undecided);
-    EXPECT_EQ(pivots, 1630u + 2 * 3260u);
 }
 
 // The basis watch on bases of two rows, a pivot naming the row and the
