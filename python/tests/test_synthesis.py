@@ -476,7 +476,11 @@ def test_milp_refuses_a_program_over_the_memory_bound_before_building_it(horizon
     head = "invalid MILP synthesis configuration: the program's relaxations would hold at least "
     assert done.stdout.startswith(head), done.stdout
     needed = int(done.stdout[len(head):].split()[0])
-    bound = min(2 << 30, os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") // 4)
+    quarter = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") // 4
+    if quarter <= 2 << 30:
+        bound, which = quarter, "a quarter of physical memory"
+    else:
+        bound, which = 2 << 30, "2 GiB, the default"
     assert needed > bound
-    assert done.stdout == (f"{head}{needed} bytes, more than the memory bound of {bound} bytes; "
+    assert done.stdout == (f"{head}{needed} bytes, more than the memory bound of {bound} bytes ({which}); "
                            "use Backend::Gradient for a program this large\n")

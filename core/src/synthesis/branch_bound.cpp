@@ -37,11 +37,17 @@ CoreError undecided_root_error() {
 }
 
 // `needed` is what the program's relaxations would hold at least, `bound`
-// the memory bound in force.
+// the memory bound in force (`memory_bound`), which the text names by where
+// it comes from: the default, a quarter of physical memory where that is
+// less, or a limit the caller set.
 CoreError memory_error(std::uint64_t needed, std::uint64_t bound) {
+    const std::uint64_t physical = stats::physical_memory_bytes();
+    const char* which = physical != 0 && bound == physical / 4 ? "a quarter of physical memory"
+                        : bound == kSearchMemoryBound              ? "2 GiB, the default"
+                                                                   : "the limit set for the search";
     return milp_error("the program's relaxations would hold at least " + std::to_string(needed) +
-                      " bytes, more than the memory bound of " + std::to_string(bound) +
-                      " bytes; " + kUseGradient);
+                      " bytes, more than the memory bound of " + std::to_string(bound) + " bytes (" + which +
+                      "); " + kUseGradient);
 }
 
 // The memory bound in force: the limit's, and never more than a quarter of

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "optim/simplex_testing.h"
+#include "stats/memory_limit.h"
 #include "test_helpers.h"
 
 namespace korvel::synthesis {
@@ -373,22 +374,24 @@ TEST(BranchAndBound, AnInfeasibleVerdictNeedsItsProof) {
     EXPECT_EQ(root_only.error().message(), kUndecidedRoot);
 }
 
-// The memory bound's error, naming what the relaxations would hold and the
-// bound.
-std::string memory_message(std::uint64_t bytes, std::uint64_t bound) {
+// The memory bound's error, naming what the relaxations would hold, the
+// bound and where the bound comes from.
+std::string memory_message(std::uint64_t bytes, std::uint64_t bound, const std::string& which) {
     return "invalid MILP synthesis configuration: the program's relaxations would hold at least " +
-           std::to_string(bytes) + " bytes, more than the memory bound of " + std::to_string(bound) +
-           " bytes; use Backend::Gradient for a program this large";
+           std::to_string(bytes) + " bytes, more than the memory bound of " + std::to_string(bound) + " bytes (" +
+           which + "); use Backend::Gradient for a program this large";
 }
+
+constexpr const char* kLimitSet = "the limit set for the search";
 
 // The same where the encoder stopped: the bytes named are those the part
 // built so far implies, more than the bound.
-void expect_memory_error(const std::string& message, std::uint64_t bound) {
+void expect_memory_error(const std::string& message, std::uint64_t bound, const std::string& which) {
     const std::string head = "invalid MILP synthesis configuration: the program's relaxations would hold at least ";
     ASSERT_TRUE(message.starts_with(head)) << message;
     const std::uint64_t bytes = std::stoull(message.substr(head.size()));
     EXPECT_GT(bytes, bound);
-    EXPECT_EQ(message, memory_message(bytes, bound));
+    EXPECT_EQ(message, memory_message(bytes, bound, which));
 }
 
 // A program whose relaxations would hold more than the memory bound fails at
@@ -418,7 +421,42 @@ TEST(BranchAndBound, RelaxationsOverTheMemoryBoundAreRefusedAtOnce) {
     limits.memory_bound = bytes - 1;
     Result<BranchOutcome> over = branch_and_bound(b.problem, b.binaries, limits);
     ASSERT_FALSE(over.ok());
-    EXPECT_EQ(over.error().message(), memory_message(bytes, bytes - 1));
+    EXPECT_EQ(over.error().message(), memory_message(bytes, bytes - 1, kLimitSet));
+}
+
+// The error names where its bound comes from: a quarter of physical memory
+// where that is less than the limit, else the default of 2 GiB or a limit
+// the caller set. The program, one variable in many rows, is small, but its
+// relaxations would hold more than either bound.
+TEST(BranchAndBound, TheMemoryBoundsErrorNamesWhereTheBoundComesFrom) {
+    const std::uint64_t quarter = stats::physical_memory_bytes() / 4;
+    ASSERT_GT(quarter, 0u);
+    optim::MilpProblem p;
+    const std::uint32_t x = p.add_variable(0.0, 1.0);
+    std::uint64_t bytes = 0;
+    while (bytes <= std::max(quarter, kSearchMemoryBound)) {
+        p.rows.resize(2 * p.rows.size() + 4096, optim::MilpRow{{{x, 1.0}}, 1.0, optim::RowSense::LessEqual});
+        bytes = optim::LpRelaxation::bytes_for(optim::tableau_size(p));
+    }
+    const char* const kQuarter = "a quarter of physical memory";
+    struct Case {
+        std::uint64_t limit;
+        std::uint64_t bound;
+        const char* which;
+    };
+    const Case cases[] = {
+        {kSearchMemoryBound, std::min(quarter, kSearchMemoryBound),
+         quarter <= kSearchMemoryBound ? kQuarter : "2 GiB, the default"},
+        {std::numeric_limits<std::uint64_t>::max(), quarter, kQuarter},
+        {std::uint64_t{1} << 20, std::uint64_t{1} << 20, kLimitSet},
+    };
+    for (const Case& c : cases) {
+        BranchLimits limits;
+        limits.memory_bound = c.limit;
+        Result<BranchOutcome> over = branch_and_bound(p, {}, limits);
+        ASSERT_FALSE(over.ok()) << c.limit;
+        EXPECT_EQ(over.error().message(), memory_message(bytes, c.bound, c.which)) << c.limit;
+    }
 }
 
 // The double integrator's program grows with the square of the horizon: at
@@ -443,7 +481,7 @@ TEST(MilpSynthesize, TheDefaultMemoryBound) {
         if (!c.refused) continue;
         Result<std::vector<double>> u = milp_synthesize(*model, spec, box);
         ASSERT_FALSE(u.ok());
-        expect_memory_error(u.error().message(), kSearchMemoryBound);
+        expect_memory_error(u.error().message(), kSearchMemoryBound, "2 GiB, the default");
     }
 }
 
@@ -495,7 +533,7 @@ TEST(MilpSynthesize, TheEncoderStopsOverTheMemoryBound) {
         Result<EncodedProgram> over = build_milp_program(model, parse(c.formula), box, limits);
         ASSERT_FALSE(over.ok()) << c.formula;
         if (c.message == nullptr) {
-            expect_memory_error(over.error().message(), limits.memory_bound);
+            expect_memory_error(over.error().message(), limits.memory_bound, kLimitSet);
         } else {
             EXPECT_EQ(over.error().message(), c.message) << c.formula;
         }
