@@ -10,6 +10,7 @@ import pytest
 
 from korvel import (Backend, Bounds, CmaConfig, EvaluationError, Formula, SemanticError, SmoothConfig,
                     SoftKind, SynthesisResult, SystemModel, Trace, Witness, synthesis)
+from test_milp_oracle import TIMED_OUT, UNDECIDED_ROOT
 
 TEMPERATURE = "invalid smooth robustness configuration: temperature must be finite and positive, got "
 
@@ -416,16 +417,24 @@ def test_milp_refuses_infinite_dynamics_by_their_span(a, b, x0):
 
 # ------------------------------------------- mixed-integer backend: the box and the memory bound
 
-@pytest.mark.parametrize("horizon", [25])
-def test_milp_inputs_stay_in_the_box_and_score_their_own_rollout(horizon):
+@pytest.mark.parametrize("horizon, may_end_without_inputs", [(25, False), (30, True)])
+def test_milp_inputs_stay_in_the_box_and_score_their_own_rollout(horizon, may_end_without_inputs):
     # x grows tenfold a step, and the big-M constant with it (about 4e24 at
     # 25 steps), far beyond what the simplex resolves: the solutions it once
     # chose put inputs near 3 on a box of [-1, 1]. Only solutions that keep
     # the box are taken now, the inputs returned are clamped into it all the
-    # same, and the robustness and holds are those of their own rollout.
+    # same, and the robustness and holds are those of their own rollout. At
+    # 30 steps (big-M about 4e29) the root relaxation may be undecided and
+    # the search may find nothing else before its budget runs out: it may
+    # then end without inputs, but only with the error naming that cause.
     args = ([[10.0]], [[1.0]], [0.001], ["x"], 1.0, horizon)
     spec = Formula.parse("eventually(x > 1)")
-    r = synthesis.synthesize(SystemModel.linear(*args), spec, bounds=box(horizon, -1, 1), backend=Backend.Milp)
+    try:
+        r = synthesis.synthesize(SystemModel.linear(*args), spec, bounds=box(horizon, -1, 1), backend=Backend.Milp)
+    except EvaluationError as e:
+        assert may_end_without_inputs, e.args
+        assert e.args[0] in (UNDECIDED_ROOT, TIMED_OUT)
+        return
     assert r.backend == Backend.Milp
     assert np.all(np.abs(r.input) <= 1.0)
     assert r.robustness == rollout_robustness(args, spec, r.input.tolist())
