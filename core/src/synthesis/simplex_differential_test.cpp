@@ -5,6 +5,7 @@
 // solution.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -51,8 +52,16 @@ void pivot(optim::Matrix& rows, std::vector<double>& rhs, std::vector<std::size_
     basis[row] = column;
 }
 
+// What a run met on its way: a pivot that stepped backwards (its ratio
+// below -1e-9, from a right-hand side below 0), and the column that found
+// no row to leave when it ended unbounded.
+struct Run {
+    bool stepped_back = false;
+    std::size_t unbounded_column = 0;
+};
+
 bool iterate(optim::Matrix& rows, std::vector<double>& rhs, std::vector<std::size_t>& basis, const std::vector<double>& cost,
-             std::uint64_t& pivots) {
+             std::uint64_t& pivots, Run* run = nullptr) {
     const std::size_t m = rows.size();
     const std::size_t columns = cost.size();
     std::vector<double> basic_cost(m);
@@ -86,7 +95,11 @@ bool iterate(optim::Matrix& rows, std::vector<double>& rhs, std::vector<std::siz
                 best = ratio;
             }
         }
-        if (leaving == m) return false;
+        if (leaving == m) {
+            if (run != nullptr) run->unbounded_column = entering;
+            return false;
+        }
+        if (run != nullptr && rhs[leaving] / rows[leaving][entering] < -kPivotTolerance) run->stepped_back = true;
         pivot(rows, rhs, basis, leaving, entering, pivots);
     }
 }
@@ -99,7 +112,92 @@ struct Built {
     std::size_t rows_starting_infeasible = 0;
 };
 
-optim::LpOutcome solve(const optim::MilpProblem& problem, Built* size = nullptr) {
+// Whether phase 1's prices prove the program infeasible, by Farkas's lemma
+// on the initial tableau: y, minus the sum of the artificial columns (the
+// basis inverse) over the rows whose artificial is still basic, gives every
+// column a sum of at least -1e-9 times its terms' magnitudes and the
+// right-hand sides one below -1e-6 times theirs (at least 1e-6). Plainer
+// than the library's proof, which also lets a column its bound row caps
+// count at the cap: a verdict this proves, the library must accept.
+bool proves_infeasible(const optim::Matrix& initial, const std::vector<double>& initial_rhs, const optim::Matrix& rows,
+                       const std::vector<std::size_t>& basis, std::size_t artificial_start) {
+    const std::size_t m = rows.size();
+    std::vector<double> y(m, 0.0);
+    for (std::size_t i = 0; i < m; ++i) {
+        if (basis[i] < artificial_start) continue;
+        for (std::size_t r = 0; r < m; ++r) y[r] -= rows[i][artificial_start + r];
+    }
+    // Next to a much larger one, a price is taken for rounding's residue of
+    // 0: the sums below weigh each column within a tolerance relative to its
+    // largest terms, so it could not show what such a price adds.
+    double largest = 0.0;
+    for (const double price : y) largest = std::max(largest, std::fabs(price));
+    for (double& price : y) {
+        if (std::fabs(price) <= kPivotTolerance * largest) price = 0.0;
+    }
+    for (std::size_t q = 0; q < artificial_start; ++q) {
+        double sum = 0.0;
+        double size = 0.0;
+        for (std::size_t r = 0; r < m; ++r) {
+            sum += y[r] * initial[r][q];
+            size += std::fabs(y[r] * initial[r][q]);
+        }
+        // A sum of -inf is below 0 however large its terms.
+        if (!(sum >= -kPivotTolerance * size) || sum == -kInf) return false;
+    }
+    double sum = 0.0;
+    double size = 0.0;
+    for (std::size_t r = 0; r < m; ++r) {
+        sum += y[r] * initial_rhs[r];
+        size += std::fabs(y[r] * initial_rhs[r]);
+    }
+    return sum < -kInfeasibilityTolerance * std::max(1.0, size);
+}
+
+// Whether the column that found no row to leave in phase 2 gives a ray:
+// raising it by 1 and each basic column by minus its entry keeps every
+// column at least 0 (no entry above 1e-9; none at all in a row whose
+// artificial is basic), keeps every row of the initial tableau within 1e-9
+// times its terms' magnitudes (at least 1e-9), and raises the objective by
+// more than 1e-9.
+bool proves_unbounded(const optim::Matrix& initial, const optim::Matrix& rows, const std::vector<std::size_t>& basis,
+                      std::size_t artificial_start, const std::vector<double>& cost, std::size_t entering) {
+    std::vector<double> ray(artificial_start, 0.0);
+    ray[entering] = 1.0;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        const double entry = rows[r][entering];
+        if (!(entry <= kPivotTolerance)) return false;
+        if (basis[r] >= artificial_start) {
+            if (entry != 0.0) return false;
+            continue;
+        }
+        ray[basis[r]] = -entry;
+    }
+    for (const std::vector<double>& row : initial) {
+        double sum = 0.0;
+        double size = 0.0;
+        for (std::size_t q = 0; q < artificial_start; ++q) {
+            sum += row[q] * ray[q];
+            size += std::fabs(row[q] * ray[q]);
+        }
+        if (!(std::fabs(sum) <= kPivotTolerance * std::max(1.0, size))) return false;
+    }
+    double gain = 0.0;
+    for (std::size_t q = 0; q < artificial_start; ++q) gain += cost[q] * ray[q];
+    return gain > kPivotTolerance;
+}
+
+// What the checks that follow the library's standard run would find in the
+// reference's run, which takes the same pivots: whether a pivot stepped
+// backwards, and whether an infeasible or unbounded verdict comes with its
+// certificate (phase 1 that found a column with no row to leave has left
+// its rows behind and proves nothing).
+struct Trail {
+    bool stepped_back = false;
+    bool proven = false;
+};
+
+optim::LpOutcome solve(const optim::MilpProblem& problem, Built* size = nullptr, Trail* trail = nullptr) {
     const std::size_t n = problem.variable_count();
     std::vector<ColumnKind> kinds(n);
     std::vector<std::size_t> first_column(n);
@@ -185,10 +283,18 @@ optim::LpOutcome solve(const optim::MilpProblem& problem, Built* size = nullptr)
         for (std::size_t r = 0; r < m; ++r) size->rows_starting_infeasible += rhs[r] != 0.0;
     }
 
+    const optim::Matrix initial = trail != nullptr ? rows : optim::Matrix{};
+    const std::vector<double> initial_rhs = trail != nullptr ? rhs : std::vector<double>{};
+    Run run;
+    auto met = [&](auto proven) {
+        if (trail != nullptr) *trail = {run.stepped_back, proven()};
+    };
+
     optim::LpOutcome outcome;
     std::vector<double> phase1(width, 0.0);
     for (std::size_t q = artificial_start; q < width; ++q) phase1[q] = -1.0;
-    if (!iterate(rows, rhs, basis, phase1, outcome.pivots)) {
+    if (!iterate(rows, rhs, basis, phase1, outcome.pivots, &run)) {
+        met([] { return false; });
         outcome.status = optim::LpStatus::Infeasible;
         return outcome;
     }
@@ -197,6 +303,7 @@ optim::LpOutcome solve(const optim::MilpProblem& problem, Built* size = nullptr)
         if (basis[r] >= artificial_start) residual += rhs[r];
     }
     if (residual > kInfeasibilityTolerance) {
+        met([&] { return proves_infeasible(initial, initial_rhs, rows, basis, artificial_start); });
         outcome.status = optim::LpStatus::Infeasible;
         return outcome;
     }
@@ -212,7 +319,8 @@ optim::LpOutcome solve(const optim::MilpProblem& problem, Built* size = nullptr)
     std::vector<double> phase2(width, 0.0);
     for (std::size_t q = 0; q < structural; ++q) phase2[q] = column_cost[q];
     for (std::size_t q = artificial_start; q < width; ++q) phase2[q] = -kInf;
-    if (!iterate(rows, rhs, basis, phase2, outcome.pivots)) {
+    if (!iterate(rows, rhs, basis, phase2, outcome.pivots, &run)) {
+        met([&] { return proves_unbounded(initial, rows, basis, artificial_start, phase2, run.unbounded_column); });
         outcome.status = optim::LpStatus::NoSolution;
         return outcome;
     }
@@ -220,6 +328,7 @@ optim::LpOutcome solve(const optim::MilpProblem& problem, Built* size = nullptr)
     for (std::size_t r = 0; r < m; ++r) {
         if (basis[r] < structural) column_value[basis[r]] = rhs[r];
     }
+    met([] { return false; });
     outcome.status = optim::LpStatus::Optimal;
     outcome.solution.values.resize(n);
     for (std::size_t v = 0; v < n; ++v) {
@@ -289,17 +398,64 @@ std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
 
 void expect_same(const optim::LpOutcome& expected, const optim::LpOutcome& got, const std::string& label);
 
+// Whether a point breaks a bound of the program by more than 1e-6 times
+// max(1, |bound|), or a row by more than 1e-6 times its size: max(1, |right-
+// hand side|) plus its terms' magnitudes, where a variable whose bounds are
+// equal is a constant at its bound (its term's size is its distance from
+// there, so that a fixed big-M term does not hide the rest of the row). A
+// value or a sum that is not finite breaks it too.
+bool breaks_bounds_or_rows(const optim::MilpProblem& program, const std::vector<double>& x) {
+    for (std::size_t v = 0; v < x.size(); ++v) {
+        const double lo = program.lower[v];
+        const double hi = program.upper[v];
+        if (!std::isfinite(x[v]) || x[v] < lo - 1e-6 * std::max(1.0, std::fabs(lo)) ||
+            x[v] > hi + 1e-6 * std::max(1.0, std::fabs(hi)))
+            return true;
+    }
+    for (const optim::MilpRow& row : program.rows) {
+        double rhs = row.rhs;
+        for (const auto& [v, c] : row.terms) {
+            if (program.lower[v] == program.upper[v]) rhs -= c * program.lower[v];
+        }
+        double lhs = 0.0;
+        double size = std::max(1.0, std::fabs(rhs));
+        for (const auto& [v, c] : row.terms) {
+            const double from = program.lower[v] == program.upper[v] ? program.lower[v] : 0.0;
+            lhs += c * (x[v] - from);
+            size += std::fabs(c * (x[v] - from));
+        }
+        const double excess = row.sense == optim::RowSense::LessEqual      ? lhs - rhs
+                              : row.sense == optim::RowSense::GreaterEqual ? rhs - lhs
+                                                                           : std::fabs(lhs - rhs);
+        if (!std::isfinite(rhs) || !std::isfinite(lhs) || !std::isfinite(size)) return true;
+        if (!(excess <= 1e-6 * size)) return true;
+    }
+    return false;
+}
+
 // For programs whose coefficients reach 1e200 or overflow: the standard
 // rule's result stands only where its optimum keeps the program's bounds and
-// rows and its infeasibility is proven, which sums of such terms often do
-// not allow (they overflow); there the solve goes on under a later rule, or
-// is undecided. The results that stand are compared; the count of the
-// others is returned.
-int expect_same_where_standing(const optim::LpOutcome& expected, const optim::LpOutcome& got,
-                               const std::string& label) {
-    if (got.rung != optim::LadderRung::Standard) return 1;
-    expect_same(expected, got, label);
-    return 0;
+// rows and its infeasibility or unboundedness is proven, which sums of such
+// terms often do not allow (they overflow); there the solve goes on under a
+// later rule, or is undecided. The results that stand are compared; one
+// passed on must be one the checks refuse, found so by the reference's run
+// of the same pivots: an optimum that breaks a bound or a row, a verdict
+// without its certificate, or a run that stepped backwards (where the
+// standard rule may give up as wandering). The count of those passed on is
+// returned.
+int expect_same_where_standing(const optim::MilpProblem& program, const optim::LpOutcome& expected,
+                               const reference::Trail& trail, const optim::LpOutcome& got, const std::string& label) {
+    if (got.rung == optim::LadderRung::Standard) {
+        expect_same(expected, got, label);
+        return 0;
+    }
+    const bool refused = trail.stepped_back ||
+                         (expected.status == optim::LpStatus::Optimal
+                              ? breaks_bounds_or_rows(program, expected.solution.values)
+                              : !trail.proven);
+    EXPECT_TRUE(refused) << label << ": the standard rule's result (status " << static_cast<int>(expected.status)
+                         << ") keeps its checks but was passed on to rung " << static_cast<int>(got.rung);
+    return 1;
 }
 
 // Same status and pivot count; for an optimum the same values and objective,
@@ -362,12 +518,13 @@ TEST(SimplexDifferential, RandomProgramsSolveBitForBit) {
     for (int i = 0; i < 3000; ++i) {
         const optim::MilpProblem p = random_program(rng, i % 3 == 0);
         reference::Built size;
-        const optim::LpOutcome expected = reference::solve(p, &size);
+        reference::Trail trail;
+        const optim::LpOutcome expected = reference::solve(p, &size, &trail);
         optimal += expected.status == optim::LpStatus::Optimal;
         const bool extreme = i % 3 == 0;
         auto compare = [&](const optim::LpOutcome& got, const std::string& label) {
             if (extreme) {
-                passed_on += expect_same_where_standing(expected, got, label);
+                passed_on += expect_same_where_standing(p, expected, trail, got, label);
             } else {
                 expect_same(expected, got, label);
             }
@@ -440,10 +597,12 @@ TEST(SimplexDifferential, EntriesThatOverflowFromRepeatedTermsSolveBitForBit) {
             ++overflowing;
         }
         const std::string label = "program " + std::to_string(i);
-        const optim::LpOutcome want = reference::solve(p);
-        passed_on += expect_same_where_standing(want, optim::solve_lp_relaxation(p), label);
+        reference::Trail trail;
+        const optim::LpOutcome want = reference::solve(p, nullptr, &trail);
+        passed_on += expect_same_where_standing(p, want, trail, optim::solve_lp_relaxation(p), label);
         optim::LpRelaxation relaxation(p);
-        passed_on += expect_same_where_standing(want, relaxation.solve(p.lower, p.upper), "prepared " + label);
+        passed_on +=
+            expect_same_where_standing(p, want, trail, relaxation.solve(p.lower, p.upper), "prepared " + label);
     }
     EXPECT_GT(overflowing, 2000);
     EXPECT_GT(2 * 3000 - passed_on, 2000);  // solves that stand and are compared
@@ -464,11 +623,13 @@ TEST(SimplexDifferential, EntriesThatOverflowThroughPivotsSolveBitForBit) {
             row.rhs = std::ldexp(row.rhs, exponent(rng));
         }
         const std::string label = "program " + std::to_string(i);
-        const optim::LpOutcome want = reference::solve(p);
+        reference::Trail trail;
+        const optim::LpOutcome want = reference::solve(p, nullptr, &trail);
         optimal += want.status == optim::LpStatus::Optimal;
-        passed_on += expect_same_where_standing(want, optim::solve_lp_relaxation(p), label);
+        passed_on += expect_same_where_standing(p, want, trail, optim::solve_lp_relaxation(p), label);
         optim::LpRelaxation relaxation(p);
-        passed_on += expect_same_where_standing(want, relaxation.solve(p.lower, p.upper), "prepared " + label);
+        passed_on +=
+            expect_same_where_standing(p, want, trail, relaxation.solve(p.lower, p.upper), "prepared " + label);
     }
     EXPECT_GT(optimal, 300);
     EXPECT_GT(2 * 5000 - passed_on, 4000);  // solves that stand and are compared
