@@ -425,6 +425,7 @@ void price_after_pivot(const Tableau& t, Pricing& p, const double* cost, std::si
         }
     }
     for (const std::uint32_t q : p.pivot_row) {
+        if (q >= p.due.size()) continue;
         mark_due(p, q);
         const std::uint32_t a = t.alias[q];
         if (a < p.due.size()) mark_due(p, a);
@@ -566,14 +567,16 @@ std::size_t smallest_leaving(const Tableau& t, const double* entries, double sig
 }
 
 // Primal simplex on the tableau. `cost` has an entry per column; only the
-// first `live` columns may enter (every later one costs -inf) and are kept
-// up to date by the pivots. A run caught going round a cycle of bases ends
-// as `Repeated`, one past its budget as `Wandered`. The later rules'
-// budget is at least `later_budget`: twice the pivots the standard rule
-// took on the same program, so that a long run the standard rule could
-// not finish is not cut short under the next.
-RunEnd iterate(Tableau& t, Pricing& p, const double* cost, std::size_t width, std::size_t live, Rule rule,
-               StopTest should_stop, std::uint64_t& pivots, std::uint64_t later_budget) {
+// first `live` columns may enter (every later one costs -inf), and the
+// pivots keep the first `keep` (at least `live`) up to date: phase 2 keeps
+// the artificial columns, which hold the basis inverse its multipliers are
+// read from. A run caught going round a cycle of bases ends as `Repeated`,
+// one past its budget as `Wandered`. The later rules' budget is at least
+// `later_budget`: twice the pivots the standard rule took on the same
+// program, so that a long run the standard rule could not finish is not cut
+// short under the next.
+RunEnd iterate(Tableau& t, Pricing& p, const double* cost, std::size_t width, std::size_t live, std::size_t keep,
+               Rule rule, StopTest should_stop, std::uint64_t& pivots, std::uint64_t later_budget) {
     for (std::size_t q = 0; q < width; ++q) {
         if (t.finite && cost[q] != kMinusInf && !is_finite(cost[q])) t.leave_finite();
     }
@@ -621,7 +624,7 @@ RunEnd iterate(Tableau& t, Pricing& p, const double* cost, std::size_t width, st
         if (should_stop()) return RunEnd::Stopped;
         if (rule == Rule::Smallest && t.rhs[leaving] < 0.0) t.rhs[leaving] = 0.0;
         const std::size_t left = t.basis[leaving];
-        pivot(t, p, leaving, entering, live);
+        pivot(t, p, leaving, entering, keep);
         ++pivots;
         ++run;
         if (t.finite) price_after_pivot(t, p, cost, leaving);
@@ -779,6 +782,66 @@ void build_standard_form(StandardForm& f, const MilpProblem& problem, std::span<
     t.mark_nonzeros();
 }
 
+// Multipliers y, one per row of the standard form as the tableau holds it
+// (its rows times their sign), summed against the program itself rather
+// than the pivoted tableau: per structural and slack column, y times the
+// column's entries (`weight`) and the sum of those terms' magnitudes
+// (`size`); y times the right-hand sides (`rhs`) and its magnitudes
+// (`rhs_size`).
+struct ProgramSums {
+    std::vector<double> weight;
+    std::vector<double> size;
+    double rhs = 0.0;
+    double rhs_size = 0.0;
+};
+
+void sum_against_program(const StandardForm& f, const MilpProblem& program, std::span<const double> lower,
+                         std::span<const double> upper, const std::vector<double>& price, ProgramSums& sums) {
+    const std::size_t artificial_start = f.artificial_start;
+    sums.weight.assign(artificial_start, 0.0);
+    sums.size.assign(artificial_start, 0.0);
+    sums.rhs = 0.0;
+    sums.rhs_size = 0.0;
+    auto add = [&](std::size_t q, double term) {
+        sums.weight[q] += term;
+        sums.size[q] += std::fabs(term);
+    };
+    // y of row r as the program states it: its price times the sign the
+    // row was multiplied by.
+    auto add_rhs = [&](std::size_t r, double rhs) {
+        const double yr = rhs < 0.0 ? -price[r] : price[r];
+        sums.rhs += yr * rhs;
+        sums.rhs_size += std::fabs(yr * rhs);
+        return yr;
+    };
+    const std::size_t n = program.variable_count();
+    for (std::size_t v = 0; v < n; ++v) {
+        const std::uint32_t r = f.bound_row_of[v];
+        if (r == kNoRow) continue;
+        const double yr = add_rhs(r, upper[v] - lower[v]);
+        add(f.first_column[v], yr);
+        add(f.slack_of_row[r], yr);
+    }
+    for (std::size_t k = 0; k < program.rows.size(); ++k) {
+        const MilpRow& row = program.rows[k];
+        const std::size_t r = f.bound_rows + k;
+        const double yr = add_rhs(r, program_rhs(row, f.kinds, lower, upper));
+        for (const auto& [v, c] : row.terms) {
+            const std::size_t col = f.first_column[v];
+            switch (f.kinds[v]) {
+            case ColumnKind::ShiftedLower: add(col, yr * c); break;
+            case ColumnKind::ReflectedUpper: add(col, -yr * c); break;
+            case ColumnKind::SplitFree:
+                add(col, yr * c);
+                add(col + 1, -yr * c);
+                break;
+            }
+        }
+        if (row.sense == RowSense::LessEqual) add(f.slack_of_row[r], yr);
+        if (row.sense == RowSense::GreaterEqual) add(f.slack_of_row[r], -yr);
+    }
+}
+
 // Whether the tableau at the end of phase 1 proves the program infeasible
 // under these bounds. Its phase-1 prices (the basic costs times the
 // artificial columns, which start as the identity) give a multiplier y per
@@ -811,48 +874,13 @@ bool proves_infeasible(const StandardForm& f, const Tableau& t, const MilpProble
     for (double& y : price) {
         if (std::fabs(y) <= kPivotTolerance * largest) y = 0.0;
     }
-    std::vector<double> weight(artificial_start, 0.0);
-    std::vector<double> size(artificial_start, 0.0);
-    double rhs_sum = 0.0;
-    double rhs_size = 0.0;
-    auto add = [&](std::size_t q, double term) {
-        weight[q] += term;
-        size[q] += std::fabs(term);
-    };
-    // y of row r as the program states it: its price times the sign the
-    // row was multiplied by.
-    auto add_rhs = [&](std::size_t r, double rhs) {
-        const double yr = rhs < 0.0 ? -price[r] : price[r];
-        rhs_sum += yr * rhs;
-        rhs_size += std::fabs(yr * rhs);
-        return yr;
-    };
+    ProgramSums sums;
+    sum_against_program(f, program, lower, upper, price, sums);
+    const std::vector<double>& weight = sums.weight;
+    const std::vector<double>& size = sums.size;
+    const double rhs_sum = sums.rhs;
+    const double rhs_size = sums.rhs_size;
     const std::size_t n = program.variable_count();
-    for (std::size_t v = 0; v < n; ++v) {
-        const std::uint32_t r = f.bound_row_of[v];
-        if (r == kNoRow) continue;
-        const double yr = add_rhs(r, upper[v] - lower[v]);
-        add(f.first_column[v], yr);
-        add(f.slack_of_row[r], yr);
-    }
-    for (std::size_t k = 0; k < program.rows.size(); ++k) {
-        const MilpRow& row = program.rows[k];
-        const std::size_t r = f.bound_rows + k;
-        const double yr = add_rhs(r, program_rhs(row, f.kinds, lower, upper));
-        for (const auto& [v, c] : row.terms) {
-            const std::size_t col = f.first_column[v];
-            switch (f.kinds[v]) {
-            case ColumnKind::ShiftedLower: add(col, yr * c); break;
-            case ColumnKind::ReflectedUpper: add(col, -yr * c); break;
-            case ColumnKind::SplitFree:
-                add(col, yr * c);
-                add(col + 1, -yr * c);
-                break;
-            }
-        }
-        if (row.sense == RowSense::LessEqual) add(f.slack_of_row[r], yr);
-        if (row.sense == RowSense::GreaterEqual) add(f.slack_of_row[r], -yr);
-    }
     // The cap of each column that has one: its bound row's width.
     std::vector<double> cap(artificial_start, std::numeric_limits<double>::infinity());
     for (std::size_t v = 0; v < n; ++v) {
@@ -873,6 +901,75 @@ bool proves_infeasible(const StandardForm& f, const Tableau& t, const MilpProble
         }
     }
     return rhs_sum - least < -kInfeasibilityTolerance * std::max(1.0, rhs_size + least_size);
+}
+
+// The prices of the tableau at the end of phase 2, one per row of the
+// standard form as the tableau holds it: the basic costs (0 on a slack or an
+// artificial left basic) times the artificial columns, which hold the basis
+// inverse.
+std::vector<double> phase_two_prices(const StandardForm& f, const Tableau& t) {
+    const std::size_t m = t.m;
+    std::vector<double> price(m, 0.0);
+    for (std::size_t i = 0; i < m; ++i) {
+        const double c = t.basis[i] < f.structural ? f.column_cost[t.basis[i]] : 0.0;
+        if (c == 0.0) continue;
+        for (std::size_t r = 0; r < m; ++r) price[r] += c * t.entry(i, f.artificial_start + r);
+    }
+    return price;
+}
+
+// The same prices as multipliers of the program's rows as they are written
+// (the bound rows' are left out).
+std::vector<double> program_multipliers(const StandardForm& f, const MilpProblem& program,
+                                        std::span<const double> lower, std::span<const double> upper,
+                                        const std::vector<double>& price) {
+    std::vector<double> y(program.rows.size());
+    for (std::size_t k = 0; k < program.rows.size(); ++k) {
+        const double yr = price[f.bound_rows + k];
+        y[k] = program_rhs(program.rows[k], f.kinds, lower, upper) < 0.0 ? -yr : yr;
+    }
+    return y;
+}
+
+// Whether the prices at the end of phase 2 prove the tableau's point optimal
+// (the point itself is checked against the bounds and rows apart). Summed
+// against the program itself, every column's reduced cost (its cost minus y
+// times its entries) must be at most 1e-6 times its cost's and terms'
+// magnitudes (y is then feasible for the dual, and y times the right-hand
+// sides bounds the program's optimum from above), and that bound may exceed
+// the point's objective by at most 1e-6 times the magnitudes of its terms
+// and of the objective. A tableau that rounding has sent off its rows can
+// stop at a point that keeps them but is not optimal, which neither the
+// pivots' own reduced costs nor the point can show. Costs that are not
+// finite are taken as they stand: they have no dual to read.
+bool proves_optimal(const StandardForm& f, const MilpProblem& program, std::span<const double> lower,
+                    std::span<const double> upper, const std::vector<double>& price, double objective) {
+    const std::size_t artificial_start = f.artificial_start;
+    for (const double c : f.column_cost) {
+        if (!is_finite(c)) return true;
+    }
+    ProgramSums sums;
+    sum_against_program(f, program, lower, upper, price, sums);
+    // Prices or sums that overflow prove nothing either way; the point's
+    // own check then decides alone, as it does where the costs are not
+    // finite.
+    if (!is_finite(largest_magnitude(price.data(), price.size())) || !is_finite(sums.rhs_size) ||
+        !is_finite(largest_magnitude(sums.size.data(), sums.size.size()))) {
+        return true;
+    }
+    for (std::size_t q = 0; q < artificial_start; ++q) {
+        const double c = q < f.structural ? f.column_cost[q] : 0.0;
+        const double reduced = c - sums.weight[q];
+        if (!(reduced <= kInfeasibilityTolerance * std::max(1.0, std::fabs(c) + sums.size[q]))) return false;
+    }
+    double objective_constant = 0.0;
+    for (std::size_t v = 0; v < program.variable_count(); ++v) {
+        if (f.kinds[v] == ColumnKind::ShiftedLower) objective_constant += program.cost[v] * lower[v];
+        if (f.kinds[v] == ColumnKind::ReflectedUpper) objective_constant += program.cost[v] * upper[v];
+    }
+    const double bound = objective_constant + sums.rhs;
+    const double size = std::fabs(objective_constant) + sums.rhs_size + std::fabs(objective);
+    return bound - objective <= kInfeasibilityTolerance * size;
 }
 
 // Whether the tableau where phase 2 found column `entering` unbounded
@@ -935,129 +1032,6 @@ bool proves_unbounded(const StandardForm& f, const Tableau& t, const MilpProblem
     return gain > kPivotTolerance;
 }
 
-// Both phases on a tableau in its initial state. `abandoned` tells that a
-// run went round a cycle of bases or wandered past its budget, or that
-// phase 1 ended short of a feasible basis without proving the program
-// infeasible (`proves_infeasible`): the outcome is then Undecided, and the
-// next rule may take over.
-LpOutcome run_phases(const StandardForm& f, Tableau& t, Pricing& p, const MilpProblem& program,
-                     std::span<const double> lower, std::span<const double> upper, Rule rule,
-                     StopTest should_stop, bool& abandoned, std::uint64_t later_budget) {
-    const std::vector<double>& cost = program.cost;
-    LpOutcome outcome;
-    abandoned = false;
-    const std::size_t m = t.m;
-    const std::size_t width = t.width;
-    const std::size_t artificial_start = f.artificial_start;
-    std::vector<double> phase(width, 0.0);
-    for (std::size_t q = artificial_start; q < width; ++q) phase[q] = -1.0;
-    const RunEnd first = iterate(t, p, phase.data(), width, width, rule, should_stop, outcome.pivots, later_budget);
-    if (first != RunEnd::Optimal) {
-        // Phase 1 is bounded by 0, so a run that finds it unbounded has
-        // left the rows behind.
-        outcome.stopped = first == RunEnd::Stopped;
-        abandoned = !outcome.stopped;
-        outcome.status = abandoned ? LpStatus::Undecided : LpStatus::NoSolution;
-        return outcome;
-    }
-    double residual = 0.0;
-    for (std::size_t r = 0; r < m; ++r) {
-        if (t.basis[r] >= artificial_start) residual += t.rhs[r];
-    }
-    if (residual > kInfeasibilityTolerance) {
-        abandoned = !proves_infeasible(f, t, program, lower, upper);
-        outcome.status = abandoned ? LpStatus::Undecided : LpStatus::Infeasible;
-        return outcome;
-    }
-    // From here on artificial columns never enter, so their entries are
-    // not kept up to date. The stop test is read before each of these pivots
-    // too: a large tableau may have thousands of them. A row keeps its
-    // artificial basic at a value up to the infeasibility tolerance, which
-    // a pivot on a tiny entry would divide into a large step for every other
-    // row; the standard rule (and every rule but `Relative`) pivots on the
-    // first entry above the pivot tolerance, `Relative` on the row's largest
-    // entry, and only when it is above the tolerance relative to the row's
-    // magnitude.
-    for (std::size_t r = 0; r < m; ++r) {
-        if (t.basis[r] < artificial_start) continue;
-        std::size_t chosen = artificial_start;
-        if (rule == Rule::Relative) {
-            double largest = 0.0;
-            for (std::size_t q = 0; q < artificial_start; ++q) {
-                const double entry = std::fabs(t.entry(r, q));
-                if (entry > largest) {
-                    largest = entry;
-                    chosen = q;
-                }
-            }
-            if (!(largest > kPivotTolerance * std::max(1.0, std::fabs(t.rhs[r]) / kInfeasibilityTolerance)))
-                chosen = artificial_start;
-        } else {
-            for (std::size_t q = 0; q < artificial_start; ++q) {
-                if (std::fabs(t.entry(r, q)) > kPivotTolerance) {
-                    chosen = q;
-                    break;
-                }
-            }
-        }
-        if (chosen == artificial_start) continue;
-        if (should_stop()) {
-            outcome.stopped = true;
-            outcome.status = LpStatus::NoSolution;
-            return outcome;
-        }
-        pivot(t, p, r, chosen, artificial_start);
-        ++outcome.pivots;
-    }
-    for (std::size_t q = 0; q < f.structural; ++q) phase[q] = f.column_cost[q];
-    for (std::size_t q = f.structural; q < artificial_start; ++q) phase[q] = 0.0;
-    for (std::size_t q = artificial_start; q < width; ++q) phase[q] = kMinusInf;
-    const RunEnd second =
-        iterate(t, p, phase.data(), width, artificial_start, rule, should_stop, outcome.pivots, later_budget);
-    if (second != RunEnd::Optimal) {
-        outcome.stopped = second == RunEnd::Stopped;
-        abandoned = second == RunEnd::Repeated || second == RunEnd::Wandered ||
-                    (second == RunEnd::Unbounded &&
-                     !proves_unbounded(f, t, program, entering_column(t, p, phase.data(), artificial_start)));
-        outcome.status = abandoned ? LpStatus::Undecided : LpStatus::NoSolution;
-        return outcome;
-    }
-
-    const std::size_t n = cost.size();
-    std::vector<double> column_value(f.structural, 0.0);
-    for (std::size_t r = 0; r < m; ++r) {
-        if (t.basis[r] < f.structural) column_value[t.basis[r]] = t.rhs[r];
-    }
-    outcome.status = LpStatus::Optimal;
-    outcome.solution.values.resize(n);
-    // The objective is summed in order and its loops are kept rolled: an
-    // unrolled copy may add with its two operands swapped, which is the same
-    // sum except where both are NaN (costs of -inf, +inf or NaN), where it
-    // returns the other one's sign.
-    double objective = 0.0;
-#pragma GCC unroll 1
-    for (std::size_t v = 0; v < n; ++v) {
-        const double y = column_value[f.first_column[v]];
-        switch (f.kinds[v]) {
-        case ColumnKind::ShiftedLower:
-            objective += cost[v] * lower[v];
-            outcome.solution.values[v] = lower[v] + y;
-            break;
-        case ColumnKind::ReflectedUpper:
-            objective += cost[v] * upper[v];
-            outcome.solution.values[v] = upper[v] - y;
-            break;
-        case ColumnKind::SplitFree: outcome.solution.values[v] = y - column_value[f.first_column[v] + 1]; break;
-        }
-    }
-#pragma GCC unroll 1
-    for (std::size_t q = 0; q < f.structural; ++q) objective += f.column_cost[q] * column_value[q];
-    outcome.solution.objective = objective;
-    return outcome;
-}
-
-constexpr auto never_stop = [] { return false; };
-
 // Whether a solution keeps its bounds and rows. A bound is kept within the
 // infeasibility tolerance times max(1, |bound|). A row is read as the
 // relaxation reads it, with every variable whose bounds are equal moved to
@@ -1097,6 +1071,223 @@ bool keeps_bounds_and_rows(const MilpProblem& program, std::span<const double> l
     return true;
 }
 
+// The point a tableau stands for: every structural column 0 but a basic
+// one, which takes its row's right-hand side, mapped back onto the program's
+// variables, and its objective.
+void read_point(const StandardForm& f, const Tableau& t, const MilpProblem& program, std::span<const double> lower,
+                std::span<const double> upper, LpSolution& solution) {
+    const std::vector<double>& cost = program.cost;
+    const std::size_t n = cost.size();
+    std::vector<double> column_value(f.structural, 0.0);
+    for (std::size_t r = 0; r < t.m; ++r) {
+        if (t.basis[r] < f.structural) column_value[t.basis[r]] = t.rhs[r];
+    }
+    solution.values.resize(n);
+    // The objective is summed in order and its loops are kept rolled: an
+    // unrolled copy may add with its two operands swapped, which is the same
+    // sum except where both are NaN (costs of -inf, +inf or NaN), where it
+    // returns the other one's sign.
+    double objective = 0.0;
+#pragma GCC unroll 1
+    for (std::size_t v = 0; v < n; ++v) {
+        const double y = column_value[f.first_column[v]];
+        switch (f.kinds[v]) {
+        case ColumnKind::ShiftedLower:
+            objective += cost[v] * lower[v];
+            solution.values[v] = lower[v] + y;
+            break;
+        case ColumnKind::ReflectedUpper:
+            objective += cost[v] * upper[v];
+            solution.values[v] = upper[v] - y;
+            break;
+        case ColumnKind::SplitFree: solution.values[v] = y - column_value[f.first_column[v] + 1]; break;
+        }
+    }
+#pragma GCC unroll 1
+    for (std::size_t q = 0; q < f.structural; ++q) objective += f.column_cost[q] * column_value[q];
+    solution.objective = objective;
+}
+
+// How often a rule's optimum may be refactored and pivoted on before the
+// rule gives up.
+constexpr int kRefactorRounds = 2;
+
+// Refactors the tableau in its basis: `reset` puts the node's initial
+// tableau back, and each basic column, in the order of its rows, is pivoted
+// in on its largest entry among the rows not yet taken (a row whose
+// artificial column is basic keeps it). False when the basis is singular
+// (no entry above 1e-12 times the column's largest) or its point lies below
+// 0 by more than the infeasibility tolerance times max(1, the row's
+// right-hand side at the start); such a basis has no point to go on from.
+// Points below 0 by less are set on 0.
+bool refactor(const StandardForm& f, Tableau& t, Pricing& p, FunctionRef<void()> reset, std::uint64_t& pivots) {
+    const std::vector<std::size_t> basis = t.basis;
+    reset();
+    const std::size_t m = t.m;
+    const std::size_t artificial_start = f.artificial_start;
+    const std::vector<double> start_rhs = t.rhs;
+    std::vector<char> taken(m, 0);
+    for (const std::size_t q : basis) {
+        if (q >= artificial_start) taken[q - artificial_start] = 1;
+    }
+    for (const std::size_t q : basis) {
+        if (q >= artificial_start) continue;
+        std::size_t chosen = m;
+        double largest = 0.0;
+        double overall = 0.0;
+        for (std::size_t r = 0; r < m; ++r) {
+            const double entry = std::fabs(t.entry(r, q));
+            overall = std::max(overall, entry);
+            if (!taken[r] && entry > largest) {
+                largest = entry;
+                chosen = r;
+            }
+        }
+        if (chosen == m || !(largest > 1e-12 * overall)) return false;
+        pivot(t, p, chosen, q, t.width);
+        ++pivots;
+        taken[chosen] = 1;
+    }
+    for (std::size_t r = 0; r < m; ++r) {
+        if (!(t.rhs[r] >= -kInfeasibilityTolerance * std::max(1.0, start_rhs[r]))) return false;
+        if (t.rhs[r] < 0.0) t.rhs[r] = 0.0;
+    }
+    return true;
+}
+
+// Both phases on a tableau in its initial state. `abandoned` tells that a
+// run went round a cycle of bases or wandered past its budget, or that
+// phase 1 ended short of a feasible basis without proving the program
+// infeasible (`proves_infeasible`): the outcome is then Undecided, and the
+// next rule may take over.
+LpOutcome run_phases(const StandardForm& f, Tableau& t, Pricing& p, const MilpProblem& program,
+                     std::span<const double> lower, std::span<const double> upper, Rule rule,
+                     StopTest should_stop, FunctionRef<void()> reset, bool& abandoned, std::uint64_t later_budget) {
+    LpOutcome outcome;
+    abandoned = false;
+    const std::size_t m = t.m;
+    const std::size_t width = t.width;
+    const std::size_t artificial_start = f.artificial_start;
+    std::vector<double> phase(width, 0.0);
+    for (std::size_t q = artificial_start; q < width; ++q) phase[q] = -1.0;
+    const RunEnd first =
+        iterate(t, p, phase.data(), width, width, width, rule, should_stop, outcome.pivots, later_budget);
+    if (first != RunEnd::Optimal) {
+        // Phase 1 is bounded by 0, so a run that finds it unbounded has
+        // left the rows behind.
+        outcome.stopped = first == RunEnd::Stopped;
+        abandoned = !outcome.stopped;
+        outcome.status = abandoned ? LpStatus::Undecided : LpStatus::NoSolution;
+        return outcome;
+    }
+    double residual = 0.0;
+    for (std::size_t r = 0; r < m; ++r) {
+        if (t.basis[r] >= artificial_start) residual += t.rhs[r];
+    }
+    if (residual > kInfeasibilityTolerance) {
+        abandoned = !proves_infeasible(f, t, program, lower, upper);
+        outcome.status = abandoned ? LpStatus::Undecided : LpStatus::Infeasible;
+        return outcome;
+    }
+    // From here on artificial columns never enter; their entries are kept
+    // for the multipliers of the optimum (`proves_optimal`). The stop test is read before each of these pivots
+    // too: a large tableau may have thousands of them. A row keeps its
+    // artificial basic at a value up to the infeasibility tolerance, which
+    // a pivot on a tiny entry would divide into a large step for every other
+    // row; the standard rule (and every rule but `Relative`) pivots on the
+    // first entry above the pivot tolerance, `Relative` on the row's largest
+    // entry, and only when it is above the tolerance relative to the row's
+    // magnitude.
+    for (std::size_t r = 0; r < m; ++r) {
+        if (t.basis[r] < artificial_start) continue;
+        std::size_t chosen = artificial_start;
+        if (rule == Rule::Relative) {
+            double largest = 0.0;
+            for (std::size_t q = 0; q < artificial_start; ++q) {
+                const double entry = std::fabs(t.entry(r, q));
+                if (entry > largest) {
+                    largest = entry;
+                    chosen = q;
+                }
+            }
+            if (!(largest > kPivotTolerance * std::max(1.0, std::fabs(t.rhs[r]) / kInfeasibilityTolerance)))
+                chosen = artificial_start;
+        } else {
+            for (std::size_t q = 0; q < artificial_start; ++q) {
+                if (std::fabs(t.entry(r, q)) > kPivotTolerance) {
+                    chosen = q;
+                    break;
+                }
+            }
+        }
+        if (chosen == artificial_start) continue;
+        if (should_stop()) {
+            outcome.stopped = true;
+            outcome.status = LpStatus::NoSolution;
+            return outcome;
+        }
+        pivot(t, p, r, chosen, width);
+        ++outcome.pivots;
+    }
+    for (std::size_t q = 0; q < f.structural; ++q) phase[q] = f.column_cost[q];
+    for (std::size_t q = f.structural; q < artificial_start; ++q) phase[q] = 0.0;
+    for (std::size_t q = artificial_start; q < width; ++q) phase[q] = kMinusInf;
+    const RunEnd second =
+        iterate(t, p, phase.data(), width, artificial_start, width, rule, should_stop, outcome.pivots, later_budget);
+    if (second != RunEnd::Optimal) {
+        outcome.stopped = second == RunEnd::Stopped;
+        abandoned = second == RunEnd::Repeated || second == RunEnd::Wandered ||
+                    (second == RunEnd::Unbounded &&
+                     !proves_unbounded(f, t, program, entering_column(t, p, phase.data(), artificial_start)));
+        outcome.status = abandoned ? LpStatus::Undecided : LpStatus::NoSolution;
+        return outcome;
+    }
+
+    // The point the tableau stands for stands when it keeps the program's
+    // bounds and rows and its multipliers prove it optimal. Otherwise the
+    // tableau is refactored: the node's initial tableau pivoted straight into
+    // the same basis, each column on its largest entry, which leaves what a
+    // long run of pivots (some on entries that are rounding's residue) had
+    // let drift; from there the rule goes on. When the basis is singular or
+    // its point breaks a bound, or the rounds run out, the rule gives up.
+    for (int round = 0;; ++round) {
+        read_point(f, t, program, lower, upper, outcome.solution);
+        const std::vector<double> price = phase_two_prices(f, t);
+        outcome.multipliers = program_multipliers(f, program, lower, upper, price);
+        // The standard rule's optimum stands on its point alone, as it
+        // always has (a search weighs its multipliers itself); a tableau
+        // whose entries overflowed has no prices to prove with.
+        if (keeps_bounds_and_rows(program, lower, upper, outcome.solution.values) &&
+            (rule == Rule::Standard || !t.finite ||
+             proves_optimal(f, program, lower, upper, price, outcome.solution.objective))) {
+            outcome.status = LpStatus::Optimal;
+            return outcome;
+        }
+        // The standard rule hands over as it always has.
+        if (rule == Rule::Standard || round == kRefactorRounds || !refactor(f, t, p, reset, outcome.pivots)) break;
+        if (should_stop()) {
+            outcome.stopped = true;
+            outcome.status = LpStatus::NoSolution;
+            return outcome;
+        }
+        const RunEnd again =
+            iterate(t, p, phase.data(), width, artificial_start, width, rule, should_stop, outcome.pivots, later_budget);
+        if (again != RunEnd::Optimal) {
+            outcome.stopped = again == RunEnd::Stopped;
+            abandoned = again == RunEnd::Repeated || again == RunEnd::Wandered ||
+                        (again == RunEnd::Unbounded &&
+                         !proves_unbounded(f, t, program, entering_column(t, p, phase.data(), artificial_start)));
+            outcome.status = abandoned ? LpStatus::Undecided : LpStatus::NoSolution;
+            return outcome;
+        }
+    }
+    abandoned = true;
+    outcome.status = LpStatus::Undecided;
+    return outcome;
+}
+
+constexpr auto never_stop = [] { return false; };
+
 // Both phases from the initial tableau that `prepare` returns, under the
 // standard rule first. Its result stands when it is an optimum that keeps
 // the program's bounds (`lower`, `upper`) and rows (`keeps_bounds_and_rows`),
@@ -1115,20 +1306,29 @@ LpOutcome solve_phases(Prepare&& prepare, Pricing& p, const MilpProblem& program
     std::uint64_t spent = 0;
     std::uint64_t standard = 0;  // the standard rule's pivots
     LpOutcome outcome;
+    // The last run that reached the end of phase 2: its point and
+    // multipliers go with an undecided outcome.
+    LpOutcome reached;
     for (const Rule rule : {Rule::Standard, Rule::Relative, Rule::RelativeSmallest, Rule::Harris, Rule::Smallest}) {
         bool abandoned = false;
         auto [form, tableau] = prepare();
-        outcome = run_phases(*form, *tableau, p, program, lower, upper, rule, should_stop, abandoned, 2 * standard);
+        auto reset = [&] { prepare(); };
+        outcome =
+            run_phases(*form, *tableau, p, program, lower, upper, rule, should_stop, reset, abandoned, 2 * standard);
         if (rule == Rule::Standard) standard = outcome.pivots;
         outcome.pivots += spent;
         spent = outcome.pivots;
         outcome.rung = rung_of(rule);
-        if (abandoned) continue;
-        if (outcome.status != LpStatus::Optimal || keeps_bounds_and_rows(program, lower, upper, outcome.solution.values))
-            return outcome;
+        if (!abandoned) return outcome;
+        if (!outcome.multipliers.empty()) {
+            reached.multipliers = std::move(outcome.multipliers);
+            reached.solution = std::move(outcome.solution);
+        }
     }
     outcome.status = LpStatus::Undecided;
     outcome.rung = LadderRung::Undecided;
+    outcome.multipliers = std::move(reached.multipliers);
+    outcome.solution = std::move(reached.solution);
     return outcome;
 }
 
@@ -1171,7 +1371,7 @@ bool simplex_iterate(Matrix& rows, std::vector<double>& rhs, std::vector<std::si
     ended = LadderRung::Undecided;
     for (const Rule rule : {Rule::Standard, Rule::Harris, Rule::Smallest}) {
         if (rule != Rule::Standard) t = tableau_of(rows, rhs, basis, cost.size());
-        end = iterate(t, p, cost.data(), cost.size(), cost.size(), rule, should_stop, pivots, 2 * standard);
+        end = iterate(t, p, cost.data(), cost.size(), cost.size(), cost.size(), rule, should_stop, pivots, 2 * standard);
         if (rule == Rule::Standard) standard = pivots;
         if (end != RunEnd::Repeated && end != RunEnd::Wandered) {
             ended = rung_of(rule);

@@ -57,7 +57,15 @@ struct LpOutcome {
     bool stopped = false;      ///< the stop test ended the run
     std::uint64_t pivots = 0;  ///< over both phases and the drive-out, every rule tried
     LadderRung rung = LadderRung::Standard;  ///< the rule whose result stands
-    LpSolution solution;       ///< meaningful for Optimal only
+    /// For Optimal, the optimum; for Undecided, the point where the last
+    /// run that ended phase 2 stopped (trusted by nothing), when
+    /// `multipliers` is not empty.
+    LpSolution solution;
+    /// One per program row, as the row is written, read from the basis where
+    /// phase 2 ended (that of `solution`); empty when no run got that far.
+    /// Whatever their accuracy, they bound the relaxation's optimum
+    /// (`multiplier_bound`).
+    std::vector<double> multipliers;
 };
 
 /// The initial tableau of a program's relaxation under the program's own

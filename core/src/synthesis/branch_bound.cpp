@@ -8,6 +8,8 @@
 
 #include "minmax.h"
 #include "number_format.h"
+#include "optim/lp_bound.h"
+#include "semantics/discrete.h"
 #include "stats/memory_limit.h"
 
 namespace korvel::synthesis {
@@ -57,10 +59,54 @@ std::uint64_t memory_bound(const BranchLimits& limits) {
     return physical == 0 ? limits.memory_bound : std::min(limits.memory_bound, physical / 4);
 }
 
+constexpr double kSnapTolerance = 1e-6;
+
+// The inputs of an integral solution as the scorer sees them: clamped into
+// their bounds, or with those near a bound set on it, whichever scores
+// higher; the solution takes those inputs and their score. A relaxation's
+// inputs on a bound come back a little inside it, which an unstable plant
+// multiplies, and its objective may exceed what its inputs achieve.
+bool score_inputs(const InputScorer& scorer, const optim::MilpProblem& root, optim::LpSolution& solution) {
+    const std::size_t t = scorer.input_vars.size();
+    std::vector<double> clamped(t);
+    std::vector<double> snapped(t);
+    for (std::size_t i = 0; i < t; ++i) {
+        const std::uint32_t v = scorer.input_vars[i];
+        const double lo = root.lower[v];
+        const double hi = root.upper[v];
+        const double x = std::clamp(solution.values[v], lo, hi);
+        clamped[i] = x;
+        const double below = x - lo;
+        const double above = hi - x;
+        snapped[i] = below <= kSnapTolerance * std::max(1.0, std::fabs(lo)) && below <= above ? lo
+                     : above <= kSnapTolerance * std::max(1.0, std::fabs(hi))                  ? hi
+                                                                                                : x;
+    }
+    const double clamped_score = scorer.score(clamped);
+    const double snapped_score = snapped == clamped ? clamped_score : scorer.score(snapped);
+    const bool take_snapped = snapped_score > clamped_score || (std::isnan(clamped_score) && !std::isnan(snapped_score));
+    const std::vector<double>& chosen = take_snapped ? snapped : clamped;
+    const double score = take_snapped ? snapped_score : clamped_score;
+    if (std::isnan(score)) return false;
+    for (std::size_t i = 0; i < t; ++i) solution.values[scorer.input_vars[i]] = chosen[i];
+    solution.objective = score;
+    return true;
+}
+
+// How far below a node's proven bound what its inputs achieve may fall and
+// still settle it: rounding's share of a bound summed from terms far larger
+// than itself.
+double settle_tolerance(double value) { return 1e-9 * std::max(1.0, std::fabs(value)); }
+
+// How far above a relaxation's objective its proven bound may lie and still
+// confirm it: the relative tolerance of the relaxation's own checks.
+double confirm_tolerance(double value) { return 1e-6 * std::max(1.0, std::fabs(value)); }
+
 }  // namespace
 
 Result<BranchOutcome> branch_and_bound(const optim::MilpProblem& root, const std::vector<std::uint32_t>& binaries,
-                                       const BranchLimits& limits, std::chrono::steady_clock::time_point start) {
+                                       const BranchLimits& limits, std::chrono::steady_clock::time_point start,
+                                       const InputScorer& scorer) {
     using Clock = std::chrono::steady_clock;
     const std::uint64_t bound = memory_bound(limits);
     const std::uint64_t needed = optim::LpRelaxation::bytes_for(optim::tableau_size(root));
@@ -69,24 +115,53 @@ Result<BranchOutcome> branch_and_bound(const optim::MilpProblem& root, const std
     std::uint64_t nodes_to_first = 0;
     Clock::duration time_to_first{};
     auto past_deadline = [&] { return Clock::now() >= deadline; };
+    // What the rows imply for every variable (the states' reach above all),
+    // which the bound a node's multipliers prove needs wherever the program
+    // leaves a variable free.
+    std::vector<double> implied_lower = root.lower;
+    std::vector<double> implied_upper = root.upper;
+    optim::imply_ranges(root, implied_lower, implied_upper);
     // A node is the root with some binaries fixed, in the order of fixing.
     using Fixings = std::vector<std::pair<std::uint32_t, double>>;
     std::vector<Fixings> stack{Fixings{}};
     optim::LpRelaxation relaxation(root);
     std::vector<double> lower;
     std::vector<double> upper;
+    std::vector<double> node_lower;
+    std::vector<double> node_upper;
     std::uint64_t nodes = 0;
     std::uint64_t pivots = 0;
     bool root_stopped = false;
     bool root_undecided = false;
+    SearchEnd end = SearchEnd::Exhausted;
+    std::uint64_t unsettled_dropped = 0;
     std::optional<optim::LpSolution> incumbent;
     std::optional<optim::LpSolution> best_relaxation;
+    auto first_unfixed = [&]() -> const std::uint32_t* {
+        for (const std::uint32_t& b : binaries) {
+            if (lower[b] != upper[b]) return &b;
+        }
+        return nullptr;
+    };
+    // A candidate whose inputs a scorer has valued: the incumbent when it is
+    // the first or better.
+    auto offer = [&](optim::LpSolution candidate) {
+        if (!incumbent) {
+            nodes_to_first = nodes;
+            time_to_first = Clock::now() - start;
+        }
+        if (!incumbent || candidate.objective > incumbent->objective) incumbent = std::move(candidate);
+    };
     while (!stack.empty()) {
         Fixings node = std::move(stack.back());
         stack.pop_back();
-        if (nodes >= limits.node_cap) break;
+        if (nodes >= limits.node_cap) {
+            end = SearchEnd::NodeCap;
+            break;
+        }
         if (past_deadline()) {
             root_stopped |= nodes == 0;
+            end = SearchEnd::Deadline;
             break;
         }
         ++nodes;
@@ -95,52 +170,88 @@ Result<BranchOutcome> branch_and_bound(const optim::MilpProblem& root, const std
         for (const auto& [v, value] : node) lower[v] = upper[v] = value;
         optim::LpOutcome lp = relaxation.solve(lower, upper, past_deadline);
         pivots += lp.pivots;
+        // A relaxation cut short by the deadline ends the search.
+        if (lp.stopped) end = SearchEnd::Deadline;
         if (nodes == 1) {
             root_stopped = lp.stopped;
             root_undecided = lp.status == optim::LpStatus::Undecided;
         }
-        const std::uint32_t* fractional = nullptr;
+        if (lp.status == optim::LpStatus::Infeasible || lp.status == optim::LpStatus::NoSolution) continue;
+        // What the node's multipliers prove, whichever rule's run they come
+        // from and whether or not it settled.
+        double proven = std::numeric_limits<double>::infinity();
+        if (!lp.multipliers.empty()) {
+            node_lower = implied_lower;
+            node_upper = implied_upper;
+            for (const auto& [v, value] : node) node_lower[v] = node_upper[v] = value;
+            proven = optim::multiplier_bound(root, node_lower, node_upper, lp.multipliers);
+        }
+        const std::uint32_t* branch_on = nullptr;
         if (lp.status == optim::LpStatus::Undecided) {
-            // Nothing bounds the node, so it is neither pruned nor dropped
-            // while a binary is left to fix: it is branched on the first.
-            for (const std::uint32_t& b : binaries) {
-                if (lower[b] != upper[b]) {
-                    fractional = &b;
-                    break;
-                }
+            // Its point is trusted by nothing, but inputs scored by the
+            // caller are worth what the score says.
+            if (scorer.score && !lp.multipliers.empty()) {
+                optim::LpSolution scored = lp.solution;
+                if (score_inputs(scorer, root, scored)) offer(std::move(scored));
             }
-            if (fractional == nullptr) continue;
+            if (incumbent && !(proven > incumbent->objective + settle_tolerance(incumbent->objective))) continue;
+            // Nothing else bounds the node, so it is neither pruned nor
+            // dropped while a binary is left to fix: it is branched on the
+            // first.
+            branch_on = first_unfixed();
+            if (branch_on == nullptr) {
+                // No rule settled it and nothing is left to branch on.
+                ++unsettled_dropped;
+                continue;
+            }
         } else {
-            if (lp.status != optim::LpStatus::Optimal) continue;
-            const double z = lp.solution.objective;
+            // The optimum's objective bounds the node where its multipliers
+            // confirm it; otherwise (a point the pivots stopped at short of
+            // the optimum) what they prove does.
+            const double z = lp.solution.objective <= proven && proven <= lp.solution.objective + confirm_tolerance(
+                                                                                   lp.solution.objective)
+                                 ? lp.solution.objective
+                                 : std::max(lp.solution.objective, proven);
             if (!best_relaxation || z > best_relaxation->objective) best_relaxation = lp.solution;
             if (incumbent && !(z > incumbent->objective + kIncumbentTolerance)) continue;
             for (const std::uint32_t& b : binaries) {
                 const double v = lp.solution.values[b];
                 if (kIntegralTolerance < v && v < 1.0 - kIntegralTolerance) {
-                    fractional = &b;
+                    branch_on = &b;
                     break;
                 }
             }
+            if (branch_on == nullptr) {
+                // Integral: with a scorer, worth what its inputs achieve. A
+                // node whose inputs achieve less than its optimum claims is
+                // not settled by them: it is branched on, or dropped as
+                // unsettled when every binary is fixed.
+                optim::LpSolution candidate = lp.solution;
+                const bool scored = scorer.score && score_inputs(scorer, root, candidate);
+                const double achieved = candidate.objective;
+                offer(std::move(candidate));
+                if (!scored || !(achieved < z - settle_tolerance(z))) continue;
+                branch_on = first_unfixed();
+                if (branch_on == nullptr) {
+                    ++unsettled_dropped;
+                    continue;
+                }
+            }
         }
-        if (fractional != nullptr) {
-            Fixings zero = node;
-            zero.emplace_back(*fractional, 0.0);
-            node.emplace_back(*fractional, 1.0);
-            stack.push_back(std::move(zero));
-            stack.push_back(std::move(node));
-            continue;
-        }
-        if (!incumbent) {
-            nodes_to_first = nodes;
-            time_to_first = Clock::now() - start;
-        }
-        if (!incumbent || lp.solution.objective > incumbent->objective) incumbent = std::move(lp.solution);
+        Fixings zero = node;
+        zero.emplace_back(*branch_on, 0.0);
+        node.emplace_back(*branch_on, 1.0);
+        stack.push_back(std::move(zero));
+        stack.push_back(std::move(node));
     }
-    if (incumbent) return BranchOutcome{std::move(*incumbent), true, nodes, nodes_to_first, time_to_first, pivots};
-    if (best_relaxation) return BranchOutcome{std::move(*best_relaxation), false, nodes, 0, {}, pivots};
+    if (end == SearchEnd::Exhausted && unsettled_dropped != 0) end = SearchEnd::DroppedUnsettled;
+    if (incumbent) {
+        return BranchOutcome{std::move(*incumbent), true, end, unsettled_dropped, nodes, nodes_to_first, time_to_first,
+                             pivots};
+    }
+    if (best_relaxation) return BranchOutcome{std::move(*best_relaxation), false, end, unsettled_dropped, nodes, 0, {}, pivots};
     if (root_stopped) return budget_error(limits);
-    if (root_undecided) return undecided_root_error();
+    if (root_undecided || unsettled_dropped != 0) return undecided_root_error();
     return milp_error("the encoded program was infeasible at the root, which the dynamics and bounds should never produce");
 }
 
@@ -280,7 +391,15 @@ Result<std::vector<double>> milp_synthesize(const LinearModel& model, const form
         optim::clamp_into_bounds(bounds, inputs);
         return inputs;
     }
-    Result<BranchOutcome> outcome = branch_and_bound(builder.problem, builder.binaries, limits, start);
+    // A candidate's inputs are scored as synthesis reports them: the exact
+    // robustness at the start of their rollout.
+    InputScorer scorer{builder.input_vars, [&](const std::vector<double>& u) {
+                           Result<signal::Trace> trace = model.rollout(model.x0(), u);
+                           if (!trace.ok()) return std::numeric_limits<double>::quiet_NaN();
+                           Result<double> r = semantics::robustness_at_start(formula, *trace);
+                           return r.ok() ? *r : std::numeric_limits<double>::quiet_NaN();
+                       }};
+    Result<BranchOutcome> outcome = branch_and_bound(builder.problem, builder.binaries, limits, start, scorer);
     if (!outcome.ok()) return std::move(outcome).error();
     for (std::size_t i = 0; i < t; ++i) inputs[i] = outcome->solution.values[builder.input_vars[i]];
     optim::clamp_into_bounds(bounds, inputs);

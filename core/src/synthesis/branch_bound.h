@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -52,10 +53,36 @@ struct BranchLimits {
     std::uint64_t memory_bound = kSearchMemoryBound;
 };
 
+/// How a search ended.
+enum class SearchEnd : std::uint8_t {
+    /// The stack emptied with every node settled: an integral solution is
+    /// the program's optimum.
+    Exhausted,
+    NodeCap,
+    Deadline,
+    /// The stack emptied, but a node with every binary fixed was dropped
+    /// unsettled: no pivot rule settled its relaxation and its bound did not
+    /// prune it, or its inputs achieve less than it claims. The solution is
+    /// the best found, not a proven optimum.
+    DroppedUnsettled,
+};
+
+/// What a candidate incumbent's inputs achieve, as the caller reports it:
+/// `score` maps the values of `input_vars`, in order, to that value (NaN
+/// when it has none).
+struct InputScorer {
+    std::vector<std::uint32_t> input_vars;
+    std::function<double(const std::vector<double>&)> score;
+};
+
 /// The result of a search: the chosen solution and how many nodes were solved.
 struct BranchOutcome {
+    /// With a scorer, an integral solution's inputs are the scored ones and
+    /// its objective is their score.
     optim::LpSolution solution;
     bool integral = false;  ///< false: the best relaxation stands in
+    SearchEnd end = SearchEnd::Exhausted;
+    std::uint64_t unsettled_dropped = 0;  ///< nodes dropped as `DroppedUnsettled` tells
     std::uint64_t nodes = 0;
     /// Nodes solved and time spent until the first integral solution (0 and
     /// zero when none was found); what the benchmark reports.
@@ -66,18 +93,39 @@ struct BranchOutcome {
 
 /// Depth first: a node with a fractional binary (first in `binaries` order
 /// with 1e-9 < v < 0.999999999) is replaced by its 0 branch and, on top, its
-/// 1 branch; an undecided node is branched on the first binary it has not
-/// fixed, and never pruned. The budget runs from `start` (the caller's
-/// clock, so that building the program counts). Fails under the "MILP
-/// synthesis" subject: at once, naming the bytes and the bound, when the
-/// relaxations would hold more than the memory bound; when no node produced
-/// a solution, with the time budget's message when the root relaxation was
-/// cut short, the untrusted numbers' message when it was undecided, else
-/// with the infeasibility message.
+/// 1 branch. A relaxation's optimum counts only when it keeps the program's
+/// rows and its multipliers prove it (see `LpRelaxation`); every node whose
+/// relaxation reached the end of phase 2 is also bounded by what its
+/// multipliers prove (`multiplier_bound`) over the ranges the rows imply
+/// (`imply_ranges`), which holds whatever the accuracy of its pivots.
+///
+/// With a `scorer`, candidates are what their inputs achieve: an integral
+/// solution's inputs are clamped into their bounds and scored, and so are
+/// they with every input within 1e-6 max(1, |bound|) of a bound set on it;
+/// the better of the two (the clamped on a tie), with its score as the
+/// objective, is the candidate incumbent. The point of an undecided node is
+/// scored the same way. A score that is NaN leaves the solution as it is
+/// and makes no candidate of an undecided point.
+///
+/// An undecided node is pruned when its proven bound is at most the
+/// incumbent's value plus 1e-9 max(1, |value|); otherwise it is branched on
+/// the first binary it has not fixed. An integral node whose inputs achieve
+/// less than its optimum (or its proven bound) by more than that is
+/// branched the same way. Either kind with every binary fixed is dropped
+/// and counted (`SearchEnd::DroppedUnsettled`).
+///
+/// The budget runs from `start` (the caller's clock, so that building the
+/// program counts). Fails under the "MILP synthesis" subject: at once,
+/// naming the bytes and the bound, when the relaxations would hold more
+/// than the memory bound; when no node produced a solution, with the time
+/// budget's message when the root relaxation was cut short, the untrusted
+/// numbers' message when it or a dropped node was undecided, else with the
+/// infeasibility message.
 /// `binaries` are boxed in [0, 1], so fixing one keeps its kind.
 Result<BranchOutcome> branch_and_bound(const optim::MilpProblem& root, const std::vector<std::uint32_t>& binaries,
                                        const BranchLimits& limits = {},
-                                       std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now());
+                                       std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now(),
+                                       const InputScorer& scorer = {});
 
 /// Appends n free variables and lists their indices as the next state block.
 void add_state_block(MilpBuilder& builder, std::size_t n);

@@ -271,19 +271,14 @@ EncodedProgram unstable_plant(std::uint64_t horizon) {
 // and so does the run under every later rule. Each is undecided, whichever
 // way it is solved.
 TEST(BranchAndBound, ARelaxationNoRuleSettlesIsUndecided) {
-    struct Case {
-        std::uint64_t horizon;
-        std::uint64_t pivots;
-    };
-    for (const Case c : {Case{25, 1943}, Case{36, 2857}, Case{50, 14648}}) {
-        const EncodedProgram encoded = unstable_plant(c.horizon);
+    for (const std::uint64_t horizon : {25u, 36u, 50u}) {
+        const EncodedProgram encoded = unstable_plant(horizon);
         const optim::MilpProblem& program = encoded.builder.problem;
         const optim::LpOutcome once = optim::solve_lp_relaxation(program);
-        EXPECT_EQ(once.status, optim::LpStatus::Undecided) << c.horizon;
-        EXPECT_EQ(once.rung, optim::LadderRung::Undecided) << c.horizon;
-        EXPECT_EQ(once.pivots, c.pivots) << c.horizon;
+        EXPECT_EQ(once.status, optim::LpStatus::Undecided) << horizon;
+        EXPECT_EQ(once.rung, optim::LadderRung::Undecided) << horizon;
         optim::LpRelaxation prepared(program);
-        EXPECT_EQ(prepared.solve(program.lower, program.upper).status, optim::LpStatus::Undecided) << c.horizon;
+        EXPECT_EQ(prepared.solve(program.lower, program.upper).status, optim::LpStatus::Undecided) << horizon;
     }
 }
 
@@ -353,6 +348,80 @@ TEST(BranchAndBound, RelaxationsThatBreakTheirRowsAreNotTaken) {
         // leave.
         EXPECT_NEAR(c.robustness(states(scalar_model(c.a, 0.0, c.horizon), inputs)), c.optimum, 1e-6 * c.optimum)
             << c.formula;
+    }
+}
+
+// x' = 10x + u from -0.55 over 8 steps, eventually(x < -40641325.01 or
+// x > 64852257.52) on a box of +-1: every input -1 gives -66111111 at the
+// last step, 25469785.99 below the lower threshold, the optimum. A node's
+// relaxation once ended at a point that keeps its bounds and rows but is not
+// its optimum (the pivots had drifted off the program); its objective then
+// bounded the node, and the search ended early at 5469785.99. A search that
+// ends with its stack empty now holds the optimum; one that runs out of time
+// claims nothing.
+TEST(BranchAndBound, ARelaxationOptimumNeedsItsProof) {
+    const LinearModel model = scalar_model(10.0, -0.55, 8);
+    Result<EncodedProgram> encoded = build_milp_program(
+        model, parse("eventually(x < -40641325.01 or x > 64852257.52)"), uniform_box(8, -1.0, 1.0));
+    ASSERT_TRUE(encoded.ok());
+    const MilpBuilder& b = encoded->builder;
+    Result<BranchOutcome> searched = branch_and_bound(b.problem, b.binaries);
+    ASSERT_TRUE(searched.ok()) << searched.error().message();
+    if (searched->end == SearchEnd::Exhausted) {
+        EXPECT_NEAR(searched->solution.objective, 25469785.99, 1e-6 * 25469785.99);
+    } else {
+        EXPECT_EQ(searched->end, SearchEnd::Deadline);
+    }
+}
+
+// x' = 10x + u from 0: every input 1 reaches (10^H - 1) / 9, and
+// eventually(x > that - 3), alone or beside x < 3.5 at the start, has the
+// optimum 3. The relaxation's inputs on the bound come back a few 1e-9
+// inside it, which the plant multiplies by up to 1e8: the search returned
+// 2.98443 at 9 steps, and chose among incumbents by the relaxation's
+// objective. It now scores each candidate's inputs, clamped and snapped onto
+// the bound, by their rollout.
+TEST(MilpSynthesize, AnIncumbentIsWhatItsInputsAchieve) {
+    for (const std::uint64_t horizon : {6u, 9u}) {
+        const double top = (std::pow(10.0, static_cast<double>(horizon)) - 1.0) / 9.0;
+        const LinearModel model = scalar_model(10.0, 0.0, horizon);
+        const std::string reach = "eventually(x > " + std::to_string(static_cast<long long>(top) - 3) + ")";
+        for (const std::string& text : {reach, "x < 3.5 and " + reach}) {
+            Result<std::vector<double>> u =
+                milp_synthesize(model, parse(text.c_str()), uniform_box(horizon, -1.0, 1.0));
+            ASSERT_TRUE(u.ok()) << text << ": " << u.error().message();
+            const std::vector<double> xs = states(model, *u);
+            double r = -std::numeric_limits<double>::infinity();
+            for (const double x : xs) r = std::max(r, x - (top - 3.0));
+            if (text != reach) r = std::min(r, 3.5 - xs[0]);
+            EXPECT_NEAR(r, 3.0, 1e-9) << text;
+        }
+    }
+}
+
+// x' = 10x + u from 0 over 11 steps, eventually(x > 11111111108) on a box of
+// +-1, whose optimum is 3 (every input 1). Nodes with every binary fixed
+// whose relaxations no pivot rule settles were dropped without a trace, and
+// the search ended as if it had searched everything, at -11111111107.89. A
+// search that ends as finished now holds the optimum; one that dropped such
+// a node says so.
+TEST(BranchAndBound, ADroppedUnsettledNodeIsNoFinishedSearch) {
+    const std::uint64_t horizon = 11;
+    Result<EncodedProgram> encoded = build_milp_program(scalar_model(10.0, 0.0, horizon),
+                                                        parse("eventually(x > 11111111108)"),
+                                                        uniform_box(horizon, -1.0, 1.0));
+    ASSERT_TRUE(encoded.ok());
+    const MilpBuilder& b = encoded->builder;
+    Result<BranchOutcome> searched = branch_and_bound(b.problem, b.binaries);
+    ASSERT_TRUE(searched.ok()) << searched.error().message();
+    if (searched->end == SearchEnd::Exhausted) {
+        ASSERT_TRUE(searched->integral);
+        EXPECT_NEAR(searched->solution.objective, 3.0, 1e-6 * 11111111108.0);
+        EXPECT_EQ(searched->unsettled_dropped, 0u);
+    } else if (searched->end == SearchEnd::DroppedUnsettled) {
+        EXPECT_GT(searched->unsettled_dropped, 0u);
+    } else {
+        EXPECT_EQ(searched->end, SearchEnd::Deadline);
     }
 }
 

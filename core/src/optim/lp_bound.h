@@ -1,0 +1,34 @@
+// Bounds on a program's relaxations that hold whatever the accuracy of the
+// simplex: ranges its rows imply for every variable, and the bound a set of
+// row multipliers proves on the optimum.
+#pragma once
+
+#include <span>
+#include <vector>
+
+#include "optim/milp_problem.h"
+
+namespace korvel::optim {
+
+/// Narrows `lower` and `upper` (one entry per variable, the program's own
+/// bounds or tighter) to what the program's rows imply, by interval
+/// propagation over the rows in order, a few passes. Every point that keeps
+/// the rows and the given bounds keeps the narrowed ones: each bound derived
+/// is loosened by 1e-9 of its size, since it is rounded. A side that nothing
+/// bounds stays infinite.
+void imply_ranges(const MilpProblem& program, std::vector<double>& lower, std::vector<double>& upper);
+
+/// An upper bound on the program's cost over the points that keep its rows
+/// and lie within `lower` and `upper`, proven by the row multipliers `y`
+/// (one per row, as the row is written): y of a LessEqual row is taken at
+/// least 0 and of a GreaterEqual row at most 0, and the bound is y times
+/// the right-hand sides plus, per variable, its reduced cost (its cost minus
+/// y times its column) times the bound on the side where that is larger.
+/// Any `y` gives a valid bound (up to the rounding of these sums); one near
+/// the relaxation's optimal multipliers gives a bound near its optimum. +inf
+/// when a variable with a nonzero reduced cost is unbounded on that side or
+/// the sum is not a number.
+double multiplier_bound(const MilpProblem& program, std::span<const double> lower, std::span<const double> upper,
+                        std::span<const double> y);
+
+}  // namespace korvel::optim
