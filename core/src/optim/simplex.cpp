@@ -1232,16 +1232,19 @@ LpOutcome run_phases(const StandardForm& f, Tableau& t, Pricing& p, const MilpPr
     for (std::size_t q = 0; q < f.structural; ++q) phase[q] = f.column_cost[q];
     for (std::size_t q = f.structural; q < artificial_start; ++q) phase[q] = 0.0;
     for (std::size_t q = artificial_start; q < width; ++q) phase[q] = kMinusInf;
-    const RunEnd second =
-        iterate(t, p, phase.data(), width, artificial_start, width, rule, should_stop, outcome.pivots, later_budget);
-    if (second != RunEnd::Optimal) {
-        outcome.stopped = second == RunEnd::Stopped;
-        abandoned = second == RunEnd::Repeated || second == RunEnd::Wandered ||
-                    (second == RunEnd::Unbounded &&
+    // A phase-2 run that ends short of an optimum: stopped, unbounded (with a
+    // ray that proves it), or abandoned.
+    auto ended_short = [&](RunEnd end) {
+        outcome.stopped = end == RunEnd::Stopped;
+        abandoned = end == RunEnd::Repeated || end == RunEnd::Wandered ||
+                    (end == RunEnd::Unbounded &&
                      !proves_unbounded(f, t, program, entering_column(t, p, phase.data(), artificial_start)));
         outcome.status = abandoned ? LpStatus::Undecided : LpStatus::NoSolution;
         return outcome;
-    }
+    };
+    const RunEnd second =
+        iterate(t, p, phase.data(), width, artificial_start, width, rule, should_stop, outcome.pivots, later_budget);
+    if (second != RunEnd::Optimal) return ended_short(second);
 
     // The point the tableau stands for stands when it keeps the program's
     // bounds and rows and its multipliers prove it optimal. Otherwise the
@@ -1272,14 +1275,7 @@ LpOutcome run_phases(const StandardForm& f, Tableau& t, Pricing& p, const MilpPr
         }
         const RunEnd again =
             iterate(t, p, phase.data(), width, artificial_start, width, rule, should_stop, outcome.pivots, later_budget);
-        if (again != RunEnd::Optimal) {
-            outcome.stopped = again == RunEnd::Stopped;
-            abandoned = again == RunEnd::Repeated || again == RunEnd::Wandered ||
-                        (again == RunEnd::Unbounded &&
-                         !proves_unbounded(f, t, program, entering_column(t, p, phase.data(), artificial_start)));
-            outcome.status = abandoned ? LpStatus::Undecided : LpStatus::NoSolution;
-            return outcome;
-        }
+        if (again != RunEnd::Optimal) return ended_short(again);
     }
     abandoned = true;
     outcome.status = LpStatus::Undecided;
