@@ -427,6 +427,10 @@ def mismatch(plant, req, optimum, outcome, must_finish=False):
     if r.holds != (r.robustness >= 0.0):
         return f"reports holds {r.holds} at robustness {r.robustness!r}"
     if optimum is not None and r.robustness > optimum.value and not close(r.robustness, optimum.value):
+        if optimum.closed is None:
+            # The inputs score what the search reports (checked above), so
+            # it is HiGHS that fell short of the optimum.
+            return None
         return f"returned {r.robustness!r}, more than the optimum {optimum.value!r}"
     if optimum is not None and outcome.finished and not close(r.robustness, optimum.value):
         return (f"returned {r.robustness!r} after {outcome.seconds:.2f} s; the optimum is {optimum.value!r}")

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 namespace korvel::optim {
@@ -11,6 +12,8 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr int kPasses = 4;
 constexpr double kLoosen = 1e-9;
+// The relaxations' feasibility tolerance, relative to a row's size.
+constexpr double kInfeasible = 1e-6;
 
 // The least and greatest of a row's activity, each as a finite part and a
 // count of terms that are unbounded on that side.
@@ -26,7 +29,7 @@ double high_term(double a, double lo, double hi) { return a > 0.0 ? a * hi : a *
 
 }  // namespace
 
-void imply_ranges(const MilpProblem& program, std::vector<double>& lower, std::vector<double>& upper) {
+bool imply_ranges(const MilpProblem& program, std::vector<double>& lower, std::vector<double>& upper) {
     for (int pass = 0; pass < kPasses; ++pass) {
         bool narrowed = false;
         for (const MilpRow& row : program.rows) {
@@ -40,6 +43,11 @@ void imply_ranges(const MilpProblem& program, std::vector<double>& lower, std::v
             }
             if (!std::isfinite(act.least) || !std::isfinite(act.most)) continue;
             const double size = std::fabs(row.rhs) + std::max(std::fabs(act.least), std::fabs(act.most));
+            // No point within the ranges meets the row, by more than the
+            // relaxations' own tolerance.
+            const double missed = kInfeasible * std::max(1.0, size);
+            if (row.sense != RowSense::GreaterEqual && act.least_open == 0 && act.least > row.rhs + missed) return false;
+            if (row.sense != RowSense::LessEqual && act.most_open == 0 && act.most < row.rhs - missed) return false;
             for (const auto& [v, a] : row.terms) {
                 if (a == 0.0) continue;
                 const double l = low_term(a, lower[v], upper[v]);
@@ -49,20 +57,24 @@ void imply_ranges(const MilpProblem& program, std::vector<double>& lower, std::v
                 const bool others_most_open = act.most_open - (std::isfinite(h) ? 0 : 1) > 0;
                 const double others_least = act.least - (std::isfinite(l) ? l : 0.0);
                 const double others_most = act.most - (std::isfinite(h) ? h : 0.0);
+                bool crossed = false;
                 auto tighten = [&](double limit_of_ax, bool at_most) {
                     // a x <= limit (at_most) or a x >= limit.
                     double x = limit_of_ax / a;
                     if (std::isnan(x)) return;
+                    const double reach = kInfeasible * std::max({1.0, std::fabs(x), size / std::fabs(a)});
                     const double slack = kLoosen * (std::fabs(x) + size / std::fabs(a)) + 1e-300;
                     const bool upper_side = (a > 0.0) == at_most;
                     if (upper_side) {
                         x += slack;
+                        crossed |= x < lower[v] - reach;
                         if (x < upper[v]) {
                             upper[v] = std::max(x, lower[v]);
                             narrowed = true;
                         }
                     } else {
                         x -= slack;
+                        crossed |= x > upper[v] + reach;
                         if (x > lower[v]) {
                             lower[v] = std::min(x, upper[v]);
                             narrowed = true;
@@ -71,16 +83,25 @@ void imply_ranges(const MilpProblem& program, std::vector<double>& lower, std::v
                 };
                 if (row.sense != RowSense::GreaterEqual && !others_least_open) tighten(row.rhs - others_least, true);
                 if (row.sense != RowSense::LessEqual && !others_most_open) tighten(row.rhs - others_most, false);
+                if (crossed) return false;
             }
         }
         if (!narrowed) break;
     }
+    return true;
 }
 
 double multiplier_bound(const MilpProblem& program, std::span<const double> lower, std::span<const double> upper,
                         std::span<const double> y) {
+    const std::size_t n = program.variable_count();
     std::vector<double> reduced = program.cost;
+    // Per variable: the sum of |y a| over its column and the count of its
+    // terms, which bound the rounding of its reduced cost.
+    std::vector<double> column_size(n, 0.0);
+    std::vector<std::uint32_t> column_terms(n, 0);
     double bound = 0.0;
+    double size = 0.0;
+    std::size_t terms = 0;
     for (std::size_t r = 0; r < program.rows.size(); ++r) {
         const MilpRow& row = program.rows[r];
         double yr = y[r];
@@ -88,14 +109,38 @@ double multiplier_bound(const MilpProblem& program, std::span<const double> lowe
         if (row.sense == RowSense::GreaterEqual) yr = std::min(yr, 0.0);
         if (yr == 0.0) continue;
         bound += yr * row.rhs;
-        for (const auto& [v, a] : row.terms) reduced[v] -= yr * a;
+        size += std::fabs(yr * row.rhs);
+        ++terms;
+        for (const auto& [v, a] : row.terms) {
+            reduced[v] -= yr * a;
+            column_size[v] += std::fabs(yr * a);
+            ++column_terms[v];
+        }
     }
-    for (std::size_t v = 0; v < reduced.size(); ++v) {
+    // Each sum's rounding is at most twice the unit roundoff times its count
+    // of terms times the magnitudes it sums. A reduced cost further from 0
+    // than its rounding has the sign computed, and its rounding counts at
+    // the side it is taken at; one within it may have either sign, and its
+    // rounding counts at the wider side.
+    constexpr double kUnit = 0x1p-53;
+    double drift = 0.0;
+    for (std::size_t v = 0; v < n; ++v) {
         const double d = reduced[v];
-        if (d > 0.0) bound += d * upper[v];
-        if (d < 0.0) bound += d * lower[v];
+        if (d != 0.0) {
+            const double side = d > 0.0 ? upper[v] : lower[v];
+            bound += d * side;
+            size += std::fabs(d * side);
+            ++terms;
+        }
+        if (column_terms[v] == 0) continue;
+        const double rounding = 2.0 * kUnit * static_cast<double>(column_terms[v] + 1) * column_size[v];
+        const double reach = std::fabs(d) > rounding ? std::fabs(d > 0.0 ? upper[v] : lower[v])
+                                                     : std::max(std::fabs(lower[v]), std::fabs(upper[v]));
+        drift += rounding * reach;
     }
-    return std::isnan(bound) ? kInf : bound;
+    const double margin = 2.0 * kUnit * static_cast<double>(terms + 1) * size + drift;
+    const double proven = bound + margin;
+    return std::isnan(proven) ? kInf : proven;
 }
 
 }  // namespace korvel::optim

@@ -15,8 +15,11 @@ namespace korvel::optim {
 /// propagation over the rows in order, a few passes. Every point that keeps
 /// the rows and the given bounds keeps the narrowed ones: each bound derived
 /// is loosened by 1e-9 of its size, since it is rounded. A side that nothing
-/// bounds stays infinite.
-void imply_ranges(const MilpProblem& program, std::vector<double>& lower, std::vector<double>& upper);
+/// bounds stays infinite. False when no point within the ranges keeps a row,
+/// by more than 1e-6 of the row's size (the relaxations' own tolerance), or
+/// a row pushes a range past its other side by more than that: the program
+/// is infeasible within its bounds. The ranges are then left part narrowed.
+bool imply_ranges(const MilpProblem& program, std::vector<double>& lower, std::vector<double>& upper);
 
 /// An upper bound on the program's cost over the points that keep its rows
 /// and lie within `lower` and `upper`, proven by the row multipliers `y`
@@ -24,10 +27,13 @@ void imply_ranges(const MilpProblem& program, std::vector<double>& lower, std::v
 /// least 0 and of a GreaterEqual row at most 0, and the bound is y times
 /// the right-hand sides plus, per variable, its reduced cost (its cost minus
 /// y times its column) times the bound on the side where that is larger.
-/// Any `y` gives a valid bound (up to the rounding of these sums); one near
-/// the relaxation's optimal multipliers gives a bound near its optimum. +inf
-/// when a variable with a nonzero reduced cost is unbounded on that side or
-/// the sum is not a number.
+/// Any `y` gives a valid bound: the sums are raised by a bound on their own
+/// rounding (twice the unit roundoff times each sum's count of terms times
+/// the magnitudes summed, the reduced costs' rounding taken at the wider
+/// side of each range). One near the relaxation's optimal multipliers gives
+/// a bound near its optimum. +inf when a variable with a nonzero reduced
+/// cost is unbounded on that side, or a range the reduced costs' rounding
+/// reaches is, or the sum is not a number.
 double multiplier_bound(const MilpProblem& program, std::span<const double> lower, std::span<const double> upper,
                         std::span<const double> y);
 

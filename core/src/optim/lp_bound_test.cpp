@@ -39,7 +39,7 @@ TEST(ImplyRanges, StatesOfAChainGetTheirReach) {
         const MilpProblem p = scalar_chain(c.a, c.x0, steps);
         std::vector<double> lo = p.lower;
         std::vector<double> hi = p.upper;
-        imply_ranges(p, lo, hi);
+        ASSERT_TRUE(imply_ranges(p, lo, hi));
         double reach = std::fabs(c.x0);
         for (int k = 0; k <= steps; ++k) {
             const std::size_t v = static_cast<std::size_t>(steps + k);
@@ -72,7 +72,7 @@ TEST(ImplyRanges, AnOpenSideStaysOpen) {
     p.rows.push_back(MilpRow{{{r, 1.0}, {x, -1.0}}, 0.0, RowSense::LessEqual});  // r <= x
     std::vector<double> lo = p.lower;
     std::vector<double> hi = p.upper;
-    imply_ranges(p, lo, hi);
+    ASSERT_TRUE(imply_ranges(p, lo, hi));
     EXPECT_NEAR(hi[r], 2.0, 1e-6);
     EXPECT_GE(hi[r], 2.0);
     EXPECT_EQ(lo[r], -kInf);
@@ -98,28 +98,91 @@ TEST(MultiplierBound, AnyMultipliersBoundTheOptimum) {
     // 3: 12 - 2 * 0 = 12.
     for (const Case c : {Case{1.0, 4.0}, Case{0.0, 6.0}, Case{-2.0, 6.0}, Case{0.5, 5.0}, Case{3.0, 12.0}}) {
         const std::vector<double> m{c.multiplier};
-        EXPECT_DOUBLE_EQ(multiplier_bound(p, p.lower, p.upper, m), c.bound) << c.multiplier;
+        const double proven = multiplier_bound(p, p.lower, p.upper, m);
+        EXPECT_GE(proven, c.bound) << c.multiplier;
+        EXPECT_NEAR(proven, c.bound, 1e-12) << c.multiplier;
     }
     // The row written the other way round: its multiplier is at most 0.
     p.rows[0] = MilpRow{{{x, -1.0}, {y, -1.0}}, -4.0, RowSense::GreaterEqual};
-    EXPECT_DOUBLE_EQ(multiplier_bound(p, p.lower, p.upper, std::vector<double>{-1.0}), 4.0);
-    EXPECT_DOUBLE_EQ(multiplier_bound(p, p.lower, p.upper, std::vector<double>{1.0}), 6.0);
+    EXPECT_NEAR(multiplier_bound(p, p.lower, p.upper, std::vector<double>{-1.0}), 4.0, 1e-12);
+    EXPECT_NEAR(multiplier_bound(p, p.lower, p.upper, std::vector<double>{1.0}), 6.0, 1e-12);
 }
 
-// A free variable whose reduced cost is not 0 leaves nothing bounded,
-// unless its range is given.
+// A free variable whose reduced cost is not 0, or may not be within its
+// rounding, leaves nothing bounded, unless its range is given: r <= x and
+// r >= x - 5 with x in [0, 1].
 TEST(MultiplierBound, AFreeVariableNeedsItsRange) {
     MilpProblem p;
     const std::uint32_t r = p.add_variable(-kInf, kInf);
     const std::uint32_t x = p.add_variable(0.0, 1.0);
     p.cost[r] = 1.0;
-    p.rows.push_back(MilpRow{{{r, 1.0}, {x, -1.0}}, 0.0, RowSense::LessEqual});  // r <= x
-    EXPECT_DOUBLE_EQ(multiplier_bound(p, p.lower, p.upper, std::vector<double>{1.0}), 1.0);
-    EXPECT_EQ(multiplier_bound(p, p.lower, p.upper, std::vector<double>{1.0 - 1e-12}), kInf);
+    p.rows.push_back(MilpRow{{{r, 1.0}, {x, -1.0}}, 0.0, RowSense::LessEqual});
+    p.rows.push_back(MilpRow{{{r, 1.0}, {x, -1.0}}, -5.0, RowSense::GreaterEqual});
+    for (const double y : {1.0, 1.0 - 1e-12}) {
+        EXPECT_EQ(multiplier_bound(p, p.lower, p.upper, std::vector<double>{y, 0.0}), kInf) << y;
+    }
     std::vector<double> lo = p.lower;
     std::vector<double> hi = p.upper;
-    imply_ranges(p, lo, hi);
-    EXPECT_NEAR(multiplier_bound(p, lo, hi, std::vector<double>{1.0 - 1e-12}), 1.0, 1e-9);
+    ASSERT_TRUE(imply_ranges(p, lo, hi));
+    EXPECT_TRUE(std::isfinite(lo[r]) && std::isfinite(hi[r]));
+    for (const double y : {1.0, 1.0 - 1e-12}) {
+        const double proven = multiplier_bound(p, lo, hi, std::vector<double>{y, 0.0});
+        EXPECT_GE(proven, 1.0) << y;
+        EXPECT_NEAR(proven, 1.0, 1e-9) << y;
+    }
+}
+
+// Reduced costs and right-hand sides far larger than the bound itself: a
+// bound summed from them is raised by their rounding, so that it never
+// falls below the optimum. max r with r = x0 - 1e9 + 3 and x0 in
+// [1e9 - 1, 1e9], written as two rows that cancel: the optimum is 3.
+TEST(MultiplierBound, ItsOwnRoundingIsCovered) {
+    MilpProblem p;
+    const std::uint32_t x = p.add_variable(1e9 - 1.0, 1e9);
+    const std::uint32_t r = p.add_variable(-kInf, kInf);
+    p.cost[r] = 1.0;
+    p.rows.push_back(MilpRow{{{r, 1.0}, {x, -1.0}}, -1e9 + 3.0, RowSense::LessEqual});
+    p.rows.push_back(MilpRow{{{r, 1.0}, {x, -1.0}}, -1e9 - 10.0, RowSense::GreaterEqual});
+    std::vector<double> lo = p.lower;
+    std::vector<double> hi = p.upper;
+    ASSERT_TRUE(imply_ranges(p, lo, hi));
+    for (const double y : {1.0, 1.0 + 0x1p-40, 1.0 - 0x1p-40, 0.7}) {
+        const double proven = multiplier_bound(p, lo, hi, std::vector<double>{y, 0.0});
+        EXPECT_GE(proven, 3.0) << y;
+    }
+    EXPECT_NEAR(multiplier_bound(p, lo, hi, std::vector<double>{1.0, 0.0}), 3.0, 1e-3);
+}
+
+// Ranges that leave no point for a row make the program infeasible: two
+// selectors of one choice both fixed at 1, or a state pushed past its own
+// bound; ranges that meet a row exactly are not.
+TEST(ImplyRanges, RowsNoPointMeetsAreInfeasible) {
+    struct Case {
+        double z0;
+        double z1;
+        bool feasible;
+    };
+    for (const Case c : {Case{1.0, 1.0, false}, Case{0.0, 0.0, false}, Case{1.0, 0.0, true}}) {
+        MilpProblem p;
+        const std::uint32_t a = p.add_variable(c.z0, c.z0);
+        const std::uint32_t b = p.add_variable(c.z1, c.z1);
+        p.rows.push_back(MilpRow{{{a, 1.0}, {b, 1.0}}, 1.0, RowSense::Equal});
+        std::vector<double> lo = p.lower;
+        std::vector<double> hi = p.upper;
+        EXPECT_EQ(imply_ranges(p, lo, hi), c.feasible) << c.z0 << " " << c.z1;
+    }
+    MilpProblem p;
+    const std::uint32_t x = p.add_variable(0.0, 1.0);
+    const std::uint32_t y = p.add_variable(-kInf, kInf);
+    p.rows.push_back(MilpRow{{{y, 1.0}, {x, -2.0}}, 0.0, RowSense::Equal});   // y = 2x
+    p.rows.push_back(MilpRow{{{y, 1.0}}, 3.0, RowSense::GreaterEqual});       // y >= 3
+    std::vector<double> lo = p.lower;
+    std::vector<double> hi = p.upper;
+    EXPECT_FALSE(imply_ranges(p, lo, hi));
+    p.rows.back().rhs = 2.0;  // y >= 2: only x = 1
+    lo = p.lower;
+    hi = p.upper;
+    EXPECT_TRUE(imply_ranges(p, lo, hi));
 }
 
 }  // namespace

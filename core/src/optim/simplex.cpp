@@ -293,7 +293,11 @@ void subtract_all(double* column, std::size_t m, const double* factors, double p
 }
 
 // One pivot over the first `live` columns (the others are never read again).
-void pivot(Tableau& t, Pricing& p, std::size_t row, std::size_t column, std::size_t live) {
+// Only the first `checked` of them (all by default) decide whether the
+// tableau stays finite: the basis inverse that phase 2 keeps beside its
+// columns is read only for prices, which are checked on their own.
+void pivot(Tableau& t, Pricing& p, std::size_t row, std::size_t column, std::size_t live,
+           std::size_t checked = std::numeric_limits<std::size_t>::max()) {
     const std::size_t m = t.m;
     const double divisor = t.entry(row, column);
     // Every other row's entry in the pivot column, read before that column
@@ -353,7 +357,7 @@ void pivot(Tableau& t, Pricing& p, std::size_t row, std::size_t column, std::siz
     for (std::size_t j = 0; j < count; ++j) {
         double& entry = t.at(row, p.pivot_row[j]);
         entry /= divisor;
-        finite &= is_finite(entry);
+        finite &= p.pivot_row[j] >= checked || is_finite(entry);
     }
     t.rhs[row] /= divisor;
     // A dense pass reads the rows whose factor is 0 as x - 0 p, which is x
@@ -374,7 +378,7 @@ void pivot(Tableau& t, Pricing& p, std::size_t row, std::size_t column, std::siz
         }
         const double bound = (t.magnitude[q] + reach * std::fabs(pq)) * (1.0 + 0x1p-40);
         t.magnitude[q] = bound <= kUncheckedMagnitude ? bound : largest_magnitude(c, m);
-        finite &= is_finite(t.magnitude[q]);
+        finite &= q >= checked || is_finite(t.magnitude[q]);
     }
     const std::size_t words = t.words;
     // A changed entry of another row lies in a column where the pivot row
@@ -624,7 +628,7 @@ RunEnd iterate(Tableau& t, Pricing& p, const double* cost, std::size_t width, st
         if (should_stop()) return RunEnd::Stopped;
         if (rule == Rule::Smallest && t.rhs[leaving] < 0.0) t.rhs[leaving] = 0.0;
         const std::size_t left = t.basis[leaving];
-        pivot(t, p, leaving, entering, keep);
+        pivot(t, p, leaving, entering, keep, live);
         ++pivots;
         ++run;
         if (t.finite) price_after_pivot(t, p, cost, leaving);
@@ -1144,7 +1148,7 @@ bool refactor(const StandardForm& f, Tableau& t, Pricing& p, FunctionRef<void()>
             }
         }
         if (chosen == m || !(largest > 1e-12 * overall)) return false;
-        pivot(t, p, chosen, q, t.width);
+        pivot(t, p, chosen, q, t.width, artificial_start);
         ++pivots;
         taken[chosen] = 1;
     }
@@ -1226,7 +1230,7 @@ LpOutcome run_phases(const StandardForm& f, Tableau& t, Pricing& p, const MilpPr
             outcome.status = LpStatus::NoSolution;
             return outcome;
         }
-        pivot(t, p, r, chosen, width);
+        pivot(t, p, r, chosen, width, artificial_start);
         ++outcome.pivots;
     }
     for (std::size_t q = 0; q < f.structural; ++q) phase[q] = f.column_cost[q];

@@ -99,8 +99,8 @@ bool score_inputs(const InputScorer& scorer, const optim::MilpProblem& root, opt
 double settle_tolerance(double value) { return 1e-9 * std::max(1.0, std::fabs(value)); }
 
 // How far above a relaxation's objective its proven bound may lie and still
-// confirm it: the relative tolerance of the relaxation's own checks.
-double confirm_tolerance(double value) { return 1e-6 * std::max(1.0, std::fabs(value)); }
+// confirm it.
+double confirm_tolerance(double value) { return 1e-9 * std::max(1.0, std::fabs(value)); }
 
 }  // namespace
 
@@ -129,6 +129,7 @@ Result<BranchOutcome> branch_and_bound(const optim::MilpProblem& root, const std
     std::vector<double> upper;
     std::vector<double> node_lower;
     std::vector<double> node_upper;
+    std::vector<double> zero_multipliers;
     std::uint64_t nodes = 0;
     std::uint64_t pivots = 0;
     bool root_stopped = false;
@@ -168,6 +169,13 @@ Result<BranchOutcome> branch_and_bound(const optim::MilpProblem& root, const std
         lower = root.lower;
         upper = root.upper;
         for (const auto& [v, value] : node) lower[v] = upper[v] = value;
+        // The ranges the node's rows imply under its fixings; where they
+        // leave no point, its relaxation has none either, and it is dropped
+        // unsolved.
+        node_lower = implied_lower;
+        node_upper = implied_upper;
+        for (const auto& [v, value] : node) node_lower[v] = node_upper[v] = value;
+        if (!node.empty() && !optim::imply_ranges(root, node_lower, node_upper)) continue;
         optim::LpOutcome lp = relaxation.solve(lower, upper, past_deadline);
         pivots += lp.pivots;
         // A relaxation cut short by the deadline ends the search.
@@ -178,14 +186,11 @@ Result<BranchOutcome> branch_and_bound(const optim::MilpProblem& root, const std
         }
         if (lp.status == optim::LpStatus::Infeasible || lp.status == optim::LpStatus::NoSolution) continue;
         // What the node's multipliers prove, whichever rule's run they come
-        // from and whether or not it settled.
-        double proven = std::numeric_limits<double>::infinity();
-        if (!lp.multipliers.empty()) {
-            node_lower = implied_lower;
-            node_upper = implied_upper;
-            for (const auto& [v, value] : node) node_lower[v] = node_upper[v] = value;
-            proven = optim::multiplier_bound(root, node_lower, node_upper, lp.multipliers);
-        }
+        // from and whether or not it settled; without any, what its ranges
+        // alone prove.
+        zero_multipliers.assign(root.rows.size(), 0.0);
+        const double proven = optim::multiplier_bound(
+            root, node_lower, node_upper, lp.multipliers.empty() ? zero_multipliers : lp.multipliers);
         const std::uint32_t* branch_on = nullptr;
         if (lp.status == optim::LpStatus::Undecided) {
             // Its point is trusted by nothing, but inputs scored by the

@@ -356,9 +356,10 @@ TEST(BranchAndBound, RelaxationsThatBreakTheirRowsAreNotTaken) {
 // last step, 25469785.99 below the lower threshold, the optimum. A node's
 // relaxation once ended at a point that keeps its bounds and rows but is not
 // its optimum (the pivots had drifted off the program); its objective then
-// bounded the node, and the search ended early at 5469785.99. A search that
-// ends with its stack empty now holds the optimum; one that runs out of time
-// claims nothing.
+// bounded the node, and the search ended early at 5469785.99. Most of its
+// nodes are undecided; the ranges their rows imply drop the empty ones
+// unsolved and bound the rest, and the search ends well inside its budget,
+// at the optimum.
 TEST(BranchAndBound, ARelaxationOptimumNeedsItsProof) {
     const LinearModel model = scalar_model(10.0, -0.55, 8);
     Result<EncodedProgram> encoded = build_milp_program(
@@ -367,11 +368,8 @@ TEST(BranchAndBound, ARelaxationOptimumNeedsItsProof) {
     const MilpBuilder& b = encoded->builder;
     Result<BranchOutcome> searched = branch_and_bound(b.problem, b.binaries);
     ASSERT_TRUE(searched.ok()) << searched.error().message();
-    if (searched->end == SearchEnd::Exhausted) {
-        EXPECT_NEAR(searched->solution.objective, 25469785.99, 1e-6 * 25469785.99);
-    } else {
-        EXPECT_EQ(searched->end, SearchEnd::Deadline);
-    }
+    EXPECT_EQ(searched->end, SearchEnd::Exhausted);
+    EXPECT_NEAR(searched->solution.objective, 25469785.99, 1e-6 * 25469785.99);
 }
 
 // x' = 10x + u from 0: every input 1 reaches (10^H - 1) / 9, and

@@ -767,7 +767,8 @@ TEST(SimplexDifferential, SearchesOfEncodedProgramsMatchNodeForNode) {
         Result<BranchOutcome> got = branch_and_bound(b.problem, b.binaries, limits);
         ASSERT_TRUE(got.ok()) << label;
         EXPECT_EQ(got->nodes, expected.nodes) << label;
-        EXPECT_EQ(got->pivots, expected.pivots) << label;
+        // A node whose rows' ranges leave no point is dropped unsolved.
+        EXPECT_LE(got->pivots, expected.pivots) << label;
         EXPECT_EQ(got->nodes_to_first_incumbent, expected.nodes_to_first_incumbent) << label;
         EXPECT_EQ(got->integral, expected.integral) << label;
         EXPECT_EQ(bits(got->solution.objective), bits(expected.solution.objective)) << label;
@@ -810,7 +811,8 @@ TEST(SimplexDifferential, TwoStateProgramsMatchNodeForNode) {
         Result<BranchOutcome> got = branch_and_bound(b.problem, b.binaries, limits);
         ASSERT_TRUE(got.ok()) << formulas[i];
         EXPECT_EQ(got->nodes, expected.nodes) << formulas[i];
-        EXPECT_EQ(got->pivots, expected.pivots) << formulas[i];
+        // A node whose rows' ranges leave no point is dropped unsolved.
+        EXPECT_LE(got->pivots, expected.pivots) << formulas[i];
         EXPECT_EQ(bits(got->solution.objective), bits(expected.solution.objective)) << formulas[i];
     }
 }
