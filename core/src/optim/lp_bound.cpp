@@ -12,6 +12,7 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr int kPasses = 4;
 constexpr double kLoosen = 1e-9;
+constexpr double kUnit = 0x1p-53;
 // The relaxations' feasibility tolerance, relative to a row's size.
 constexpr double kInfeasible = 1e-6;
 
@@ -34,18 +35,29 @@ bool imply_ranges(const MilpProblem& program, std::vector<double>& lower, std::v
         bool narrowed = false;
         for (const MilpRow& row : program.rows) {
             Activity act;
+            // The row's size as the relaxations read it (a fixed variable's
+            // term is a constant of the right-hand side), and the magnitudes
+            // the activity sums, which bound its rounding.
+            double size = std::fabs(row.rhs);
+            double summed = std::fabs(row.rhs);
+            std::size_t count = 1;
             for (const auto& [v, a] : row.terms) {
                 if (a == 0.0) continue;
                 const double l = low_term(a, lower[v], upper[v]);
                 const double h = high_term(a, lower[v], upper[v]);
                 if (std::isfinite(l)) act.least += l; else ++act.least_open;
                 if (std::isfinite(h)) act.most += h; else ++act.most_open;
+                const double magnitude =
+                    std::max(std::isfinite(l) ? std::fabs(l) : 0.0, std::isfinite(h) ? std::fabs(h) : 0.0);
+                summed += magnitude;
+                ++count;
+                if (lower[v] != upper[v]) size += magnitude;
             }
             if (!std::isfinite(act.least) || !std::isfinite(act.most)) continue;
-            const double size = std::fabs(row.rhs) + std::max(std::fabs(act.least), std::fabs(act.most));
+            const double rounding = 2.0 * kUnit * static_cast<double>(count) * summed;
             // No point within the ranges meets the row, by more than the
-            // relaxations' own tolerance.
-            const double missed = kInfeasible * std::max(1.0, size);
+            // relaxations' own tolerance and the activity's rounding.
+            const double missed = kInfeasible * std::max(1.0, size) + rounding;
             if (row.sense != RowSense::GreaterEqual && act.least_open == 0 && act.least > row.rhs + missed) return false;
             if (row.sense != RowSense::LessEqual && act.most_open == 0 && act.most < row.rhs - missed) return false;
             for (const auto& [v, a] : row.terms) {
@@ -62,8 +74,9 @@ bool imply_ranges(const MilpProblem& program, std::vector<double>& lower, std::v
                     // a x <= limit (at_most) or a x >= limit.
                     double x = limit_of_ax / a;
                     if (std::isnan(x)) return;
-                    const double reach = kInfeasible * std::max({1.0, std::fabs(x), size / std::fabs(a)});
-                    const double slack = kLoosen * (std::fabs(x) + size / std::fabs(a)) + 1e-300;
+                    const double reach =
+                        kInfeasible * std::max({1.0, std::fabs(x), size / std::fabs(a)}) + rounding / std::fabs(a);
+                    const double slack = kLoosen * (std::fabs(x) + summed / std::fabs(a)) + 1e-300;
                     const bool upper_side = (a > 0.0) == at_most;
                     if (upper_side) {
                         x += slack;
@@ -92,7 +105,7 @@ bool imply_ranges(const MilpProblem& program, std::vector<double>& lower, std::v
 }
 
 double multiplier_bound(const MilpProblem& program, std::span<const double> lower, std::span<const double> upper,
-                        std::span<const double> y) {
+                        std::span<const double> y, double* rounding) {
     const std::size_t n = program.variable_count();
     std::vector<double> reduced = program.cost;
     // Per variable: the sum of |y a| over its column and the count of its
@@ -122,7 +135,6 @@ double multiplier_bound(const MilpProblem& program, std::span<const double> lowe
     // than its rounding has the sign computed, and its rounding counts at
     // the side it is taken at; one within it may have either sign, and its
     // rounding counts at the wider side.
-    constexpr double kUnit = 0x1p-53;
     double drift = 0.0;
     for (std::size_t v = 0; v < n; ++v) {
         const double d = reduced[v];
@@ -140,6 +152,7 @@ double multiplier_bound(const MilpProblem& program, std::span<const double> lowe
     }
     const double margin = 2.0 * kUnit * static_cast<double>(terms + 1) * size + drift;
     const double proven = bound + margin;
+    if (rounding != nullptr) *rounding = margin;
     return std::isnan(proven) ? kInf : proven;
 }
 

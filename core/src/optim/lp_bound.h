@@ -34,7 +34,9 @@ bool imply_ranges(const MilpProblem& program, std::vector<double>& lower, std::v
 /// a bound near its optimum. +inf when a variable with a nonzero reduced
 /// cost is unbounded on that side, or a range the reduced costs' rounding
 /// reaches is, or the sum is not a number.
+/// `rounding`, when given, receives the part of the bound that covers its
+/// own rounding.
 double multiplier_bound(const MilpProblem& program, std::span<const double> lower, std::span<const double> upper,
-                        std::span<const double> y);
+                        std::span<const double> y, double* rounding = nullptr);
 
 }  // namespace korvel::optim

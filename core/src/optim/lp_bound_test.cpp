@@ -185,5 +185,22 @@ TEST(ImplyRanges, RowsNoPointMeetsAreInfeasible) {
     EXPECT_TRUE(imply_ranges(p, lo, hi));
 }
 
+// Large fixed terms that cancel: 0.1 x - 0.3 y + z = 1 with x = 3e14 and
+// y = 1e14 fixed holds at z = 1 - 2.775e-3, inside z's range, though the
+// products cancel to 0 in floating point and the row seems missed by more
+// than the relaxations' tolerance. Their rounding counts.
+TEST(ImplyRanges, CancellingTermsAreNoProofOfInfeasibility) {
+    MilpProblem p;
+    const std::uint32_t x = p.add_variable(3e14, 3e14);
+    const std::uint32_t y = p.add_variable(1e14, 1e14);
+    const std::uint32_t z = p.add_variable(-1.0, 1.0 - 2.775e-3);
+    p.rows.push_back(MilpRow{{{x, 0.1}, {y, -0.3}, {z, 1.0}}, 1.0, RowSense::Equal});
+    std::vector<double> lo = p.lower;
+    std::vector<double> hi = p.upper;
+    EXPECT_TRUE(imply_ranges(p, lo, hi));
+    EXPECT_LE(lo[z], 1.0 - 2.775e-3);
+    EXPECT_GE(hi[z], 1.0 - 2.775e-3);
+}
+
 }  // namespace
 }  // namespace korvel::optim

@@ -19,6 +19,9 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kIntegralTolerance = 1e-9;
 constexpr double kIncumbentTolerance = 1e-9;
+// How much of a proven bound's allowance for its own rounding a search may
+// set aside, relative to the bound's size.
+constexpr double kRoundingShare = 5e-7;
 constexpr const char* kSubject = "MILP synthesis";
 
 CoreError milp_error(std::string message) { return CoreError::invalid_config(kSubject, std::move(message)); }
@@ -144,13 +147,20 @@ Result<BranchOutcome> branch_and_bound(const optim::MilpProblem& root, const std
         }
         return nullptr;
     };
-    // A candidate whose inputs a scorer has valued: the incumbent when it is
-    // the first or better.
-    auto offer = [&](optim::LpSolution candidate) {
+    // What prunes the other nodes: the most any candidate claims, its
+    // inputs' value, or the optimum of the settled node it came from, which
+    // those inputs achieve but for rounding (inputs a few 1e-9 inside their
+    // bound, which the plant multiplies); its own value would leave every
+    // node that ties with it to be searched.
+    double claimed = -std::numeric_limits<double>::infinity();
+    // A candidate: the incumbent when it is the first or its value is
+    // better.
+    auto offer = [&](optim::LpSolution candidate, double claim) {
         if (!incumbent) {
             nodes_to_first = nodes;
             time_to_first = Clock::now() - start;
         }
+        claimed = std::max({claimed, claim, candidate.objective});
         if (!incumbent || candidate.objective > incumbent->objective) incumbent = std::move(candidate);
     };
     while (!stack.empty()) {
@@ -189,17 +199,23 @@ Result<BranchOutcome> branch_and_bound(const optim::MilpProblem& root, const std
         // from and whether or not it settled; without any, what its ranges
         // alone prove.
         zero_multipliers.assign(root.rows.size(), 0.0);
-        const double proven = optim::multiplier_bound(
-            root, node_lower, node_upper, lp.multipliers.empty() ? zero_multipliers : lp.multipliers);
+        double rounding = 0.0;
+        const double bound = optim::multiplier_bound(
+            root, node_lower, node_upper, lp.multipliers.empty() ? zero_multipliers : lp.multipliers, &rounding);
+        // The bound less its allowance for its own rounding, as far as that
+        // is within 5e-7 of its size (half the tolerance a search's result
+        // is held to): a worst case that, taken whole, would keep every node
+        // that ties with the incumbent.
+        const double proven = bound - std::min(rounding, kRoundingShare * std::max(1.0, std::fabs(bound)));
         const std::uint32_t* branch_on = nullptr;
         if (lp.status == optim::LpStatus::Undecided) {
             // Its point is trusted by nothing, but inputs scored by the
             // caller are worth what the score says.
             if (scorer.score && !lp.multipliers.empty()) {
                 optim::LpSolution scored = lp.solution;
-                if (score_inputs(scorer, root, scored)) offer(std::move(scored));
+                if (score_inputs(scorer, root, scored)) offer(std::move(scored), -std::numeric_limits<double>::infinity());
             }
-            if (incumbent && !(proven > incumbent->objective + settle_tolerance(incumbent->objective))) continue;
+            if (incumbent && !(proven > claimed + settle_tolerance(claimed))) continue;
             // Nothing else bounds the node, so it is neither pruned nor
             // dropped while a binary is left to fix: it is branched on the
             // first.
@@ -213,12 +229,10 @@ Result<BranchOutcome> branch_and_bound(const optim::MilpProblem& root, const std
             // The optimum's objective bounds the node where its multipliers
             // confirm it; otherwise (a point the pivots stopped at short of
             // the optimum) what they prove does.
-            const double z = lp.solution.objective <= proven && proven <= lp.solution.objective + confirm_tolerance(
-                                                                                   lp.solution.objective)
-                                 ? lp.solution.objective
-                                 : std::max(lp.solution.objective, proven);
+            const double objective = lp.solution.objective;
+            const double z = proven <= objective + confirm_tolerance(objective) ? objective : proven;
             if (!best_relaxation || z > best_relaxation->objective) best_relaxation = lp.solution;
-            if (incumbent && !(z > incumbent->objective + kIncumbentTolerance)) continue;
+            if (incumbent && !(z > claimed + kIncumbentTolerance)) continue;
             for (const std::uint32_t& b : binaries) {
                 const double v = lp.solution.values[b];
                 if (kIntegralTolerance < v && v < 1.0 - kIntegralTolerance) {
@@ -234,8 +248,9 @@ Result<BranchOutcome> branch_and_bound(const optim::MilpProblem& root, const std
                 optim::LpSolution candidate = lp.solution;
                 const bool scored = scorer.score && score_inputs(scorer, root, candidate);
                 const double achieved = candidate.objective;
-                offer(std::move(candidate));
-                if (!scored || !(achieved < z - settle_tolerance(z))) continue;
+                const bool settled = !scored || !(achieved < z - settle_tolerance(z));
+                offer(std::move(candidate), settled ? z : -std::numeric_limits<double>::infinity());
+                if (settled) continue;
                 branch_on = first_unfixed();
                 if (branch_on == nullptr) {
                     ++unsettled_dropped;
@@ -384,6 +399,15 @@ Result<EncodedProgram> build_milp_program(const LinearModel& model, const formul
     return EncodedProgram{std::move(builder), *robustness};
 }
 
+InputScorer rollout_scorer(const LinearModel& model, const formula::Formula& formula, const MilpBuilder& builder) {
+    return InputScorer{builder.input_vars, [&model, &formula](const std::vector<double>& u) {
+                           Result<signal::Trace> trace = model.rollout(model.x0(), u);
+                           if (!trace.ok()) return std::numeric_limits<double>::quiet_NaN();
+                           Result<double> r = semantics::robustness_at_start(formula, *trace);
+                           return r.ok() ? *r : std::numeric_limits<double>::quiet_NaN();
+                       }};
+}
+
 Result<std::vector<double>> milp_synthesize(const LinearModel& model, const formula::Formula& formula,
                                             const optim::Bounds& bounds, const BranchLimits& limits) {
     const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
@@ -396,15 +420,8 @@ Result<std::vector<double>> milp_synthesize(const LinearModel& model, const form
         optim::clamp_into_bounds(bounds, inputs);
         return inputs;
     }
-    // A candidate's inputs are scored as synthesis reports them: the exact
-    // robustness at the start of their rollout.
-    InputScorer scorer{builder.input_vars, [&](const std::vector<double>& u) {
-                           Result<signal::Trace> trace = model.rollout(model.x0(), u);
-                           if (!trace.ok()) return std::numeric_limits<double>::quiet_NaN();
-                           Result<double> r = semantics::robustness_at_start(formula, *trace);
-                           return r.ok() ? *r : std::numeric_limits<double>::quiet_NaN();
-                       }};
-    Result<BranchOutcome> outcome = branch_and_bound(builder.problem, builder.binaries, limits, start, scorer);
+    Result<BranchOutcome> outcome =
+        branch_and_bound(builder.problem, builder.binaries, limits, start, rollout_scorer(model, formula, builder));
     if (!outcome.ok()) return std::move(outcome).error();
     for (std::size_t i = 0; i < t; ++i) inputs[i] = outcome->solution.values[builder.input_vars[i]];
     optim::clamp_into_bounds(bounds, inputs);

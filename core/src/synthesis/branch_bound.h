@@ -127,6 +127,12 @@ Result<BranchOutcome> branch_and_bound(const optim::MilpProblem& root, const std
                                        std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now(),
                                        const InputScorer& scorer = {});
 
+/// The scorer synthesis values candidates with: the exact robustness of the
+/// formula at the start of the inputs' rollout through the model (NaN when
+/// the rollout or the robustness fails). It refers to `model` and
+/// `formula`, which must outlive it.
+InputScorer rollout_scorer(const LinearModel& model, const formula::Formula& formula, const MilpBuilder& builder);
+
 /// Appends n free variables and lists their indices as the next state block.
 void add_state_block(MilpBuilder& builder, std::size_t n);
 

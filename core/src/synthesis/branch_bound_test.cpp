@@ -397,6 +397,32 @@ TEST(MilpSynthesize, AnIncumbentIsWhatItsInputsAchieve) {
     }
 }
 
+// x' = 3x + 0.5u from 0.03 over 8 and 12 steps, always(x < 5.2 and x > -5.2)
+// on a box of +-10: the optimum 5.17 is held at the start, and every
+// integral node that keeps x inside the band ties with it. Candidates
+// scored by their rollout come a few 1e-9 below the relaxation's 5.17;
+// pruning against that score left every tie to be searched, and the search
+// ran to its deadline where it had ended in three nodes. It prunes against
+// the optimum of the node a settled candidate came from.
+TEST(BranchAndBound, CandidatesScoredJustBelowTheirNodeStillPruneTies) {
+    for (const std::uint64_t horizon : {8u, 12u}) {
+        Result<LinearModel> model = LinearModel::create({{3.0}}, {{0.5}}, {0.03}, {"x"}, 1.0, horizon);
+        ASSERT_TRUE(model.ok());
+        const formula::Formula spec = parse("always(x < 5.2 and x > -5.2)");
+        Result<EncodedProgram> encoded = build_milp_program(*model, spec, uniform_box(horizon, -10.0, 10.0));
+        ASSERT_TRUE(encoded.ok());
+        const MilpBuilder& b = encoded->builder;
+        BranchLimits limits;
+        limits.node_cap = 200;
+        Result<BranchOutcome> searched =
+            branch_and_bound(b.problem, b.binaries, limits, std::chrono::steady_clock::now(),
+                             rollout_scorer(*model, spec, b));
+        ASSERT_TRUE(searched.ok()) << searched.error().message();
+        EXPECT_EQ(searched->end, SearchEnd::Exhausted) << horizon << ": " << searched->nodes << " nodes";
+        EXPECT_NEAR(searched->solution.objective, 5.17, 1e-6) << horizon;
+    }
+}
+
 // x' = 10x + u from 0 over 11 steps, eventually(x > 11111111108) on a box of
 // +-1, whose optimum is 3 (every input 1). Nodes with every binary fixed
 // whose relaxations no pivot rule settles were dropped without a trace, and
