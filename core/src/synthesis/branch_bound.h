@@ -93,11 +93,15 @@ struct BranchOutcome {
 
 /// Depth first: a node with a fractional binary (first in `binaries` order
 /// with 1e-9 < v < 0.999999999) is replaced by its 0 branch and, on top, its
-/// 1 branch. A relaxation's optimum counts only when it keeps the program's
-/// rows and its multipliers prove it (see `LpRelaxation`); every node whose
-/// relaxation reached the end of phase 2 is also bounded by what its
-/// multipliers prove (`multiplier_bound`) over the ranges the rows imply
-/// (`imply_ranges`), which holds whatever the accuracy of its pivots.
+/// 1 branch. Before a node (not the root) is solved, the ranges its rows
+/// imply under its fixings are propagated (`imply_ranges`); a node they
+/// leave empty is dropped unsolved. Every other node is bounded by what its
+/// relaxation's multipliers prove over those ranges (`multiplier_bound`;
+/// without multipliers, by the ranges alone), which holds whatever the
+/// accuracy of its pivots; the bound sets aside its allowance for its own
+/// rounding as far as that is within 5e-7 of its size. A relaxation's
+/// optimum bounds its node where that bound is at most 1e-9 max(1, |z|)
+/// above it, and otherwise the bound does.
 ///
 /// With a `scorer`, candidates are what their inputs achieve: an integral
 /// solution's inputs are clamped into their bounds and scored, and so are
@@ -105,14 +109,16 @@ struct BranchOutcome {
 /// the better of the two (the clamped on a tie), with its score as the
 /// objective, is the candidate incumbent. The point of an undecided node is
 /// scored the same way. A score that is NaN leaves the solution as it is
-/// and makes no candidate of an undecided point.
+/// and makes no candidate of an undecided point. Nodes are pruned against
+/// the most any candidate claims: its score, or, for one that settles its
+/// integral node (its score within 1e-9 max(1, |z|) of the node's bound z),
+/// that bound.
 ///
-/// An undecided node is pruned when its proven bound is at most the
-/// incumbent's value plus 1e-9 max(1, |value|); otherwise it is branched on
-/// the first binary it has not fixed. An integral node whose inputs achieve
-/// less than its optimum (or its proven bound) by more than that is
-/// branched the same way. Either kind with every binary fixed is dropped
-/// and counted (`SearchEnd::DroppedUnsettled`).
+/// An undecided node is pruned when its bound is at most that claim plus
+/// 1e-9 max(1, |claim|); otherwise it is branched on the first binary it has
+/// not fixed. An integral node whose inputs do not settle it is branched the
+/// same way. Either kind with every binary fixed is dropped and counted
+/// (`SearchEnd::DroppedUnsettled`).
 ///
 /// The budget runs from `start` (the caller's clock, so that building the
 /// program counts). Fails under the "MILP synthesis" subject: at once,
