@@ -96,14 +96,12 @@ bool score_inputs(const InputScorer& scorer, const optim::MilpProblem& root, opt
     return true;
 }
 
-// How far below a node's proven bound what its inputs achieve may fall and
-// still settle it: rounding's share of a bound summed from terms far larger
-// than itself.
-double settle_tolerance(double value) { return 1e-9 * std::max(1.0, std::fabs(value)); }
-
-// How far above a relaxation's objective its proven bound may lie and still
-// confirm it.
-double confirm_tolerance(double value) { return 1e-9 * std::max(1.0, std::fabs(value)); }
+// How far apart two values of a node may lie and count as one: a proven
+// bound above the relaxation's objective that confirms it, a score below
+// the node's bound that settles it, a bound above the highest claim that
+// prunes it. Rounding's share of values summed from terms far larger than
+// themselves.
+double tolerance_of(double value) { return 1e-9 * std::max(1.0, std::fabs(value)); }
 
 }  // namespace
 
@@ -215,7 +213,7 @@ Result<BranchOutcome> branch_and_bound(const optim::MilpProblem& root, const std
                 optim::LpSolution scored = lp.solution;
                 if (score_inputs(scorer, root, scored)) offer(std::move(scored), -std::numeric_limits<double>::infinity());
             }
-            if (incumbent && !(proven > claimed + settle_tolerance(claimed))) continue;
+            if (incumbent && !(proven > claimed + tolerance_of(claimed))) continue;
             // Nothing else bounds the node, so it is neither pruned nor
             // dropped while a binary is left to fix: it is branched on the
             // first.
@@ -230,7 +228,7 @@ Result<BranchOutcome> branch_and_bound(const optim::MilpProblem& root, const std
             // confirm it; otherwise (a point the pivots stopped at short of
             // the optimum) what they prove does.
             const double objective = lp.solution.objective;
-            const double z = proven <= objective + confirm_tolerance(objective) ? objective : proven;
+            const double z = proven <= objective + tolerance_of(objective) ? objective : proven;
             if (!best_relaxation || z > best_relaxation->objective) best_relaxation = lp.solution;
             if (incumbent && !(z > claimed + kIncumbentTolerance)) continue;
             for (const std::uint32_t& b : binaries) {
@@ -248,7 +246,7 @@ Result<BranchOutcome> branch_and_bound(const optim::MilpProblem& root, const std
                 optim::LpSolution candidate = lp.solution;
                 const bool scored = scorer.score && score_inputs(scorer, root, candidate);
                 const double achieved = candidate.objective;
-                const bool settled = !scored || !(achieved < z - settle_tolerance(z));
+                const bool settled = !scored || !(achieved < z - tolerance_of(z));
                 offer(std::move(candidate), settled ? z : -std::numeric_limits<double>::infinity());
                 if (settled) continue;
                 branch_on = first_unfixed();
