@@ -786,66 +786,6 @@ void build_standard_form(StandardForm& f, const MilpProblem& problem, std::span<
     t.mark_nonzeros();
 }
 
-// Multipliers y, one per row of the standard form as the tableau holds it
-// (its rows times their sign), summed against the program itself rather
-// than the pivoted tableau: per structural and slack column, y times the
-// column's entries (`weight`) and the sum of those terms' magnitudes
-// (`size`); y times the right-hand sides (`rhs`) and its magnitudes
-// (`rhs_size`).
-struct ProgramSums {
-    std::vector<double> weight;
-    std::vector<double> size;
-    double rhs = 0.0;
-    double rhs_size = 0.0;
-};
-
-void sum_against_program(const StandardForm& f, const MilpProblem& program, std::span<const double> lower,
-                         std::span<const double> upper, const std::vector<double>& price, ProgramSums& sums) {
-    const std::size_t artificial_start = f.artificial_start;
-    sums.weight.assign(artificial_start, 0.0);
-    sums.size.assign(artificial_start, 0.0);
-    sums.rhs = 0.0;
-    sums.rhs_size = 0.0;
-    auto add = [&](std::size_t q, double term) {
-        sums.weight[q] += term;
-        sums.size[q] += std::fabs(term);
-    };
-    // y of row r as the program states it: its price times the sign the
-    // row was multiplied by.
-    auto add_rhs = [&](std::size_t r, double rhs) {
-        const double yr = rhs < 0.0 ? -price[r] : price[r];
-        sums.rhs += yr * rhs;
-        sums.rhs_size += std::fabs(yr * rhs);
-        return yr;
-    };
-    const std::size_t n = program.variable_count();
-    for (std::size_t v = 0; v < n; ++v) {
-        const std::uint32_t r = f.bound_row_of[v];
-        if (r == kNoRow) continue;
-        const double yr = add_rhs(r, upper[v] - lower[v]);
-        add(f.first_column[v], yr);
-        add(f.slack_of_row[r], yr);
-    }
-    for (std::size_t k = 0; k < program.rows.size(); ++k) {
-        const MilpRow& row = program.rows[k];
-        const std::size_t r = f.bound_rows + k;
-        const double yr = add_rhs(r, program_rhs(row, f.kinds, lower, upper));
-        for (const auto& [v, c] : row.terms) {
-            const std::size_t col = f.first_column[v];
-            switch (f.kinds[v]) {
-            case ColumnKind::ShiftedLower: add(col, yr * c); break;
-            case ColumnKind::ReflectedUpper: add(col, -yr * c); break;
-            case ColumnKind::SplitFree:
-                add(col, yr * c);
-                add(col + 1, -yr * c);
-                break;
-            }
-        }
-        if (row.sense == RowSense::LessEqual) add(f.slack_of_row[r], yr);
-        if (row.sense == RowSense::GreaterEqual) add(f.slack_of_row[r], -yr);
-    }
-}
-
 // Whether the tableau at the end of phase 1 proves the program infeasible
 // under these bounds. Its phase-1 prices (the basic costs times the
 // artificial columns, which start as the identity) give a multiplier y per
@@ -878,13 +818,48 @@ bool proves_infeasible(const StandardForm& f, const Tableau& t, const MilpProble
     for (double& y : price) {
         if (std::fabs(y) <= kPivotTolerance * largest) y = 0.0;
     }
-    ProgramSums sums;
-    sum_against_program(f, program, lower, upper, price, sums);
-    const std::vector<double>& weight = sums.weight;
-    const std::vector<double>& size = sums.size;
-    const double rhs_sum = sums.rhs;
-    const double rhs_size = sums.rhs_size;
+    std::vector<double> weight(artificial_start, 0.0);
+    std::vector<double> size(artificial_start, 0.0);
+    double rhs_sum = 0.0;
+    double rhs_size = 0.0;
+    auto add = [&](std::size_t q, double term) {
+        weight[q] += term;
+        size[q] += std::fabs(term);
+    };
+    // y of row r as the program states it: its price times the sign the
+    // row was multiplied by.
+    auto add_rhs = [&](std::size_t r, double rhs) {
+        const double yr = rhs < 0.0 ? -price[r] : price[r];
+        rhs_sum += yr * rhs;
+        rhs_size += std::fabs(yr * rhs);
+        return yr;
+    };
     const std::size_t n = program.variable_count();
+    for (std::size_t v = 0; v < n; ++v) {
+        const std::uint32_t r = f.bound_row_of[v];
+        if (r == kNoRow) continue;
+        const double yr = add_rhs(r, upper[v] - lower[v]);
+        add(f.first_column[v], yr);
+        add(f.slack_of_row[r], yr);
+    }
+    for (std::size_t k = 0; k < program.rows.size(); ++k) {
+        const MilpRow& row = program.rows[k];
+        const std::size_t r = f.bound_rows + k;
+        const double yr = add_rhs(r, program_rhs(row, f.kinds, lower, upper));
+        for (const auto& [v, c] : row.terms) {
+            const std::size_t col = f.first_column[v];
+            switch (f.kinds[v]) {
+            case ColumnKind::ShiftedLower: add(col, yr * c); break;
+            case ColumnKind::ReflectedUpper: add(col, -yr * c); break;
+            case ColumnKind::SplitFree:
+                add(col, yr * c);
+                add(col + 1, -yr * c);
+                break;
+            }
+        }
+        if (row.sense == RowSense::LessEqual) add(f.slack_of_row[r], yr);
+        if (row.sense == RowSense::GreaterEqual) add(f.slack_of_row[r], -yr);
+    }
     // The cap of each column that has one: its bound row's width.
     std::vector<double> cap(artificial_start, std::numeric_limits<double>::infinity());
     for (std::size_t v = 0; v < n; ++v) {
@@ -933,47 +908,6 @@ std::vector<double> program_multipliers(const StandardForm& f, const MilpProblem
         y[k] = program_rhs(program.rows[k], f.kinds, lower, upper) < 0.0 ? -yr : yr;
     }
     return y;
-}
-
-// Whether the prices at the end of phase 2 prove the tableau's point optimal
-// (the point itself is checked against the bounds and rows apart). Summed
-// against the program itself, every column's reduced cost (its cost minus y
-// times its entries) must be at most 1e-6 times its cost's and terms'
-// magnitudes (y is then feasible for the dual, and y times the right-hand
-// sides bounds the program's optimum from above), and that bound may exceed
-// the point's objective by at most 1e-6 times the magnitudes of its terms
-// and of the objective. A tableau that rounding has sent off its rows can
-// stop at a point that keeps them but is not optimal, which neither the
-// pivots' own reduced costs nor the point can show. Costs that are not
-// finite are taken as they stand: they have no dual to read.
-bool proves_optimal(const StandardForm& f, const MilpProblem& program, std::span<const double> lower,
-                    std::span<const double> upper, const std::vector<double>& price, double objective) {
-    const std::size_t artificial_start = f.artificial_start;
-    for (const double c : f.column_cost) {
-        if (!is_finite(c)) return true;
-    }
-    ProgramSums sums;
-    sum_against_program(f, program, lower, upper, price, sums);
-    // Prices or sums that overflow prove nothing either way; the point's
-    // own check then decides alone, as it does where the costs are not
-    // finite.
-    if (!is_finite(largest_magnitude(price.data(), price.size())) || !is_finite(sums.rhs_size) ||
-        !is_finite(largest_magnitude(sums.size.data(), sums.size.size()))) {
-        return true;
-    }
-    for (std::size_t q = 0; q < artificial_start; ++q) {
-        const double c = q < f.structural ? f.column_cost[q] : 0.0;
-        const double reduced = c - sums.weight[q];
-        if (!(reduced <= kInfeasibilityTolerance * std::max(1.0, std::fabs(c) + sums.size[q]))) return false;
-    }
-    double objective_constant = 0.0;
-    for (std::size_t v = 0; v < program.variable_count(); ++v) {
-        if (f.kinds[v] == ColumnKind::ShiftedLower) objective_constant += program.cost[v] * lower[v];
-        if (f.kinds[v] == ColumnKind::ReflectedUpper) objective_constant += program.cost[v] * upper[v];
-    }
-    const double bound = objective_constant + sums.rhs;
-    const double size = std::fabs(objective_constant) + sums.rhs_size + std::fabs(objective);
-    return bound - objective <= kInfeasibilityTolerance * size;
 }
 
 // Whether the tableau where phase 2 found column `entering` unbounded
@@ -1112,53 +1046,6 @@ void read_point(const StandardForm& f, const Tableau& t, const MilpProblem& prog
     solution.objective = objective;
 }
 
-// How often a rule's optimum may be refactored and pivoted on before the
-// rule gives up.
-constexpr int kRefactorRounds = 2;
-
-// Refactors the tableau in its basis: `reset` puts the node's initial
-// tableau back, and each basic column, in the order of its rows, is pivoted
-// in on its largest entry among the rows not yet taken (a row whose
-// artificial column is basic keeps it). False when the basis is singular
-// (no entry above 1e-12 times the column's largest) or its point lies below
-// 0 by more than the infeasibility tolerance times max(1, the row's
-// right-hand side at the start); such a basis has no point to go on from.
-// Points below 0 by less are set on 0.
-bool refactor(const StandardForm& f, Tableau& t, Pricing& p, FunctionRef<void()> reset, std::uint64_t& pivots) {
-    const std::vector<std::size_t> basis = t.basis;
-    reset();
-    const std::size_t m = t.m;
-    const std::size_t artificial_start = f.artificial_start;
-    const std::vector<double> start_rhs = t.rhs;
-    std::vector<char> taken(m, 0);
-    for (const std::size_t q : basis) {
-        if (q >= artificial_start) taken[q - artificial_start] = 1;
-    }
-    for (const std::size_t q : basis) {
-        if (q >= artificial_start) continue;
-        std::size_t chosen = m;
-        double largest = 0.0;
-        double overall = 0.0;
-        for (std::size_t r = 0; r < m; ++r) {
-            const double entry = std::fabs(t.entry(r, q));
-            overall = std::max(overall, entry);
-            if (!taken[r] && entry > largest) {
-                largest = entry;
-                chosen = r;
-            }
-        }
-        if (chosen == m || !(largest > 1e-12 * overall)) return false;
-        pivot(t, p, chosen, q, t.width, artificial_start);
-        ++pivots;
-        taken[chosen] = 1;
-    }
-    for (std::size_t r = 0; r < m; ++r) {
-        if (!(t.rhs[r] >= -kInfeasibilityTolerance * std::max(1.0, start_rhs[r]))) return false;
-        if (t.rhs[r] < 0.0) t.rhs[r] = 0.0;
-    }
-    return true;
-}
-
 // Both phases on a tableau in its initial state. `abandoned` tells that a
 // run went round a cycle of bases or wandered past its budget, or that
 // phase 1 ended short of a feasible basis without proving the program
@@ -1166,7 +1053,7 @@ bool refactor(const StandardForm& f, Tableau& t, Pricing& p, FunctionRef<void()>
 // next rule may take over.
 LpOutcome run_phases(const StandardForm& f, Tableau& t, Pricing& p, const MilpProblem& program,
                      std::span<const double> lower, std::span<const double> upper, Rule rule,
-                     StopTest should_stop, FunctionRef<void()> reset, bool& abandoned, std::uint64_t later_budget) {
+                     StopTest should_stop, bool& abandoned, std::uint64_t later_budget) {
     LpOutcome outcome;
     abandoned = false;
     const std::size_t m = t.m;
@@ -1193,9 +1080,10 @@ LpOutcome run_phases(const StandardForm& f, Tableau& t, Pricing& p, const MilpPr
         outcome.status = abandoned ? LpStatus::Undecided : LpStatus::Infeasible;
         return outcome;
     }
-    // From here on artificial columns never enter; their entries are kept
-    // for the multipliers of the optimum (`proves_optimal`). The stop test is read before each of these pivots
-    // too: a large tableau may have thousands of them. A row keeps its
+    // From here on artificial columns never enter; their entries are kept,
+    // for they hold the basis inverse the optimum's multipliers are read
+    // from (`phase_two_prices`). The stop test is read before each of these
+    // pivots too: a large tableau may have thousands of them. A row keeps its
     // artificial basic at a value up to the infeasibility tolerance, which
     // a pivot on a tiny entry would divide into a large step for every other
     // row; the standard rule (and every rule but `Relative`) pivots on the
@@ -1236,50 +1124,26 @@ LpOutcome run_phases(const StandardForm& f, Tableau& t, Pricing& p, const MilpPr
     for (std::size_t q = 0; q < f.structural; ++q) phase[q] = f.column_cost[q];
     for (std::size_t q = f.structural; q < artificial_start; ++q) phase[q] = 0.0;
     for (std::size_t q = artificial_start; q < width; ++q) phase[q] = kMinusInf;
-    // A phase-2 run that ends short of an optimum: stopped, unbounded (with a
-    // ray that proves it), or abandoned.
-    auto ended_short = [&](RunEnd end) {
-        outcome.stopped = end == RunEnd::Stopped;
-        abandoned = end == RunEnd::Repeated || end == RunEnd::Wandered ||
-                    (end == RunEnd::Unbounded &&
+    const RunEnd second =
+        iterate(t, p, phase.data(), width, artificial_start, width, rule, should_stop, outcome.pivots, later_budget);
+    if (second != RunEnd::Optimal) {
+        outcome.stopped = second == RunEnd::Stopped;
+        abandoned = second == RunEnd::Repeated || second == RunEnd::Wandered ||
+                    (second == RunEnd::Unbounded &&
                      !proves_unbounded(f, t, program, entering_column(t, p, phase.data(), artificial_start)));
         outcome.status = abandoned ? LpStatus::Undecided : LpStatus::NoSolution;
         return outcome;
-    };
-    const RunEnd second =
-        iterate(t, p, phase.data(), width, artificial_start, width, rule, should_stop, outcome.pivots, later_budget);
-    if (second != RunEnd::Optimal) return ended_short(second);
+    }
 
     // The point the tableau stands for stands when it keeps the program's
-    // bounds and rows and its multipliers prove it optimal. Otherwise the
-    // tableau is refactored: the node's initial tableau pivoted straight into
-    // the same basis, each column on its largest entry, which leaves what a
-    // long run of pivots (some on entries that are rounding's residue) had
-    // let drift; from there the rule goes on. When the basis is singular or
-    // its point breaks a bound, or the rounds run out, the rule gives up.
-    for (int round = 0;; ++round) {
-        read_point(f, t, program, lower, upper, outcome.solution);
-        const std::vector<double> price = phase_two_prices(f, t);
-        outcome.multipliers = program_multipliers(f, program, lower, upper, price);
-        // The standard rule's optimum stands on its point alone, as it
-        // always has (a search weighs its multipliers itself); a tableau
-        // whose entries overflowed has no prices to prove with.
-        if (keeps_bounds_and_rows(program, lower, upper, outcome.solution.values) &&
-            (rule == Rule::Standard || !t.finite ||
-             proves_optimal(f, program, lower, upper, price, outcome.solution.objective))) {
-            outcome.status = LpStatus::Optimal;
-            return outcome;
-        }
-        // The standard rule hands over as it always has.
-        if (rule == Rule::Standard || round == kRefactorRounds || !refactor(f, t, p, reset, outcome.pivots)) break;
-        if (should_stop()) {
-            outcome.stopped = true;
-            outcome.status = LpStatus::NoSolution;
-            return outcome;
-        }
-        const RunEnd again =
-            iterate(t, p, phase.data(), width, artificial_start, width, rule, should_stop, outcome.pivots, later_budget);
-        if (again != RunEnd::Optimal) return ended_short(again);
+    // bounds and rows. Its multipliers go with it: they bound the
+    // relaxation's optimum whatever their accuracy, and so show a point the
+    // pivots stopped at short of it (`multiplier_bound`).
+    read_point(f, t, program, lower, upper, outcome.solution);
+    outcome.multipliers = program_multipliers(f, program, lower, upper, phase_two_prices(f, t));
+    if (keeps_bounds_and_rows(program, lower, upper, outcome.solution.values)) {
+        outcome.status = LpStatus::Optimal;
+        return outcome;
     }
     abandoned = true;
     outcome.status = LpStatus::Undecided;
@@ -1298,8 +1162,9 @@ constexpr auto never_stop = [] { return false; };
 // of a feasible basis without proving that there is none; a run that goes
 // round a cycle of bases or wanders past its budget) the solve starts over
 // under the next rule of the ladder, and so on. When no rule settles it the
-// outcome is Undecided. A stop ends the ladder. The pivots of every attempt
-// are counted.
+// outcome is Undecided, with the point and multipliers of the last run that
+// ended phase 2. A stop ends the ladder. The pivots of every attempt are
+// counted.
 template <class Prepare>
 LpOutcome solve_phases(Prepare&& prepare, Pricing& p, const MilpProblem& program, std::span<const double> lower,
                        std::span<const double> upper, StopTest should_stop) {
@@ -1312,9 +1177,7 @@ LpOutcome solve_phases(Prepare&& prepare, Pricing& p, const MilpProblem& program
     for (const Rule rule : {Rule::Standard, Rule::Relative, Rule::RelativeSmallest, Rule::Harris, Rule::Smallest}) {
         bool abandoned = false;
         auto [form, tableau] = prepare();
-        auto reset = [&] { prepare(); };
-        outcome =
-            run_phases(*form, *tableau, p, program, lower, upper, rule, should_stop, reset, abandoned, 2 * standard);
+        outcome = run_phases(*form, *tableau, p, program, lower, upper, rule, should_stop, abandoned, 2 * standard);
         if (rule == Rule::Standard) standard = outcome.pivots;
         outcome.pivots += spent;
         spent = outcome.pivots;
