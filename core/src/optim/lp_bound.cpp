@@ -13,8 +13,6 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr int kPasses = 4;
 constexpr double kLoosen = 1e-9;
 constexpr double kUnit = 0x1p-53;
-// The relaxations' feasibility tolerance, relative to a row's size.
-constexpr double kInfeasible = 1e-6;
 
 // The least and greatest of a row's activity, each as a finite part and a
 // count of terms that are unbounded on that side.
@@ -57,7 +55,7 @@ bool imply_ranges(const MilpProblem& program, std::vector<double>& lower, std::v
             const double rounding = 2.0 * kUnit * static_cast<double>(count) * summed;
             // No point within the ranges meets the row, by more than the
             // relaxations' own tolerance and the activity's rounding.
-            const double missed = kInfeasible * std::max(1.0, size) + rounding;
+            const double missed = kFeasibilityTolerance * std::max(1.0, size) + rounding;
             if (row.sense != RowSense::GreaterEqual && act.least_open == 0 && act.least > row.rhs + missed) return false;
             if (row.sense != RowSense::LessEqual && act.most_open == 0 && act.most < row.rhs - missed) return false;
             for (const auto& [v, a] : row.terms) {
@@ -75,7 +73,7 @@ bool imply_ranges(const MilpProblem& program, std::vector<double>& lower, std::v
                     double x = limit_of_ax / a;
                     if (std::isnan(x)) return;
                     const double reach =
-                        kInfeasible * std::max({1.0, std::fabs(x), size / std::fabs(a)}) + rounding / std::fabs(a);
+                        kFeasibilityTolerance * std::max({1.0, std::fabs(x), size / std::fabs(a)}) + rounding / std::fabs(a);
                     const double slack = kLoosen * (std::fabs(x) + summed / std::fabs(a)) + 1e-300;
                     const bool upper_side = (a > 0.0) == at_most;
                     if (upper_side) {

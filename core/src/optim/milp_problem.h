@@ -12,6 +12,10 @@ namespace korvel::optim {
 
 enum class RowSense : std::uint8_t { LessEqual = 0, GreaterEqual = 1, Equal = 2 };
 
+/// How far a relaxation's point may break a row or a bound and still keep
+/// it, relative to the row's size (or the bound's, at least 1).
+inline constexpr double kFeasibilityTolerance = 1e-6;
+
 struct MilpRow {
     std::vector<std::pair<std::uint32_t, double>> terms;  ///< in insertion order
     double rhs = 0.0;

@@ -16,7 +16,7 @@ namespace korvel::optim {
 namespace {
 
 constexpr double kPivotTolerance = 1e-9;
-constexpr double kInfeasibilityTolerance = 1e-6;
+constexpr double kInfeasibilityTolerance = kFeasibilityTolerance;
 constexpr double kForbiddenBasicCost = -1e18;
 constexpr double kMinusInf = -std::numeric_limits<double>::infinity();
 

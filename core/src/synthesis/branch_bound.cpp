@@ -130,7 +130,9 @@ Result<BranchOutcome> branch_and_bound(const optim::MilpProblem& root, const std
     std::vector<double> upper;
     std::vector<double> node_lower;
     std::vector<double> node_upper;
-    std::vector<double> zero_multipliers;
+    // Multipliers for a node whose relaxation gives none: its ranges alone
+    // bound it.
+    const std::vector<double> zero_multipliers(root.rows.size(), 0.0);
     std::uint64_t nodes = 0;
     std::uint64_t pivots = 0;
     bool root_stopped = false;
@@ -196,7 +198,6 @@ Result<BranchOutcome> branch_and_bound(const optim::MilpProblem& root, const std
         // What the node's multipliers prove, whichever rule's run they come
         // from and whether or not it settled; without any, what its ranges
         // alone prove.
-        zero_multipliers.assign(root.rows.size(), 0.0);
         double rounding = 0.0;
         const double bound = optim::multiplier_bound(
             root, node_lower, node_upper, lp.multipliers.empty() ? zero_multipliers : lp.multipliers, &rounding);
