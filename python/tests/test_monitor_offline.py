@@ -98,3 +98,43 @@ def test_online_run_failure_keeps_fed_samples():
     assert m.update(1.5, {"x": 4}).value == 0.25
 
 
+
+
+# ------------------------------------- streaming verdicts against offline ones
+
+def spoken_of(times, k, lag):
+    """The sample a verdict at sample k speaks of: the latest at or before t - lag (else the first)."""
+    return max([j for j in range(k + 1) if times[j] <= times[k] - lag + 1e-9], default=0)
+
+
+@pytest.mark.parametrize("text,lag", [
+    ("(z > 0) implies eventually[0, 0.25](x > 0)", 0.25),
+    ("always[0, 1]((z > 0) implies eventually[0, 0.25](x > 0))", 1.25),
+    ("eventually[0.05, 0.3](x > 0) and always[0, 0.15](z < 0.5)", 0.3),
+])
+@pytest.mark.parametrize("clock", ["10 Hz", "jittered"])
+def test_stream_verdicts_are_the_offline_values_at_their_samples(text, lag, clock):
+    rng = np.random.default_rng(1)
+    n = 200
+    if clock == "10 Hz":
+        t = np.round(np.arange(n) * 0.1, 10)
+    else:
+        t = np.cumsum(rng.uniform(0.05, 0.15, n))
+    z = rng.choice([-1.0, 1.0], n)
+    x = rng.normal(0, 1, n)
+    trace = Trace(t, {"x": x, "z": z})
+    offline = Monitor(text).robustness_signal(trace)
+    m = OnlineMonitor(text)
+    streamed = [m.update(float(a), {"x": float(b), "z": float(c)}) for a, b, c in zip(t, x, z)]
+    m.reset()
+    assert verdicts(m.run(trace)) == verdicts(streamed)
+    times = t.tolist()
+    resolved = 0
+    for k, r in enumerate(streamed):
+        want = offline[spoken_of(times, k, lag)]
+        if r.resolved:
+            assert r.value == want, (k, r.value, want)
+            resolved += 1
+        else:
+            assert r.lower <= want <= r.upper, (k, r.lower, r.upper, want)
+    assert resolved > n * 3 // 4

@@ -174,22 +174,23 @@ Result<void> check_flat(const FlatFormula& flat) {
 
 using OperatorPtr = std::unique_ptr<OperatorNode>;
 
-/// The node of a junction over operands with the given delays.
-OperatorPtr junction_node(JunctionOp op, const StreamDelay& dl, const StreamDelay& dr) {
+/// The node of a junction whose own delay is `lag`, over operands with the
+/// given delays.
+OperatorPtr junction_node(JunctionOp op, const StreamDelay& lag, const StreamDelay& dl, const StreamDelay& dr) {
     Alignment mode = Alignment::Direct;
-    double lag = 0.0;
+    double lag_difference = 0.0;
     if (dl.bounded != dr.bounded) {
         mode = Alignment::OneUnbounded;
     } else if (dl.bounded) {
         if (dl.time < dr.time) {
             mode = Alignment::DelayLeft;
-            lag = dr.time - dl.time;
+            lag_difference = dr.time - dl.time;
         } else if (dl.time > dr.time) {
             mode = Alignment::DelayRight;
-            lag = dl.time - dr.time;
+            lag_difference = dl.time - dr.time;
         }
     }
-    return std::make_unique<JunctionNode>(op, mode, lag);
+    return std::make_unique<JunctionNode>(op, mode, lag_difference, lag);
 }
 
 /// The node of an operator whose operands are built; not for a temporal-free
@@ -199,18 +200,19 @@ OperatorPtr operator_node(const FlatFormula& flat, const FlatFormula::Node& n) {
     switch (f.kind()) {
         case FormulaKind::Not: return std::make_unique<NotNode>();
         case FormulaKind::And:
-            return junction_node(JunctionOp::And, flat.nodes[n.left].delay, flat.nodes[n.right].delay);
+            return junction_node(JunctionOp::And, n.delay, flat.nodes[n.left].delay, flat.nodes[n.right].delay);
         case FormulaKind::Or:
-            return junction_node(JunctionOp::Or, flat.nodes[n.left].delay, flat.nodes[n.right].delay);
+            return junction_node(JunctionOp::Or, n.delay, flat.nodes[n.left].delay, flat.nodes[n.right].delay);
         case FormulaKind::Implies:
-            return junction_node(JunctionOp::Implies, flat.nodes[n.left].delay, flat.nodes[n.right].delay);
+            return junction_node(JunctionOp::Implies, n.delay, flat.nodes[n.left].delay, flat.nodes[n.right].delay);
         case FormulaKind::Always: {
             const auto& iv = std::get<Always>(f.node).interval;
-            return std::make_unique<FutureWindowNode>(FutureWindowNode::Kind::Always, iv.lower, iv.upper);
+            return std::make_unique<FutureWindowNode>(FutureWindowNode::Kind::Always, iv.lower, iv.upper, n.delay);
         }
         case FormulaKind::Eventually: {
             const auto& iv = std::get<Eventually>(f.node).interval;
-            return std::make_unique<FutureWindowNode>(FutureWindowNode::Kind::Eventually, iv.lower, iv.upper);
+            return std::make_unique<FutureWindowNode>(FutureWindowNode::Kind::Eventually, iv.lower, iv.upper,
+                                                      n.delay);
         }
         case FormulaKind::Historically: {
             const auto& iv = std::get<Historically>(f.node).interval;
@@ -287,6 +289,7 @@ Result<std::unique_ptr<StreamTree>> build_flat(const FlatFormula& flat, std::spa
         return true;
     };
     if (!flat.walk(enter, leave)) return std::move(*failure);
+    entries.back().result = operand_count;  // the root's output follows the operands'
     return std::make_unique<StreamTree>(std::move(entries), operand_count);
 }
 

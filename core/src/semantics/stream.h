@@ -2,9 +2,11 @@
 // that is fed one timestamped sample at a time.
 //
 // Future-time operators need samples that have not arrived yet, so a verdict
-// speaks of an evaluation time earlier than the newest sample (by the upper
-// bounds of the future windows and by one sample per `next`); until a future
-// window is complete the verdict is a pair of bounds about the first sample.
+// speaks of a sample earlier than the newest one: the latest sample at or
+// before t - lag's time (the upper bounds of the nested future windows), then
+// lag's steps samples earlier (one per `next`); the first sample while there
+// is none. Its value is the discrete-time robustness at that sample; until
+// the windows it needs are complete the verdict is a pair of bounds on it.
 #pragma once
 
 #include <cstdint>
@@ -21,9 +23,9 @@
 
 namespace korvel::semantics {
 
-/// The result of one node update: the exact robustness at the node's
-/// evaluation time, or bounds [lower, upper] that contain it (open ends are
-/// -inf and +inf). An exact verdict keeps its value in both bounds.
+/// The result of one update: the exact robustness at the sample the verdict
+/// speaks of, or bounds [lower, upper] that contain it (open ends are -inf
+/// and +inf). An exact verdict keeps its value in both bounds.
 struct StreamVerdict {
     enum class Kind : std::uint8_t { Exact, Pending };
     Kind kind = Kind::Exact;

@@ -22,7 +22,7 @@ constexpr std::size_t round_up(std::size_t n, std::size_t align) { return (n + a
 }  // namespace
 
 StreamTree::StreamTree(std::vector<Entry> entries, std::size_t operand_count)
-    : entries_(std::move(entries)), operands_(operand_count) {
+    : entries_(std::move(entries)), outputs_(operand_count + 1) {
     // Each node's state at the next offset its alignment allows; the block
     // rounded up to the largest alignment so copies lie back to back.
     std::size_t at = 0;
@@ -47,19 +47,20 @@ Result<StreamVerdict> StreamTree::run(UpdateNode update_node) {
     // Post-order is the order of the recursive update: a node's operands are
     // done, left before right, just before it. A failure ends the update
     // where the recursion would have unwound: nothing after it is touched.
-    const std::span<const StreamVerdict> all(operands_);
+    const std::span<const NodeOutput> all(outputs_);
     for (std::size_t i = 0, last = entries_.size() - 1;; ++i) {
         Entry& e = entries_[i];
-        auto r = update_node(i, e, all.subspan(e.first_operand, e.arity));
-        if (!r || i == last) return r;
-        if (e.present && !r->exact()) return present_data_needed();
-        operands_[e.result] = *r;
+        NodeOutput& out = outputs_[e.result];
+        out.finals.clear();
+        if (auto r = update_node(i, e, all.subspan(e.first_operand, e.arity), out); !r) return std::move(r).error();
+        if (i == last) return out.verdict;
+        if (e.present && !out.verdict.exact()) return present_data_needed();
     }
 }
 
 Result<StreamVerdict> StreamTree::update(double time, std::span<const double> slots) {
-    return run([&](std::size_t, Entry& e, std::span<const StreamVerdict> operands) {
-        return e.node->update(time, slots, operands);
+    return run([&](std::size_t, Entry& e, std::span<const NodeOutput> operands, NodeOutput& out) {
+        return e.node->update(time, slots, operands, out);
     });
 }
 
@@ -80,8 +81,8 @@ void StreamTree::reset_copy(std::byte* block) const {
 }
 
 Result<StreamVerdict> StreamTree::update_copy(std::byte* block, double time, std::span<const double> slots) {
-    return run([&](std::size_t i, Entry& e, std::span<const StreamVerdict> operands) {
-        return e.node->update_state(block + offsets_[i], time, slots, operands);
+    return run([&](std::size_t i, Entry& e, std::span<const NodeOutput> operands, NodeOutput& out) {
+        return e.node->update_state(block + offsets_[i], time, slots, operands, out);
     });
 }
 
@@ -125,49 +126,79 @@ std::size_t window_capacity(std::optional<double> bound) {
     return static_cast<std::size_t>(want);
 }
 
-// ---------------------------------------------------------------- stateless
-
-Result<StreamVerdict> AtomNode::update(double, std::span<const double> slots,
-                                       std::span<const StreamVerdict>) {
-    auto r = expr::run_expr_program(program_, slots);
-    if (!r) return std::move(r).error();
-    return StreamVerdict::Exact(*r);
-}
-
-Result<StreamVerdict> NotNode::update(double, std::span<const double>,
-                                      std::span<const StreamVerdict> operands) {
-    return operands[0].negated();
-}
-
-Result<StreamVerdict> NextNode::step(NextState& s, double, std::span<const double>,
-                                     std::span<const StreamVerdict> operands) const {
-    if (!s.seen) {
-        s.seen = true;
-        return StreamVerdict::Pending(-kInf, kInf);
-    }
-    // The child's value now is the value of next at the previous sample.
-    return StreamVerdict::Exact(operands[0].value());
-}
-
-JunctionNode::JunctionNode(JunctionOp op, Alignment mode, double lag_difference)
-    : StatefulNode(JunctionState{}), op_(op), mode_(mode), lag_(lag_difference) {}
-
-JunctionState JunctionNode::fresh(WindowStart start) const {
-    JunctionState s;
-    if (start == WindowStart::Small) s.buffer = detail::Ring<JunctionState::Entry>(kSmallWindowStart);
-    return s;
-}
-
-StreamVerdict JunctionNode::delayed(JunctionState& s, double time, StreamVerdict v) const {
-    auto& buffer = s.buffer;
-    buffer.push_back({time, v});
-    const double c = time - lag_ + kTimeTolerance;
-    while (buffer.size() >= 2 && buffer[1].time <= c) buffer.pop_front();
-    if (buffer.front().time <= c) return buffer.front().verdict;
-    return StreamVerdict::Pending(-kInf, kInf);
-}
 
 namespace {
+
+/// The storage a window buffer over a window of bound `bound` starts with.
+std::size_t window_start(WindowStart start, std::optional<double> bound) {
+    return start == WindowStart::Small ? kSmallWindowStart : window_capacity(bound);
+}
+
+/// A log whose ring takes `reservation` entries at first.
+template <class E>
+SampleLog<E> sample_log(std::size_t reservation) {
+    SampleLog<E> log;
+    log.ring = detail::Ring<E>(reservation);
+    return log;
+}
+
+/// Hands on a value that became final.
+void emit(NodeOutput& out, double time, double value) { out.finals.push_back({time, value}); }
+
+/// The output of a node whose every value is final at once: the value of
+/// the current sample.
+void present(NodeOutput& out, double time, double value) {
+    out.verdict = StreamVerdict::Exact(value);
+    out.about = time;
+    emit(out, time, value);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- stateless
+
+Result<void> AtomNode::update(double time, std::span<const double> slots, std::span<const NodeOutput>,
+                              NodeOutput& out) {
+    auto r = expr::run_expr_program(program_, slots);
+    if (!r) return std::move(r).error();
+    present(out, time, *r);
+    return {};
+}
+
+Result<void> NotNode::update(double, std::span<const double>, std::span<const NodeOutput> operands,
+                             NodeOutput& out) {
+    const NodeOutput& in = operands[0];
+    out.verdict = in.verdict.negated();
+    out.about = in.about;
+    for (const SampleValue& v : in.finals) emit(out, v.time, -v.value);
+    return {};
+}
+
+Result<void> NextNode::step(NextState& s, double time, std::span<const double>,
+                            std::span<const NodeOutput> operands, NodeOutput& out) const {
+    if (!s.seen) {
+        s.seen = true;
+        s.previous = time;
+        out.verdict = StreamVerdict::Pending(-kInf, kInf);
+        out.about = time;
+        return {};
+    }
+    // The operand's value now is the value of next at the previous sample,
+    // which the verdict speaks of.
+    present(out, s.previous, operands[0].verdict.value());
+    s.previous = time;
+    return {};
+}
+
+// ----------------------------------------------------------------- junction
+
+namespace {
+
+JunctionState junction_state(std::size_t reservation) {
+    JunctionState s;
+    s.log = sample_log<JunctionEntry>(reservation);
+    return s;
+}
 
 StreamVerdict combine(bool conjunction, StreamVerdict a, StreamVerdict b) {
     auto m = [conjunction](double x, double y) { return conjunction ? min_ignoring_nan(x, y) : max_ignoring_nan(x, y); };
@@ -177,90 +208,242 @@ StreamVerdict combine(bool conjunction, StreamVerdict a, StreamVerdict b) {
     return StreamVerdict::Pending(m(a.lower, b.lower), m(a.upper, b.upper));
 }
 
+constexpr StreamVerdict kUnknown = StreamVerdict::Pending(-kInf, kInf);
+
 }  // namespace
 
-Result<StreamVerdict> JunctionNode::step(JunctionState& s, double time, std::span<const double>,
-                                         std::span<const StreamVerdict> operands) const {
-    StreamVerdict a = operands[0];
-    StreamVerdict b = operands[1];
-    switch (mode_) {
-        case Alignment::Direct: break;
-        case Alignment::OneUnbounded: return StreamVerdict::Pending(-kInf, kInf);
-        case Alignment::DelayLeft: a = delayed(s, time, a); break;
-        case Alignment::DelayRight: b = delayed(s, time, b); break;
-    }
+JunctionNode::JunctionNode(JunctionOp op, Alignment mode, double lag_difference, StreamDelay lag)
+    : StatefulNode(junction_state(window_capacity(lag.time))),
+      op_(op),
+      mode_(mode),
+      lag_difference_(lag_difference),
+      lag_(lag) {}
+
+
+JunctionState JunctionNode::fresh(WindowStart start) const {
+    return junction_state(start == WindowStart::Small ? kSmallWindowStart : window_capacity(lag_.time));
+}
+
+void JunctionNode::clear(JunctionState& s) const {
+    s.log.clear();
+    s.next[0] = s.next[1] = 0;
+    s.as_of = 0;
+}
+
+StreamVerdict JunctionNode::combine_verdicts(StreamVerdict a, StreamVerdict b) const {
     if (op_ == JunctionOp::Implies) return combine(false, a.negated(), b);
     return combine(op_ == JunctionOp::And, a, b);
+}
+
+/// What branch `side` says about the sample the junction's verdict speaks
+/// of. The branch that runs ahead is taken as it stood `lag_difference`
+/// earlier: its value once final by then, else its verdict of the latest
+/// update by then if that verdict spoke of this sample, else nothing.
+StreamVerdict JunctionNode::branch_verdict(const JunctionState& s, int side, const NodeOutput& branch,
+                                           double horizon) const {
+    const JunctionEntry& r = s.log.ring[s.log.report];
+    const bool known = (r.known >> side) & 1;
+    const bool delayed = (mode_ == Alignment::DelayLeft && side == 0) || (mode_ == Alignment::DelayRight && side == 1);
+    if (!delayed) {
+        if (branch.about == r.time) return branch.verdict;
+        return known ? StreamVerdict::Exact(r.branch[side]) : kUnknown;
+    }
+    if (known && r.final_at[side] <= horizon) return StreamVerdict::Exact(r.branch[side]);
+    if (s.as_of > 0) {
+        const JunctionEntry& then = s.log.ring[s.as_of - 1];
+        if (then.said_about == r.time) return then.said;
+    }
+    return kUnknown;
+}
+
+Result<void> JunctionNode::step(JunctionState& s, double time, std::span<const double>,
+                                std::span<const NodeOutput> operands, NodeOutput& out) const {
+    if (mode_ == Alignment::OneUnbounded) {
+        out.verdict = kUnknown;
+        out.about = time;
+        return {};
+    }
+    if (!lag_.bounded) {
+        // Both branches speak of the first sample for good.
+        out.verdict = combine_verdicts(operands[0].verdict, operands[1].verdict);
+        out.about = operands[0].about;
+        return {};
+    }
+    auto& log = s.log;
+    auto& ring = log.ring;
+    JunctionEntry entry{time};
+    const int delayed = mode_ == Alignment::DelayLeft ? 0 : mode_ == Alignment::DelayRight ? 1 : -1;
+    if (delayed >= 0) {
+        entry.said = operands[delayed].verdict;
+        entry.said_about = operands[delayed].about;
+    }
+    ring.push_back(entry);
+    for (int side = 0; side < 2; ++side) {
+        std::size_t& next = s.next[side];
+        for (const SampleValue& v : operands[side].finals) {
+            // A sample the branch passes over is one it never saw (an
+            // update that failed before reaching the junction).
+            while (next < ring.size() && ring[next].time < v.time) ++next;
+            if (next < ring.size() && ring[next].time == v.time) {
+                JunctionEntry& x = ring[next++];
+                x.branch[side] = v.value;
+                x.final_at[side] = time;
+                x.known |= static_cast<std::uint8_t>(1u << side);
+            }
+        }
+    }
+    for (const std::size_t ready = std::min(s.next[0], s.next[1]); log.final < ready; ++log.final) {
+        JunctionEntry& x = ring[log.final];
+        if (x.known != 3) continue;  // lost by a branch: never final
+        x.value = combine_verdicts(StreamVerdict::Exact(x.branch[0]), StreamVerdict::Exact(x.branch[1])).value();
+        emit(out, x.time, x.value);
+    }
+
+    log.advance_report(time, lag_);
+    const double horizon = (time - lag_difference_) + kTimeTolerance;
+    while (s.as_of < ring.size() && ring[s.as_of].time <= horizon) ++s.as_of;
+    const JunctionEntry& r = ring[log.report];
+    out.about = r.time;
+    if (log.report < log.final) {
+        out.verdict = r.known == 3 ? StreamVerdict::Exact(r.value) : kUnknown;
+    } else {
+        out.verdict = combine_verdicts(branch_verdict(s, 0, operands[0], horizon),
+                                       branch_verdict(s, 1, operands[1], horizon));
+    }
+    const std::size_t keep = std::min({log.report, log.final, s.as_of > 0 ? s.as_of - 1 : std::size_t{0}});
+    log.drop(keep, s.next[0], s.next[1], s.as_of);
+    return {};
 }
 
 // ------------------------------------------------------- future windows
 
 namespace {
 
-/// The storage a window buffer over a window of bound `bound` starts with.
-std::size_t window_start(WindowStart start, std::optional<double> bound) {
-    return start == WindowStart::Small ? kSmallWindowStart : window_capacity(bound);
-}
-
-FutureWindowState future_window_state(FutureWindowNode::Kind kind, std::size_t reservation) {
-    FutureWindowState s{false, 0.0, detail::Ring<TimedValue>(reservation),
-                        kind == FutureWindowNode::Kind::Always ? kInf : -kInf};
+FutureWindowState future_window_state(FutureWindowNode::Kind kind, std::size_t log, std::size_t window) {
+    FutureWindowState s;
+    s.log = sample_log<WindowEntry>(log);
+    s.window = detail::Ring<TimedValue>(window);
+    s.extremum = kind == FutureWindowNode::Kind::Always ? kInf : -kInf;
     return s;
 }
 
 }  // namespace
 
-FutureWindowNode::FutureWindowNode(Kind kind, double lower, std::optional<double> upper)
-    : StatefulNode(future_window_state(kind, window_capacity(upper))), kind_(kind), lo_(lower), b_(upper) {}
+FutureWindowNode::FutureWindowNode(Kind kind, double lower, std::optional<double> upper, StreamDelay lag)
+    : StatefulNode(future_window_state(kind, window_capacity(lag.time), window_capacity(upper))),
+      kind_(kind),
+      lo_(lower),
+      b_(upper),
+      lag_(lag) {}
 
 FutureWindowState FutureWindowNode::fresh(WindowStart start) const {
-    return future_window_state(kind_, window_start(start, b_));
-}
-
-Result<StreamVerdict> FutureWindowNode::step(FutureWindowState& s, double t, std::span<const double>,
-                                             std::span<const StreamVerdict> operands) const {
-    const bool always = kind_ == Kind::Always;
-    const StreamVerdict v = operands[0];
-    auto& window = s.window;
-    // The window keeps the end that bounds the extremum from the far side;
-    // the running extremum of an unbounded window keeps the near end.
-    const double window_value = always ? v.lower : v.upper;
-    const double running_value = always ? v.upper : v.lower;
-
-    if (b_ && !std::isnan(window_value)) {
-        push_monotone(window, TimedValue{t, window_value}, timed_value,
-                      always ? Extremum::Min : Extremum::Max, Ties::KeepNewer);
-    }
-    if (!s.started) {
-        if (!v.exact()) return StreamVerdict::Pending(-kInf, kInf);
-        s.started = true;
-        s.t0 = t;
-    }
-    const double empty = always ? kInf : -kInf;
-    if (b_) {
-        const double b = *b_;
-        if (t - b < s.t0 - kTimeTolerance) {
-            // The window of the first sample is not complete yet.
-            const double edge = s.t0 + lo_ - kTimeTolerance;
-            while (!window.empty() && window.front().time < edge) window.pop_front();
-            const double h = window.empty() ? empty : window.front().value;
-            return always ? StreamVerdict::Pending(-kInf, h) : StreamVerdict::Pending(h, kInf);
-        }
-        const double edge = t - b + lo_ - kTimeTolerance;
-        while (!window.empty() && window.front().time < edge) window.pop_front();
-        return StreamVerdict::Exact(window.empty() ? empty : window.front().value);
-    }
-    if (t >= s.t0 + lo_ - kTimeTolerance) {
-        s.extremum = always ? min_ignoring_nan(s.extremum, running_value) : max_ignoring_nan(s.extremum, running_value);
-    }
-    return always ? StreamVerdict::Pending(-kInf, s.extremum) : StreamVerdict::Pending(s.extremum, kInf);
+    return future_window_state(kind_, window_start(start, lag_.time), window_start(start, b_));
 }
 
 void FutureWindowNode::clear(FutureWindowState& s) const {
+    s.log.clear();
+    s.operand_next = 0;
+    s.queued = 0;
+    s.window.clear();
     s.started = false;
     s.t0 = 0.0;
-    s.window.clear();
     s.extremum = kind_ == Kind::Always ? kInf : -kInf;
+}
+
+/// Offers the window the operand values of the samples up to `edge`.
+void FutureWindowNode::queue_up_to(FutureWindowState& s, double edge) const {
+    const auto& ring = s.log.ring;
+    const Extremum kind = kind_ == Kind::Always ? Extremum::Min : Extremum::Max;
+    for (; s.queued < s.operand_next && ring[s.queued].time <= edge; ++s.queued) {
+        const WindowEntry& x = ring[s.queued];
+        if (x.known) push_monotone(s.window, TimedValue{x.time, x.operand}, timed_value, kind, Ties::KeepNewer);
+    }
+}
+
+/// The extremum of the operand values known so far in the window of the
+/// sample at `at` (not final yet), the empty-window value when there are none.
+double FutureWindowNode::known_extremum(FutureWindowState& s, std::size_t at) const {
+    const bool always = kind_ == Kind::Always;
+    const auto& ring = s.log.ring;
+    const double t = ring[at].time;
+    const double open = lower_edge(t, lo_);
+    const double close = upper_edge(t, *b_);
+    if (at == s.log.final) {
+        // The oldest open window: no later window reaches back past its start.
+        queue_up_to(s, close);
+        expire_front(s.window, [&](const TimedValue& e) { return e.time < open; });
+        return s.window.empty() ? (always ? kInf : -kInf) : s.window.front().value;
+    }
+    double h = always ? kInf : -kInf;
+    auto fold = [&](double time, double v) {
+        if (time >= open && time <= close) h = always ? min_ignoring_nan(h, v) : max_ignoring_nan(h, v);
+    };
+    for (std::size_t i = 0; i < s.window.size(); ++i) fold(s.window[i].time, s.window[i].value);
+    for (std::size_t i = s.queued; i < s.operand_next; ++i) {
+        if (ring[i].known) fold(ring[i].time, ring[i].operand);
+    }
+    return h;
+}
+
+Result<void> FutureWindowNode::step(FutureWindowState& s, double t, std::span<const double>,
+                                    std::span<const NodeOutput> operands, NodeOutput& out) const {
+    const bool always = kind_ == Kind::Always;
+    const NodeOutput& in = operands[0];
+    if (!lag_.bounded) {
+        // The window of the first sample never completes; its extremum so
+        // far bounds the value from one side.
+        if (!s.started) {
+            s.started = true;
+            s.t0 = t;
+        }
+        const double open = lower_edge(s.t0, lo_);
+        for (const SampleValue& v : in.finals) {
+            if (v.time >= open) {
+                s.extremum = always ? min_ignoring_nan(s.extremum, v.value) : max_ignoring_nan(s.extremum, v.value);
+            }
+        }
+        out.about = s.t0;
+        out.verdict = always ? StreamVerdict::Pending(-kInf, s.extremum) : StreamVerdict::Pending(s.extremum, kInf);
+        return {};
+    }
+    auto& log = s.log;
+    auto& ring = log.ring;
+    ring.push_back(WindowEntry{t});
+    for (const SampleValue& v : in.finals) {
+        std::size_t& next = s.operand_next;
+        while (next < ring.size() && ring[next].time < v.time) ++next;  // never seen by the operand
+        if (next < ring.size() && ring[next].time == v.time) {
+            WindowEntry& x = ring[next++];
+            x.operand = v.value;
+            x.known = true;
+        }
+    }
+    // A window is complete once time has passed its end and the operand is
+    // final at every sample up to it.
+    const double b = *b_;
+    const double empty = always ? kInf : -kInf;
+    for (; log.final < ring.size(); ++log.final) {
+        WindowEntry& x = ring[log.final];
+        if (!(x.time <= (t - b) + kTimeTolerance)) break;
+        const double close = upper_edge(x.time, b);
+        if (s.operand_next < ring.size() && ring[s.operand_next].time <= close) break;
+        queue_up_to(s, close);
+        const double open = lower_edge(x.time, lo_);
+        expire_front(s.window, [&](const TimedValue& e) { return e.time < open; });
+        x.value = s.window.empty() ? empty : s.window.front().value;
+        emit(out, x.time, x.value);
+    }
+
+    log.advance_report(t, lag_);
+    out.about = ring[log.report].time;
+    if (log.report < log.final) {
+        out.verdict = StreamVerdict::Exact(ring[log.report].value);
+    } else {
+        const double h = known_extremum(s, log.report);
+        out.verdict = always ? StreamVerdict::Pending(-kInf, h) : StreamVerdict::Pending(h, kInf);
+    }
+    log.drop(std::min({log.report, log.final, s.operand_next, s.queued}), s.operand_next, s.queued);
+    return {};
 }
 
 // ----------------------------------------------------------------- until
@@ -269,7 +452,7 @@ namespace {
 
 UntilState until_state(std::size_t reservation) {
     UntilState s;
-    s.samples = detail::Ring<UntilState::Sample>(reservation);
+    s.log = sample_log<UntilEntry>(reservation);
     return s;
 }
 
@@ -280,47 +463,77 @@ UntilNode::UntilNode(double lower, std::optional<double> upper)
 
 UntilState UntilNode::fresh(WindowStart start) const { return until_state(window_start(start, b_)); }
 
-Result<StreamVerdict> UntilNode::step(UntilState& s, double t, std::span<const double>,
-                                      std::span<const StreamVerdict> operands) const {
-    const double a = operands[0].value();
-    const double r = operands[1].value();
-    auto& samples = s.samples;
-
-    if (!s.started) {
-        s.started = true;
-        s.t0 = t;
-    }
-    if (b_) {
-        samples.push_back({t, a, r});
-        const double b = *b_;
-        if (!(t - b < s.t0 - kTimeTolerance)) {
-            const double from = t - b;
-            const double start = from - kTimeTolerance;
-            while (!samples.empty() && samples.front().time < start) samples.pop_front();
-            const double open = from + lo_ - kTimeTolerance;
-            double e = kInf;
-            double result = -kInf;
-            for (std::size_t i = 0, n = samples.size(); i < n; ++i) {
-                const UntilState::Sample& x = samples[i];
-                if (x.time >= open) result = max_ignoring_nan(result, min_ignoring_nan(e, x.right));
-                e = min_ignoring_nan(e, x.left);
-            }
-            return StreamVerdict::Exact(result);
-        }
-    }
-    // Incomplete window (for good when unbounded): the best witness so far is
-    // a lower bound, and nothing caps the value from above.
-    if (t >= s.t0 + lo_ - kTimeTolerance) s.best = max_ignoring_nan(s.best, min_ignoring_nan(s.left_min, r));
-    s.left_min = min_ignoring_nan(s.left_min, a);
-    return StreamVerdict::Pending(s.best, kInf);
-}
-
 void UntilNode::clear(UntilState& s) const {
+    s.log.clear();
+    s.pending_valid = false;
+    s.folded = 0;
     s.started = false;
     s.t0 = 0.0;
-    s.samples.clear();
     s.left_min = kInf;
     s.best = -kInf;
+}
+
+Result<void> UntilNode::step(UntilState& s, double t, std::span<const double>,
+                             std::span<const NodeOutput> operands, NodeOutput& out) const {
+    const double a = operands[0].verdict.value();
+    const double r = operands[1].verdict.value();
+    if (!b_) {
+        // The window of the first sample never completes: the best witness
+        // so far is a lower bound, and nothing caps the value from above.
+        if (!s.started) {
+            s.started = true;
+            s.t0 = t;
+        }
+        if (t >= s.t0 + lo_ - kTimeTolerance) s.best = max_ignoring_nan(s.best, min_ignoring_nan(s.left_min, r));
+        s.left_min = min_ignoring_nan(s.left_min, a);
+        out.about = s.t0;
+        out.verdict = StreamVerdict::Pending(s.best, kInf);
+        return {};
+    }
+    const double b = *b_;
+    auto& log = s.log;
+    auto& ring = log.ring;
+    ring.push_back({t, a, r});
+    for (; log.final < ring.size() && ring[log.final].time <= (t - b) + kTimeTolerance; ++log.final) {
+        UntilEntry& x = ring[log.final];
+        const double open = lower_edge(x.time, lo_);
+        const double close = upper_edge(x.time, b);
+        double e = kInf;
+        double result = -kInf;
+        for (std::size_t i = log.final; i < ring.size() && ring[i].time <= close; ++i) {
+            const UntilEntry& w = ring[i];
+            if (w.time >= open) result = max_ignoring_nan(result, min_ignoring_nan(e, w.right));
+            e = min_ignoring_nan(e, w.left);
+        }
+        x.value = result;
+        emit(out, x.time, result);
+    }
+
+    log.advance_report(t, StreamDelay{true, b, 0});
+    const UntilEntry& rep = ring[log.report];
+    out.about = rep.time;
+    if (log.report < log.final) {
+        out.verdict = StreamVerdict::Exact(rep.value);
+    } else {
+        // The witnesses so far, folded as they arrive while the verdict
+        // speaks of the same sample.
+        if (!s.pending_valid || s.pending_time != rep.time) {
+            s.pending_valid = true;
+            s.pending_time = rep.time;
+            s.folded = 0;
+            s.best = -kInf;
+            s.left_min = kInf;
+        }
+        const double open = lower_edge(rep.time, lo_);
+        for (std::size_t i = log.report + s.folded; i < ring.size(); ++i, ++s.folded) {
+            const UntilEntry& w = ring[i];
+            if (w.time >= open) s.best = max_ignoring_nan(s.best, min_ignoring_nan(s.left_min, w.right));
+            s.left_min = min_ignoring_nan(s.left_min, w.left);
+        }
+        out.verdict = StreamVerdict::Pending(s.best, kInf);
+    }
+    log.drop(std::min(log.report, log.final));
+    return {};
 }
 
 // ----------------------------------------------------------------- since
@@ -348,11 +561,11 @@ SinceState SinceNode::fresh(WindowStart start) const {
     return delayed_window<SinceCandidate>(window_start(start, lo_), window_start(start, upper_));
 }
 
-Result<StreamVerdict> SinceNode::step(SinceState& s, double t, std::span<const double>,
-                                      std::span<const StreamVerdict> operands) const {
+Result<void> SinceNode::step(SinceState& s, double t, std::span<const double>,
+                             std::span<const NodeOutput> operands, NodeOutput& out) const {
     using Candidate = SinceCandidate;
-    const double a = operands[0].value();
-    const double r = operands[1].value();
+    const double a = operands[0].verdict.value();
+    const double r = operands[1].verdict.value();
     auto& window = s.window;
     auto& delay = s.delay;
 
@@ -385,7 +598,8 @@ Result<StreamVerdict> SinceNode::step(SinceState& s, double t, std::span<const d
     double result = -kInf;
     for (std::size_t i = 0, n = window.size(); i < n; ++i)
         result = max_ignoring_nan(result, min_ignoring_nan(window[i].right, window[i].left_min));
-    return StreamVerdict::Exact(result);
+    present(out, t, result);
+    return {};
 }
 
 // ---------------------------------------------------------- past windows
@@ -401,13 +615,13 @@ PastWindowState PastWindowNode::fresh(WindowStart start) const {
     return delayed_window<TimedValue>(window_start(start, lo_), window_start(start, upper_));
 }
 
-Result<StreamVerdict> PastWindowNode::step(PastWindowState& s, double t, std::span<const double>,
-                                           std::span<const StreamVerdict> operands) const {
+Result<void> PastWindowNode::step(PastWindowState& s, double t, std::span<const double>,
+                                  std::span<const NodeOutput> operands, NodeOutput& out) const {
     const bool minimum = kind_ == Kind::Historically;
     auto& delay = s.delay;
     auto& window = s.window;
 
-    delay.push_back({t, operands[0].value()});
+    delay.push_back({t, operands[0].verdict.value()});
     const double ready = t - lo_ + kTimeTolerance;
     while (!delay.empty() && delay.front().time <= ready) {
         push_monotone(window, delay.front(), timed_value, minimum ? Extremum::Min : Extremum::Max,
@@ -416,8 +630,8 @@ Result<StreamVerdict> PastWindowNode::step(PastWindowState& s, double t, std::sp
     }
     const double oldest = t - b_ - kTimeTolerance;
     while (!window.empty() && window.front().time < oldest) window.pop_front();
-    if (window.empty()) return StreamVerdict::Exact(minimum ? kInf : -kInf);
-    return StreamVerdict::Exact(window.front().value);
+    present(out, t, window.empty() ? (minimum ? kInf : -kInf) : window.front().value);
+    return {};
 }
 
 }  // namespace korvel::semantics

@@ -4,8 +4,19 @@
 //
 // A node owns no operands. The tree keeps its nodes in one list, every node
 // after its operands, and runs the list in order at each update, handing each
-// node its operands' verdicts; updating, resetting and freeing a tree are
+// node its operands' outputs; updating, resetting and freeing a tree are
 // loops over that list, so no formula depth reaches the native stack.
+//
+// Every value a node computes belongs to a sample (the discrete-time value
+// of its subformula there), and samples are known by their times. At each
+// update a node hands its parent the values that became final, oldest first
+// (on unevenly spaced samples one update can finalise several samples, or
+// none), and one verdict about the sample its lag points at: the latest
+// sample at or before t - lag's time, then lag's steps samples earlier (the
+// first sample while there is none). A window node computes its windows from
+// its operand's final values, so they hold the samples the discrete-time
+// windows hold; a junction combines its operands' values and verdicts about
+// one and the same sample.
 //
 // A node's parameters and its state are apart: the tree's list doubles as
 // the layout of state copies, so many runs of one formula share one set of
@@ -58,9 +69,22 @@ struct StateShape {
     std::size_t align = 1;
 };
 
+/// A sample's value, handed to the parent once it is final.
+struct SampleValue {
+    double time;
+    double value;
+};
+
+/// What a node hands its parent at each update.
+struct NodeOutput {
+    StreamVerdict verdict{};          ///< about the sample at time `about`
+    double about = 0.0;               ///< the sample the node's lag points at
+    std::vector<SampleValue> finals;  ///< values that became final at this update, oldest first
+};
+
 /// One node of a `StreamTree`: an operator with its own state only. The tree
 /// updates the node's operands first (left before right) and passes their
-/// verdicts to `update`.
+/// outputs to `update`.
 ///
 /// Besides its own state, a node can run state kept apart from it: a copy of
 /// its state built in caller storage by `construct_state`, so that many
@@ -72,11 +96,12 @@ public:
     /// Whether the operands must be known now: a pending operand fails the
     /// update with `present_data_needed()` before the next operand is updated.
     virtual bool needs_present_operands() const { return false; }
-    /// The verdict at `time`, from the operands' verdicts of this update
-    /// (none for an atom, one, or left and right); exact where the node needs
-    /// present operands.
-    virtual Result<StreamVerdict> update(double time, std::span<const double> slots,
-                                         std::span<const StreamVerdict> operands) = 0;
+    /// Writes the node's output at `time` into `out` (whose finals are empty
+    /// on entry), from the operands' outputs of this update (none for an
+    /// atom, one, or left and right); their verdicts are exact about `time`
+    /// where the node needs present operands.
+    virtual Result<void> update(double time, std::span<const double> slots,
+                                std::span<const NodeOutput> operands, NodeOutput& out) = 0;
     /// Returns the node's own state (not its operands') to its state after
     /// construction.
     virtual void reset() = 0;
@@ -89,35 +114,35 @@ public:
     virtual void destroy_state(void* at) const noexcept { (void)at; }
     /// `reset` for the state copy at `at`.
     virtual void reset_state(void* at) const { (void)at; }
-    /// `update` for the state copy at `at`: the same verdicts from the same
+    /// `update` for the state copy at `at`: the same output from the same
     /// state and operands.
-    virtual Result<StreamVerdict> update_state(void* at, double time, std::span<const double> slots,
-                                               std::span<const StreamVerdict> operands) {
+    virtual Result<void> update_state(void* at, double time, std::span<const double> slots,
+                                      std::span<const NodeOutput> operands, NodeOutput& out) {
         (void)at;
-        return update(time, slots, operands);
+        return update(time, slots, operands, out);
     }
 };
 
 /// A node whose state is a `State` value: `Node` supplies
-///   `Result<StreamVerdict> step(State&, double, slots, operands) const`,
+///   `Result<void> step(State&, double, slots, operands, NodeOutput&) const`,
 ///   `void clear(State&) const` (back to the state after construction) and
 ///   `State fresh(WindowStart) const`,
 /// and the node's own update and every state copy run the same `step`.
 template <class Node, class State>
 class StatefulNode : public OperatorNode {
 public:
-    Result<StreamVerdict> update(double time, std::span<const double> slots,
-                                 std::span<const StreamVerdict> operands) final {
-        return node().step(state_, time, slots, operands);
+    Result<void> update(double time, std::span<const double> slots, std::span<const NodeOutput> operands,
+                        NodeOutput& out) final {
+        return node().step(state_, time, slots, operands, out);
     }
     void reset() final { node().clear(state_); }
     StateShape state_shape() const final { return {sizeof(State), alignof(State)}; }
     void construct_state(void* at) const noexcept final { ::new (at) State(node().fresh(WindowStart::Small)); }
     void destroy_state(void* at) const noexcept final { static_cast<State*>(at)->~State(); }
     void reset_state(void* at) const final { node().clear(*static_cast<State*>(at)); }
-    Result<StreamVerdict> update_state(void* at, double time, std::span<const double> slots,
-                                       std::span<const StreamVerdict> operands) final {
-        return node().step(*static_cast<State*>(at), time, slots, operands);
+    Result<void> update_state(void* at, double time, std::span<const double> slots,
+                              std::span<const NodeOutput> operands, NodeOutput& out) final {
+        return node().step(*static_cast<State*>(at), time, slots, operands, out);
     }
 
 protected:
@@ -127,6 +152,37 @@ protected:
 private:
     const Node& node() const { return static_cast<const Node&>(*this); }
     State state_;
+};
+
+/// The samples a node with a bounded lag still needs, oldest first: entries
+/// of type E (each with a `time`) from the oldest sample that some cursor of
+/// the node still points at. `report` is the sample the node's verdict
+/// speaks of, `final` the first sample whose value is not final.
+template <class E>
+struct SampleLog {
+    detail::Ring<E> ring;
+    std::size_t report = 0;
+    std::size_t final = 0;
+
+    /// Moves `report` to the sample the lag points at from time t.
+    void advance_report(double t, const StreamDelay& lag) {
+        const double edge = (t - lag.time) + kTimeTolerance;
+        const std::size_t steps = static_cast<std::size_t>(lag.steps);
+        while (report + steps + 1 < ring.size() && ring[report + steps + 1].time <= edge) ++report;
+    }
+    /// Drops the first `n` entries (no cursor may point before them) and
+    /// moves `report`, `final` and the node's own `cursors` back by `n`.
+    template <class... Cursors>
+    void drop(std::size_t n, Cursors&... cursors) {
+        for (std::size_t i = 0; i < n; ++i) ring.pop_front();
+        report -= n;
+        final -= n;
+        ((cursors -= n), ...);
+    }
+    void clear() {
+        ring.clear();
+        report = final = 0;
+    }
 };
 
 /// A compiled formula: its nodes in post-order (every node after its
@@ -140,13 +196,13 @@ class StreamTree final : public StreamNode {
 public:
     struct Entry {
         std::unique_ptr<OperatorNode> node;
-        std::uint32_t first_operand;  ///< where the node's operand verdicts start
+        std::uint32_t first_operand;  ///< where the node's operand outputs start
         std::uint32_t arity;          ///< how many operands it has (0 to 2)
-        std::uint32_t result;         ///< where its verdict goes, among its parent's operands
+        std::uint32_t result;         ///< where its output goes, among its parent's operands
         bool present;                 ///< whether the parent needs that verdict exact
     };
-    /// `entries` in post-order, the root last; `operand_count` operand
-    /// verdicts in all.
+    /// `entries` in post-order, the root last (its output goes to
+    /// `operand_count`); `operand_count` operand outputs in all.
     StreamTree(std::vector<Entry> entries, std::size_t operand_count);
 
     Result<StreamVerdict> update(double time, std::span<const double> slots) override;
@@ -168,7 +224,7 @@ private:
     Result<StreamVerdict> run(UpdateNode update_node);
 
     std::vector<Entry> entries_;
-    std::vector<StreamVerdict> operands_;  ///< the operand verdicts of the current update
+    std::vector<NodeOutput> outputs_;  ///< the operand outputs of the current update, then the root's
     std::vector<std::size_t> offsets_;     ///< per entry, where its state lies in a copy
     StateShape copy_shape_;
 };
@@ -223,13 +279,13 @@ private:
 class AtomNode final : public OperatorNode {
 public:
     explicit AtomNode(expr::ExprProgram program) : program_(std::move(program)) {}
-    Result<StreamVerdict> update(double time, std::span<const double> slots,
-                                 std::span<const StreamVerdict> operands) override;
+    Result<void> update(double time, std::span<const double> slots, std::span<const NodeOutput> operands,
+                        NodeOutput& out) override;
     void reset() override {}
     /// Stateless: the program's stack is scratch of one update only.
-    Result<StreamVerdict> update_state(void*, double time, std::span<const double> slots,
-                                       std::span<const StreamVerdict> operands) override {
-        return AtomNode::update(time, slots, operands);
+    Result<void> update_state(void*, double time, std::span<const double> slots,
+                              std::span<const NodeOutput> operands, NodeOutput& out) override {
+        return AtomNode::update(time, slots, operands, out);
     }
 
 private:
@@ -238,17 +294,18 @@ private:
 
 class NotNode final : public OperatorNode {
 public:
-    Result<StreamVerdict> update(double time, std::span<const double> slots,
-                                 std::span<const StreamVerdict> operands) override;
+    Result<void> update(double time, std::span<const double> slots, std::span<const NodeOutput> operands,
+                        NodeOutput& out) override;
     void reset() override {}
-    Result<StreamVerdict> update_state(void*, double time, std::span<const double> slots,
-                                       std::span<const StreamVerdict> operands) override {
-        return NotNode::update(time, slots, operands);
+    Result<void> update_state(void*, double time, std::span<const double> slots,
+                              std::span<const NodeOutput> operands, NodeOutput& out) override {
+        return NotNode::update(time, slots, operands, out);
     }
 };
 
 struct NextState {
     bool seen = false;
+    double previous = 0.0;  ///< the time of the previous sample
 };
 
 class NextNode final : public StatefulNode<NextNode, NextState> {
@@ -258,9 +315,9 @@ public:
 
 private:
     friend class StatefulNode<NextNode, NextState>;
-    Result<StreamVerdict> step(NextState& s, double time, std::span<const double> slots,
-                               std::span<const StreamVerdict> operands) const;
-    void clear(NextState& s) const { s.seen = false; }
+    Result<void> step(NextState& s, double time, std::span<const double> slots,
+                      std::span<const NodeOutput> operands, NodeOutput& out) const;
+    void clear(NextState& s) const { s = NextState{}; }
     NextState fresh(WindowStart) const { return {}; }
 };
 
@@ -269,68 +326,107 @@ enum class JunctionOp : std::uint8_t { And, Or, Implies };
 /// How the verdicts of a junction's branches are lined up in time.
 enum class Alignment : std::uint8_t { Direct, OneUnbounded, DelayLeft, DelayRight };
 
+/// One sample as a junction with a bounded lag sees it: the branches' final
+/// values as they arrive, and what the delayed branch said at the update of
+/// this sample.
+struct JunctionEntry {
+    double time;
+    double value = 0.0;      ///< the junction's value, once final
+    double branch[2] = {};   ///< the left and right branches' final values
+    double final_at[2] = {}; ///< the times of the updates that made them final
+    double said_about = 0.0; ///< the sample the delayed branch's verdict spoke of
+    StreamVerdict said{};    ///< that verdict
+    std::uint8_t known = 0;  ///< bit 0: the left value, bit 1: the right value
+};
+
 struct JunctionState {
-    struct Entry {
-        double time;
-        StreamVerdict verdict;
-    };
-    detail::Ring<Entry> buffer{};
+    SampleLog<JunctionEntry> log;
+    std::size_t next[2] = {0, 0};  ///< per branch, the first sample whose value has not arrived
+    std::size_t as_of = 0;         ///< the first sample later than the delayed branch's horizon
 };
 
 class JunctionNode final : public StatefulNode<JunctionNode, JunctionState> {
 public:
-    JunctionNode(JunctionOp op, Alignment mode, double lag_difference);
+    /// `lag` is the junction's own lag, `lag_difference` how far the delayed
+    /// branch runs ahead of the other.
+    JunctionNode(JunctionOp op, Alignment mode, double lag_difference, StreamDelay lag);
     Alignment alignment() const { return mode_; }
-    double lag_difference() const { return lag_; }
+    double lag_difference() const { return lag_difference_; }
 
 private:
     friend class StatefulNode<JunctionNode, JunctionState>;
-    Result<StreamVerdict> step(JunctionState& s, double time, std::span<const double> slots,
-                               std::span<const StreamVerdict> operands) const;
-    void clear(JunctionState& s) const { s.buffer.clear(); }
+    Result<void> step(JunctionState& s, double time, std::span<const double> slots,
+                      std::span<const NodeOutput> operands, NodeOutput& out) const;
+    void clear(JunctionState& s) const;
     JunctionState fresh(WindowStart start) const;
-    StreamVerdict delayed(JunctionState& s, double time, StreamVerdict v) const;
+    StreamVerdict combine_verdicts(StreamVerdict a, StreamVerdict b) const;
+    StreamVerdict branch_verdict(const JunctionState& s, int side, const NodeOutput& branch, double horizon) const;
 
     JunctionOp op_;
     Alignment mode_;
-    double lag_;
+    double lag_difference_;
+    StreamDelay lag_;
+};
+
+/// One sample as a future window sees it: its operand's value there, once
+/// final, and the window's value, once final.
+struct WindowEntry {
+    double time;
+    double value = 0.0;
+    double operand = 0.0;
+    bool known = false;  ///< whether `operand` has arrived
 };
 
 struct FutureWindowState {
+    SampleLog<WindowEntry> log;
+    std::size_t operand_next = 0;  ///< the first sample whose operand value has not arrived
+    std::size_t queued = 0;        ///< the first sample not offered to `window` yet
+    detail::Ring<detail::TimedValue> window;
     bool started = false;
     double t0 = 0.0;
-    detail::Ring<detail::TimedValue> window;
-    double extremum;
+    double extremum;  ///< of a window that never completes
 };
 
 /// Always (minimum) and Eventually (maximum) over a future window.
 class FutureWindowNode final : public StatefulNode<FutureWindowNode, FutureWindowState> {
 public:
     enum class Kind : std::uint8_t { Always, Eventually };
-    FutureWindowNode(Kind kind, double lower, std::optional<double> upper);
+    /// `lag` is the node's own lag (unbounded without an upper bound or over
+    /// an operand that never catches up).
+    FutureWindowNode(Kind kind, double lower, std::optional<double> upper, StreamDelay lag);
     const detail::Ring<detail::TimedValue>& window() const { return own_state().window; }
 
 private:
     friend class StatefulNode<FutureWindowNode, FutureWindowState>;
-    Result<StreamVerdict> step(FutureWindowState& s, double time, std::span<const double> slots,
-                               std::span<const StreamVerdict> operands) const;
+    Result<void> step(FutureWindowState& s, double time, std::span<const double> slots,
+                      std::span<const NodeOutput> operands, NodeOutput& out) const;
     void clear(FutureWindowState& s) const;
     FutureWindowState fresh(WindowStart start) const;
+    void queue_up_to(FutureWindowState& s, double edge) const;
+    double known_extremum(FutureWindowState& s, std::size_t at) const;
 
     Kind kind_;
     double lo_;
     std::optional<double> b_;
+    StreamDelay lag_;
+};
+
+struct UntilEntry {
+    double time;
+    double left;
+    double right;
+    double value = 0.0;  ///< once final
 };
 
 struct UntilState {
-    struct Sample {
-        double time;
-        double left;
-        double right;
-    };
+    SampleLog<UntilEntry> log;
+    /// The witnesses so far of the sample the verdict speaks of while it is
+    /// not final: `folded` samples from it on are in `best` and `left_min`.
+    double pending_time = 0.0;
+    std::size_t folded = 0;
+    bool pending_valid = false;
     bool started = false;
     double t0 = 0.0;
-    detail::Ring<Sample> samples;
     double left_min = detail::kInf;
     double best = -detail::kInf;
 };
@@ -342,8 +438,8 @@ public:
 
 private:
     friend class StatefulNode<UntilNode, UntilState>;
-    Result<StreamVerdict> step(UntilState& s, double time, std::span<const double> slots,
-                               std::span<const StreamVerdict> operands) const;
+    Result<void> step(UntilState& s, double time, std::span<const double> slots,
+                      std::span<const NodeOutput> operands, NodeOutput& out) const;
     void clear(UntilState& s) const;
     UntilState fresh(WindowStart start) const;
 
@@ -381,8 +477,8 @@ public:
 
 private:
     friend class StatefulNode<SinceNode, SinceState>;
-    Result<StreamVerdict> step(SinceState& s, double time, std::span<const double> slots,
-                               std::span<const StreamVerdict> operands) const;
+    Result<void> step(SinceState& s, double time, std::span<const double> slots,
+                      std::span<const NodeOutput> operands, NodeOutput& out) const;
     void clear(SinceState& s) const { s.clear(); }
     SinceState fresh(WindowStart start) const;
 
@@ -402,8 +498,8 @@ public:
 
 private:
     friend class StatefulNode<PastWindowNode, PastWindowState>;
-    Result<StreamVerdict> step(PastWindowState& s, double time, std::span<const double> slots,
-                               std::span<const StreamVerdict> operands) const;
+    Result<void> step(PastWindowState& s, double time, std::span<const double> slots,
+                      std::span<const NodeOutput> operands, NodeOutput& out) const;
     void clear(PastWindowState& s) const { s.clear(); }
     PastWindowState fresh(WindowStart start) const;
 

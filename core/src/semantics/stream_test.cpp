@@ -92,10 +92,10 @@ TEST(StreamMonitor, FutureWindowVerdicts) {
          [] { return Formula::eventually(iv(1, 2), gt0("x")); },
          {{0, {5}}, {1, {3}}, {2, {4}}},
          {P(-kInf, kInf), P(3, kInf), E(4)}},
-        {"eventually[0,1] x > 0 slides about t - 1",
+        {"eventually[0,1] x > 0 slides; after a gap it speaks of 1.5, the latest sample at or before t - 1",
          [] { return Formula::eventually(iv(0, 1), gt0("x")); },
          {{0, {1}}, {0.5, {-2}}, {1, {-3}}, {1.5, {-1}}, {3, {-5}}},
-         {P(1, kInf), P(1, kInf), E(1), E(-1), E(-5)}},
+         {P(1, kInf), P(1, kInf), E(1), E(-1), E(-1)}},
         {"always x > 0 without an upper bound never resolves",
          [] { return Formula::always(iv(0), gt0("x")); },
          {{0, {5}}, {1, {3}}, {2, {4}}},
@@ -116,10 +116,10 @@ TEST(StreamMonitor, FutureWindowVerdicts) {
          [] { return Formula::always(iv(0, 1), sqrt_pos("x")); },
          {{0, {-1}}, {1, {-4}}},
          {P(-kInf, kInf), E(kInf)}},
-        {"always[0.5,1] x > 0 after a gap speaks of t - 1",
+        {"always[0.5,1] x > 0 after a gap speaks of the sample at 0, whose window holds no sample",
          [] { return Formula::always(iv(0.5, 1), gt0("x")); },
          {{0, {1}}, {3, {2}}},
-         {P(-kInf, kInf), E(2)}},
+         {P(-kInf, kInf), E(kInf)}},
     });
 }
 
