@@ -2,8 +2,10 @@
 
 OnlineMonitor.update (dict per sample), update_packed (list per sample) and
 run (a whole trace in one call) for a 3-operator and a 10-operator formula,
-and MultiMonitor.update with 100 formulas under one clock. Prints ns per
-sample. Run with PYTHONPATH=build/python /usr/bin/python3 bench/stream.py.
+MultiMonitor.update with 100 formulas under one clock, and whole streams of
+10,000 and 200,000 samples through windows over the whole history fed a
+falling signal (their cost per sample must not grow with the stream).
+Prints ns per sample. Run with PYTHONPATH=build/python /usr/bin/python3 bench/stream.py.
 """
 
 import math
@@ -79,7 +81,27 @@ def bench_multi():
     report("MultiMonitor(100 formulas).update", best_of(tick), n)
 
 
+UNBOUNDED_PAST = "((x > 0) since (y > 0)) and once(y > 0) and historically[0.5, inf](y < 2000000)"
+
+
+def bench_unbounded_past():
+    # One update_packed per sample, keeping no verdict: a list of every
+    # verdict (as `run` returns) costs more per sample the longer it grows.
+    for n in (10000, 200000):
+        times = [DT * i for i in range(n)]
+        rows = [[1e7, 1e6 - i] for i in range(n)]
+        m = OnlineMonitor(UNBOUNDED_PAST)
+
+        def stream():
+            m.reset()
+            for t, r in zip(times, rows):
+                m.update_packed(t, r)
+
+        report(f"unbounded past, {n} samples: update_packed", best_of(stream), n)
+
+
 if __name__ == "__main__":
     bench_formula("3 operators:", THREE)
     bench_formula("10 operators:", TEN)
     bench_multi()
+    bench_unbounded_past()

@@ -221,7 +221,7 @@ JunctionNode::JunctionNode(JunctionOp op, Alignment mode, double lag_difference,
 
 
 JunctionState JunctionNode::fresh(WindowStart start) const {
-    return junction_state(start == WindowStart::Small ? kSmallWindowStart : window_capacity(lag_.time));
+    return junction_state(window_start(start, lag_.time));
 }
 
 void JunctionNode::clear(JunctionState& s) const {
@@ -267,6 +267,12 @@ Result<void> JunctionNode::step(JunctionState& s, double time, std::span<const d
         // Both branches speak of the first sample for good.
         out.verdict = combine_verdicts(operands[0].verdict, operands[1].verdict);
         out.about = operands[0].about;
+        return {};
+    }
+    if (lag_.time == 0.0 && lag_.steps == 0) {
+        // Branches without lag are final at the current sample at every
+        // update in which the junction runs: nothing to line up or keep.
+        present(out, time, combine_verdicts(operands[0].verdict, operands[1].verdict).value());
         return {};
     }
     auto& log = s.log;
@@ -540,25 +546,29 @@ Result<void> UntilNode::step(UntilState& s, double t, std::span<const double>,
 
 namespace {
 
-/// A delayed window whose rings take `delay` and `window` entries at first.
+/// A delayed window whose rings take `delay` and `window` entries at first
+/// and whose fold of the entries past the delay starts at `fold_start`.
 template <class Entry>
-DelayedWindowState<Entry> delayed_window(std::size_t delay, std::size_t window) {
+DelayedWindowState<Entry> delayed_window(std::size_t delay, std::size_t window, double fold_start) {
     DelayedWindowState<Entry> s;
     s.delay = detail::Ring<Entry>(delay);
     s.window = detail::Ring<Entry>(window);
+    s.past = fold_start;
     return s;
 }
+
+double left_of(const SinceCandidate& c) { return c.left_min; }
 
 }  // namespace
 
 SinceNode::SinceNode(double lower, std::optional<double> upper)
-    : StatefulNode(delayed_window<SinceCandidate>(window_capacity(lower), window_capacity(upper))),
+    : StatefulNode(delayed_window<SinceCandidate>(window_capacity(lower), window_capacity(upper), -kInf)),
       lo_(lower),
       upper_(upper),
       b_(upper_or_infinity(upper)) {}
 
 SinceState SinceNode::fresh(WindowStart start) const {
-    return delayed_window<SinceCandidate>(window_start(start, lo_), window_start(start, upper_));
+    return delayed_window<SinceCandidate>(window_start(start, lo_), window_start(start, upper_), -kInf);
 }
 
 Result<void> SinceNode::step(SinceState& s, double t, std::span<const double>,
@@ -568,6 +578,26 @@ Result<void> SinceNode::step(SinceState& s, double t, std::span<const double>,
     const double r = operands[1].verdict.value();
     auto& window = s.window;
     auto& delay = s.delay;
+    const double ready = t - lo_ + kTimeTolerance;
+
+    if (!upper_) {
+        // Every sample at least lo old is a witness. Their best score, each
+        // witness's right value capped by the left values after it up to
+        // the newest sample old enough, follows the recurrence
+        //   past = max(right, min(past, left))
+        // as samples come of age; the left values of the samples still in
+        // the delay (a minimum queue over them in `window`) cap it further.
+        // Entries hold the left value in `left_min`.
+        delay.push_back({t, r, a});
+        push_monotone(window, SinceCandidate{t, r, a}, left_of, Extremum::Min, Ties::KeepNewer);
+        for (; !delay.empty() && delay.front().time <= ready; delay.pop_front()) {
+            const Candidate& m = delay.front();
+            s.past = max_ignoring_nan(min_ignoring_nan(m.right, kInf), min_ignoring_nan(s.past, m.left_min));
+        }
+        expire_front(window, [&](const Candidate& c) { return c.time <= ready; });
+        present(out, t, min_ignoring_nan(s.past, window.empty() ? kInf : window.front().left_min));
+        return {};
+    }
 
     for (std::size_t i = 0, n = delay.size(); i < n; ++i)
         delay[i].left_min = min_ignoring_nan(delay[i].left_min, a);
@@ -575,7 +605,6 @@ Result<void> SinceNode::step(SinceState& s, double t, std::span<const double>,
         window[i].left_min = min_ignoring_nan(window[i].left_min, a);
 
     delay.push_back({t, r, kInf});
-    const double ready = t - lo_ + kTimeTolerance;
     while (!delay.empty() && delay.front().time <= ready) {
         const Candidate m = delay.front();
         delay.pop_front();
@@ -605,14 +634,15 @@ Result<void> SinceNode::step(SinceState& s, double t, std::span<const double>,
 // ---------------------------------------------------------- past windows
 
 PastWindowNode::PastWindowNode(Kind kind, double lower, std::optional<double> upper)
-    : StatefulNode(delayed_window<TimedValue>(window_capacity(lower), window_capacity(upper))),
+    : StatefulNode(delayed_window<TimedValue>(window_capacity(lower), window_capacity(upper),
+                                              kind == Kind::Historically ? kInf : -kInf)),
       kind_(kind),
       lo_(lower),
       upper_(upper),
       b_(upper_or_infinity(upper)) {}
 
 PastWindowState PastWindowNode::fresh(WindowStart start) const {
-    return delayed_window<TimedValue>(window_start(start, lo_), window_start(start, upper_));
+    return delayed_window<TimedValue>(window_start(start, lo_), window_start(start, upper_), identity());
 }
 
 Result<void> PastWindowNode::step(PastWindowState& s, double t, std::span<const double>,
@@ -621,11 +651,21 @@ Result<void> PastWindowNode::step(PastWindowState& s, double t, std::span<const 
     auto& delay = s.delay;
     auto& window = s.window;
 
+    const Extremum kind = minimum ? Extremum::Min : Extremum::Max;
     delay.push_back({t, operands[0].verdict.value()});
     const double ready = t - lo_ + kTimeTolerance;
+    if (!upper_) {
+        // The whole history once lo old: one running extremum, which a
+        // newer value takes over on a tie as the queue's front would.
+        for (; !delay.empty() && delay.front().time <= ready; delay.pop_front()) {
+            const double v = delay.front().value;
+            if (!std::isnan(v) && displaces(v, s.past, kind, Ties::KeepNewer)) s.past = v;
+        }
+        present(out, t, s.past);
+        return {};
+    }
     while (!delay.empty() && delay.front().time <= ready) {
-        push_monotone(window, delay.front(), timed_value, minimum ? Extremum::Min : Extremum::Max,
-                      Ties::KeepNewer);
+        push_monotone(window, delay.front(), timed_value, kind, Ties::KeepNewer);
         delay.pop_front();
     }
     const double oldest = t - b_ - kTimeTolerance;

@@ -449,15 +449,19 @@ private:
 
 /// The state of a window over the past, [t - upper, t - lower]: an entry
 /// waits in `delay` until it is `lower` old, then moves to `window`, which
-/// lets it go once it is older than `upper`.
+/// lets it go once it is older than `upper`. A window without an upper
+/// bound keeps no entry that has left `delay`: `past` folds them all, so its
+/// work per sample is constant and its memory spans `lower` only.
 template <class Entry>
 struct DelayedWindowState {
     detail::Ring<Entry> delay;
     detail::Ring<Entry> window;
+    double past = 0.0;
 
-    void clear() {
+    void clear(double fold_start) {
         delay.clear();
         window.clear();
+        past = fold_start;
     }
 };
 
@@ -479,7 +483,7 @@ private:
     friend class StatefulNode<SinceNode, SinceState>;
     Result<void> step(SinceState& s, double time, std::span<const double> slots,
                       std::span<const NodeOutput> operands, NodeOutput& out) const;
-    void clear(SinceState& s) const { s.clear(); }
+    void clear(SinceState& s) const { s.clear(-detail::kInf); }
     SinceState fresh(WindowStart start) const;
 
     double lo_;
@@ -500,7 +504,8 @@ private:
     friend class StatefulNode<PastWindowNode, PastWindowState>;
     Result<void> step(PastWindowState& s, double time, std::span<const double> slots,
                       std::span<const NodeOutput> operands, NodeOutput& out) const;
-    void clear(PastWindowState& s) const { s.clear(); }
+    void clear(PastWindowState& s) const { s.clear(identity()); }
+    double identity() const { return kind_ == Kind::Historically ? detail::kInf : -detail::kInf; }
     PastWindowState fresh(WindowStart start) const;
 
     Kind kind_;

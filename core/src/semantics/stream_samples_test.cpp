@@ -14,6 +14,7 @@
 
 #include "semantics/discrete.h"
 #include "semantics/stream.h"
+#include "semantics/stream_nodes.h"
 #include "signal/trace.h"
 #include "test_helpers.h"
 
@@ -244,6 +245,50 @@ TEST(StreamSamples, CasesWhereVerdictsOnceMissedTheirSample) {
         int exact = 0;
         check_stream(c.f, make_trace(c.times, c.signals), exact);
     }
+}
+
+TEST(StreamSamples, UnboundedPastWindowsFoldTheirHistory) {
+    // Windows over the whole history, from 0 and from a lower bound, with
+    // NaN values (the square root of a negative number) on both operands:
+    // the values of the offline semantics at every sample.
+    auto root = [](const char* name) {
+        std::vector<Expr> a;
+        a.push_back(var(name));
+        return Formula::predicate(Expr::call("sqrt", std::move(a)), Comparison::Greater, lit(1));
+    };
+    const Formula y = cmp("y", Comparison::Greater, 0);
+    const std::vector<Formula> cases = {
+        Formula::since(iv(0), root("x"), y),
+        Formula::since(iv(0), y, root("x")),
+        Formula::since(iv(0.3), root("x"), root("y")),
+        Formula::since(iv(0.25), y, root("x")),
+        Formula::once(iv(0), root("x")),
+        Formula::historically(iv(0), root("y")),
+        Formula::once(iv(0.2), root("x")),
+        Formula::historically(iv(0.45), y),
+        Formula::negation(Formula::since(iv(0.1), Formula::once(iv(0), root("y")), Formula::historically(iv(0, 0.3), y))),
+    };
+    std::mt19937 rng(690);
+    std::uniform_real_distribution<double> jitter(0.05, 0.15);
+    const signal::Trace trace = sample_trace(200, rng, [&] { return jitter(rng); });
+    int exact = 0;
+    for (const Formula& f : cases) check_stream(f, trace, exact);
+    EXPECT_EQ(exact, static_cast<int>(cases.size() * 200));
+
+    // A falling right operand keeps no candidate that has come of age: the
+    // since node holds the samples of its lower bound's span only.
+    const std::vector<std::string> names = {"x", "y"};
+    auto tree = build_stream_node(Formula::since(iv(0.5), gt0("x"), gt0("y")), names);
+    ASSERT_TRUE(tree.ok());
+    const auto* since = dynamic_cast<const SinceNode*>(&dynamic_cast<const StreamTree&>(**tree).root_node());
+    ASSERT_NE(since, nullptr);
+    std::size_t largest = 0;
+    for (int i = 0; i < 5000; ++i) {
+        const double row[] = {1.0, 1000.0 - i};
+        ASSERT_TRUE((*tree)->update(0.01 * i, row).ok());
+        largest = std::max(largest, since->window_size());
+    }
+    EXPECT_LE(largest, 52u);
 }
 
 }  // namespace
