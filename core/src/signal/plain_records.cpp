@@ -315,6 +315,10 @@ struct Slot {
     std::size_t values_capacity = 0;
     std::vector<char> own_text;
     std::vector<double> own_values;
+
+    /// Where the `count` values of this slot's chunk lie: in the block when
+    /// they fit, else in the slot's own memory.
+    double* values_for(std::size_t count) { return count <= values_capacity ? values : own_values.data(); }
 };
 
 /// One chunk on its way through the reading.
@@ -484,203 +488,288 @@ void parse(Chunk& chunk, char delimiter, std::size_t width, const std::atomic<st
     if (chunk.rows > (bytes + 1) / (2 * width)) return;
     const std::size_t count = chunk.rows * width;
     Slot& slot = *chunk.slot;
-    double* values = slot.values;
-    if (count > slot.values_capacity) {
-        if (slot.own_values.size() < count) slot.own_values.resize(count);
-        values = slot.own_values.data();
-    }
-    chunk.read = parse_chunk(chunk.b, chunk.e, delimiter, width, values, chunk.rows, abandoned);
+    if (count > slot.values_capacity && slot.own_values.size() < count) slot.own_values.resize(count);
+    chunk.read = parse_chunk(chunk.b, chunk.e, delimiter, width, slot.values_for(count), chunk.rows, abandoned);
 }
 
-template <class Feed>
-PlainRead read_chunks(Feed& feed, std::size_t begin, char delimiter, std::size_t width, std::size_t chunk_bytes) {
-    chunk_bytes = std::max<std::size_t>(chunk_bytes, 1);
-    PlainRead result;
-    result.resume_at = begin;
+/// The sizes of the reading of `input` bytes (those after the header).
+struct Layout {
+    std::size_t chunk_bytes = 0;  ///< the nominal size of a chunk
+    std::size_t tokens = 0;       ///< the slots: the most chunks in flight
+    std::size_t threads = 0;      ///< the threads that run the stages
+};
 
-    // Two chunks for every thread and a few more keep every thread busy
-    // while chunks are read and appended in order: a chunk whose parsing is
-    // held up (its thread descheduled) holds back the output, and so the
-    // slots, of every chunk after it. A short input needs fewer and smaller
-    // ones.
-    const std::size_t input = std::max(feed.size_hint(), begin) - begin;
-    chunk_bytes = std::min(chunk_bytes, std::max<std::size_t>(input, 64));
+/// Two chunks for every thread and a few more keep every thread busy while
+/// chunks are read and appended in order: a chunk whose parsing is held up
+/// (its thread descheduled) holds back the output, and so the slots, of
+/// every chunk after it. A short input needs fewer and smaller chunks, and
+/// no more threads than it has chunks.
+Layout plan_layout(std::size_t input, std::size_t chunk_bytes) {
+    Layout layout;
+    layout.chunk_bytes = std::min(std::max<std::size_t>(chunk_bytes, 1), std::max<std::size_t>(input, 64));
     const std::size_t workers = pool_width();
-    const std::size_t tokens = std::min({2 * workers + 3, std::size_t{35}, input / chunk_bytes + 2});
-    // A slot holds the bytes a chunk may have when its lines are no longer
-    // than a chunk (a chunk's worth read after a chunk's worth left over)
-    // and the values of such a chunk when they take at least four bytes each
-    // (a digit, a delimiter and a little more), in one block for all slots.
-    // Chunks of more values (up to four times their bytes, see `parse`) use
-    // memory of their own.
-    const std::size_t chunk_capacity = (2 * chunk_bytes + 63) & ~std::size_t{63};
-    const std::size_t text_capacity = Feed::kCopies ? chunk_capacity : 0;
-    const std::size_t values_capacity = chunk_capacity / 4;
-    const std::size_t slot_bytes = text_capacity + values_capacity * sizeof(double);
-    UninitVector<char> block;
-    block.resize(tokens * slot_bytes);
-    std::vector<Slot> slots(tokens);
-    std::vector<Slot*> free_slots;
-    for (std::size_t k = 0; k < tokens; ++k) {
-        char* base = block.data() + k * slot_bytes;
-        slots[k].text = base;
-        slots[k].text_capacity = text_capacity;
-        slots[k].values = reinterpret_cast<double*>(base + text_capacity);
-        slots[k].values_capacity = values_capacity;
-        free_slots.push_back(&slots[k]);
+    layout.tokens = std::min({2 * workers + 3, std::size_t{35}, input / layout.chunk_bytes + 2});
+    layout.threads = std::min({workers, layout.tokens, input / layout.chunk_bytes + 1});
+    return layout;
+}
+
+/// The slots of the chunks in flight, all in one block, and beside each slot
+/// the one chunk that may use it. Not synchronised: the stages take and give
+/// back slots under their lock.
+class SlotPool {
+public:
+    /// A slot holds the bytes a chunk may have when its lines are no longer
+    /// than a chunk (a chunk's worth read after a chunk's worth left over;
+    /// none when the chunks are views into the input) and the values of
+    /// such a chunk when they take at least four bytes each (a digit, a
+    /// delimiter and a little more). Chunks of more values (up to four times
+    /// their bytes, see `parse`) use memory of their own.
+    SlotPool(std::size_t tokens, std::size_t chunk_bytes, bool copies) : slots_(tokens), chunks_(tokens) {
+        const std::size_t chunk_capacity = (2 * chunk_bytes + 63) & ~std::size_t{63};
+        const std::size_t text_capacity = copies ? chunk_capacity : 0;
+        const std::size_t values_capacity = chunk_capacity / 4;
+        const std::size_t slot_bytes = text_capacity + values_capacity * sizeof(double);
+        block_.resize(tokens * slot_bytes);
+        for (std::size_t k = 0; k < tokens; ++k) {
+            char* base = block_.data() + k * slot_bytes;
+            slots_[k].text = base;
+            slots_[k].text_capacity = text_capacity;
+            slots_[k].values = reinterpret_cast<double*>(base + text_capacity);
+            slots_[k].values_capacity = values_capacity;
+            free_.push_back(&slots_[k]);
+        }
     }
-    std::vector<Chunk> chunks(tokens);
 
-    std::atomic<std::size_t> first_declined{static_cast<std::size_t>(-1)};
-    std::size_t next_index = 0;
-    std::size_t appended = 0;     // records appended to the columns
-    std::uint64_t line_feeds = 0;  // in the chunks appended
-    bool declined = false;
-    std::size_t reserved = 0;
-    std::vector<std::unique_ptr<FaultAhead>> ahead;  // after the columns: ends first
+    bool has_free() const { return !free_.empty(); }
 
-    const auto append = [&](const Chunk& chunk, const double* values) {
-        const std::size_t need = appended + chunk.rows;
-        if (result.columns.empty()) result.columns.resize(width);
-        if (need > reserved) {
-            // Room for the records the rest of the input holds at the rate
-            // seen so far, so that the columns seldom grow again; never more
-            // than the most records the input's bytes can hold (see `parse`).
-            const std::size_t chunk_end = chunk.offset + static_cast<std::size_t>(chunk.e - chunk.b);
-            const std::size_t seen = chunk_end - begin;
-            const std::size_t total = std::max(feed.size_hint(), chunk_end) - begin;
-            const double rate = static_cast<double>(need) / static_cast<double>(std::max<std::size_t>(seen, 1));
-            std::size_t estimate = static_cast<std::size_t>(rate * static_cast<double>(total) * 1.01) + 16;
-            estimate = std::min(estimate, (total + 1) / (2 * width) + 1);
-            reserved = std::max({need, estimate, reserved + reserved / 2});
-            // The pages of the columns are faulted in ahead of the appends,
-            // on other cores where there are any (see `FaultAhead`).
-            ahead.clear();
-            for (auto& column : result.columns) {
-                reserve_large(column, reserved);
-                const std::size_t fresh = (reserved - column.size()) * sizeof(double);
-                if (fresh >= kPrefaultBytes) {
-                    ahead.push_back(std::make_unique<FaultAhead>(column.data() + column.size(), fresh));
-                }
-            }
-        }
-        for (std::size_t f = 0; f < width; ++f) {
-            const double* from = values + f * chunk.rows;
-            result.columns[f].insert(result.columns[f].end(), from, from + chunk.rows);
-        }
-        appended = need;
-    };
-    // The last stage, in input order: a chunk's records join the columns
-    // unless it or a chunk before it declined.
-    const auto output = [&](const Chunk& chunk) {
-        if (declined) return;
+    /// A cleared chunk holding a free slot; one must be free.
+    Chunk* take() {
+        Slot* slot = free_.back();
+        free_.pop_back();
+        Chunk* chunk = &chunks_[static_cast<std::size_t>(slot - slots_.data())];
+        *chunk = Chunk{};
+        chunk->slot = slot;
+        return chunk;
+    }
+
+    void give_back(const Chunk& chunk) { free_.push_back(chunk.slot); }
+
+private:
+    UninitVector<char> block_;
+    std::vector<Slot> slots_;
+    std::vector<Slot*> free_;
+    std::vector<Chunk> chunks_;
+};
+
+/// The output stage: takes the parsed chunks in input order and appends
+/// their records to the columns up to the first chunk that declined. So the
+/// columns hold the records before that chunk, every one as the record
+/// reader reads it, and `resume_at` stands just after them, where that
+/// reader takes over.
+class ColumnSink {
+public:
+    ColumnSink(std::size_t begin, std::size_t width, std::size_t size_hint)
+        : begin_(begin), width_(width), size_hint_(size_hint) {
+        result_.resume_at = begin;
+    }
+
+    void take(const Chunk& chunk) {
+        if (declined_) return;
         if (!chunk.read) {
-            declined = true;
+            declined_ = true;
             return;
         }
-        line_feeds += chunk.line_feeds;
+        line_feeds_ += chunk.line_feeds;
         if (chunk.rows > 0) {
-            const Slot& slot = *chunk.slot;
-            append(chunk, chunk.rows * width <= slot.values_capacity ? slot.values : slot.own_values.data());
-            result.resume_at = chunk.offset + static_cast<std::size_t>(chunk.e - chunk.b);
-            result.line_feeds = line_feeds;
+            append(chunk, chunk.slot->values_for(chunk.rows * width_));
+            result_.resume_at = chunk.offset + static_cast<std::size_t>(chunk.e - chunk.b);
+            result_.line_feeds = line_feeds_;
         }
-    };
+    }
 
-    // Every thread of the pool runs the three stages on one chunk at a time:
-    // it reads the next chunk (one thread at a time, in input order), parses
-    // it (all at once), and hands it to the output, which takes the chunks
-    // in input order on whichever thread finds the next one ready. A chunk
-    // holds one of the slots until its output; with no slot free, reading
-    // waits. The chunks in flight lie within `tokens` of the next one out,
-    // so `ready` holds chunk k at k % tokens.
-    std::mutex input_lock;        // the reading stage
-    std::mutex lock;              // the free slots and the output's state
-    std::condition_variable freed;
-    std::vector<Chunk*> ready(tokens, nullptr);
-    std::size_t next_out = 0;
-    bool input_over = false;
-    bool outputting = false;
-    bool failed = false;
+    /// The result once every chunk was taken; the read is complete when no
+    /// chunk declined and the input did not fail.
+    PlainRead finish(std::optional<file_io::FileFailure> failure) {
+        result_.failure = std::move(failure);
+        result_.complete = !declined_ && !result_.failure;
+        return std::move(result_);
+    }
 
-    const auto give_back = [&](Chunk* chunk) {
-        const std::lock_guard<std::mutex> hold(lock);
-        free_slots.push_back(chunk->slot);
-        freed.notify_one();
-    };
-    // The next chunk of the input, or nullptr when the input has ended, a
-    // chunk has declined or another thread failed.
-    const auto read_next = [&]() -> Chunk* {
-        lock_soon(input_lock);
-        const std::lock_guard<std::mutex> serial(input_lock, std::adopt_lock);
-        if (input_over || first_declined.load(std::memory_order_relaxed) < static_cast<std::size_t>(-1)) {
-            input_over = true;
+private:
+    void append(const Chunk& chunk, const double* values) {
+        const std::size_t need = appended_ + chunk.rows;
+        if (result_.columns.empty()) result_.columns.resize(width_);
+        if (need > reserved_) reserve(chunk, need);
+        for (std::size_t f = 0; f < width_; ++f) {
+            const double* from = values + f * chunk.rows;
+            result_.columns[f].insert(result_.columns[f].end(), from, from + chunk.rows);
+        }
+        appended_ = need;
+    }
+
+    /// Room for the records the rest of the input holds at the rate seen up
+    /// to the end of `chunk`, so that the columns seldom grow again; never
+    /// more than the most records the input's bytes can hold (see `parse`).
+    /// The fresh pages of the columns are faulted in ahead of the appends,
+    /// on other cores where there are any (see `FaultAhead`).
+    void reserve(const Chunk& chunk, std::size_t need) {
+        const std::size_t chunk_end = chunk.offset + static_cast<std::size_t>(chunk.e - chunk.b);
+        const std::size_t seen = chunk_end - begin_;
+        const std::size_t total = std::max(size_hint_, chunk_end) - begin_;
+        const double rate = static_cast<double>(need) / static_cast<double>(std::max<std::size_t>(seen, 1));
+        std::size_t estimate = static_cast<std::size_t>(rate * static_cast<double>(total) * 1.01) + 16;
+        estimate = std::min(estimate, (total + 1) / (2 * width_) + 1);
+        reserved_ = std::max({need, estimate, reserved_ + reserved_ / 2});
+        ahead_.clear();  // its helpers stop before the columns move
+        for (auto& column : result_.columns) {
+            reserve_large(column, reserved_);
+            const std::size_t fresh = (reserved_ - column.size()) * sizeof(double);
+            if (fresh >= kPrefaultBytes) {
+                ahead_.push_back(std::make_unique<FaultAhead>(column.data() + column.size(), fresh));
+            }
+        }
+    }
+
+    PlainRead result_;
+    std::size_t begin_;
+    std::size_t width_;
+    std::size_t size_hint_;
+    std::size_t appended_ = 0;     ///< records appended to the columns
+    std::uint64_t line_feeds_ = 0;  ///< in the chunks taken
+    std::size_t reserved_ = 0;     ///< records the columns have room for
+    bool declined_ = false;
+    std::vector<std::unique_ptr<FaultAhead>> ahead_;  ///< after the columns: ends first
+};
+
+/// Runs the stages on every thread of the reading, one chunk at a time: a
+/// thread reads the next chunk (one thread at a time, in input order),
+/// parses it (all threads at once), and hands it to the output, which takes
+/// the chunks in input order on whichever thread finds the next one ready.
+/// A chunk holds one of the slots until its output; with no slot free,
+/// reading waits. So the chunks in flight lie within `tokens` of the next
+/// one out, and `ready_` holds chunk k at k % tokens.
+template <class Feed>
+class Stages {
+public:
+    Stages(Feed& feed, SlotPool& pool, ColumnSink& sink, const Layout& layout, char delimiter, std::size_t width)
+        : feed_(feed), pool_(pool), sink_(sink), layout_(layout), delimiter_(delimiter), width_(width),
+          ready_(layout.tokens, nullptr) {}
+
+    /// The work of one thread, until the input has ended, a chunk has
+    /// declined or a thread failed. A failure (an exception) stops the
+    /// reading and the output on every thread and reaches the caller.
+    void run() {
+        try {
+            while (Chunk* chunk = read_next()) {
+                parse(*chunk, delimiter_, width_, first_declined_);
+                if (!chunk->read) note_declined(*chunk);
+                deliver(chunk);
+            }
+        } catch (...) {
+            {
+                const std::lock_guard<std::mutex> hold(lock_);
+                failed_ = true;
+            }
+            freed_.notify_all();  // threads waiting for a slot give up
+            throw;
+        }
+    }
+
+private:
+    /// The reading stage: the next chunk of the input in a free slot, or
+    /// nullptr when the input has ended, a chunk has declined (the chunks
+    /// after it count for nothing) or another thread failed.
+    Chunk* read_next() {
+        lock_soon(input_lock_);
+        const std::lock_guard<std::mutex> serial(input_lock_, std::adopt_lock);
+        if (input_over_ || first_declined_.load(std::memory_order_relaxed) < kNone) {
+            input_over_ = true;
             return nullptr;
         }
         Chunk* chunk;
         {
-            std::unique_lock<std::mutex> hold(lock);
-            wait_soon(freed, hold, [&] { return failed || !free_slots.empty(); });
-            if (failed) return nullptr;
-            Slot* slot = free_slots.back();
-            free_slots.pop_back();
-            chunk = &chunks[static_cast<std::size_t>(slot - slots.data())];
-            *chunk = Chunk{};
-            chunk->slot = slot;
+            std::unique_lock<std::mutex> hold(lock_);
+            wait_soon(freed_, hold, [&] { return failed_ || pool_.has_free(); });
+            if (failed_) return nullptr;
+            chunk = pool_.take();
         }
-        chunk->index = next_index;
-        if (!feed.next(*chunk, chunk_bytes)) {
-            input_over = true;
-            give_back(chunk);
+        chunk->index = next_index_;
+        if (!feed_.next(*chunk, layout_.chunk_bytes)) {
+            input_over_ = true;
+            const std::lock_guard<std::mutex> hold(lock_);
+            pool_.give_back(*chunk);
+            freed_.notify_one();
             return nullptr;
         }
-        ++next_index;
+        ++next_index_;
         return chunk;
-    };
-    // Leaves a parsed chunk to the output, and runs the output on this
-    // thread while the next chunk due is ready and no other thread runs it.
-    const auto deliver = [&](Chunk* chunk) {
-        std::unique_lock<std::mutex> hold(lock);
-        ready[chunk->index % tokens] = chunk;
-        if (outputting) return;
-        outputting = true;
-        while (!failed && ready[next_out % tokens] != nullptr) {
-            Chunk* due = std::exchange(ready[next_out % tokens], nullptr);
+    }
+
+    /// Lowers `first_declined_` to the chunk's index: the output stops at
+    /// the first chunk that declined, so the chunks after the lowest one
+    /// known need not be parsed.
+    void note_declined(const Chunk& chunk) {
+        std::size_t seen = first_declined_.load();
+        while (chunk.index < seen && !first_declined_.compare_exchange_weak(seen, chunk.index)) {
+        }
+    }
+
+    /// Leaves a parsed chunk to the output, and runs the output on this
+    /// thread while the next chunk due is ready and no other thread runs it.
+    /// The sink is used outside the lock: `outputting_` keeps it to one
+    /// thread at a time.
+    void deliver(Chunk* chunk) {
+        std::unique_lock<std::mutex> hold(lock_);
+        ready_[chunk->index % layout_.tokens] = chunk;
+        if (outputting_) return;
+        outputting_ = true;
+        while (!failed_ && ready_[next_out_ % layout_.tokens] != nullptr) {
+            Chunk* due = std::exchange(ready_[next_out_ % layout_.tokens], nullptr);
             hold.unlock();
-            output(*due);
+            sink_.take(*due);
             hold.lock();
-            free_slots.push_back(due->slot);
-            ++next_out;
-            freed.notify_one();
+            pool_.give_back(*due);
+            ++next_out_;
+            freed_.notify_one();
         }
-        outputting = false;
-    };
-    const std::size_t threads = std::min({workers, tokens, input / chunk_bytes + 1});
-    run_on_workers(static_cast<unsigned>(threads), [&](unsigned) {
-        try {
-            while (Chunk* chunk = read_next()) {
-                parse(*chunk, delimiter, width, first_declined);
-                if (!chunk->read) {
-                    std::size_t seen = first_declined.load();
-                    while (chunk->index < seen && !first_declined.compare_exchange_weak(seen, chunk->index)) {
-                    }
-                }
-                deliver(chunk);
-            }
-        } catch (...) {
-            // Nothing more is read or output; threads waiting for a slot
-            // give up.
-            {
-                const std::lock_guard<std::mutex> hold(lock);
-                failed = true;
-            }
-            freed.notify_all();
-            throw;
-        }
-    });
-    result.failure = feed.failure();
-    result.complete = !declined && !result.failure;
-    return result;
+        outputting_ = false;
+    }
+
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+    Feed& feed_;
+    SlotPool& pool_;
+    ColumnSink& sink_;
+    const Layout layout_;
+    const char delimiter_;
+    const std::size_t width_;
+    /// The lowest index of a chunk known to have declined, or `kNone`. Read
+    /// at every record by every parsing thread, so it keeps a cache line of
+    /// its own, apart from the locks every chunk takes.
+    alignas(64) std::atomic<std::size_t> first_declined_{kNone};
+
+    alignas(64) std::mutex input_lock_;  ///< one reader at a time: the feed and the two below
+    std::size_t next_index_ = 0;
+    bool input_over_ = false;
+
+    std::mutex lock_;  ///< the slots, the ones below and the output's turn
+    std::condition_variable freed_;
+    std::vector<Chunk*> ready_;  ///< parsed chunks waiting for their output
+    std::size_t next_out_ = 0;
+    bool outputting_ = false;
+    bool failed_ = false;
+};
+
+/// Reads the records from `begin` on, as the feed hands out their chunks.
+template <class Feed>
+PlainRead read_chunks(Feed& feed, std::size_t begin, char delimiter, std::size_t width, std::size_t chunk_bytes) {
+    const std::size_t input = std::max(feed.size_hint(), begin) - begin;
+    const Layout layout = plan_layout(input, chunk_bytes);
+    SlotPool pool(layout.tokens, layout.chunk_bytes, Feed::kCopies);
+    ColumnSink sink(begin, width, feed.size_hint());
+    Stages<Feed> stages(feed, pool, sink, layout, delimiter, width);
+    run_on_workers(static_cast<unsigned>(layout.threads), [&](unsigned) { stages.run(); });
+    return sink.finish(feed.failure());
 }
 
 }  // namespace
