@@ -8,7 +8,7 @@
 //     blocks kept for reuse within a bound;
 //   1 the global allocator (glibc's malloc as the process has it, with no
 //     setting changed) with the same advice on blocks of 2 MiB and up,
-//     elements left unset on resize, as the results were made before;
+//     elements left unset on resize: results made without the cache;
 //   2 one buffer made before the loop and written again on every call: the
 //     floor, where no page is ever fresh;
 //   3 as 0, with `FaultAhead` on the block while it is written (what the

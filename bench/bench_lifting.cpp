@@ -123,8 +123,8 @@ void BM_ParticleUpdate(benchmark::State& state) {
 }
 
 // The baseline: as many separate plain trees of the body, each fed one
-// Gaussian draw from its own generator (as particles were built before they
-// shared one layout).
+// Gaussian draw from its own generator: particles built without a shared
+// layout.
 void BM_PlainTreesPlusDraws(benchmark::State& state) {
     const auto n = static_cast<std::size_t>(state.range(0));
     auto body = std::move(formula::parse_formula(body_text(state.range(1)))).value();

@@ -1,9 +1,9 @@
 """The linear relaxations of the mixed-integer backend on degenerate programs
-whose runs under the plain pivot rules never ended: a right-hand side a
-little below 0 over an entry a little above the pivot tolerance won the ratio
-test, the step went backwards, and the run wandered on through ever larger
-entries. Each now ends, at the optimum scipy's linprog finds, or says the
-program has none. Every solve runs in a child process with a timeout, so a
+on which the plain pivot rules never end: a right-hand side a little below 0
+over an entry a little above the pivot tolerance wins the ratio test, the
+step goes backwards, and the run wanders on through ever larger entries.
+Each must end, at the optimum scipy's linprog finds, or say the program has
+none. Every solve runs in a child process with a timeout, so a
 run that never ends fails the test instead of holding up the suite."""
 import json
 import subprocess

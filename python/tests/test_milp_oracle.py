@@ -629,10 +629,10 @@ def two_state_cases():
 
 # Searches that run to their 5 s deadline: the sweep (bench/milp_oracle.py)
 # keeps them, and CI keeps the rest, which end within a fraction of a second
-# and cover each plant kind and requirement shape. The issue's example
-# x' = 1.5x + u over 27 steps still runs to its deadline (each of its nodes
-# takes thousands of pivots, under more than one rule); the sweep counts it
-# wrong for that. Of those beyond a growth of 1e10, x' = 5x + u over 15
+# and cover each plant kind and requirement shape. Reach and stay on
+# x' = 1.5x + u over 27 steps runs to its deadline (each of its nodes takes
+# thousands of pivots, under more than one rule); the sweep counts it wrong
+# for that. Of those beyond a growth of 1e10, x' = 5x + u over 15
 # steps from 0.3 stays here: its 5 s end with the undecided root's error.
 SWEEP_ONLY = {
     "reach and stay x' = 1.5x + u from -0.3, H 27, box 10",

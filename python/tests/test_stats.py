@@ -139,8 +139,8 @@ def test_beta_intervals_at_counts_near_2_to_the_64():
         assert (0.5 - ci.lower, ci.upper - 0.5) == pytest.approx((half_width, half_width), rel=1e-6)
 
 
-# Bounds far below 2^-48 at huge counts: the bisection used to stop at an
-# absolute step of 2^-101, giving 3.94e-31 for a bound of 3.01e-36.
+# Bounds far below 2^-48 at huge counts: a bisection that stops at an
+# absolute step of 2^-101 would give 3.94e-31 for a bound of 3.01e-36.
 @pytest.mark.parametrize("fn,k,n,level", [
     (stats.clopper_pearson, 1, BIG, LEVEL_NEAR_ONE), (stats.clopper_pearson, 1, BIG, 1 - 1e-12),
     (stats.clopper_pearson, 0, BIG, 0.95),

@@ -420,10 +420,10 @@ def test_milp_refuses_infinite_dynamics_by_their_span(a, b, x0):
 @pytest.mark.parametrize("horizon, may_end_without_inputs", [(25, False), (30, True)])
 def test_milp_inputs_stay_in_the_box_and_score_their_own_rollout(horizon, may_end_without_inputs):
     # x grows tenfold a step, and the big-M constant with it (about 4e24 at
-    # 25 steps), far beyond what the simplex resolves: the solutions it once
-    # chose put inputs near 3 on a box of [-1, 1]. Only solutions that keep
-    # the box are taken now, the inputs returned are clamped into it all the
-    # same, and the robustness and holds are those of their own rollout. At
+    # 25 steps), far beyond what the simplex resolves: solutions it reports
+    # there may put inputs near 3 on a box of [-1, 1]. Only solutions that
+    # keep the box are taken, the inputs returned are clamped into it all
+    # the same, and the robustness and holds are those of their own rollout. At
     # 30 steps (big-M about 4e29) the root relaxation may be undecided and
     # the search may find nothing else before its budget runs out: it may
     # then end without inputs, but only with the error naming that cause.

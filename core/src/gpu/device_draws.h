@@ -40,8 +40,8 @@ inline constexpr std::uint32_t kFmixFirst = 0x85EBCA6Bu;
 inline constexpr std::uint32_t kFmixSecond = 0xC2B2AE35u;
 
 /// fmix32, MurmurHash3's 32-bit finaliser: every output bit depends on
-/// every input bit, so a small output of xorshift32 no longer maps to a
-/// small value; a bijection that fixes 0.
+/// every input bit, so a small output of xorshift32 (which follows a tiny
+/// one) does not map to a small value; a bijection that fixes 0.
 inline std::uint32_t fmix32(std::uint32_t h) {
     h ^= h >> 16;
     h *= kFmixFirst;

@@ -124,11 +124,11 @@ TEST(DeviceNormalDraw, GammaTailsFollowTheGammaLaw) {
 // gamma(0.5, 1) scales a gamma(1.5) draw by the boost U^2, so its lower tail
 // is the states whose boost uniform is tiny. Listed exactly (the words
 // fmix32 takes to the 2^12 smallest values, the states before them), the
-// gamma(1.5) draws they scale follow gamma(1.5)'s law. With the boost read
-// from the plain output, the output after a tiny one was small too, so the
-// normal it starts had a large radius: 23% of those draws lay below 0.25
-// against the law's 8%, 19% above 4 against 5%, and gamma(0.5)'s tail at
-// 1e-7 held 25% too much.
+// gamma(1.5) draws they scale follow gamma(1.5)'s law. Were the boost read
+// from the plain output, the output after a tiny one would be small too, so
+// the normal it starts would have a large radius: 23% of those draws would
+// lie below 0.25 against the law's 8%, 19% above 4 against 5%, and
+// gamma(0.5)'s tail at 1e-7 would hold 25% too much.
 TEST(DeviceGammaDraw, ATinyBoostScalesAGammaOfItsOwnLaw) {
     constexpr std::uint32_t kListed = 1u << 12;
     const auto law = [](double x) {  // gamma(1.5, 1)'s distribution function
@@ -154,8 +154,8 @@ TEST(DeviceGammaDraw, ATinyBoostScalesAGammaOfItsOwnLaw) {
 // uniforms reaches e^-mean, so a draw of at most k needs one of its first
 // k + 1 factors below e^(-mean / (k + 1)): those states are listed through
 // the inverses of fmix32 and xorshift32 (each counted at its first such
-// factor). With plain factors a tiny one was followed by a small one:
-// P(x <= 1) at a mean of 20 held 2.7 times the law.
+// factor). With plain factors a tiny one would be followed by a small one:
+// P(x <= 1) at a mean of 20 would hold 2.7 times the law.
 TEST(DevicePoissonDraw, TheLowerTailFollowsThePoissonLaw) {
     struct Case {
         float mean;

@@ -151,8 +151,8 @@ TEST(WgslGenerator, SeedingAndXorshiftDraws) {
 // normal's far tails (first outputs 1 to 3000, radii beyond 4.9) and of
 // ordinary states are the ones device_draws.h counts exactly, to the last
 // bits of the device's log, cos and pow; rand_normal advances the state by
-// two outputs. Before the
-// angle was finalised no such state drew below -5.14.
+// two outputs. With an angle read from the plain output no such state
+// would draw below -5.14.
 TEST(WgslGenerator, NormalAndGammaDrawsAreTheOnesCountedExactly) {
     KORVEL_KERNEL_DEVICE(device);
     const std::string source = over_args(1, R"(

@@ -31,10 +31,11 @@ constexpr std::string_view kParamsHeader = R"(struct Params {
 // it from rand_f32_mixed, the next output passed through MurmurHash3's
 // 32-bit finaliser (fmix32), since xorshift32's next output after a tiny one
 // is small too. rand_normal takes its radius from one output and its angle
-// from a mixed one: read plainly, the angle of a large radius sat near 0, so
-// that the normal never fell below -5.14 and passed 5.2 up to 15 times too
-// often. sample_gamma takes the boost of a shape below 1 from a mixed
-// output: read plainly, a tiny boost was followed by a large radius. (The
+// from a mixed one: read plainly, the angle of a large radius would sit near
+// 0, so that the normal would never fall below -5.14 and would pass 5.2 up to
+// 15 times too often. sample_gamma takes the boost of a shape below 1 from a
+// mixed output: read plainly, a tiny boost would be followed by a large
+// radius. (The
 // Poisson product in draw_residual takes mixed uniforms for the same
 // reason.) The finaliser is a bijection fixing 0, so each uniform keeps
 // rand_f32's law, and the state still advances once per output

@@ -46,7 +46,7 @@ std::vector<double> merge_times(const std::vector<double>& a, const std::vector<
 [[gnu::cold, gnu::noinline]] bool halved_cross_pieces(double u, double au, double bu, double w, double aw,
                                                        double bw, double& x);
 
-// Internal linkage, as when these files were one: they compile as one unit
+// Internal linkage, as if these files were one: they compile as one unit
 // (see CMakeLists.txt), and the compiler inlines local functions into the
 // scans more readily than ones it must also keep out of line.
 namespace {

@@ -170,9 +170,9 @@ TEST(BinomialInterval, LargeCountsAgainstClosedForms) {
     }
 }
 
-// Above 2^24 trials every bound holds to a few ulps, however small: the
-// bisection used to stop at 2^-101 absolutely, so that bounds near 1e-36
-// came out as 3.9e-31. References: the closed form 1 - (1 - q)^(1/n) for
+// Above 2^24 trials every bound holds to a few ulps, however small: a
+// bisection that stops at an absolute step of 2^-101 would give 3.9e-31 for
+// bounds near 1e-36. References: the closed form 1 - (1 - q)^(1/n) for
 // Clopper-Pearson at k = 1, otherwise the gamma limit of the beta
 // distribution (exact to (a / b)^2, below 1e-26 here) solved in 60 digits;
 // both agree with scipy's beta quantiles to 2e-15.

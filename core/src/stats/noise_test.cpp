@@ -398,8 +398,8 @@ TEST(NoiseModel, TruncatedNormalNarrowWindowsFarFromTheMean) {
         EXPECT_NEAR(*m.mean(), c.expected_mean, 1e-14 * std::fabs(c.expected_mean));
         EXPECT_NEAR(*m.variance(), c.expected_variance, 1e-13 * c.expected_variance);
     }
-    // Draws against the window's quantiles (80 digits); the standardised
-    // width was 5% off and moved them by up to 0.4% of the window.
+    // Draws against the window's quantiles (80 digits): a standardised
+    // width 5% off would move them by up to 0.4% of the window.
     const noise::TruncatedNormal t{1000.0, 1.0, 0.0, 1e-12};
     const std::pair<double, double> quantiles[] = {
         {0.1, 1.00000000045e-13}, {0.5, 5.00000000125e-13}, {0.9, 9.00000000045e-13}};
@@ -515,9 +515,9 @@ int words_used(const NoiseModel& m, std::uint64_t seed = 42) {
 }
 
 TEST(NoiseModelSample, TruncatedNormalFarInTheTail) {
-    // Draws stay inside the window and spread over it: in [8, 9] the
-    // inversion through Phi used to see a handful of values within a few
-    // ulps of 1.
+    // Draws stay inside the window and spread over it: in [8, 9] Phi lies
+    // within a few ulps of 1, where an inversion through it would see only
+    // a handful of values.
     struct Case {
         double lower, upper;
     };
