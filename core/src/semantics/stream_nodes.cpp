@@ -197,6 +197,7 @@ namespace {
 JunctionState junction_state(std::size_t reservation) {
     JunctionState s;
     s.log = sample_log<JunctionEntry>(reservation);
+    s.said = detail::Ring<SaidPending>(reservation);
     return s;
 }
 
@@ -213,7 +214,7 @@ constexpr StreamVerdict kUnknown = StreamVerdict::Pending(-kInf, kInf);
 }  // namespace
 
 JunctionNode::JunctionNode(JunctionOp op, Alignment mode, double lag_difference, StreamDelay lag)
-    : StatefulNode(junction_state(window_capacity(lag.time))),
+    : StatefulNode(junction_state(window_capacity(std::nullopt))),
       op_(op),
       mode_(mode),
       lag_difference_(lag_difference),
@@ -221,13 +222,13 @@ JunctionNode::JunctionNode(JunctionOp op, Alignment mode, double lag_difference,
 
 
 JunctionState JunctionNode::fresh(WindowStart start) const {
-    return junction_state(window_start(start, lag_.time));
+    return junction_state(window_start(start, std::nullopt));
 }
 
 void JunctionNode::clear(JunctionState& s) const {
     s.log.clear();
     s.next[0] = s.next[1] = 0;
-    s.as_of = 0;
+    s.said.clear();
 }
 
 StreamVerdict JunctionNode::combine_verdicts(StreamVerdict a, StreamVerdict b) const {
@@ -235,23 +236,30 @@ StreamVerdict JunctionNode::combine_verdicts(StreamVerdict a, StreamVerdict b) c
     return combine(op_ == JunctionOp::And, a, b);
 }
 
+/// The junction's value at a sample both branches have made final.
+double JunctionNode::combined(const JunctionEntry& x) const {
+    return combine_verdicts(StreamVerdict::Exact(x.branch[0]), StreamVerdict::Exact(x.branch[1])).value();
+}
+
 /// What branch `side` says about the sample the junction's verdict speaks
-/// of. The branch that runs ahead is taken as it stood `lag_difference`
-/// earlier: its value once final by then, else its verdict of the latest
-/// update by then if that verdict spoke of this sample, else nothing.
+/// of. The branch that runs ahead is taken as it stood at `horizon`
+/// (lag_difference earlier): its value once final by then, else its
+/// verdict of the latest update by then if that verdict was pending about
+/// this sample, else nothing. (A later exact verdict by then about another
+/// sample would say nothing of this one; the pending one still holds it.)
 StreamVerdict JunctionNode::branch_verdict(const JunctionState& s, int side, const NodeOutput& branch,
                                            double horizon) const {
     const JunctionEntry& r = s.log.ring[s.log.report];
-    const bool known = (r.known >> side) & 1;
+    const bool known = (r.flags >> side) & 1;
     const bool delayed = (mode_ == Alignment::DelayLeft && side == 0) || (mode_ == Alignment::DelayRight && side == 1);
     if (!delayed) {
         if (branch.about == r.time) return branch.verdict;
         return known ? StreamVerdict::Exact(r.branch[side]) : kUnknown;
     }
-    if (known && r.final_at[side] <= horizon) return StreamVerdict::Exact(r.branch[side]);
-    if (s.as_of > 0) {
-        const JunctionEntry& then = s.log.ring[s.as_of - 1];
-        if (then.said_about == r.time) return then.said;
+    if (known && r.final_at <= horizon) return StreamVerdict::Exact(r.branch[side]);
+    const auto& said = s.said;
+    if (!said.empty() && said.front().at <= horizon && said.front().about == r.time) {
+        return StreamVerdict::Pending(said.front().lower, said.front().upper);
     }
     return kUnknown;
 }
@@ -277,13 +285,13 @@ Result<void> JunctionNode::step(JunctionState& s, double time, std::span<const d
     }
     auto& log = s.log;
     auto& ring = log.ring;
-    JunctionEntry entry{time};
     const int delayed = mode_ == Alignment::DelayLeft ? 0 : mode_ == Alignment::DelayRight ? 1 : -1;
-    if (delayed >= 0) {
-        entry.said = operands[delayed].verdict;
-        entry.said_about = operands[delayed].about;
+    if (delayed >= 0 && !operands[delayed].verdict.exact()) {
+        // An exact verdict needs no record: its sample's value is final by then.
+        const NodeOutput& o = operands[delayed];
+        s.said.push_back({time, o.about, o.verdict.lower, o.verdict.upper});
     }
-    ring.push_back(entry);
+    ring.push_back(JunctionEntry{time});
     for (int side = 0; side < 2; ++side) {
         std::size_t& next = s.next[side];
         for (const SampleValue& v : operands[side].finals) {
@@ -293,31 +301,30 @@ Result<void> JunctionNode::step(JunctionState& s, double time, std::span<const d
             if (next < ring.size() && ring[next].time == v.time) {
                 JunctionEntry& x = ring[next++];
                 x.branch[side] = v.value;
-                x.final_at[side] = time;
-                x.known |= static_cast<std::uint8_t>(1u << side);
+                if (side == delayed) x.final_at = time;
+                x.flags |= static_cast<std::uint8_t>(1u << side);
             }
         }
     }
     for (const std::size_t ready = std::min(s.next[0], s.next[1]); log.final < ready; ++log.final) {
-        JunctionEntry& x = ring[log.final];
-        if (x.known != 3) continue;  // lost by a branch: never final
-        x.value = combine_verdicts(StreamVerdict::Exact(x.branch[0]), StreamVerdict::Exact(x.branch[1])).value();
-        emit(out, x.time, x.value);
+        const JunctionEntry& x = ring[log.final];
+        constexpr std::uint8_t both = JunctionEntry::kLeft | JunctionEntry::kRight;
+        if ((x.flags & both) == both) emit(out, x.time, combined(x));  // else lost by a branch: never final
     }
 
     log.advance_report(time, lag_);
     const double horizon = (time - lag_difference_) + kTimeTolerance;
-    while (s.as_of < ring.size() && ring[s.as_of].time <= horizon) ++s.as_of;
+    while (s.said.size() >= 2 && s.said[1].at <= horizon) s.said.pop_front();
     const JunctionEntry& r = ring[log.report];
     out.about = r.time;
     if (log.report < log.final) {
-        out.verdict = r.known == 3 ? StreamVerdict::Exact(r.value) : kUnknown;
+        constexpr std::uint8_t both = JunctionEntry::kLeft | JunctionEntry::kRight;
+        out.verdict = (r.flags & both) == both ? StreamVerdict::Exact(combined(r)) : kUnknown;
     } else {
         out.verdict = combine_verdicts(branch_verdict(s, 0, operands[0], horizon),
                                        branch_verdict(s, 1, operands[1], horizon));
     }
-    const std::size_t keep = std::min({log.report, log.final, s.as_of > 0 ? s.as_of - 1 : std::size_t{0}});
-    log.drop(keep, s.next[0], s.next[1], s.as_of);
+    log.drop(std::min(log.report, log.final), s.next[0], s.next[1]);
     return {};
 }
 
@@ -336,14 +343,14 @@ FutureWindowState future_window_state(FutureWindowNode::Kind kind, std::size_t l
 }  // namespace
 
 FutureWindowNode::FutureWindowNode(Kind kind, double lower, std::optional<double> upper, StreamDelay lag)
-    : StatefulNode(future_window_state(kind, window_capacity(lag.time), window_capacity(upper))),
+    : StatefulNode(future_window_state(kind, window_capacity(std::nullopt), window_capacity(upper))),
       kind_(kind),
       lo_(lower),
       b_(upper),
       lag_(lag) {}
 
 FutureWindowState FutureWindowNode::fresh(WindowStart start) const {
-    return future_window_state(kind_, window_start(start, lag_.time), window_start(start, b_));
+    return future_window_state(kind_, window_start(start, std::nullopt), window_start(start, b_));
 }
 
 void FutureWindowNode::clear(FutureWindowState& s) const {

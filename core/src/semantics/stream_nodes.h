@@ -327,22 +327,28 @@ enum class JunctionOp : std::uint8_t { And, Or, Implies };
 enum class Alignment : std::uint8_t { Direct, OneUnbounded, DelayLeft, DelayRight };
 
 /// One sample as a junction with a bounded lag sees it: the branches' final
-/// values as they arrive, and what the delayed branch said at the update of
-/// this sample.
+/// values as they arrive.
 struct JunctionEntry {
+    static constexpr std::uint8_t kLeft = 1, kRight = 2;
     double time;
-    double value = 0.0;      ///< the junction's value, once final
-    double branch[2] = {};   ///< the left and right branches' final values
-    double final_at[2] = {}; ///< the times of the updates that made them final
-    double said_about = 0.0; ///< the sample the delayed branch's verdict spoke of
-    StreamVerdict said{};    ///< that verdict
-    std::uint8_t known = 0;  ///< bit 0: the left value, bit 1: the right value
+    double branch[2] = {};  ///< the left and right branches' final values
+    double final_at = 0.0;  ///< the time of the update that made the delayed branch's value final
+    std::uint8_t flags = 0; ///< which of the two values have arrived
+};
+
+/// A pending verdict of the delayed branch: the update's time, the sample
+/// it spoke of and its bounds.
+struct SaidPending {
+    double at;
+    double about;
+    double lower;
+    double upper;
 };
 
 struct JunctionState {
     SampleLog<JunctionEntry> log;
-    std::size_t next[2] = {0, 0};  ///< per branch, the first sample whose value has not arrived
-    std::size_t as_of = 0;         ///< the first sample later than the delayed branch's horizon
+    std::size_t next[2] = {0, 0};   ///< per branch, the first sample whose value has not arrived
+    detail::Ring<SaidPending> said; ///< from the latest by the delayed branch's horizon on
 };
 
 class JunctionNode final : public StatefulNode<JunctionNode, JunctionState> {
@@ -361,6 +367,7 @@ private:
     JunctionState fresh(WindowStart start) const;
     StreamVerdict combine_verdicts(StreamVerdict a, StreamVerdict b) const;
     StreamVerdict branch_verdict(const JunctionState& s, int side, const NodeOutput& branch, double horizon) const;
+    double combined(const JunctionEntry& x) const;
 
     JunctionOp op_;
     Alignment mode_;
