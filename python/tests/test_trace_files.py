@@ -5,8 +5,10 @@ import os
 import pathlib
 import random
 import sqlite3
+import struct
 import subprocess
 import sys
+import zlib
 
 import numpy as np
 import pytest
@@ -385,12 +387,62 @@ def test_mat_failures(tmp_path):
     oversized = bytearray(good)
     oversized[132:136] = (2**31).to_bytes(4, "little")
     cases.append((bytes(oversized), "not a readable MATLAB v5 .mat file: An error occurred while parsing the file"))
+    # A compressed element holding bytes after its complete zlib stream.
+    last_start, last_end = compressed_spans(zipped)[-1]
+    assert last_end == len(zipped)
+    trailing = bytearray(zipped + b"\0")
+    trailing[last_start - 4:last_start] = (last_end - last_start + 1).to_bytes(4, "little")
+    cases.append((bytes(trailing), "not a readable MATLAB v5 .mat file: An error occurred while parsing the file"))
     for i, (data, message) in enumerate(cases):
         path = tmp_path / f"case{i}.mat"
         path.write_bytes(data)
         with pytest.raises(EvaluationError) as e:
             Trace.from_path(str(path))
         assert str(e.value) == PREFIX + message, i
+
+
+def compressed_spans(data):
+    """(start, end) of the compressed bytes of each compressed element of a
+    little-endian file whose elements carry full tags."""
+    spans, pos = [], 128
+    while pos < len(data):
+        kind, size = struct.unpack_from("<II", data, pos)
+        if kind == 15:
+            spans.append((pos + 8, pos + 8 + size))
+        pos += 8 + (size if kind == 15 else (size + 7) // 8 * 8)
+    return spans
+
+
+def test_mat_corrupted_compressed_elements_are_refused(tmp_path):
+    # Every single-bit flip inside a compressed element that zlib refuses
+    # (bad data, bad check value, a stream cut short): none may be read.
+    t = np.arange(40.0)
+    x = np.sin(t)
+    data = mat_bytes(tmp_path, {"time": t, "x": x}, compressed=True)
+    path = tmp_path / "flipped.mat"
+    path.write_bytes(data)
+    intact = Trace.from_path(str(path))
+    assert intact.times.tolist() == t.tolist() and trace_columns(intact) == {"x": x.tolist()}
+    spans = compressed_spans(data)
+    assert len(spans) == 2
+    for start, end in spans:
+        refused = 0
+        for pos in range(start, end):
+            for bit in range(8):
+                flipped = bytearray(data)
+                flipped[pos] ^= 1 << bit
+                try:
+                    zlib.decompress(flipped[start:end])
+                    continue
+                except zlib.error:
+                    pass
+                path.write_bytes(flipped)
+                with pytest.raises(EvaluationError) as e:
+                    Trace.from_path(str(path))
+                assert str(e.value) == PREFIX + "not a readable MATLAB v5 .mat file: " \
+                    "An error occurred while parsing the file", (pos, bit)
+                refused += 1
+        assert refused > (end - start) * 4
 
 
 def test_mat_unsupported_elements_are_printed(tmp_path, capfd):

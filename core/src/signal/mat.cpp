@@ -217,10 +217,13 @@ public:
     }
 
 private:
-    // Inflates the zlib stream `in` just far enough to hold the one element it
-    // starts with (tag and declared data). Output grows geometrically, so a
-    // tag that lies about its size costs no more memory than the stream
-    // really produces, and a stream that runs on past the element is cut.
+    // Inflates the zlib stream `in` and returns the one element it starts
+    // with (tag and declared data). The stream must end exactly where `in`
+    // does, and zlib checks its check value there, so a corrupted element is
+    // refused rather than read as other numbers. Output grows geometrically,
+    // so a tag that lies about its size costs no more memory than the stream
+    // really produces; what the stream holds past the element is checked but
+    // not kept.
     std::string inflate_element(std::string_view in) const {
         // Deflate expands at most about 1032:1; a larger declared size cannot
         // come from these bytes.
@@ -236,32 +239,37 @@ private:
         std::string out;
         std::size_t produced = 0;
         std::uint64_t target = 8;
-        bool tag_known = false, ended = false;
+        bool tag_known = false;
+        char beyond[4096];  // receives what follows the element
+        int rc = Z_OK;
         while (true) {
-            if (produced >= target) {
-                if (tag_known) break;
+            if (!tag_known && produced >= target) {
                 const std::uint32_t first = load<std::uint32_t>(out.data(), swap_);
                 target = (first >> 16) != 0 ? 8 : 8 + static_cast<std::uint64_t>(load<std::uint32_t>(out.data() + 4, swap_));
                 if (target > reachable) fail_parse();
                 tag_known = true;
-                continue;
             }
-            if (ended) fail_parse();  // the stream stops short of the element
-            const std::size_t want = static_cast<std::size_t>(
-                std::min<std::uint64_t>(target - produced, std::max<std::size_t>(produced, 65536)));
-            out.resize(produced + want);
-            zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
-            zs.avail_out = static_cast<uInt>(want);
-            const int rc = inflate(&zs, Z_NO_FLUSH);
-            produced += want - zs.avail_out;
-            if (rc == Z_STREAM_END) {
-                ended = true;
-            } else if (rc == Z_MEM_ERROR) {
-                throw Fail{MatFailure::Internal};
-            } else if (rc != Z_OK) {
-                fail_parse();  // corrupt data, a dictionary, or input exhausted
+            if (rc == Z_STREAM_END) break;
+            char* dest = beyond;
+            std::size_t room = sizeof beyond;
+            if (produced < target) {
+                room = static_cast<std::size_t>(
+                    std::min<std::uint64_t>(target - produced, std::max<std::size_t>(produced, 65536)));
+                out.resize(produced + room);
+                dest = out.data() + produced;
             }
+            zs.next_out = reinterpret_cast<Bytef*>(dest);
+            zs.avail_out = static_cast<uInt>(room);
+            rc = inflate(&zs, Z_NO_FLUSH);
+            if (dest != beyond) produced += room - zs.avail_out;
+            if (rc == Z_MEM_ERROR) throw Fail{MatFailure::Internal};
+            // Corrupt data, a wrong check value, a dictionary, or the input
+            // exhausted before the stream's end.
+            if (rc != Z_OK && rc != Z_STREAM_END) fail_parse();
         }
+        // The stream must stop neither short of the element nor before the
+        // element's compressed bytes end.
+        if (produced < target || zs.avail_in != 0) fail_parse();
         out.resize(static_cast<std::size_t>(target));
         return out;
     }

@@ -4,8 +4,10 @@
 // The reader takes the whole file in memory and trusts nothing in it: every
 // tag size is checked against the bytes that remain before anything is
 // allocated, dimension products are overflow-checked, and compressed elements
-// are inflated incrementally up to the size their inner tag declares, which
-// itself must be reachable by deflate from the compressed bytes.
+// are inflated to the end of their zlib stream, which must end with the
+// element and match its check value. Only the inner element (the size its
+// tag declares, which must be reachable by deflate from the compressed bytes)
+// is kept; output grows as the stream really produces it.
 #pragma once
 
 #include <cstdint>

@@ -197,6 +197,8 @@ TEST(MatReader, Failures) {
     const std::string z = compress(t);
     std::string corrupt = z;
     corrupt[corrupt.size() / 2] ^= 0x55;
+    std::string wrong_check = z;
+    wrong_check.back() ^= 0x01;  // the last byte of the check value
     // An inner tag claiming 1 GiB from a few compressed bytes.
     const std::string bomb = compress(w.raw<std::uint32_t>(14) + w.raw<std::uint32_t>(1u << 30));
     const std::string le_header = w.header();
@@ -230,6 +232,10 @@ TEST(MatReader, Failures) {
         {"small element over four bytes", le_header + w.raw<std::uint32_t>(5u << 16 | 1) + "abcd", parse},
         {"corrupt compressed data", le_header + w.element(15, corrupt, false), parse},
         {"truncated compressed data", le_header + w.element(15, z.substr(0, z.size() / 2), false), parse},
+        {"wrong check value", le_header + w.element(15, wrong_check, false), parse},
+        {"check value missing", le_header + w.element(15, z.substr(0, z.size() - 4), false), parse},
+        {"bytes after the stream", le_header + w.element(15, z + std::string(1, '\0'), false), parse},
+        {"a second stream after the first", le_header + w.element(15, z + z, false), parse},
         {"compressed size beyond reach", le_header + w.element(15, bomb, false), parse},
         {"compressed inside compressed", le_header + w.element(15, compress(w.element(15, z, false)), false), parse},
         {"integer out of class range", le_header + w.matrix(8, {1, 1}, "x", 3, w.raw<std::int16_t>(300)),
@@ -248,6 +254,48 @@ TEST(MatReader, Failures) {
         const auto* f = std::get_if<MatFailure>(&r.result);
         ASSERT_NE(f, nullptr) << c.label;
         EXPECT_EQ(*f, c.failure) << c.label;
+    }
+}
+
+// Every single-bit flip inside the compressed bytes that zlib itself refuses
+// (bad data, bad check value, a stream cut short or running on) fails the
+// whole file, in both elements and either byte order; the intact file reads.
+TEST(MatReader, CorruptedCompressedElementsAreRefused) {
+    for (bool big : {false, true}) {
+        Writer w{big};
+        std::vector<double> t, x;
+        for (int i = 0; i < 40; ++i) {
+            t.push_back(i);
+            x.push_back(std::sin(i));
+        }
+        const std::string inner[] = {w.doubles("t", t), w.doubles("x", x)};
+        const std::string packed[] = {compress(inner[0]), compress(inner[1])};
+        const std::string file = w.header() + w.element(15, packed[0], false) + w.element(15, packed[1], false);
+        expect_arrays(read(file), {{"t", t}, {"x", x}}, "intact");
+        std::size_t start = 128 + 8;
+        for (int k = 0; k < 2; ++k) {
+            const std::size_t size = packed[k].size();
+            std::size_t refused = 0;
+            for (std::size_t pos = start; pos < start + size; ++pos) {
+                for (int bit = 0; bit < 8; ++bit) {
+                    std::string bytes = file;
+                    bytes[pos] ^= static_cast<char>(1 << bit);
+                    std::string plain(inner[k].size() * 4, '\0');
+                    uLongf plain_size = plain.size();
+                    if (uncompress(reinterpret_cast<Bytef*>(plain.data()), &plain_size,
+                                   reinterpret_cast<const Bytef*>(bytes.data() + start), size) == Z_OK)
+                        continue;
+                    const Read r = read(bytes);
+                    const auto* f = std::get_if<MatFailure>(&r.result);
+                    ASSERT_NE(f, nullptr) << "element " << k << ", byte " << pos << ", bit " << bit
+                                          << (big ? " (big-endian)" : "");
+                    EXPECT_EQ(*f, MatFailure::Parse);
+                    ++refused;
+                }
+            }
+            EXPECT_GT(refused, size * 4) << "element " << k;  // zlib refuses most flips
+            start += size + 8;
+        }
     }
 }
 
