@@ -1,7 +1,8 @@
 // The one shape of the eight enum classes: a member's payload is its value
 // (its position in the class's member list); repr "Class.Member", int() the
 // value, == and != against members of the same class and against integers.
-// The classes define comparison and no hash, so members are unhashable.
+// A member hashes as its value does: equal to that integer, it must share its
+// hash, so a member and its value are one dictionary key.
 #include <climits>
 
 #include "binding.h"
@@ -63,12 +64,19 @@ Ref enum_compare(PyObject* self, PyObject* other, int op) {
     return not_implemented();
 }
 
+Py_ssize_t enum_hash(PyObject* self) {
+    Ref value = enum_int(self);
+    const Py_hash_t hash = PyObject_Hash(value.get());
+    if (hash == -1) raise_current();
+    return hash;
+}
+
 }  // namespace
 
 namespace detail {
 std::vector<Item> enum_items() {
     return {slot<Py_tp_repr, enum_repr>(), slot<Py_nb_int, enum_int>(),
-            slot<Py_tp_richcompare, enum_compare>()};
+            slot<Py_tp_richcompare, enum_compare>(), slot<Py_tp_hash, enum_hash>()};
 }
 }  // namespace detail
 

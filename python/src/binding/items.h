@@ -23,7 +23,8 @@
 //                                not_implemented() to decline (the modulus of
 //                                pow(a, b, m) is ignored); tp_richcompare:
 //                                Ref B(PyObject* self, PyObject* other, int op);
-//                                mp_length / sq_length: Py_ssize_t B(PyObject*);
+//                                mp_length / sq_length / tp_hash: Py_ssize_t B(PyObject*)
+//                                (a hash is never -1);
 //                                sq_contains: bool B(PyObject* self, PyObject* item)
 //   reflected_operator<S, cls::X, Fwd, Rev>()  both operand orders in one slot
 //   class_operator<S, cls::X, B>()             both operands of class X, else NotImplemented
@@ -306,7 +307,7 @@ Item slot() {
         it.slot_function = reinterpret_cast<void*>(&detail::power_stub<B>);
     } else if constexpr (S == Py_tp_richcompare) {
         it.slot_function = reinterpret_cast<void*>(&detail::compare_stub<B>);
-    } else if constexpr (S == Py_mp_length || S == Py_sq_length) {
+    } else if constexpr (S == Py_mp_length || S == Py_sq_length || S == Py_tp_hash) {
         it.slot_function = reinterpret_cast<void*>(&detail::length_stub<B>);
     } else if constexpr (S == Py_sq_contains) {
         it.slot_function = reinterpret_cast<void*>(&detail::contains_stub<B>);
