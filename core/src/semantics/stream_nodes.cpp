@@ -52,6 +52,7 @@ Result<StreamVerdict> StreamTree::run(UpdateNode update_node) {
         Entry& e = entries_[i];
         NodeOutput& out = outputs_[e.result];
         out.finals.clear();
+        out.only_verdict = false;
         if (auto r = update_node(i, e, all.subspan(e.first_operand, e.arity), out); !r) return std::move(r).error();
         if (i == last) return out.verdict;
         if (e.present && !out.verdict.exact()) return present_data_needed();
@@ -145,12 +146,12 @@ SampleLog<E> sample_log(std::size_t reservation) {
 /// Hands on a value that became final.
 void emit(NodeOutput& out, double time, double value) { out.finals.push_back({time, value}); }
 
-/// The output of a node whose every value is final at once: the value of
-/// the current sample.
+/// The output of a node whose verdict's value is the one value that became
+/// final: the value of the current sample for a node without lag.
 void present(NodeOutput& out, double time, double value) {
     out.verdict = StreamVerdict::Exact(value);
     out.about = time;
-    emit(out, time, value);
+    out.only_verdict = true;
 }
 
 }  // namespace
@@ -170,7 +171,10 @@ Result<void> NotNode::update(double, std::span<const double>, std::span<const No
     const NodeOutput& in = operands[0];
     out.verdict = in.verdict.negated();
     out.about = in.about;
-    for (const SampleValue& v : in.finals) emit(out, v.time, -v.value);
+    out.only_verdict = in.only_verdict;
+    if (!in.only_verdict) {
+        for (const SampleValue& v : in.finals) emit(out, v.time, -v.value);
+    }
     return {};
 }
 
@@ -294,7 +298,7 @@ Result<void> JunctionNode::step(JunctionState& s, double time, std::span<const d
     ring.push_back(JunctionEntry{time});
     for (int side = 0; side < 2; ++side) {
         std::size_t& next = s.next[side];
-        for (const SampleValue& v : operands[side].finals) {
+        operands[side].for_each_final([&](const SampleValue& v) {
             // A sample the branch passes over is one it never saw (an
             // update that failed before reaching the junction).
             while (next < ring.size() && ring[next].time < v.time) ++next;
@@ -304,7 +308,7 @@ Result<void> JunctionNode::step(JunctionState& s, double time, std::span<const d
                 if (side == delayed) x.final_at = time;
                 x.flags |= static_cast<std::uint8_t>(1u << side);
             }
-        }
+        });
     }
     for (const std::size_t ready = std::min(s.next[0], s.next[1]); log.final < ready; ++log.final) {
         const JunctionEntry& x = ring[log.final];
@@ -410,11 +414,11 @@ Result<void> FutureWindowNode::step(FutureWindowState& s, double t, std::span<co
             s.t0 = t;
         }
         const double open = lower_edge(s.t0, lo_);
-        for (const SampleValue& v : in.finals) {
+        in.for_each_final([&](const SampleValue& v) {
             if (v.time >= open) {
                 s.extremum = always ? min_ignoring_nan(s.extremum, v.value) : max_ignoring_nan(s.extremum, v.value);
             }
-        }
+        });
         out.about = s.t0;
         out.verdict = always ? StreamVerdict::Pending(-kInf, s.extremum) : StreamVerdict::Pending(s.extremum, kInf);
         return {};
@@ -422,7 +426,7 @@ Result<void> FutureWindowNode::step(FutureWindowState& s, double t, std::span<co
     auto& log = s.log;
     auto& ring = log.ring;
     ring.push_back(WindowEntry{t});
-    for (const SampleValue& v : in.finals) {
+    in.for_each_final([&](const SampleValue& v) {
         std::size_t& next = s.operand_next;
         while (next < ring.size() && ring[next].time < v.time) ++next;  // never seen by the operand
         if (next < ring.size() && ring[next].time == v.time) {
@@ -430,7 +434,7 @@ Result<void> FutureWindowNode::step(FutureWindowState& s, double t, std::span<co
             x.operand = v.value;
             x.known = true;
         }
-    }
+    });
     // A window is complete once time has passed its end and the operand is
     // final at every sample up to it.
     const double b = *b_;
@@ -497,7 +501,7 @@ Result<void> UntilNode::step(UntilState& s, double t, std::span<const double>,
             s.started = true;
             s.t0 = t;
         }
-        if (t >= s.t0 + lo_ - kTimeTolerance) s.best = max_ignoring_nan(s.best, min_ignoring_nan(s.left_min, r));
+        if (t >= lower_edge(s.t0, lo_)) s.best = max_ignoring_nan(s.best, min_ignoring_nan(s.left_min, r));
         s.left_min = min_ignoring_nan(s.left_min, a);
         out.about = s.t0;
         out.verdict = StreamVerdict::Pending(s.best, kInf);

@@ -77,9 +77,22 @@ struct SampleValue {
 
 /// What a node hands its parent at each update.
 struct NodeOutput {
-    StreamVerdict verdict{};          ///< about the sample at time `about`
-    double about = 0.0;               ///< the sample the node's lag points at
-    std::vector<SampleValue> finals;  ///< values that became final at this update, oldest first
+    StreamVerdict verdict{};  ///< about the sample at time `about`
+    double about = 0.0;       ///< the sample the node's lag points at
+    /// The values that became final at this update, oldest first: the
+    /// verdict's value alone when `only_verdict` (the case of every node
+    /// without lag, kept out of the list), else those of `finals`.
+    bool only_verdict = false;
+    std::vector<SampleValue> finals;
+
+    template <class F>
+    void for_each_final(F f) const {
+        if (only_verdict) {
+            f(SampleValue{about, verdict.value()});
+            return;
+        }
+        for (const SampleValue& v : finals) f(v);
+    }
 };
 
 /// One node of a `StreamTree`: an operator with its own state only. The tree
@@ -96,7 +109,7 @@ public:
     /// Whether the operands must be known now: a pending operand fails the
     /// update with `present_data_needed()` before the next operand is updated.
     virtual bool needs_present_operands() const { return false; }
-    /// Writes the node's output at `time` into `out` (whose finals are empty
+    /// Writes the node's output at `time` into `out` (with no final value
     /// on entry), from the operands' outputs of this update (none for an
     /// atom, one, or left and right); their verdicts are exact about `time`
     /// where the node needs present operands.
@@ -389,9 +402,12 @@ struct FutureWindowState {
     std::size_t operand_next = 0;  ///< the first sample whose operand value has not arrived
     std::size_t queued = 0;        ///< the first sample not offered to `window` yet
     detail::Ring<detail::TimedValue> window;
+    /// A window that never completes (an unbounded lag) speaks of the first
+    /// sample, at t0, for good: its operand's values from t0 + lower on
+    /// fold into `extremum`.
     bool started = false;
     double t0 = 0.0;
-    double extremum;  ///< of a window that never completes
+    double extremum;
 };
 
 /// Always (minimum) and Eventually (maximum) over a future window.
@@ -432,6 +448,8 @@ struct UntilState {
     double pending_time = 0.0;
     std::size_t folded = 0;
     bool pending_valid = false;
+    /// Without an upper bound the verdict speaks of the first sample, at
+    /// t0, for good, and `best` and `left_min` run over every sample.
     bool started = false;
     double t0 = 0.0;
     double left_min = detail::kInf;
