@@ -5,9 +5,10 @@ of python/tests/test_milp_oracle.py, whose reference program and checks it
 reuses (a^H is the spectral radius to the horizon). Prints one line per
 case the search gets wrong (or, with --all, per case), then the count of
 wrong answers by growth band and how many of the wrong ones ended within
-1 s. Searches that reach their 5 s deadline count as unfinished and are
-checked only for their box and their own score, except the test's
-MUST_FINISH cases, for which running to the deadline is wrong.
+1 s. Searches that do not end with every node settled (as they report
+their end) count as unfinished and are checked only for their box and for
+never claiming more than the optimum, except the test's MUST_FINISH cases,
+for which running to a limit is wrong.
 
 Run: PYTHONPATH=build/python /usr/bin/python3 bench/milp_oracle.py [--seed 1] [--count 224] [--longest 36]
      [--two-state 60] [--two-state-longest 12] [--all]
@@ -65,7 +66,8 @@ def main():
             if outcome.seconds < 1.0:
                 tally[2] += 1
         if problem is not None or args.all:
-            found = "error" if outcome.result is None else repr(outcome.result.robustness)
+            found = ("error" if outcome.inputs is None
+                     else repr(plant.robustness(oracle.Formula.parse(oracle.text(req)), outcome.inputs)))
             best = "-" if optimum is None else repr(optimum.value)
             verdict = "ok" if problem is None else problem
             print(f"{name[:62]:62} {growth:9.2g} {outcome.seconds:6.2f} {best:>22} {found:>22}  {verdict}")

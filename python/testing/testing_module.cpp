@@ -1,12 +1,16 @@
 // _korvel_testing: a private module that exercises the binding layer through
 // a few small classes and functions. Built beside _korvel for the tests only.
 #include <atomic>
+#include <chrono>
+#include <limits>
 #include <stdexcept>
 
 #include "binding.h"
 #include "formula/formula.h"
 #include "gpu/sampling_kernel.h"
+#include "optim/bounds.h"
 #include "optim/simplex_testing.h"
+#include "synthesis/branch_bound.h"
 #include "testing_classes.h"
 
 namespace korvel::py::testing {
@@ -414,6 +418,40 @@ Ref fn_simplex_iterate(PyObject* args, PyObject* kwargs) {
     return tuple_to_py(bool_to_py(optimal), list_to_py(rows, float_list_to_py), float_list_to_py(rhs),
                        float_list_to_py(basis_out));
 }
+// The mixed-integer search of synthesis over x' = a x + b u from x0 with
+// `names`, `dt` and `horizon`, for the formula given as text, within the box
+// (`lower`, `upper`), within a time budget of `seconds` (5 by default): the
+// inputs it returns (None when it fails) and its
+// error's text (None when it does not), how it ended ("exhausted", "node
+// cap", "deadline", "dropped unsettled"; None when no search ran), its
+// nodes, the nodes it dropped unsettled, and the nodes with every binary
+// fixed that no pivot rule settled and that their reduced program settled.
+Ref fn_milp_search(PyObject* args, PyObject* kwargs) {
+    static constexpr Params p{
+        nullptr, "milp_search", 9, {"a", "b", "x0", "names", "dt", "horizon", "formula", "lower", "upper", "seconds"}};
+    Args a(p, args, kwargs);
+    const synthesis::LinearModel model = unwrap(synthesis::LinearModel::create(
+        a.f64_matrix(0), a.f64_matrix(1), a.f64_list(2), a.str_list(3), a.f64(4), a.u64(5)));
+    const formula::Formula spec = unwrap(formula::parse_formula(a.str(6)));
+    const optim::Bounds box = unwrap(optim::validate_bounds(a.f64_list(7), a.f64_list(8)));
+    synthesis::SearchReport report;
+    report.nodes = std::numeric_limits<std::uint64_t>::max();
+    synthesis::BranchLimits limits;
+    limits.time_budget = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(a.f64(9, 5.0)));
+    Result<std::vector<double>> found = synthesis::milp_synthesize(model, spec, box, limits, &report);
+    const bool searched = report.nodes != std::numeric_limits<std::uint64_t>::max();
+    const char* end = !searched                                                  ? nullptr
+                      : report.end == synthesis::SearchEnd::Exhausted           ? "exhausted"
+                      : report.end == synthesis::SearchEnd::NodeCap             ? "node cap"
+                      : report.end == synthesis::SearchEnd::Deadline            ? "deadline"
+                                                                                : "dropped unsettled";
+    return tuple_to_py(found.ok() ? float_list_to_py(*found) : none_to_py(),
+                       found.ok() ? none_to_py() : str_to_py(found.error().message()),
+                       end == nullptr ? none_to_py() : str_to_py(end), u64_to_py(searched ? report.nodes : 0),
+                       u64_to_py(report.unsettled_dropped), u64_to_py(report.fixed_undecided),
+                       u64_to_py(report.fixed_reduced));
+}
 Ref fn_array(PyObject* args, PyObject* kwargs) {
     static constexpr Params p{nullptr, "array", 1, {"n"}};
     std::uint64_t n = Args(p, args, kwargs).u64(0);
@@ -457,6 +495,7 @@ PyMethodDef g_functions[] = {
     function_def<fn_wgsl_fragment>("wgsl_fragment", nullptr),
     function_def<fn_lp_relaxation>("lp_relaxation", nullptr),
     function_def<fn_simplex_iterate>("simplex_iterate", nullptr),
+    function_def<fn_milp_search>("milp_search", nullptr),
     {nullptr, nullptr, 0, nullptr},
 };
 

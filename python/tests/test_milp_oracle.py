@@ -5,9 +5,9 @@ and `until` a minimum or maximum by big-M rows over one binary per
 operand, the robustness at step 0 maximised) solved by HiGHS through
 scipy's milp, and, where the optimum is simple, its closed form.
 
-A search that ends before its limits (5 s, 200000 nodes) must return the
-optimum; any search must return inputs inside the box whose own rollout
-scores the robustness reported. The reference's answer is certified
+A search that ends before its limits (5 s, 200000 nodes), as the search
+itself reports its end, must return the optimum; any search must return
+inputs inside the box. The reference's answer is certified
 before use: the inputs HiGHS returns are rolled out here and scored by the
 library's robustness, and that score must equal HiGHS's objective (and the
 closed form, where one is given), so a case HiGHS cannot settle fails as
@@ -18,18 +18,20 @@ bench/milp_oracle.py runs a larger seeded sweep of the same kind by hand.
 import math
 import time
 
+import _korvel_testing as testing
 import numpy as np
 import pytest
 from scipy.optimize import Bounds as ColumnBounds
 from scipy.optimize import LinearConstraint, linprog, milp
 
-from korvel import Backend, Bounds, EvaluationError, Formula, SystemModel, Trace, synthesis
+from korvel import Bounds, Formula, SystemModel, Trace
 
-# The result does not say whether the search ran to its end. One that
-# returns sooner than this has not met its 5 s deadline, and on programs
-# this small 200000 nodes take far longer than that.
-FINISHED_WITHIN = 4.5
 RELATIVE = 1e-6
+
+# How a search ends, as it reports it: "exhausted" (every node settled or
+# pruned, so that what it returns is the optimum), "dropped unsettled" (it
+# dropped a node with every binary fixed that it could not settle, and
+# returns the best it found), "node cap" or "deadline".
 
 # The errors a search that ran to its deadline may end with, its root
 # relaxation undecided or cut short, and nothing found.
@@ -383,57 +385,58 @@ def extreme_inputs_optimum(plant, req, at_upper):
 
 
 class Outcome:
-    def __init__(self, result, seconds, error):
-        self.result, self.seconds, self.error = result, seconds, error
+    """What the search returned (`inputs`, or the text of its `error`), how it
+    ended and what it met, as it reports them."""
+
+    def __init__(self, found, seconds):
+        (self.inputs, self.error, self.end, self.nodes, self.unsettled, self.fixed_undecided,
+         self.fixed_reduced) = found
+        self.seconds = seconds
 
     @property
     def finished(self):
-        return self.seconds < FINISHED_WITHIN
+        """Ended with every node settled: what it returns must be the optimum."""
+        return self.end == "exhausted"
 
 
-def run_search(plant, req):
-    spec = Formula.parse(text(req))
+def run_search(plant, req, seconds=5.0):
+    """The search synthesis runs (within a time budget of `seconds`), through
+    the test module, which reports how it ended beside what it returns."""
     start = time.perf_counter()
-    try:
-        r = synthesis.synthesize(plant.model(), spec, bounds=plant.box(), backend=Backend.Milp)
-        return Outcome(r, time.perf_counter() - start, None)
-    except EvaluationError as e:
-        return Outcome(None, time.perf_counter() - start, e)
+    found = testing.milp_search(plant.a, plant.b, plant.x0, plant.names, plant.dt, plant.horizon, text(req),
+                                plant.lower, plant.upper, seconds)
+    return Outcome(found, time.perf_counter() - start)
 
 
 def mismatch(plant, req, optimum, outcome, must_finish=False):
     """A description of what the search got wrong, or None. With
-    `must_finish`, a search that runs to its deadline is wrong too. Slowness
-    alone is never wrong otherwise: a search that ran to its deadline is
-    checked for its box, its own score and never claiming more than the
-    optimum, and may end without inputs only naming its root's cause."""
-    if must_finish and not outcome.finished:
-        return f"ran for {outcome.seconds:.2f} s, to its deadline"
+    `must_finish`, a search that ends at a limit is wrong too, and one that
+    ends before must return the optimum even where it dropped a node
+    unsettled. An end alone is never wrong otherwise: such a search is checked for its
+    box and for never claiming more than the optimum, and may end without
+    inputs only naming its root's cause. Which checks apply is decided by
+    the end the search reports, never by the time it took."""
+    if must_finish and outcome.end not in ("exhausted", "dropped unsettled"):
+        return f"ended at its {outcome.end} after {outcome.seconds:.2f} s"
     if outcome.error is not None:
-        if outcome.finished:
-            return f"raised after {outcome.seconds:.2f} s: {outcome.error}"
-        if outcome.error.args[0] not in (UNDECIDED_ROOT, TIMED_OUT):
-            return f"ran to its deadline and raised: {outcome.error}"
+        if outcome.end == "exhausted":
+            return f"searched every node and raised: {outcome.error}"
+        if outcome.error not in (UNDECIDED_ROOT, TIMED_OUT):
+            return f"ended {outcome.end} and raised: {outcome.error}"
         return None
-    r = outcome.result
-    if r.backend != Backend.Milp:
-        return f"ran {r.backend}"
-    u = np.asarray(r.input)
+    u = np.asarray(outcome.inputs)
     if len(u) != len(plant.lower) or not all(lo <= v <= hi for lo, v, hi in zip(plant.lower, u, plant.upper)):
         return f"inputs outside the box: {u.tolist()}"
     own = plant.robustness(Formula.parse(text(req)), u.tolist())
-    if not (own == r.robustness or (math.isnan(own) and math.isnan(r.robustness))):
-        return f"reports robustness {r.robustness!r} but its inputs score {own!r}"
-    if r.holds != (r.robustness >= 0.0):
-        return f"reports holds {r.holds} at robustness {r.robustness!r}"
-    if optimum is not None and r.robustness > optimum.value and not close(r.robustness, optimum.value):
+    if optimum is not None and own > optimum.value and not close(own, optimum.value):
         if optimum.closed is None:
-            # The inputs score what the search reports (checked above), so
-            # it is HiGHS that fell short of the optimum.
+            # The inputs score what they score, so it is HiGHS that fell
+            # short of the optimum.
             return None
-        return f"returned {r.robustness!r}, more than the optimum {optimum.value!r}"
-    if optimum is not None and outcome.finished and not close(r.robustness, optimum.value):
-        return (f"returned {r.robustness!r} after {outcome.seconds:.2f} s; the optimum is {optimum.value!r}")
+        return f"returned {own!r}, more than the optimum {optimum.value!r}"
+    if optimum is not None and (outcome.finished or must_finish) and not close(own, optimum.value):
+        return (f"returned {own!r} ({outcome.end}, {outcome.nodes} nodes, {outcome.seconds:.2f} s); "
+                f"the optimum is {optimum.value!r}")
     return None
 
 

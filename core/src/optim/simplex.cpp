@@ -970,15 +970,8 @@ bool proves_unbounded(const StandardForm& f, const Tableau& t, const MilpProblem
     return gain > kPivotTolerance;
 }
 
-// Whether a solution keeps its bounds and rows. A bound is kept within the
-// infeasibility tolerance times max(1, |bound|). A row is read as the
-// relaxation reads it, with every variable whose bounds are equal moved to
-// the right-hand side at its bound (a fixed binary's big-M term is then an
-// exact constant, not a term whose size would hide the rest of the row), and
-// is kept within the tolerance times its size: max(1, |right-hand side|)
-// plus the sum of |coefficient x value| over the other terms, plus
-// |coefficient x distance from the bound| over the fixed ones. A value or a
-// row that is not finite fails.
+}  // namespace
+
 bool keeps_bounds_and_rows(const MilpProblem& program, std::span<const double> lower, std::span<const double> upper,
                            const std::vector<double>& x) {
     for (std::size_t v = 0; v < x.size(); ++v) {
@@ -1008,6 +1001,8 @@ bool keeps_bounds_and_rows(const MilpProblem& program, std::span<const double> l
     }
     return true;
 }
+
+namespace {
 
 // The point a tableau stands for: every structural column 0 but a basic
 // one, which takes its row's right-hand side, mapped back onto the program's

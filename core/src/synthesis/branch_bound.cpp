@@ -9,6 +9,7 @@
 #include "minmax.h"
 #include "number_format.h"
 #include "optim/lp_bound.h"
+#include "optim/reduced_lp.h"
 #include "semantics/discrete.h"
 #include "stats/memory_limit.h"
 
@@ -18,7 +19,6 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kIntegralTolerance = 1e-9;
-constexpr double kIncumbentTolerance = 1e-9;
 // How much of a proven bound's allowance for its own rounding a search may
 // set aside, relative to the bound's size.
 constexpr double kRoundingShare = 5e-7;
@@ -107,7 +107,7 @@ double tolerance_of(double value) { return 1e-9 * std::max(1.0, std::fabs(value)
 
 Result<BranchOutcome> branch_and_bound(const optim::MilpProblem& root, const std::vector<std::uint32_t>& binaries,
                                        const BranchLimits& limits, std::chrono::steady_clock::time_point start,
-                                       const InputScorer& scorer) {
+                                       const InputScorer& scorer, SearchReport* report) {
     using Clock = std::chrono::steady_clock;
     const std::uint64_t bound = memory_bound(limits);
     const std::uint64_t needed = optim::LpRelaxation::bytes_for(optim::tableau_size(root));
@@ -115,7 +115,7 @@ Result<BranchOutcome> branch_and_bound(const optim::MilpProblem& root, const std
     const Clock::time_point deadline = start + limits.time_budget;
     std::uint64_t nodes_to_first = 0;
     Clock::duration time_to_first{};
-    auto past_deadline = [&] { return Clock::now() >= deadline; };
+    auto past_deadline = [&] { return limits.clock() >= deadline; };
     // What the rows imply for every variable (the states' reach above all),
     // which the bound a node's multipliers prove needs wherever the program
     // leaves a variable free.
@@ -137,8 +137,11 @@ Result<BranchOutcome> branch_and_bound(const optim::MilpProblem& root, const std
     std::uint64_t pivots = 0;
     bool root_stopped = false;
     bool root_undecided = false;
+    bool root_unbounded = false;  ///< proven by a ray; every node's relaxation lies within the root's
     SearchEnd end = SearchEnd::Exhausted;
     std::uint64_t unsettled_dropped = 0;
+    std::uint64_t fixed_undecided = 0;
+    std::uint64_t fixed_reduced = 0;
     std::optional<optim::LpSolution> incumbent;
     std::optional<optim::LpSolution> best_relaxation;
     auto first_unfixed = [&]() -> const std::uint32_t* {
@@ -158,10 +161,70 @@ Result<BranchOutcome> branch_and_bound(const optim::MilpProblem& root, const std
     auto offer = [&](optim::LpSolution candidate, double claim) {
         if (!incumbent) {
             nodes_to_first = nodes;
-            time_to_first = Clock::now() - start;
+            time_to_first = limits.clock() - start;
         }
         claimed = std::max({claimed, claim, candidate.objective});
         if (!incumbent || candidate.objective > incumbent->objective) incumbent = std::move(candidate);
+    };
+    // How a solved node goes on: settled or pruned (Done), branched on
+    // `branch_on`, or, with every binary fixed, left unsettled.
+    enum class Verdict : std::uint8_t { Done, Branch, Unsettled };
+    auto judge = [&](const optim::LpOutcome& lp, const std::uint32_t*& branch_on) -> Verdict {
+        // What the node's multipliers prove, whichever rule's run they come
+        // from and whether or not it settled; without any, what its ranges
+        // alone prove.
+        double rounding = 0.0;
+        const double bound = optim::multiplier_bound(
+            root, node_lower, node_upper, lp.multipliers.empty() ? zero_multipliers : lp.multipliers, &rounding);
+        // The bound less its allowance for its own rounding, as far as that
+        // is within 5e-7 of its size (half the tolerance a search's result
+        // is held to): a worst case that, taken whole, would keep every node
+        // that ties with the incumbent.
+        const double proven = bound - std::min(rounding, kRoundingShare * std::max(1.0, std::fabs(bound)));
+        if (lp.status == optim::LpStatus::Undecided) {
+            // Its point is trusted by nothing, but inputs scored by the
+            // caller are worth what the score says.
+            if (scorer.score && !lp.multipliers.empty()) {
+                optim::LpSolution scored = lp.solution;
+                if (score_inputs(scorer, root, scored)) offer(std::move(scored), -std::numeric_limits<double>::infinity());
+            }
+            if (incumbent && !(proven > claimed + tolerance_of(claimed))) return Verdict::Done;
+            // Nothing else bounds the node, so it is neither pruned nor
+            // dropped while a binary is left to fix: it is branched on the
+            // first.
+            branch_on = first_unfixed();
+            // No rule settled it and nothing is left to branch on.
+            return branch_on == nullptr ? Verdict::Unsettled : Verdict::Branch;
+        }
+        // The optimum's objective bounds the node where its multipliers
+        // confirm it; otherwise (a point the pivots stopped at short of
+        // the optimum) what they prove does.
+        const double objective = lp.solution.objective;
+        const double z = proven <= objective + tolerance_of(objective) ? objective : proven;
+        if (!best_relaxation || z > best_relaxation->objective) best_relaxation = lp.solution;
+        if (incumbent && !(z > claimed + tolerance_of(claimed))) return Verdict::Done;
+        for (const std::uint32_t& b : binaries) {
+            const double v = lp.solution.values[b];
+            if (kIntegralTolerance < v && v < 1.0 - kIntegralTolerance) {
+                branch_on = &b;
+                break;
+            }
+        }
+        if (branch_on == nullptr) {
+            // Integral: with a scorer, worth what its inputs achieve. A
+            // node whose inputs achieve less than its optimum claims is
+            // not settled by them: it is branched on, or dropped as
+            // unsettled when every binary is fixed.
+            optim::LpSolution candidate = lp.solution;
+            const bool scored = scorer.score && score_inputs(scorer, root, candidate);
+            const double achieved = candidate.objective;
+            const bool settled = !scored || !(achieved < z - tolerance_of(z));
+            offer(std::move(candidate), settled ? z : -std::numeric_limits<double>::infinity());
+            if (settled) return Verdict::Done;
+            branch_on = first_unfixed();
+            return branch_on == nullptr ? Verdict::Unsettled : Verdict::Branch;
+        }
+        return Verdict::Branch;
     };
     while (!stack.empty()) {
         Fixings node = std::move(stack.back());
@@ -188,75 +251,46 @@ Result<BranchOutcome> branch_and_bound(const optim::MilpProblem& root, const std
         if (!node.empty() && !optim::imply_ranges(root, node_lower, node_upper)) continue;
         optim::LpOutcome lp = relaxation.solve(lower, upper, past_deadline);
         pivots += lp.pivots;
+        // A node with every binary fixed that no pivot rule settles is a
+        // plain linear program, which has nothing left to branch on: it is
+        // solved once more as the smaller program its fixings leave
+        // (`solve_reduced`), whose outcome stands where it settles the node.
+        // Only here, so that every relaxation the ladder settles pivots as
+        // before.
+        if (lp.status == optim::LpStatus::Undecided && !lp.stopped && first_unfixed() == nullptr) {
+            ++fixed_undecided;
+            optim::LpOutcome reduced = optim::solve_reduced(root, lower, upper, node_lower, node_upper, past_deadline);
+            pivots += reduced.pivots;
+            lp.stopped = reduced.stopped;
+            if (reduced.status != optim::LpStatus::Undecided) {
+                ++fixed_reduced;
+                lp = std::move(reduced);
+            }
+        }
         // A relaxation cut short by the deadline ends the search.
         if (lp.stopped) end = SearchEnd::Deadline;
         if (nodes == 1) {
             root_stopped = lp.stopped;
             root_undecided = lp.status == optim::LpStatus::Undecided;
+            root_unbounded = lp.status == optim::LpStatus::NoSolution && !lp.stopped;
         }
         if (lp.status == optim::LpStatus::Infeasible || lp.status == optim::LpStatus::NoSolution) continue;
-        // What the node's multipliers prove, whichever rule's run they come
-        // from and whether or not it settled; without any, what its ranges
-        // alone prove.
-        double rounding = 0.0;
-        const double bound = optim::multiplier_bound(
-            root, node_lower, node_upper, lp.multipliers.empty() ? zero_multipliers : lp.multipliers, &rounding);
-        // The bound less its allowance for its own rounding, as far as that
-        // is within 5e-7 of its size (half the tolerance a search's result
-        // is held to): a worst case that, taken whole, would keep every node
-        // that ties with the incumbent.
-        const double proven = bound - std::min(rounding, kRoundingShare * std::max(1.0, std::fabs(bound)));
         const std::uint32_t* branch_on = nullptr;
-        if (lp.status == optim::LpStatus::Undecided) {
-            // Its point is trusted by nothing, but inputs scored by the
-            // caller are worth what the score says.
-            if (scorer.score && !lp.multipliers.empty()) {
-                optim::LpSolution scored = lp.solution;
-                if (score_inputs(scorer, root, scored)) offer(std::move(scored), -std::numeric_limits<double>::infinity());
-            }
-            if (incumbent && !(proven > claimed + tolerance_of(claimed))) continue;
-            // Nothing else bounds the node, so it is neither pruned nor
-            // dropped while a binary is left to fix: it is branched on the
-            // first.
-            branch_on = first_unfixed();
-            if (branch_on == nullptr) {
-                // No rule settled it and nothing is left to branch on.
-                ++unsettled_dropped;
-                continue;
-            }
-        } else {
-            // The optimum's objective bounds the node where its multipliers
-            // confirm it; otherwise (a point the pivots stopped at short of
-            // the optimum) what they prove does.
-            const double objective = lp.solution.objective;
-            const double z = proven <= objective + tolerance_of(objective) ? objective : proven;
-            if (!best_relaxation || z > best_relaxation->objective) best_relaxation = lp.solution;
-            if (incumbent && !(z > claimed + kIncumbentTolerance)) continue;
-            for (const std::uint32_t& b : binaries) {
-                const double v = lp.solution.values[b];
-                if (kIntegralTolerance < v && v < 1.0 - kIntegralTolerance) {
-                    branch_on = &b;
-                    break;
-                }
-            }
-            if (branch_on == nullptr) {
-                // Integral: with a scorer, worth what its inputs achieve. A
-                // node whose inputs achieve less than its optimum claims is
-                // not settled by them: it is branched on, or dropped as
-                // unsettled when every binary is fixed.
-                optim::LpSolution candidate = lp.solution;
-                const bool scored = scorer.score && score_inputs(scorer, root, candidate);
-                const double achieved = candidate.objective;
-                const bool settled = !scored || !(achieved < z - tolerance_of(z));
-                offer(std::move(candidate), settled ? z : -std::numeric_limits<double>::infinity());
-                if (settled) continue;
-                branch_on = first_unfixed();
-                if (branch_on == nullptr) {
-                    ++unsettled_dropped;
-                    continue;
-                }
+        Verdict verdict = judge(lp, branch_on);
+        if (verdict == Verdict::Unsettled && lp.status == optim::LpStatus::Optimal) {
+            // An optimum with every binary fixed whose inputs achieve less
+            // than it claims: the reduced program's point may settle it.
+            ++fixed_undecided;
+            optim::LpOutcome reduced = optim::solve_reduced(root, lower, upper, node_lower, node_upper, past_deadline);
+            pivots += reduced.pivots;
+            if (reduced.stopped) end = SearchEnd::Deadline;
+            if (reduced.status == optim::LpStatus::Optimal) {
+                verdict = judge(reduced, branch_on);
+                fixed_reduced += verdict != Verdict::Unsettled;
             }
         }
+        if (verdict == Verdict::Unsettled) ++unsettled_dropped;
+        if (verdict != Verdict::Branch) continue;
         Fixings zero = node;
         zero.emplace_back(*branch_on, 0.0);
         node.emplace_back(*branch_on, 1.0);
@@ -264,6 +298,7 @@ Result<BranchOutcome> branch_and_bound(const optim::MilpProblem& root, const std
         stack.push_back(std::move(node));
     }
     if (end == SearchEnd::Exhausted && unsettled_dropped != 0) end = SearchEnd::DroppedUnsettled;
+    if (report != nullptr) *report = SearchReport{end, nodes, unsettled_dropped, fixed_undecided, fixed_reduced};
     if (incumbent) {
         return BranchOutcome{std::move(*incumbent), true, end, unsettled_dropped, nodes, nodes_to_first, time_to_first,
                              pivots};
@@ -271,6 +306,10 @@ Result<BranchOutcome> branch_and_bound(const optim::MilpProblem& root, const std
     if (best_relaxation) return BranchOutcome{std::move(*best_relaxation), false, end, unsettled_dropped, nodes, 0, {}, pivots};
     if (root_stopped) return budget_error(limits);
     if (root_undecided || unsettled_dropped != 0) return undecided_root_error();
+    if (root_unbounded) {
+        return milp_error("the encoded program's root relaxation is unbounded, so it has no finite optimum, which the "
+                          "dynamics and bounds should never produce");
+    }
     return milp_error("the encoded program was infeasible at the root, which the dynamics and bounds should never produce");
 }
 
@@ -408,8 +447,9 @@ InputScorer rollout_scorer(const LinearModel& model, const formula::Formula& for
 }
 
 Result<std::vector<double>> milp_synthesize(const LinearModel& model, const formula::Formula& formula,
-                                            const optim::Bounds& bounds, const BranchLimits& limits) {
-    const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+                                            const optim::Bounds& bounds, const BranchLimits& limits,
+                                            SearchReport* report) {
+    const std::chrono::steady_clock::time_point start = limits.clock();
     Result<EncodedProgram> encoded = build_milp_program(model, formula, bounds, limits);
     if (!encoded.ok()) return std::move(encoded).error();
     const MilpBuilder& builder = encoded->builder;
@@ -420,7 +460,7 @@ Result<std::vector<double>> milp_synthesize(const LinearModel& model, const form
         return inputs;
     }
     Result<BranchOutcome> outcome =
-        branch_and_bound(builder.problem, builder.binaries, limits, start, rollout_scorer(model, formula, builder));
+        branch_and_bound(builder.problem, builder.binaries, limits, start, rollout_scorer(model, formula, builder), report);
     if (!outcome.ok()) return std::move(outcome).error();
     for (std::size_t i = 0; i < t; ++i) inputs[i] = outcome->solution.values[builder.input_vars[i]];
     optim::clamp_into_bounds(bounds, inputs);

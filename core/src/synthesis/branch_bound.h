@@ -51,6 +51,9 @@ struct BranchLimits {
     /// The most the search's relaxations may hold (`LpRelaxation::bytes_for`),
     /// and never more than a quarter of the machine's physical memory.
     std::uint64_t memory_bound = kSearchMemoryBound;
+    /// The monotonic clock the budget is read on (a test may pass one that
+    /// advances by a known step per reading).
+    std::chrono::steady_clock::time_point (*clock)() = &std::chrono::steady_clock::now;
 };
 
 /// How a search ended.
@@ -73,6 +76,18 @@ enum class SearchEnd : std::uint8_t {
 struct InputScorer {
     std::vector<std::uint32_t> input_vars;
     std::function<double(const std::vector<double>&)> score;
+};
+
+/// How a search ended and what it met on the way, whether it returns a
+/// solution or an error: what tests and benchmarks read beside the result.
+struct SearchReport {
+    SearchEnd end = SearchEnd::Exhausted;
+    std::uint64_t nodes = 0;
+    std::uint64_t unsettled_dropped = 0;
+    /// Nodes with every binary fixed that no pivot rule settled, and how
+    /// many of those their reduced program (`optim::solve_reduced`) settled.
+    std::uint64_t fixed_undecided = 0;
+    std::uint64_t fixed_reduced = 0;
 };
 
 /// The result of a search: the chosen solution and how many nodes were solved.
@@ -131,7 +146,7 @@ struct BranchOutcome {
 Result<BranchOutcome> branch_and_bound(const optim::MilpProblem& root, const std::vector<std::uint32_t>& binaries,
                                        const BranchLimits& limits = {},
                                        std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now(),
-                                       const InputScorer& scorer = {});
+                                       const InputScorer& scorer = {}, SearchReport* report = nullptr);
 
 /// The scorer synthesis values candidates with: the exact robustness of the
 /// formula at the start of the inputs' rollout through the model (NaN when
@@ -172,7 +187,9 @@ Result<EncodedProgram> build_milp_program(const LinearModel& model, const formul
 /// an unbounded state span, relaxations over the memory bound, a root
 /// relaxation cut short by the budget or undecided, or an infeasible
 /// program, each with its own message; the encoder's Unsupported texts.
+/// `report`, when given, receives how the search went, when one ran.
 Result<std::vector<double>> milp_synthesize(const LinearModel& model, const formula::Formula& formula,
-                                            const optim::Bounds& bounds, const BranchLimits& limits = {});
+                                            const optim::Bounds& bounds, const BranchLimits& limits = {},
+                                            SearchReport* report = nullptr);
 
 }  // namespace korvel::synthesis

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "optim/reduced_lp.h"
 #include "optim/simplex_testing.h"
 #include "stats/memory_limit.h"
 #include "test_helpers.h"
@@ -194,15 +195,22 @@ TEST(BranchAndBound, LimitsFallBackToTheBestRelaxation) {
 
 }
 
+// A clock that advances by 1 ms at every reading.
+std::chrono::steady_clock::time_point g_ticks{};
+std::chrono::steady_clock::time_point ticking_clock() { return g_ticks += std::chrono::milliseconds(1); }
+
 TEST(BranchAndBound, ABudgetSpentBeforeTheRootIsSolvedIsNoInfeasibility) {
     // Both programs are feasible. With the budget spent before the first
-    // node, or during the root relaxation of a program whose root takes
-    // longer than the budget, no relaxation was solved: the search says so
-    // instead of calling the program infeasible.
+    // node, or during the root relaxation, no relaxation was solved: the
+    // search says so instead of calling the program infeasible. The search
+    // reads a clock that advances 1 ms a reading, once before each node and
+    // once before each pivot, so a budget of 10 ms runs out at the root's
+    // ninth pivot, of the many the second program's root needs.
     const std::uint64_t horizon = 20;
     Result<EncodedProgram> large = build_milp_program(scalar_model(1.0, 0.0, horizon), parse("(x > -5) until (x > 3)"),
                                                       uniform_box(horizon, -1.0, 1.0));
     ASSERT_TRUE(large.ok());
+    ASSERT_GT(optim::solve_lp_relaxation(large->builder.problem).pivots, 20u);
     struct Case {
         const char* label;
         optim::MilpProblem program;
@@ -212,17 +220,22 @@ TEST(BranchAndBound, ABudgetSpentBeforeTheRootIsSolvedIsNoInfeasibility) {
     };
     const Case cases[] = {
         {"spent before the root", tie_between_branches(), {1}, std::chrono::seconds(0), "0"},
-        {"spent during the root", large->builder.problem, large->builder.binaries, std::chrono::microseconds(500),
-         "0.0005"},
+        {"spent during the root", large->builder.problem, large->builder.binaries, std::chrono::milliseconds(10),
+         "0.01"},
     };
     for (const Case& c : cases) {
-        Result<BranchOutcome> out = branch_and_bound(c.program, c.binaries, BranchLimits{200000, c.budget});
+        BranchLimits limits{200000, c.budget};
+        limits.clock = ticking_clock;
+        g_ticks = {};
+        SearchReport report;
+        Result<BranchOutcome> out = branch_and_bound(c.program, c.binaries, limits, g_ticks, {}, &report);
         ASSERT_FALSE(out.ok()) << c.label;
         EXPECT_EQ(out.error().kind(), ErrorKind::InvalidConfig) << c.label;
         EXPECT_EQ(out.error().message(), std::string("invalid MILP synthesis configuration: the ") + c.seconds +
                                              " s time budget ran out before the root relaxation was solved; use "
                                              "Backend::Gradient for a program this large")
             << c.label;
+        EXPECT_EQ(report.end, SearchEnd::Deadline) << c.label;
     }
 }
 
@@ -253,33 +266,41 @@ TEST(BranchAndBound, EveryRelaxationOfADegenerateSearchEnds) {
     EXPECT_EQ(out->nodes, 12u);
 }
 
-// The program of eventually(x > 1) for x(k+1) = 10 x(k) + u(k) from
-// x0 = 0.001, every u in [-1, 1]: the reachable span, and with it the big-M
-// constant, grows tenfold a step, to about 4.5e24 at 25 steps.
-EncodedProgram unstable_plant(std::uint64_t horizon) {
-    Result<LinearModel> model = LinearModel::create({{10.0}}, {{1.0}}, {0.001}, {"x"}, 1.0, horizon);
-    EXPECT_TRUE(model.ok());
-    Result<EncodedProgram> encoded =
-        build_milp_program(*model, parse("eventually(x > 1)"), uniform_box(horizon, -1.0, 1.0));
-    EXPECT_TRUE(encoded.ok());
-    return std::move(encoded).value();
+// max x + w over x, v, w in [0, 1] with 1e308 x + 1e308 v <= 1e308 and, with
+// a binary z, x <= z. A point with x above 0 is feasible, but the check
+// sums its row's size (the right-hand side and each term's magnitude) past
+// the largest double, and a size that is not finite fails: no rule's
+// optimum ever passes, however accurate its pivots, so each relaxation
+// whose optimum has x above 0 is undecided by construction. With z fixed
+// at 0 the optimum is x = 0, w = 1, which passes.
+optim::MilpProblem unreadable_row(bool with_binary) {
+    optim::MilpProblem p;
+    const std::uint32_t x = p.add_variable(0.0, 1.0);
+    const std::uint32_t v = p.add_variable(0.0, 1.0);
+    const std::uint32_t w = p.add_variable(0.0, 1.0);
+    p.cost[x] = 1.0;
+    p.cost[w] = 1.0;
+    p.rows.push_back(optim::MilpRow{{{x, 1e308}, {v, 1e308}}, 1e308, optim::RowSense::LessEqual});
+    if (with_binary) {
+        const std::uint32_t z = p.add_variable(0.0, 1.0);
+        p.rows.push_back(optim::MilpRow{{{x, 1.0}, {z, -1.0}}, 0.0, optim::RowSense::LessEqual});
+    }
+    return p;
 }
 
-// Root relaxations of the unstable plant, whose big-M constant (4e24 to
-// 4e49) is far beyond what the simplex resolves: the run under the standard
-// rule gives up or ends at a point that breaks the program's bounds or rows,
-// and so does the run under every later rule. Each is undecided, whichever
-// way it is solved.
+// A relaxation no rule settles is undecided, whichever way it is solved,
+// and so is its reduced program's point, held to the same check.
 TEST(BranchAndBound, ARelaxationNoRuleSettlesIsUndecided) {
-    for (const std::uint64_t horizon : {25u, 36u, 50u}) {
-        const EncodedProgram encoded = unstable_plant(horizon);
-        const optim::MilpProblem& program = encoded.builder.problem;
-        const optim::LpOutcome once = optim::solve_lp_relaxation(program);
-        EXPECT_EQ(once.status, optim::LpStatus::Undecided) << horizon;
-        EXPECT_EQ(once.rung, optim::LadderRung::Undecided) << horizon;
-        optim::LpRelaxation prepared(program);
-        EXPECT_EQ(prepared.solve(program.lower, program.upper).status, optim::LpStatus::Undecided) << horizon;
-    }
+    const optim::MilpProblem program = unreadable_row(false);
+    const optim::LpOutcome once = optim::solve_lp_relaxation(program);
+    EXPECT_EQ(once.status, optim::LpStatus::Undecided);
+    EXPECT_EQ(once.rung, optim::LadderRung::Undecided);
+    optim::LpRelaxation prepared(program);
+    EXPECT_EQ(prepared.solve(program.lower, program.upper).status, optim::LpStatus::Undecided);
+    EXPECT_EQ(optim::solve_reduced(program, program.lower, program.upper, program.lower, program.upper,
+                                   [] { return false; })
+                  .status,
+              optim::LpStatus::Undecided);
 }
 
 constexpr const char* kUndecidedRoot =
@@ -288,15 +309,22 @@ constexpr const char* kUndecidedRoot =
     "for a program this large";
 
 // An undecided root is branched, never pruned; a search that finds nothing
-// else, with the root alone or after 40 nodes, fails naming the untrusted
-// numbers.
+// else fails naming the untrusted numbers: with the root alone (at its node
+// cap), or after both branches of a binary whose relaxations are undecided
+// too, every one with its binary fixed dropped unsettled.
 TEST(BranchAndBound, AnUndecidedRootWithNothingElseIsItsOwnError) {
-    const EncodedProgram encoded = unstable_plant(25);
-    const MilpBuilder& b = encoded.builder;
-    for (const std::uint64_t cap : {1u, 40u}) {
-        Result<BranchOutcome> searched = branch_and_bound(b.problem, b.binaries, BranchLimits{cap});
+    // A binary that nothing else reads: both branches keep the unreadable
+    // optimum.
+    optim::MilpProblem program = unreadable_row(false);
+    const std::uint32_t z = program.add_variable(0.0, 1.0);
+    program.rows.push_back(optim::MilpRow{{{z, 1.0}}, 1.0, optim::RowSense::LessEqual});
+    for (const auto& [cap, end] : {std::pair{1u, SearchEnd::NodeCap}, std::pair{40u, SearchEnd::DroppedUnsettled}}) {
+        SearchReport report;
+        Result<BranchOutcome> searched =
+            branch_and_bound(program, {z}, BranchLimits{cap}, std::chrono::steady_clock::now(), {}, &report);
         ASSERT_FALSE(searched.ok()) << cap;
         EXPECT_EQ(searched.error().message(), kUndecidedRoot) << cap;
+        EXPECT_EQ(report.end, end) << cap;
     }
 }
 
@@ -426,43 +454,60 @@ TEST(BranchAndBound, CandidatesScoredJustBelowTheirNodeStillPruneTies) {
 // x' = 10x + u from 0 over 11 steps, eventually(x > 11111111108) on a box of
 // +-1, whose optimum is 3 (every input 1). Nodes with every binary fixed
 // whose relaxations no pivot rule settles were dropped without a trace, and
-// the search ended as if it had searched everything, at -11111111107.89. A
-// search that ends as finished now holds the optimum; one that dropped such
-// a node says so.
-TEST(BranchAndBound, ADroppedUnsettledNodeIsNoFinishedSearch) {
+// the search ended as if it had searched everything, at -11111111107.89.
+// Such a node is now solved as its reduced program: the one that holds the
+// optimum is settled, and the search returns the optimum. Another such
+// node's reduced program does not settle it, so the search ends saying so.
+TEST(BranchAndBound, AFullyFixedNodeNoRuleSettlesIsSolvedAsItsReducedProgram) {
     const std::uint64_t horizon = 11;
-    Result<EncodedProgram> encoded = build_milp_program(scalar_model(10.0, 0.0, horizon),
-                                                        parse("eventually(x > 11111111108)"),
-                                                        uniform_box(horizon, -1.0, 1.0));
+    const LinearModel model = scalar_model(10.0, 0.0, horizon);
+    const formula::Formula spec = parse("eventually(x > 11111111108)");
+    Result<EncodedProgram> encoded = build_milp_program(model, spec, uniform_box(horizon, -1.0, 1.0));
     ASSERT_TRUE(encoded.ok());
     const MilpBuilder& b = encoded->builder;
-    Result<BranchOutcome> searched = branch_and_bound(b.problem, b.binaries);
+    SearchReport report;
+    Result<BranchOutcome> searched = branch_and_bound(b.problem, b.binaries, {}, std::chrono::steady_clock::now(),
+                                                      rollout_scorer(model, spec, b), &report);
     ASSERT_TRUE(searched.ok()) << searched.error().message();
-    if (searched->end == SearchEnd::Exhausted) {
-        ASSERT_TRUE(searched->integral);
-        EXPECT_NEAR(searched->solution.objective, 3.0, 1e-6 * 11111111108.0);
-        EXPECT_EQ(searched->unsettled_dropped, 0u);
-    } else if (searched->end == SearchEnd::DroppedUnsettled) {
-        EXPECT_GT(searched->unsettled_dropped, 0u);
-    } else {
-        EXPECT_EQ(searched->end, SearchEnd::Deadline);
-    }
+    EXPECT_EQ(searched->end, SearchEnd::DroppedUnsettled);
+    EXPECT_EQ(report.end, SearchEnd::DroppedUnsettled);
+    EXPECT_TRUE(searched->integral);
+    EXPECT_NEAR(searched->solution.objective, 3.0, 1e-6);
+    EXPECT_EQ(report.fixed_undecided, 2u);
+    EXPECT_EQ(report.fixed_reduced, 1u);
+    EXPECT_EQ(searched->unsettled_dropped, 1u);
 }
 
-// x' = 5x + u from 0.3 over 15 steps, always(x < 1 and x > -1) on a box of
-// +-1: feasible (u0 = -1.5 is outside the box, but x1 = 1.5 + u0 can be
-// steered to 0.5 and then held), yet its growth of 3e10 is beyond what the
-// simplex resolves. Its phase 1 ends short of a feasible basis under every
-// rule without proving that there is none, so the root is undecided, not
-// infeasible.
+// A node with every binary fixed that neither the ladder nor its reduced
+// program settles (z = 1 of the unreadable row, whose optimum 2 is
+// feasible) is dropped, and the search says so: it ends DroppedUnsettled
+// with the best it found, z = 0's 1, which is not the optimum.
+TEST(BranchAndBound, ADroppedUnsettledNodeIsNoFinishedSearch) {
+    Result<BranchOutcome> searched = branch_and_bound(unreadable_row(true), {3});
+    ASSERT_TRUE(searched.ok()) << searched.error().message();
+    EXPECT_EQ(searched->end, SearchEnd::DroppedUnsettled);
+    EXPECT_EQ(searched->unsettled_dropped, 1u);
+    EXPECT_TRUE(searched->integral);
+    EXPECT_EQ(searched->solution.objective, 1.0);
+}
+
+// x + v + t >= 1.7 over x, v, t in [0, 0.5], every coefficient and the
+// right-hand side times 1e308: infeasible, but a proof's sums are held to
+// 1e-6 of their size, which overflows, so no rule's phase 1 proves it and
+// the relaxation is undecided by construction, not infeasible; so is the
+// search's root.
 TEST(BranchAndBound, AnInfeasibleVerdictNeedsItsProof) {
-    const std::uint64_t horizon = 15;
-    Result<EncodedProgram> encoded = build_milp_program(scalar_model(5.0, 0.3, horizon), parse("always(x < 1 and x > -1)"),
-                                                        uniform_box(horizon, -1.0, 1.0));
-    ASSERT_TRUE(encoded.ok());
-    const MilpBuilder& b = encoded->builder;
-    EXPECT_EQ(optim::solve_lp_relaxation(b.problem).status, optim::LpStatus::Undecided);
-    Result<BranchOutcome> root_only = branch_and_bound(b.problem, b.binaries, BranchLimits{1});
+    optim::MilpProblem program;
+    const std::uint32_t x = program.add_variable(0.0, 0.5);
+    const std::uint32_t v = program.add_variable(0.0, 0.5);
+    const std::uint32_t t = program.add_variable(0.0, 0.5);
+    program.cost[x] = 1.0;
+    program.rows.push_back(
+        optim::MilpRow{{{x, 1e308}, {v, 1e308}, {t, 1e308}}, 1.7e308, optim::RowSense::GreaterEqual});
+    const optim::LpOutcome ladder = optim::solve_lp_relaxation(program);
+    EXPECT_EQ(ladder.status, optim::LpStatus::Undecided);
+    EXPECT_EQ(ladder.rung, optim::LadderRung::Undecided);
+    Result<BranchOutcome> root_only = branch_and_bound(program, {}, BranchLimits{1});
     ASSERT_FALSE(root_only.ok());
     EXPECT_EQ(root_only.error().message(), kUndecidedRoot);
 }
@@ -633,15 +678,38 @@ TEST(MilpSynthesize, TheEncoderStopsOverTheMemoryBound) {
     }
 }
 
-TEST(BranchAndBound, InfeasibleRoot) {
-    optim::MilpProblem p;
-    const std::uint32_t x = p.add_variable(0.0, 1.0);
-    p.rows.push_back(optim::MilpRow{{{x, 1.0}}, 2.0, optim::RowSense::GreaterEqual});
-    Result<BranchOutcome> out = branch_and_bound(p, {});
-    ASSERT_FALSE(out.ok());
-    EXPECT_EQ(out.error().message(),
-              "invalid MILP synthesis configuration: the encoded program was infeasible at the root, which the "
-              "dynamics and bounds should never produce");
+// A root relaxation proven infeasible, and one proven unbounded (max x
+// over x >= 0 with no row bounding it), each named for what was proven: an
+// unbounded one was once reported as infeasible.
+TEST(BranchAndBound, ARootWithoutSolutionSaysWhatItsRelaxationProved) {
+    optim::MilpProblem infeasible;
+    const std::uint32_t x = infeasible.add_variable(0.0, 1.0);
+    infeasible.rows.push_back(optim::MilpRow{{{x, 1.0}}, 2.0, optim::RowSense::GreaterEqual});
+    optim::MilpProblem unbounded;
+    const std::uint32_t y = unbounded.add_variable(0.0, kInf);
+    const std::uint32_t z = unbounded.add_variable(0.0, 1.0);
+    unbounded.cost[y] = 1.0;
+    unbounded.rows.push_back(optim::MilpRow{{{y, 1.0}, {z, -1.0}}, 0.0, optim::RowSense::GreaterEqual});
+    struct Case {
+        const char* label;
+        const optim::MilpProblem* program;
+        std::vector<std::uint32_t> binaries;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"infeasible", &infeasible, {},
+         "invalid MILP synthesis configuration: the encoded program was infeasible at the root, which the dynamics "
+         "and bounds should never produce"},
+        {"unbounded", &unbounded, {z},
+         "invalid MILP synthesis configuration: the encoded program's root relaxation is unbounded, so it has no "
+         "finite optimum, which the dynamics and bounds should never produce"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_NE(optim::solve_lp_relaxation(*c.program).status, optim::LpStatus::Undecided) << c.label;
+        Result<BranchOutcome> out = branch_and_bound(*c.program, c.binaries);
+        ASSERT_FALSE(out.ok()) << c.label;
+        EXPECT_EQ(out.error().message(), c.message) << c.label;
+    }
 }
 
 }  // namespace
