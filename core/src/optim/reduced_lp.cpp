@@ -44,12 +44,15 @@ constexpr int kRefinements = 2;
 // simplex's pivots reach only up to their accumulated rounding: a variable
 // within the check's tolerance of a bound is set on it, every other one is
 // moved by the least change that makes the rows within the tolerance of
-// being tight hold exactly, and the multipliers of those rows by the least
-// change that zeroes the reduced cost of every variable left inside its
-// bounds; the other rows' multipliers are 0. Both changes solve the normal
-// equations of the tight rows over the variables inside their bounds, whose
-// columns a vertex has independent; where they are not (a solve fails) the
-// point and multipliers are left as they are.
+// being tight hold exactly, and the multipliers of the tight rows that have
+// their sign by the least-squares change that zeroes the reduced cost of
+// every variable left inside its bounds; every other row's multiplier is 0.
+// Both changes solve normal equations of the tight rows over the variables
+// inside their bounds; where those are singular (a solve fails) the point
+// and multipliers are left as they are. `turned` receives the refined point
+// with every variable on a bound whose refined reduced cost still improves
+// the objective turned to its other bound and the variables inside theirs
+// moved to follow, or nothing when there is none.
 void refine(const MilpProblem& p, std::vector<double>& x, std::vector<double>& y, std::vector<double>& turned) {
     const std::size_t n = p.variable_count();
     const std::size_t m = p.rows.size();
@@ -94,8 +97,30 @@ void refine(const MilpProblem& p, std::vector<double>& x, std::vector<double>& y
             for (std::size_t b = 0; b < k; ++b) normal[a][b] += dense[r][a] * dense[r][b];
         }
     }
+    // The rows whose multipliers are refined: the equalities and the tight
+    // inequalities whose multiplier has its sign (a LessEqual row's above 0,
+    // a GreaterEqual row's below 0). A tight inequality without one is
+    // degenerate: its multiplier stays 0, for any other the bound would
+    // clamp.
+    std::vector<std::size_t> priced;
+    for (std::size_t r = 0; r < tight.size(); ++r) {
+        const RowSense sense = p.rows[tight[r]].sense;
+        const double yr = y[tight[r]];
+        if (sense == RowSense::Equal || (sense == RowSense::LessEqual && yr > 0.0) ||
+            (sense == RowSense::GreaterEqual && yr < 0.0)) {
+            priced.push_back(r);
+        }
+    }
+    Matrix priced_normal(priced.size(), std::vector<double>(priced.size(), 0.0));
+    for (std::size_t a = 0; a < priced.size(); ++a) {
+        for (std::size_t b = 0; b < priced.size(); ++b) {
+            double sum = 0.0;
+            for (std::size_t c = 0; c < k; ++c) sum += dense[priced[a]][c] * dense[priced[b]][c];
+            priced_normal[a][b] = sum;
+        }
+    }
     std::vector<double> prices(m, 0.0);
-    for (const std::size_t i : tight) prices[i] = y[i];
+    for (const std::size_t r : priced) prices[tight[r]] = y[tight[r]];
     // The least change of the variables inside their bounds that makes the
     // tight rows hold.
     auto pull_onto_rows = [&](std::vector<double>& point) {
@@ -113,25 +138,25 @@ void refine(const MilpProblem& p, std::vector<double>& x, std::vector<double>& y
     };
     for (int round = 0; round < kRefinements; ++round) {
         if (!pull_onto_rows(fresh)) return;
-        // The multipliers: the least change that zeroes the reduced costs of
-        // the variables inside their bounds.
+        // The multipliers: the change, in the least-squares sense, that
+        // zeroes the reduced costs of the variables inside their bounds.
         std::vector<double> reduced(k, 0.0);
         for (std::size_t c = 0; c < k; ++c) reduced[c] = p.cost[columns[c]];
-        for (std::size_t r = 0; r < tight.size(); ++r) {
+        for (const std::size_t r : priced) {
             for (std::size_t c = 0; c < k; ++c) reduced[c] -= prices[tight[r]] * dense[r][c];
         }
-        Result<std::vector<double>> weights = cholesky_solve(normal, reduced);
-        if (!weights.ok()) return;
-        for (std::size_t r = 0; r < tight.size(); ++r) {
-            double change = 0.0;
-            for (std::size_t c = 0; c < k; ++c) change += dense[r][c] * (*weights)[c];
-            prices[tight[r]] += change;
+        std::vector<double> pull(priced.size(), 0.0);
+        for (std::size_t a = 0; a < priced.size(); ++a) {
+            for (std::size_t c = 0; c < k; ++c) pull[a] += dense[priced[a]][c] * reduced[c];
         }
+        if (priced.empty()) continue;
+        Result<std::vector<double>> change = cholesky_solve(priced_normal, pull);
+        if (!change.ok()) return;
+        for (std::size_t a = 0; a < priced.size(); ++a) prices[tight[priced[a]]] += (*change)[a];
     }
     // A variable on a bound whose refined reduced cost still improves the
     // objective away from it stands where the pivots' rounding hid that
-    // improvement: it is turned to its other bound, and the variables inside
-    // theirs follow.
+    // improvement (the optimum's point needs checking all the same).
     turned = fresh;
     bool any = false;
     for (std::size_t j = 0; j < n; ++j) {

@@ -257,13 +257,16 @@ Result<BranchOutcome> branch_and_bound(const optim::MilpProblem& root, const std
         // (`solve_reduced`), whose outcome stands where it settles the node.
         // Only here, so that every relaxation the ladder settles pivots as
         // before.
+        bool reduced_taken = false;
+        bool from_reduced = false;
         if (lp.status == optim::LpStatus::Undecided && !lp.stopped && first_unfixed() == nullptr) {
+            reduced_taken = true;
             ++fixed_undecided;
             optim::LpOutcome reduced = optim::solve_reduced(root, lower, upper, node_lower, node_upper, past_deadline);
             pivots += reduced.pivots;
             lp.stopped = reduced.stopped;
             if (reduced.status != optim::LpStatus::Undecided) {
-                ++fixed_reduced;
+                from_reduced = true;
                 lp = std::move(reduced);
             }
         }
@@ -274,10 +277,13 @@ Result<BranchOutcome> branch_and_bound(const optim::MilpProblem& root, const std
             root_undecided = lp.status == optim::LpStatus::Undecided;
             root_unbounded = lp.status == optim::LpStatus::NoSolution && !lp.stopped;
         }
-        if (lp.status == optim::LpStatus::Infeasible || lp.status == optim::LpStatus::NoSolution) continue;
+        if (lp.status == optim::LpStatus::Infeasible || lp.status == optim::LpStatus::NoSolution) {
+            fixed_reduced += from_reduced && lp.status == optim::LpStatus::Infeasible;
+            continue;
+        }
         const std::uint32_t* branch_on = nullptr;
         Verdict verdict = judge(lp, branch_on);
-        if (verdict == Verdict::Unsettled && lp.status == optim::LpStatus::Optimal) {
+        if (verdict == Verdict::Unsettled && lp.status == optim::LpStatus::Optimal && !reduced_taken) {
             // An optimum with every binary fixed whose inputs achieve less
             // than it claims: the reduced program's point may settle it.
             ++fixed_undecided;
@@ -285,10 +291,11 @@ Result<BranchOutcome> branch_and_bound(const optim::MilpProblem& root, const std
             pivots += reduced.pivots;
             if (reduced.stopped) end = SearchEnd::Deadline;
             if (reduced.status == optim::LpStatus::Optimal) {
+                from_reduced = true;
                 verdict = judge(reduced, branch_on);
-                fixed_reduced += verdict != Verdict::Unsettled;
             }
         }
+        fixed_reduced += from_reduced && verdict != Verdict::Unsettled;
         if (verdict == Verdict::Unsettled) ++unsettled_dropped;
         if (verdict != Verdict::Branch) continue;
         Fixings zero = node;

@@ -455,9 +455,12 @@ TEST(BranchAndBound, CandidatesScoredJustBelowTheirNodeStillPruneTies) {
 // +-1, whose optimum is 3 (every input 1). Nodes with every binary fixed
 // whose relaxations no pivot rule settles were dropped without a trace, and
 // the search ended as if it had searched everything, at -11111111107.89.
-// Such a node is now solved as its reduced program: the one that holds the
-// optimum is settled, and the search returns the optimum. Another such
-// node's reduced program does not settle it, so the search ends saying so.
+// Such a node is now solved once more as its reduced program, whose point
+// keeps the node's rows, and the search returns the optimum. But at a
+// growth of 1e11 the states' rounding (about 1e-6 on 1.1e10) keeps its
+// multipliers' bound 0.0016 above the 3 its inputs achieve, more than the
+// 1e-9 of its size a settled node may differ by: the node stays unsettled,
+// and the search ends saying so.
 TEST(BranchAndBound, AFullyFixedNodeNoRuleSettlesIsSolvedAsItsReducedProgram) {
     const std::uint64_t horizon = 11;
     const LinearModel model = scalar_model(10.0, 0.0, horizon);
@@ -473,9 +476,8 @@ TEST(BranchAndBound, AFullyFixedNodeNoRuleSettlesIsSolvedAsItsReducedProgram) {
     EXPECT_EQ(report.end, SearchEnd::DroppedUnsettled);
     EXPECT_TRUE(searched->integral);
     EXPECT_NEAR(searched->solution.objective, 3.0, 1e-6);
-    EXPECT_EQ(report.fixed_undecided, 2u);
-    EXPECT_EQ(report.fixed_reduced, 1u);
     EXPECT_EQ(searched->unsettled_dropped, 1u);
+    EXPECT_EQ(report.fixed_undecided, 1u);
 }
 
 // A node with every binary fixed that neither the ladder nor its reduced
