@@ -4,8 +4,8 @@ about 1e9), two-state plants up to --two-state-longest, and the named cases
 of python/tests/test_milp_oracle.py, whose reference program and checks it
 reuses (a^H is the spectral radius to the horizon). Prints one line per
 case the search gets wrong (or, with --all, per case), then the count of
-wrong answers by growth band and how many of the wrong ones ended within
-1 s. Searches that do not end with every node settled (as they report
+wrong answers by growth band, how many of the wrong ones ended within
+1 s, how many ran to a limit and how many ended having dropped a node. Searches that do not end with every node settled (as they report
 their end) count as unfinished and are checked only for their box and for
 never claiming more than the optimum, except the test's MUST_FINISH cases,
 for which running to a limit is wrong.
@@ -57,10 +57,12 @@ def main():
         outcome = oracle.run_search(plant, req)
         problem = oracle.mismatch(plant, req, optimum, outcome, name in oracle.MUST_FINISH)
         growth = plant.growth()
-        tally = bands.setdefault(band_of(growth), [0, 0, 0, 0])
+        tally = bands.setdefault(band_of(growth), [0, 0, 0, 0, 0])
         tally[0] += 1
-        if not outcome.finished:
+        if outcome.end in ("deadline", "node cap"):
             tally[3] += 1
+        if outcome.end == "dropped unsettled":
+            tally[4] += 1
         if problem is not None:
             tally[1] += 1
             if outcome.seconds < 1.0:
@@ -73,11 +75,12 @@ def main():
             print(f"{name[:62]:62} {growth:9.2g} {outcome.seconds:6.2f} {best:>22} {found:>22}  {verdict}")
             print(f"{'':62} {oracle.text(req)}")
     print()
-    print(f"{'growth':20} {'cases':>6} {'wrong':>6} {'wrong within 1 s':>17} {'ran to the deadline':>20}")
+    print(f"{'growth':20} {'cases':>6} {'wrong':>6} {'wrong within 1 s':>17} {'ran to a limit':>15} "
+          f"{'dropped a node':>15}")
     for _, band in BANDS:
         if band in bands:
-            total, wrong, early, slow = bands[band]
-            print(f"{band:20} {total:6} {wrong:6} {early:17} {slow:20}")
+            total, wrong, early, slow, dropped = bands[band]
+            print(f"{band:20} {total:6} {wrong:6} {early:17} {slow:15} {dropped:15}")
     if unsettled:
         print(f"{unsettled} cases left out: HiGHS's answer could not be certified")
     wrong = sum(t[1] for t in bands.values())

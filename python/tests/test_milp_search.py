@@ -153,15 +153,29 @@ def test_search_reaches_the_optimum_of_an_unstable_reach(args, text, lower, uppe
 # early, well inside their budget, at a point far below the optimum: a
 # node with every binary fixed that no pivot rule settled was dropped and a
 # stale incumbent returned. (x0, H, U, threshold); every input at +U is the
-# optimum. Each now ends within a second; bench/milp_unstable_reach.py
-# runs two more, at 46 and 49 steps, which take 2 to 4 s.
+# optimum. Each now ends within a second, with every node settled (a
+# budget of 60 s keeps a loaded machine from cutting it short);
+# bench/milp_unstable_reach.py runs two more, at 46 and 49 steps, which
+# take 2 to 4 s.
 DROPPED_OPTIMA = [(0.0, 42, 1.0, 39806394.76), (-0.516, 43, 1.0, 66279246.66), (0.282, 40, 5.0, 62158042.75)]
 
 
 @pytest.mark.parametrize("x0, horizon, width, threshold", DROPPED_OPTIMA)
-def test_synthesis_returns_the_optimum_a_dropped_node_held(x0, horizon, width, threshold):
-    # Through the public entry: the robustness and verdict it reports are
-    # those of the optimum's rollout.
+def test_the_search_settles_the_node_that_holds_the_optimum(x0, horizon, width, threshold):
+    args = ([[1.5]], [[1.0]], [x0], ["x"], 1.0, horizon)
+    text = f"eventually(x > {threshold})"
+    plant = Plant(*args[:4], horizon, -width, width)
+    outcome = run_search(plant, text, 60.0)
+    assert outcome.end == "exhausted", (outcome.end, outcome.nodes)
+    optimum = extreme_optimum(args, text, width)
+    assert mismatch(plant, text, Optimum(optimum, closed=optimum), outcome) is None
+
+
+def test_synthesis_returns_the_optimum_a_dropped_node_held():
+    # Through the public entry, the first example found: the robustness and
+    # verdict it reports are those of the optimum's rollout, +51533438.17
+    # where it once returned -62158032.75 and `holds` false.
+    x0, horizon, width, threshold = DROPPED_OPTIMA[2]
     args = ([[1.5]], [[1.0]], [x0], ["x"], 1.0, horizon)
     text = f"eventually(x > {threshold})"
     optimum = extreme_optimum(args, text, width)
@@ -169,4 +183,4 @@ def test_synthesis_returns_the_optimum_a_dropped_node_held(x0, horizon, width, t
                              bounds=Bounds([-width] * horizon, [width] * horizon), backend=Backend.Milp)
     assert r.backend == Backend.Milp
     assert abs(r.robustness - optimum) <= 1e-6 * abs(optimum), (r.robustness, optimum)
-    assert r.holds == (optimum >= 0.0)
+    assert r.holds
