@@ -8,6 +8,13 @@
 // one search share a tableau prepared once from the program and change only
 // the rows whose bounds differ, so a node pivots exactly as a solve from
 // scratch would.
+//
+// The code lives beside this header, a file per concept: the standard form
+// and the way back from a tableau to the program (simplex_standard_form.h),
+// the tableau, its pivots and the ladder of pivot rules
+// (simplex_tableau.h), the checks a result must pass before it stands
+// (simplex_certificates.h), and the two phases and the relaxations of one
+// program under changing bounds (simplex.cpp).
 #pragma once
 
 #include <cstdint>
