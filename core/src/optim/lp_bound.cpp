@@ -23,8 +23,13 @@ struct Activity {
     int most_open = 0;
 };
 
-double low_term(double a, double lo, double hi) { return a > 0.0 ? a * lo : a * hi; }
-double high_term(double a, double lo, double hi) { return a > 0.0 ? a * hi : a * lo; }
+// A bound on the rounding of a sum in floating point: twice the unit
+// roundoff times its count of terms times the magnitudes it sums. Both the
+// ranges and the multipliers' bound add it, so that they hold whatever the
+// order and accuracy of the sums they are computed from.
+double rounding_bound(std::size_t count, double magnitudes) {
+    return 2.0 * kUnit * static_cast<double>(count) * magnitudes;
+}
 
 }  // namespace
 
@@ -52,7 +57,7 @@ bool imply_ranges(const MilpProblem& program, std::vector<double>& lower, std::v
                 if (lower[v] != upper[v]) size += magnitude;
             }
             if (!std::isfinite(act.least) || !std::isfinite(act.most)) continue;
-            const double rounding = 2.0 * kUnit * static_cast<double>(count) * summed;
+            const double rounding = rounding_bound(count, summed);
             // No point within the ranges meets the row, by more than the
             // relaxations' own tolerance and the activity's rounding.
             const double missed = kFeasibilityTolerance * std::max(1.0, size) + rounding;
@@ -128,8 +133,7 @@ double multiplier_bound(const MilpProblem& program, std::span<const double> lowe
             ++column_terms[v];
         }
     }
-    // Each sum's rounding is at most twice the unit roundoff times its count
-    // of terms times the magnitudes it sums. A reduced cost further from 0
+    // Each sum's rounding is at most `rounding_bound`. A reduced cost further from 0
     // than its rounding has the sign computed, and its rounding counts at
     // the side it is taken at; one within it may have either sign, and its
     // rounding counts at the wider side.
@@ -143,12 +147,12 @@ double multiplier_bound(const MilpProblem& program, std::span<const double> lowe
             ++terms;
         }
         if (column_terms[v] == 0) continue;
-        const double rounding = 2.0 * kUnit * static_cast<double>(column_terms[v] + 1) * column_size[v];
+        const double rounding = rounding_bound(column_terms[v] + 1, column_size[v]);
         const double reach = std::fabs(d) > rounding ? std::fabs(d > 0.0 ? upper[v] : lower[v])
                                                      : std::max(std::fabs(lower[v]), std::fabs(upper[v]));
         drift += rounding * reach;
     }
-    const double margin = 2.0 * kUnit * static_cast<double>(terms + 1) * size + drift;
+    const double margin = rounding_bound(terms + 1, size) + drift;
     const double proven = bound + margin;
     if (rounding != nullptr) *rounding = margin;
     return std::isnan(proven) ? kInf : proven;

@@ -10,6 +10,10 @@
 
 namespace korvel::optim {
 
+/// The least and the greatest of a x over lo <= x <= hi (a != 0).
+inline double low_term(double a, double lo, double hi) { return a > 0.0 ? a * lo : a * hi; }
+inline double high_term(double a, double lo, double hi) { return a > 0.0 ? a * hi : a * lo; }
+
 /// Narrows `lower` and `upper` (one entry per variable, the program's own
 /// bounds or tighter) to what the program's rows imply, by interval
 /// propagation over the rows in order, a few passes. Every point that keeps

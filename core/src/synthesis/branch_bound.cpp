@@ -18,7 +18,11 @@ namespace korvel::synthesis {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
+// A binary's relaxed value within this of 0 or 1 counts as integral.
 constexpr double kIntegralTolerance = 1e-9;
+// Values of one node within this times max(1, |value|) of each other count
+// as one (`tolerance_of`).
+constexpr double kTieTolerance = 1e-9;
 // How much of a proven bound's allowance for its own rounding a search may
 // set aside, relative to the bound's size.
 constexpr double kRoundingShare = 5e-7;
@@ -62,14 +66,15 @@ std::uint64_t memory_bound(const BranchLimits& limits) {
     return physical == 0 ? limits.memory_bound : std::min(limits.memory_bound, physical / 4);
 }
 
-constexpr double kSnapTolerance = 1e-6;
-
 // The inputs of an integral solution as the scorer sees them: clamped into
 // their bounds, or with those near a bound set on it, whichever scores
 // higher; the solution takes those inputs and their score. A relaxation's
 // inputs on a bound come back a little inside it, which an unstable plant
-// multiplies, and its objective may exceed what its inputs achieve.
+// multiplies, and its objective may exceed what its inputs achieve. "Near"
+// is the relaxations' own feasibility tolerance: no nearer than that can
+// their points be trusted to lie on a bound.
 bool score_inputs(const InputScorer& scorer, const optim::MilpProblem& root, optim::LpSolution& solution) {
+    constexpr double kNear = optim::kFeasibilityTolerance;
     const std::size_t t = scorer.input_vars.size();
     std::vector<double> clamped(t);
     std::vector<double> snapped(t);
@@ -81,9 +86,9 @@ bool score_inputs(const InputScorer& scorer, const optim::MilpProblem& root, opt
         clamped[i] = x;
         const double below = x - lo;
         const double above = hi - x;
-        snapped[i] = below <= kSnapTolerance * std::max(1.0, std::fabs(lo)) && below <= above ? lo
-                     : above <= kSnapTolerance * std::max(1.0, std::fabs(hi))                  ? hi
-                                                                                                : x;
+        snapped[i] = below <= kNear * std::max(1.0, std::fabs(lo)) && below <= above ? lo
+                     : above <= kNear * std::max(1.0, std::fabs(hi))                  ? hi
+                                                                                       : x;
     }
     const double clamped_score = scorer.score(clamped);
     const double snapped_score = snapped == clamped ? clamped_score : scorer.score(snapped);
@@ -101,223 +106,315 @@ bool score_inputs(const InputScorer& scorer, const optim::MilpProblem& root, opt
 // the node's bound that settles it, a bound above the highest claim that
 // prunes it. Rounding's share of values summed from terms far larger than
 // themselves.
-double tolerance_of(double value) { return 1e-9 * std::max(1.0, std::fabs(value)); }
+double tolerance_of(double value) { return kTieTolerance * std::max(1.0, std::fabs(value)); }
 
-}  // namespace
+// A node is the root with some binaries fixed, in the order of fixing.
+using Fixings = std::vector<std::pair<std::uint32_t, double>>;
 
-Result<BranchOutcome> branch_and_bound(const optim::MilpProblem& root, const std::vector<std::uint32_t>& binaries,
-                                       const BranchLimits& limits, std::chrono::steady_clock::time_point start,
-                                       const InputScorer& scorer, SearchReport* report) {
-    using Clock = std::chrono::steady_clock;
-    const std::uint64_t bound = memory_bound(limits);
-    const std::uint64_t needed = optim::LpRelaxation::bytes_for(optim::tableau_size(root));
-    if (needed > bound) return memory_error(needed, bound);
-    const Clock::time_point deadline = start + limits.time_budget;
-    std::uint64_t nodes_to_first = 0;
-    Clock::duration time_to_first{};
-    auto past_deadline = [&] { return limits.clock() >= deadline; };
-    // What the rows imply for every variable (the states' reach above all),
-    // which the bound a node's multipliers prove needs wherever the program
-    // leaves a variable free.
-    std::vector<double> implied_lower = root.lower;
-    std::vector<double> implied_upper = root.upper;
-    optim::imply_ranges(root, implied_lower, implied_upper);
-    // A node is the root with some binaries fixed, in the order of fixing.
-    using Fixings = std::vector<std::pair<std::uint32_t, double>>;
-    std::vector<Fixings> stack{Fixings{}};
-    optim::LpRelaxation relaxation(root);
-    std::vector<double> lower;
-    std::vector<double> upper;
-    std::vector<double> node_lower;
-    std::vector<double> node_upper;
+// How a solved node goes on: settled or pruned (Done), branched on a binary,
+// or, with every binary fixed, dropped unsettled.
+enum class Verdict : std::uint8_t { Done, Branch, Unsettled };
+
+// A node's relaxation as the search takes it: from the pivots, or from its
+// reduced program, which a node with every binary fixed is solved as where
+// the pivots leave it unsettled.
+struct NodeSolve {
+    optim::LpOutcome lp;
+    bool reduced_taken = false;  ///< the reduced program was solved
+    bool from_reduced = false;   ///< and `lp` is its outcome
+};
+
+// The depth-first search over one program: its nodes, the incumbent and the
+// claim that prunes, and what it reports. Each step is a method: bound a
+// node by the ranges its fixings imply, solve it, judge it (offering any
+// candidate it yields), then branch on it or drop it.
+class Search {
+public:
+    Search(const optim::MilpProblem& root, const std::vector<std::uint32_t>& binaries, const BranchLimits& limits,
+           std::chrono::steady_clock::time_point start, const InputScorer& scorer)
+        : root_(root), binaries_(binaries), limits_(limits), start_(start), deadline_(start + limits.time_budget),
+          scorer_(scorer), implied_lower_(root.lower), implied_upper_(root.upper), relaxation_(root),
+          zero_multipliers_(root.rows.size(), 0.0) {
+        // What the rows imply for every variable (the states' reach above
+        // all), which the bound a node's multipliers prove needs wherever the
+        // program leaves a variable free.
+        optim::imply_ranges(root, implied_lower_, implied_upper_);
+    }
+
+    void run();
+    Result<BranchOutcome> result(SearchReport* report);
+
+private:
+    bool past_deadline() const { return limits_.clock() >= deadline_; }
+    bool bound_node(const Fixings& node);
+    NodeSolve solve_node();
+    optim::LpOutcome solve_reduced();
+    Verdict judge_node(NodeSolve& solved, const std::uint32_t*& branch_on);
+    Verdict judge(const optim::LpOutcome& lp, const std::uint32_t*& branch_on);
+    Verdict judge_undecided(const optim::LpOutcome& lp, double proven, const std::uint32_t*& branch_on);
+    Verdict judge_optimum(const optim::LpOutcome& lp, double proven, const std::uint32_t*& branch_on);
+    double proven_bound(const optim::LpOutcome& lp) const;
+    void offer(optim::LpSolution candidate, double claim);
+    const std::uint32_t* first_unfixed() const;
+
+    const optim::MilpProblem& root_;
+    const std::vector<std::uint32_t>& binaries_;
+    const BranchLimits& limits_;
+    const std::chrono::steady_clock::time_point start_;
+    const std::chrono::steady_clock::time_point deadline_;
+    const InputScorer& scorer_;
+    std::vector<double> implied_lower_;
+    std::vector<double> implied_upper_;
+    optim::LpRelaxation relaxation_;
+    // The node's bounds as its relaxation reads them (the root's, its
+    // fixings set), and the ranges its rows imply under them.
+    std::vector<double> lower_;
+    std::vector<double> upper_;
+    std::vector<double> node_lower_;
+    std::vector<double> node_upper_;
     // Multipliers for a node whose relaxation gives none: its ranges alone
     // bound it.
-    const std::vector<double> zero_multipliers(root.rows.size(), 0.0);
-    std::uint64_t nodes = 0;
-    std::uint64_t pivots = 0;
-    bool root_stopped = false;
-    bool root_undecided = false;
-    bool root_unbounded = false;  ///< proven by a ray; every node's relaxation lies within the root's
-    SearchEnd end = SearchEnd::Exhausted;
-    std::uint64_t unsettled_dropped = 0;
-    std::uint64_t fixed_undecided = 0;
-    std::uint64_t fixed_reduced = 0;
-    std::optional<optim::LpSolution> incumbent;
-    std::optional<optim::LpSolution> best_relaxation;
-    auto first_unfixed = [&]() -> const std::uint32_t* {
-        for (const std::uint32_t& b : binaries) {
-            if (lower[b] != upper[b]) return &b;
-        }
-        return nullptr;
-    };
+    const std::vector<double> zero_multipliers_;
+    std::uint64_t nodes_ = 0;
+    std::uint64_t pivots_ = 0;
+    std::uint64_t nodes_to_first_ = 0;
+    std::chrono::steady_clock::duration time_to_first_{};
+    bool root_stopped_ = false;
+    bool root_undecided_ = false;
+    bool root_unbounded_ = false;  ///< proven by a ray; every node's relaxation lies within the root's
+    SearchEnd end_ = SearchEnd::Exhausted;
+    std::uint64_t unsettled_dropped_ = 0;
+    std::uint64_t fixed_undecided_ = 0;
+    std::uint64_t fixed_reduced_ = 0;
+    std::optional<optim::LpSolution> incumbent_;
+    std::optional<optim::LpSolution> best_relaxation_;
     // What prunes the other nodes: the most any candidate claims, its
     // inputs' value, or the optimum of the settled node it came from, which
     // those inputs achieve but for rounding (inputs a few 1e-9 inside their
     // bound, which the plant multiplies); its own value would leave every
     // node that ties with it to be searched.
-    double claimed = -std::numeric_limits<double>::infinity();
-    // A candidate: the incumbent when it is the first or its value is
-    // better.
-    auto offer = [&](optim::LpSolution candidate, double claim) {
-        if (!incumbent) {
-            nodes_to_first = nodes;
-            time_to_first = limits.clock() - start;
+    double claimed_ = -kInf;
+};
+
+const std::uint32_t* Search::first_unfixed() const {
+    for (const std::uint32_t& b : binaries_) {
+        if (lower_[b] != upper_[b]) return &b;
+    }
+    return nullptr;
+}
+
+// The node's bounds, and the ranges its rows imply under its fixings; false
+// where those leave no point, so that its relaxation has none either and
+// the node is dropped unsolved. The root's ranges are the search's own.
+bool Search::bound_node(const Fixings& node) {
+    lower_ = root_.lower;
+    upper_ = root_.upper;
+    for (const auto& [v, value] : node) lower_[v] = upper_[v] = value;
+    node_lower_ = implied_lower_;
+    node_upper_ = implied_upper_;
+    for (const auto& [v, value] : node) node_lower_[v] = node_upper_[v] = value;
+    return node.empty() || optim::imply_ranges(root_, node_lower_, node_upper_);
+}
+
+optim::LpOutcome Search::solve_reduced() {
+    ++fixed_undecided_;
+    optim::LpOutcome reduced = optim::solve_reduced(root_, lower_, upper_, node_lower_, node_upper_,
+                                                    [this] { return past_deadline(); });
+    pivots_ += reduced.pivots;
+    return reduced;
+}
+
+// The node's relaxation. A node with every binary fixed that no pivot rule
+// settles is a plain linear program, which has nothing left to branch on:
+// it is solved once more as the smaller program its fixings leave
+// (`solve_reduced`), whose outcome stands where it settles the node. Only
+// there, so that every relaxation the ladder settles keeps the pivots of a
+// solve from scratch.
+NodeSolve Search::solve_node() {
+    NodeSolve solved;
+    solved.lp = relaxation_.solve(lower_, upper_, [this] { return past_deadline(); });
+    optim::LpOutcome& lp = solved.lp;
+    pivots_ += lp.pivots;
+    if (lp.status == optim::LpStatus::Undecided && !lp.stopped && first_unfixed() == nullptr) {
+        solved.reduced_taken = true;
+        optim::LpOutcome reduced = solve_reduced();
+        lp.stopped = reduced.stopped;
+        if (reduced.status != optim::LpStatus::Undecided) {
+            solved.from_reduced = true;
+            lp = std::move(reduced);
         }
-        claimed = std::max({claimed, claim, candidate.objective});
-        if (!incumbent || candidate.objective > incumbent->objective) incumbent = std::move(candidate);
-    };
-    // How a solved node goes on: settled or pruned (Done), branched on
-    // `branch_on`, or, with every binary fixed, left unsettled.
-    enum class Verdict : std::uint8_t { Done, Branch, Unsettled };
-    auto judge = [&](const optim::LpOutcome& lp, const std::uint32_t*& branch_on) -> Verdict {
-        // What the node's multipliers prove, whichever rule's run they come
-        // from and whether or not it settled; without any, what its ranges
-        // alone prove.
-        double rounding = 0.0;
-        const double bound = optim::multiplier_bound(
-            root, node_lower, node_upper, lp.multipliers.empty() ? zero_multipliers : lp.multipliers, &rounding);
-        // The bound less its allowance for its own rounding, as far as that
-        // is within 5e-7 of its size (half the tolerance a search's result
-        // is held to): a worst case that, taken whole, would keep every node
-        // that ties with the incumbent.
-        const double proven = bound - std::min(rounding, kRoundingShare * std::max(1.0, std::fabs(bound)));
-        if (lp.status == optim::LpStatus::Undecided) {
-            // Its point is trusted by nothing, but inputs scored by the
-            // caller are worth what the score says.
-            if (scorer.score && !lp.multipliers.empty()) {
-                optim::LpSolution scored = lp.solution;
-                if (score_inputs(scorer, root, scored)) offer(std::move(scored), -std::numeric_limits<double>::infinity());
-            }
-            if (incumbent && !(proven > claimed + tolerance_of(claimed))) return Verdict::Done;
-            // Nothing else bounds the node, so it is neither pruned nor
-            // dropped while a binary is left to fix: it is branched on the
-            // first.
-            branch_on = first_unfixed();
-            // No rule settled it and nothing is left to branch on.
-            return branch_on == nullptr ? Verdict::Unsettled : Verdict::Branch;
+    }
+    // A relaxation cut short by the deadline ends the search.
+    if (lp.stopped) end_ = SearchEnd::Deadline;
+    if (nodes_ == 1) {
+        root_stopped_ = lp.stopped;
+        root_undecided_ = lp.status == optim::LpStatus::Undecided;
+        root_unbounded_ = lp.status == optim::LpStatus::NoSolution && !lp.stopped;
+    }
+    return solved;
+}
+
+// A candidate: the incumbent when it is the first or its value is better.
+void Search::offer(optim::LpSolution candidate, double claim) {
+    if (!incumbent_) {
+        nodes_to_first_ = nodes_;
+        time_to_first_ = limits_.clock() - start_;
+    }
+    claimed_ = std::max({claimed_, claim, candidate.objective});
+    if (!incumbent_ || candidate.objective > incumbent_->objective) incumbent_ = std::move(candidate);
+}
+
+// What the node's multipliers prove, whichever rule's run they come from and
+// whether or not it settled; without any, what its ranges alone prove. The
+// bound less its allowance for its own rounding, as far as that is within
+// kRoundingShare of its size (half the tolerance a search's result is held
+// to): a worst case that, taken whole, would keep every node that ties with
+// the incumbent.
+double Search::proven_bound(const optim::LpOutcome& lp) const {
+    double rounding = 0.0;
+    const double bound = optim::multiplier_bound(root_, node_lower_, node_upper_,
+                                                 lp.multipliers.empty() ? zero_multipliers_ : lp.multipliers,
+                                                 &rounding);
+    return bound - std::min(rounding, kRoundingShare * std::max(1.0, std::fabs(bound)));
+}
+
+Verdict Search::judge_undecided(const optim::LpOutcome& lp, double proven, const std::uint32_t*& branch_on) {
+    // Its point is trusted by nothing, but inputs scored by the caller are
+    // worth what the score says.
+    if (scorer_.score && !lp.multipliers.empty()) {
+        optim::LpSolution scored = lp.solution;
+        if (score_inputs(scorer_, root_, scored)) offer(std::move(scored), -kInf);
+    }
+    if (incumbent_ && !(proven > claimed_ + tolerance_of(claimed_))) return Verdict::Done;
+    // Nothing else bounds the node, so it is neither pruned nor dropped
+    // while a binary is left to fix: it is branched on the first.
+    branch_on = first_unfixed();
+    // No rule settled it and nothing is left to branch on.
+    return branch_on == nullptr ? Verdict::Unsettled : Verdict::Branch;
+}
+
+Verdict Search::judge_optimum(const optim::LpOutcome& lp, double proven, const std::uint32_t*& branch_on) {
+    // The optimum's objective bounds the node where its multipliers confirm
+    // it; otherwise (a point the pivots stopped at short of the optimum)
+    // what they prove does.
+    const double objective = lp.solution.objective;
+    const double z = proven <= objective + tolerance_of(objective) ? objective : proven;
+    if (!best_relaxation_ || z > best_relaxation_->objective) best_relaxation_ = lp.solution;
+    if (incumbent_ && !(z > claimed_ + tolerance_of(claimed_))) return Verdict::Done;
+    for (const std::uint32_t& b : binaries_) {
+        const double v = lp.solution.values[b];
+        if (kIntegralTolerance < v && v < 1.0 - kIntegralTolerance) {
+            branch_on = &b;
+            return Verdict::Branch;
         }
-        // The optimum's objective bounds the node where its multipliers
-        // confirm it; otherwise (a point the pivots stopped at short of
-        // the optimum) what they prove does.
-        const double objective = lp.solution.objective;
-        const double z = proven <= objective + tolerance_of(objective) ? objective : proven;
-        if (!best_relaxation || z > best_relaxation->objective) best_relaxation = lp.solution;
-        if (incumbent && !(z > claimed + tolerance_of(claimed))) return Verdict::Done;
-        for (const std::uint32_t& b : binaries) {
-            const double v = lp.solution.values[b];
-            if (kIntegralTolerance < v && v < 1.0 - kIntegralTolerance) {
-                branch_on = &b;
-                break;
-            }
+    }
+    // Integral: with a scorer, worth what its inputs achieve. A node whose
+    // inputs achieve less than its optimum claims is not settled by them: it
+    // is branched on, or dropped as unsettled when every binary is fixed.
+    optim::LpSolution candidate = lp.solution;
+    const bool scored = scorer_.score && score_inputs(scorer_, root_, candidate);
+    const double achieved = candidate.objective;
+    const bool settled = !scored || !(achieved < z - tolerance_of(z));
+    offer(std::move(candidate), settled ? z : -kInf);
+    if (settled) return Verdict::Done;
+    branch_on = first_unfixed();
+    return branch_on == nullptr ? Verdict::Unsettled : Verdict::Branch;
+}
+
+// How a solved node (Optimal or Undecided) goes on, offering any candidate
+// it yields.
+Verdict Search::judge(const optim::LpOutcome& lp, const std::uint32_t*& branch_on) {
+    const double proven = proven_bound(lp);
+    return lp.status == optim::LpStatus::Undecided ? judge_undecided(lp, proven, branch_on)
+                                                   : judge_optimum(lp, proven, branch_on);
+}
+
+// The verdict on a solved node, counting the nodes with every binary fixed
+// that the pivots left unsettled, those their reduced program settled, and
+// those dropped unsettled.
+Verdict Search::judge_node(NodeSolve& solved, const std::uint32_t*& branch_on) {
+    const optim::LpOutcome& lp = solved.lp;
+    if (lp.status == optim::LpStatus::Infeasible || lp.status == optim::LpStatus::NoSolution) {
+        fixed_reduced_ += solved.from_reduced && lp.status == optim::LpStatus::Infeasible;
+        return Verdict::Done;
+    }
+    Verdict verdict = judge(lp, branch_on);
+    if (verdict == Verdict::Unsettled && lp.status == optim::LpStatus::Optimal && !solved.reduced_taken) {
+        // An optimum with every binary fixed whose inputs achieve less than
+        // it claims: the reduced program's point may settle it.
+        const optim::LpOutcome reduced = solve_reduced();
+        if (reduced.stopped) end_ = SearchEnd::Deadline;
+        if (reduced.status == optim::LpStatus::Optimal) {
+            solved.from_reduced = true;
+            verdict = judge(reduced, branch_on);
         }
-        if (branch_on == nullptr) {
-            // Integral: with a scorer, worth what its inputs achieve. A
-            // node whose inputs achieve less than its optimum claims is
-            // not settled by them: it is branched on, or dropped as
-            // unsettled when every binary is fixed.
-            optim::LpSolution candidate = lp.solution;
-            const bool scored = scorer.score && score_inputs(scorer, root, candidate);
-            const double achieved = candidate.objective;
-            const bool settled = !scored || !(achieved < z - tolerance_of(z));
-            offer(std::move(candidate), settled ? z : -std::numeric_limits<double>::infinity());
-            if (settled) return Verdict::Done;
-            branch_on = first_unfixed();
-            return branch_on == nullptr ? Verdict::Unsettled : Verdict::Branch;
-        }
-        return Verdict::Branch;
-    };
+    }
+    fixed_reduced_ += solved.from_reduced && verdict != Verdict::Unsettled;
+    if (verdict == Verdict::Unsettled) ++unsettled_dropped_;
+    return verdict;
+}
+
+// Depth first from the root: each node is bounded, solved and judged, then
+// replaced by its two branches (the 1 branch on top) or dropped.
+void Search::run() {
+    std::vector<Fixings> stack{Fixings{}};
     while (!stack.empty()) {
         Fixings node = std::move(stack.back());
         stack.pop_back();
-        if (nodes >= limits.node_cap) {
-            end = SearchEnd::NodeCap;
+        if (nodes_ >= limits_.node_cap) {
+            end_ = SearchEnd::NodeCap;
             break;
         }
         if (past_deadline()) {
-            root_stopped |= nodes == 0;
-            end = SearchEnd::Deadline;
+            root_stopped_ |= nodes_ == 0;
+            end_ = SearchEnd::Deadline;
             break;
         }
-        ++nodes;
-        lower = root.lower;
-        upper = root.upper;
-        for (const auto& [v, value] : node) lower[v] = upper[v] = value;
-        // The ranges the node's rows imply under its fixings; where they
-        // leave no point, its relaxation has none either, and it is dropped
-        // unsolved.
-        node_lower = implied_lower;
-        node_upper = implied_upper;
-        for (const auto& [v, value] : node) node_lower[v] = node_upper[v] = value;
-        if (!node.empty() && !optim::imply_ranges(root, node_lower, node_upper)) continue;
-        optim::LpOutcome lp = relaxation.solve(lower, upper, past_deadline);
-        pivots += lp.pivots;
-        // A node with every binary fixed that no pivot rule settles is a
-        // plain linear program, which has nothing left to branch on: it is
-        // solved once more as the smaller program its fixings leave
-        // (`solve_reduced`), whose outcome stands where it settles the node.
-        // Only here, so that every relaxation the ladder settles pivots as
-        // before.
-        bool reduced_taken = false;
-        bool from_reduced = false;
-        if (lp.status == optim::LpStatus::Undecided && !lp.stopped && first_unfixed() == nullptr) {
-            reduced_taken = true;
-            ++fixed_undecided;
-            optim::LpOutcome reduced = optim::solve_reduced(root, lower, upper, node_lower, node_upper, past_deadline);
-            pivots += reduced.pivots;
-            lp.stopped = reduced.stopped;
-            if (reduced.status != optim::LpStatus::Undecided) {
-                from_reduced = true;
-                lp = std::move(reduced);
-            }
-        }
-        // A relaxation cut short by the deadline ends the search.
-        if (lp.stopped) end = SearchEnd::Deadline;
-        if (nodes == 1) {
-            root_stopped = lp.stopped;
-            root_undecided = lp.status == optim::LpStatus::Undecided;
-            root_unbounded = lp.status == optim::LpStatus::NoSolution && !lp.stopped;
-        }
-        if (lp.status == optim::LpStatus::Infeasible || lp.status == optim::LpStatus::NoSolution) {
-            fixed_reduced += from_reduced && lp.status == optim::LpStatus::Infeasible;
-            continue;
-        }
+        ++nodes_;
+        if (!bound_node(node)) continue;
+        NodeSolve solved = solve_node();
         const std::uint32_t* branch_on = nullptr;
-        Verdict verdict = judge(lp, branch_on);
-        if (verdict == Verdict::Unsettled && lp.status == optim::LpStatus::Optimal && !reduced_taken) {
-            // An optimum with every binary fixed whose inputs achieve less
-            // than it claims: the reduced program's point may settle it.
-            ++fixed_undecided;
-            optim::LpOutcome reduced = optim::solve_reduced(root, lower, upper, node_lower, node_upper, past_deadline);
-            pivots += reduced.pivots;
-            if (reduced.stopped) end = SearchEnd::Deadline;
-            if (reduced.status == optim::LpStatus::Optimal) {
-                from_reduced = true;
-                verdict = judge(reduced, branch_on);
-            }
-        }
-        fixed_reduced += from_reduced && verdict != Verdict::Unsettled;
-        if (verdict == Verdict::Unsettled) ++unsettled_dropped;
-        if (verdict != Verdict::Branch) continue;
+        if (judge_node(solved, branch_on) != Verdict::Branch) continue;
         Fixings zero = node;
         zero.emplace_back(*branch_on, 0.0);
         node.emplace_back(*branch_on, 1.0);
         stack.push_back(std::move(zero));
         stack.push_back(std::move(node));
     }
-    if (end == SearchEnd::Exhausted && unsettled_dropped != 0) end = SearchEnd::DroppedUnsettled;
-    if (report != nullptr) *report = SearchReport{end, nodes, unsettled_dropped, fixed_undecided, fixed_reduced};
-    if (incumbent) {
-        return BranchOutcome{std::move(*incumbent), true, end, unsettled_dropped, nodes, nodes_to_first, time_to_first,
-                             pivots};
+    if (end_ == SearchEnd::Exhausted && unsettled_dropped_ != 0) end_ = SearchEnd::DroppedUnsettled;
+}
+
+// The incumbent, else the best relaxation, else the error that tells why
+// the search has neither.
+Result<BranchOutcome> Search::result(SearchReport* report) {
+    if (report != nullptr) *report = SearchReport{end_, nodes_, unsettled_dropped_, fixed_undecided_, fixed_reduced_};
+    if (incumbent_) {
+        return BranchOutcome{std::move(*incumbent_), true, end_, unsettled_dropped_, nodes_, nodes_to_first_,
+                             time_to_first_, pivots_};
     }
-    if (best_relaxation) return BranchOutcome{std::move(*best_relaxation), false, end, unsettled_dropped, nodes, 0, {}, pivots};
-    if (root_stopped) return budget_error(limits);
-    if (root_undecided || unsettled_dropped != 0) return undecided_root_error();
-    if (root_unbounded) {
+    if (best_relaxation_) {
+        return BranchOutcome{std::move(*best_relaxation_), false, end_, unsettled_dropped_, nodes_, 0, {}, pivots_};
+    }
+    if (root_stopped_) return budget_error(limits_);
+    if (root_undecided_ || unsettled_dropped_ != 0) return undecided_root_error();
+    if (root_unbounded_) {
         return milp_error("the encoded program's root relaxation is unbounded, so it has no finite optimum, which the "
                           "dynamics and bounds should never produce");
     }
     return milp_error("the encoded program was infeasible at the root, which the dynamics and bounds should never produce");
+}
+
+}  // namespace
+
+Result<BranchOutcome> branch_and_bound(const optim::MilpProblem& root, const std::vector<std::uint32_t>& binaries,
+                                       const BranchLimits& limits, std::chrono::steady_clock::time_point start,
+                                       const InputScorer& scorer, SearchReport* report) {
+    const std::uint64_t bound = memory_bound(limits);
+    const std::uint64_t needed = optim::LpRelaxation::bytes_for(optim::tableau_size(root));
+    if (needed > bound) return memory_error(needed, bound);
+    Search search(root, binaries, limits, start, scorer);
+    search.run();
+    return search.result(report);
 }
 
 void add_state_block(MilpBuilder& builder, std::size_t n) {
