@@ -484,8 +484,9 @@ def cases_by_name():
 
 
 def cases_found_by_the_sweep():
-    """Draws of the sweep (bench/milp_oracle.py) that the search once
-    answered wrongly, or refused, within a second."""
+    """Draws of the sweep (bench/milp_oracle.py) on which a search can
+    answer wrongly, or refuse, within a second, where its relaxations'
+    rounding is not held in check."""
     return [
         ("unstable a=5 b=-1 x0=0.21 H=7 box=10 either side", scalar(5.0, 0.21, 7, (-10.0, 10.0), -1.0),
          ("eventually", 0.0, 5.0, ("or", pred("x", ">", 226049.0), pred("x", "<", -226049.0))), None),

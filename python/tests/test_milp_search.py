@@ -14,8 +14,8 @@ ends with every node settled (as it reports its end) must return the
 optimum within 1e-6 relative; any other must never claim more, or, where
 its root relaxation was undecided and nothing else was found (or the
 budget ran out before the root was solved), fail naming that cause. The
-checks are test_milp_oracle.py's, whose table also holds the programs the
-search once got wrong. bench/milp_unstable_reach.py runs larger tables of
+checks are test_milp_oracle.py's, whose table also holds programs on which
+the search's numerics are delicate. bench/milp_unstable_reach.py runs larger tables of
 the second kind."""
 import math
 import random
@@ -149,14 +149,13 @@ def test_search_reaches_the_optimum_of_an_unstable_reach(args, text, lower, uppe
     check_search(args, text, lower, upper, optimum, seconds=1.0)
 
 
-# Reach requirements on x' = 1.5x + u (no window) whose searches once ended
-# early, well inside their budget, at a point far below the optimum: a
-# node with every binary fixed that no pivot rule settled was dropped and a
-# stale incumbent returned. (x0, H, U, threshold); every input at +U is the
-# optimum. Each now ends within a second, with every node settled (a
-# budget of 60 s keeps a loaded machine from cutting it short);
-# bench/milp_unstable_reach.py runs two more, at 46 and 49 steps, which
-# take 2 to 4 s.
+# Reach requirements on x' = 1.5x + u (no window) with nodes whose every
+# binary is fixed and that no pivot rule settles: dropped, they would let a
+# search end well inside its budget at a stale incumbent far below the
+# optimum. (x0, H, U, threshold); every input at +U is the optimum. Each
+# ends within a second, with every node settled (a budget of 60 s keeps a
+# loaded machine from cutting it short); bench/milp_unstable_reach.py runs
+# two more, at 46 and 49 steps, which take 2 to 4 s.
 DROPPED_OPTIMA = [(0.0, 42, 1.0, 39806394.76), (-0.516, 43, 1.0, 66279246.66), (0.282, 40, 5.0, 62158042.75)]
 
 
@@ -172,9 +171,10 @@ def test_the_search_settles_the_node_that_holds_the_optimum(x0, horizon, width, 
 
 
 def test_synthesis_returns_the_optimum_a_dropped_node_held():
-    # Through the public entry, the first example found: the robustness and
-    # verdict it reports are those of the optimum's rollout, +51533438.17
-    # where it once returned -62158032.75 and `holds` false.
+    # Through the public entry: the robustness and verdict it reports must
+    # be those of the optimum's rollout, +51533438.17, not the
+    # -62158032.75 and `holds` false of the stale incumbent a dropped node
+    # leaves.
     x0, horizon, width, threshold = DROPPED_OPTIMA[2]
     args = ([[1.5]], [[1.0]], [x0], ["x"], 1.0, horizon)
     text = f"eventually(x > {threshold})"

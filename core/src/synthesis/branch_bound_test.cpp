@@ -239,15 +239,15 @@ TEST(BranchAndBound, ABudgetSpentBeforeTheRootIsSolvedIsNoInfeasibility) {
     }
 }
 
-// A position and speed model whose fifth node once lost its relaxation: a
-// right-hand side of -4.5e-12 over an entry of 2.4e-9 won the ratio test
-// with a ratio of -1.9e-3, the step went backwards and the run then pivoted
-// through ever larger entries without end. Every node now ends, so the
-// search reaches its node cap; a run that never ends would hold the search
-// at that node until the time budget, far above what 12 nodes need. The
-// fifth node's run steps backwards and then wanders; it would go round a
-// cycle of bases only after about 570,000 pivots, so it changes rule once it
-// outlasts its budget instead, and the 12 nodes take about a second.
+// A position and speed model whose fifth node's relaxation steps backwards
+// under the standard rule: a right-hand side of -4.5e-12 over an entry of
+// 2.4e-9 wins the ratio test with a ratio of -1.9e-3, and the run then
+// pivots through ever larger entries; it would go round a cycle of bases
+// only after about 570,000 pivots. The run must change rule once it
+// outlasts its wander budget, so that every node ends and the search
+// reaches its node cap in about a second; a run that never ended would hold
+// the search at that node until the time budget, far above what 12 nodes
+// need.
 TEST(BranchAndBound, EveryRelaxationOfADegenerateSearchEnds) {
     Result<LinearModel> model =
         LinearModel::create({{1.0, 1.0}, {0.0, 1.0}}, {{0.5}, {1.0}}, {0.0, 0.0}, {"p", "v"}, 1.0, 10);
@@ -328,13 +328,13 @@ TEST(BranchAndBound, AnUndecidedRootWithNothingElseIsItsOwnError) {
     }
 }
 
-// Programs whose standard-rule relaxations once ended at points that break
-// their rows (a pivot on an entry of about 1e-9 whose exact value is 0), and
-// such a point became the incumbent: x' = 5x + u from 0 over 8 steps,
+// Programs whose standard-rule relaxations end at points that break their
+// rows (a pivot on an entry of about 1e-9 whose exact value is 0), a point
+// that must never become the incumbent: x' = 5x + u from 0 over 8 steps,
 // always(x < 1 and x > -1) on a box of +-1, whose optimum is 1 (zero
 // inputs), and x' = 10x + u from 0 over 8 steps, eventually(x > 11100000),
 // whose optimum is 11111 (every input 1). The root stands under a later
-// rule now, the search ends well inside its budget at the optimum, and the
+// rule, the search ends well inside its budget at the optimum, and the
 // chosen inputs keep the box.
 TEST(BranchAndBound, RelaxationsThatBreakTheirRowsAreNotTaken) {
     struct Case {
@@ -382,9 +382,9 @@ TEST(BranchAndBound, RelaxationsThatBreakTheirRowsAreNotTaken) {
 // x' = 10x + u from -0.55 over 8 steps, eventually(x < -40641325.01 or
 // x > 64852257.52) on a box of +-1: every input -1 gives -66111111 at the
 // last step, 25469785.99 below the lower threshold, the optimum. A node's
-// relaxation once ended at a point that keeps its bounds and rows but is not
-// its optimum (the pivots had drifted off the program); its objective then
-// bounded the node, and the search ended early at 5469785.99. Most of its
+// relaxation can end at a point that keeps its bounds and rows but is not
+// its optimum (the pivots drift off the program); were its objective taken
+// to bound the node, the search would end early at 5469785.99. Most of its
 // nodes are undecided; the ranges their rows imply drop the empty ones
 // unsolved and bound the rest, and the search ends well inside its budget,
 // at the optimum.
@@ -403,10 +403,11 @@ TEST(BranchAndBound, ARelaxationOptimumNeedsItsProof) {
 // x' = 10x + u from 0: every input 1 reaches (10^H - 1) / 9, and
 // eventually(x > that - 3), alone or beside x < 3.5 at the start, has the
 // optimum 3. The relaxation's inputs on the bound come back a few 1e-9
-// inside it, which the plant multiplies by up to 1e8: the search returned
-// 2.98443 at 9 steps, and chose among incumbents by the relaxation's
-// objective. It now scores each candidate's inputs, clamped and snapped onto
-// the bound, by their rollout.
+// inside it, which the plant multiplies by up to 1e8: taken as they come,
+// they score 2.98443 at 9 steps, and a choice among incumbents by the
+// relaxation's objective would keep them. The search scores each
+// candidate's inputs, clamped and snapped onto the bound, by their rollout,
+// and must return the optimum.
 TEST(MilpSynthesize, AnIncumbentIsWhatItsInputsAchieve) {
     for (const std::uint64_t horizon : {6u, 9u}) {
         const double top = (std::pow(10.0, static_cast<double>(horizon)) - 1.0) / 9.0;
@@ -429,9 +430,9 @@ TEST(MilpSynthesize, AnIncumbentIsWhatItsInputsAchieve) {
 // on a box of +-10: the optimum 5.17 is held at the start, and every
 // integral node that keeps x inside the band ties with it. Candidates
 // scored by their rollout come a few 1e-9 below the relaxation's 5.17;
-// pruning against that score left every tie to be searched, and the search
-// ran to its deadline where it had ended in three nodes. It prunes against
-// the optimum of the node a settled candidate came from.
+// pruning against that score would leave every tie to be searched, and the
+// search would run to its deadline instead of ending in three nodes. It
+// prunes against the optimum of the node a settled candidate came from.
 TEST(BranchAndBound, CandidatesScoredJustBelowTheirNodeStillPruneTies) {
     for (const std::uint64_t horizon : {8u, 12u}) {
         Result<LinearModel> model = LinearModel::create({{3.0}}, {{0.5}}, {0.03}, {"x"}, 1.0, horizon);
@@ -452,11 +453,11 @@ TEST(BranchAndBound, CandidatesScoredJustBelowTheirNodeStillPruneTies) {
 }
 
 // x' = 10x + u from 0 over 11 steps, eventually(x > 11111111108) on a box of
-// +-1, whose optimum is 3 (every input 1). Nodes with every binary fixed
-// whose relaxations no pivot rule settles were dropped without a trace, and
-// the search ended as if it had searched everything, at -11111111107.89.
-// Such a node is now solved once more as its reduced program, whose point
-// keeps the node's rows, and the search returns the optimum. But at a
+// +-1, whose optimum is 3 (every input 1). It has nodes with every binary
+// fixed whose relaxations no pivot rule settles; dropped silently, they
+// would let the search end as if it had searched everything, at
+// -11111111107.89. Such a node is solved once more as its reduced program,
+// whose point keeps the node's rows, and the search returns the optimum. But at a
 // growth of 1e11 the states' rounding (about 1e-6 on 1.1e10) keeps its
 // multipliers' bound 0.0016 above the 3 its inputs achieve, more than the
 // 1e-9 of its size a settled node may differ by: the node stays unsettled,
@@ -681,8 +682,8 @@ TEST(MilpSynthesize, TheEncoderStopsOverTheMemoryBound) {
 }
 
 // A root relaxation proven infeasible, and one proven unbounded (max x
-// over x >= 0 with no row bounding it), each named for what was proven: an
-// unbounded one was once reported as infeasible.
+// over x >= 0 with no row bounding it), each named for what was proven:
+// told it is infeasible, a user would look for the wrong fault.
 TEST(BranchAndBound, ARootWithoutSolutionSaysWhatItsRelaxationProved) {
     optim::MilpProblem infeasible;
     const std::uint32_t x = infeasible.add_variable(0.0, 1.0);

@@ -473,8 +473,8 @@ void expect_same(const optim::LpOutcome& expected, const optim::LpOutcome& got, 
 
 // Programs of every shape the standard form meets: each bound kind, fixed
 // variables, every row sense, negative right-hand sides, repeated and zero
-// terms; costs of -inf and +inf and coefficients near the top of the range
-// now and then, which send the simplex down its dense path.
+// terms; costs of -inf and +inf and, in some programs, coefficients near
+// the top of the range, which send the simplex down its dense path.
 optim::MilpProblem random_program(std::mt19937_64& rng, bool extreme) {
     std::uniform_int_distribution<int> small(0, 9);
     std::uniform_real_distribution<double> unit(-1.0, 1.0);
