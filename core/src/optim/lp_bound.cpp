@@ -12,7 +12,6 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr int kPasses = 4;
 constexpr double kLoosen = 1e-9;
-constexpr double kUnit = 0x1p-53;
 
 // The least and greatest of a row's activity, each as a finite part and a
 // count of terms that are unbounded on that side.
@@ -22,14 +21,6 @@ struct Activity {
     int least_open = 0;
     int most_open = 0;
 };
-
-// A bound on the rounding of a sum in floating point: twice the unit
-// roundoff times its count of terms times the magnitudes it sums. Both the
-// ranges and the multipliers' bound add it, so that they hold whatever the
-// order and accuracy of the sums they are computed from.
-double rounding_bound(std::size_t count, double magnitudes) {
-    return 2.0 * kUnit * static_cast<double>(count) * magnitudes;
-}
 
 }  // namespace
 

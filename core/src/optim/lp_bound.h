@@ -3,12 +3,21 @@
 // row multipliers proves on the optimum.
 #pragma once
 
+#include <cstddef>
 #include <span>
 #include <vector>
 
 #include "optim/milp_problem.h"
 
 namespace korvel::optim {
+
+/// A bound on the rounding of a sum in floating point: twice the unit
+/// roundoff times its count of terms times the magnitudes it sums. Whatever
+/// must hold however a sum was ordered and rounded adds it: the implied
+/// ranges, the multipliers' bound, the infeasibility certificate.
+inline double rounding_bound(std::size_t count, double magnitudes) {
+    return 2.0 * 0x1p-53 * static_cast<double>(count) * magnitudes;
+}
 
 /// The least and the greatest of a x over lo <= x <= hi (a != 0).
 inline double low_term(double a, double lo, double hi) { return a > 0.0 ? a * lo : a * hi; }

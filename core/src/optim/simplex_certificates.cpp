@@ -5,7 +5,60 @@
 #include <limits>
 #include <vector>
 
+#include "optim/lp_bound.h"
+
 namespace korvel::optim::simplex {
+
+namespace {
+
+// The most each column can be at a point that keeps the rows and these
+// bounds, from the ranges the rows imply (`imply_ranges`): a shifted
+// column's variable's upper end, a reflected one's lower end, the positive
+// and the negative part of a split variable's range, and for a program
+// row's slack the most the row's activity over the ranges leaves it (raised
+// by that sum's rounding). +inf where nothing bounds it. The ranges hold for
+// every such point whatever `imply_ranges` concludes: each narrowing it made
+// does.
+void implied_caps(const StandardForm& f, const MilpProblem& program, std::span<const double> lower,
+                  std::span<const double> upper, std::vector<double>& cap) {
+    std::vector<double> lo(lower.begin(), lower.end());
+    std::vector<double> hi(upper.begin(), upper.end());
+    imply_ranges(program, lo, hi);
+    auto narrow = [&](std::size_t q, double c) {
+        if (!std::isnan(c)) cap[q] = std::max(0.0, c);
+    };
+    for (std::size_t v = 0; v < program.variable_count(); ++v) {
+        const std::size_t q = f.first_column[v];
+        switch (f.kinds[v]) {
+        case ColumnKind::ShiftedLower: narrow(q, hi[v] - lower[v]); break;
+        case ColumnKind::ReflectedUpper: narrow(q, upper[v] - lo[v]); break;
+        case ColumnKind::SplitFree:
+            narrow(q, hi[v]);
+            narrow(q + 1, -lo[v]);
+            break;
+        }
+    }
+    for (std::size_t k = 0; k < program.rows.size(); ++k) {
+        const MilpRow& row = program.rows[k];
+        if (row.sense == RowSense::Equal) continue;
+        // The slack is rhs - a x under LessEqual, a x - rhs under
+        // GreaterEqual: at most the row's side minus the activity's least,
+        // or its most minus the side.
+        const bool less = row.sense == RowSense::LessEqual;
+        double most = less ? row.rhs : -row.rhs;
+        double summed = std::fabs(row.rhs);
+        for (const auto& [v, a] : row.terms) {
+            if (a == 0.0) continue;
+            const double term = less ? -low_term(a, lo[v], hi[v]) : high_term(a, lo[v], hi[v]);
+            most += term;
+            summed += std::fabs(term);
+        }
+        if (!is_finite(most) || !is_finite(summed)) continue;
+        narrow(f.slack_of_row[f.bound_rows + k], most + rounding_bound(row.terms.size() + 1, summed));
+    }
+}
+
+}  // namespace
 
 bool proves_infeasible(const StandardForm& f, const Tableau& t, const MilpProblem& program,
                        std::span<const double> lower, std::span<const double> upper) {
@@ -26,11 +79,13 @@ bool proves_infeasible(const StandardForm& f, const Tableau& t, const MilpProble
     }
     std::vector<double> weight(artificial_start, 0.0);
     std::vector<double> size(artificial_start, 0.0);
+    std::vector<std::size_t> count(artificial_start, 0);
     double rhs_sum = 0.0;
     double rhs_size = 0.0;
     auto add = [&](std::size_t q, double term) {
         weight[q] += term;
         size[q] += std::fabs(term);
+        ++count[q];
     };
     // y of row r as the program states it: its price times the sign the
     // row was multiplied by.
@@ -62,16 +117,32 @@ bool proves_infeasible(const StandardForm& f, const Tableau& t, const MilpProble
         cap[f.first_column[v]] = upper[v] - lower[v];
         cap[f.slack_of_row[r]] = upper[v] - lower[v];
     }
+    // A column with no bound row that the sum weighs below 0 by more than
+    // the sum's own rounding counts at the most the rows let it be: a share
+    // of its magnitudes alone would not do, since rows with right-hand side
+    // 0 (the dynamics) or rows that cancel raise those magnitudes and not
+    // the margin.
+    std::vector<double> implied(artificial_start, std::numeric_limits<double>::infinity());
+    bool open_below = false;
+    for (std::size_t q = 0; q < artificial_start; ++q) {
+        open_below |= !is_finite(cap[q]) && weight[q] < -rounding_bound(count[q], size[q]);
+    }
+    if (open_below) implied_caps(f, program, lower, upper, implied);
     double least = 0.0;
     double least_size = 0.0;
     for (std::size_t q = 0; q < artificial_start; ++q) {
         if (weight[q] >= 0.0) continue;
-        if (is_finite(cap[q])) {
-            least += weight[q] * cap[q];
-            least_size += std::fabs(weight[q] * cap[q]);
-        } else if (!(weight[q] >= -kPivotTolerance * size[q])) {
-            return false;
+        double c = cap[q];
+        if (!is_finite(c)) {
+            if (!(weight[q] >= -kPivotTolerance * size[q])) return false;
+            // Within its rounding the sum's sign is not known: taken as 0,
+            // as every sum here is. Where no range caps the column, the
+            // share above is all that is asked of it.
+            if (!(weight[q] < -rounding_bound(count[q], size[q])) || !is_finite(implied[q])) continue;
+            c = implied[q];
         }
+        least += weight[q] * c;
+        least_size += std::fabs(weight[q] * c);
     }
     return rhs_sum - least < -kFeasibilityTolerance * std::max(1.0, rhs_size + least_size);
 }

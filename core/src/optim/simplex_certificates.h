@@ -28,14 +28,26 @@ namespace korvel::optim::simplex {
 /// column at least 0 keeps the rows when y times every column's entries is at
 /// least 0 while y times the right-hand sides is below 0. Both are summed
 /// from the program itself, not from the pivoted tableau, so a tableau that
-/// rounding has sent off its rows proves nothing. A column that its bound
-/// row caps at u (a variable boxed on both sides, and that row's slack) may
-/// have a sum w below 0: every point then keeps y times the rows at least
-/// the sum of w u over those columns, so the right-hand sides' sum must be
-/// below that by more than 1e-6 times the size of both sums (at least 1e-6);
-/// there, prices that rounding left a little off 0 cannot hide a proof. Every
-/// other column's sum must be at least -1e-9 times the sum of its terms'
-/// magnitudes.
+/// rounding has sent off its rows proves nothing.
+///
+/// A column with a cap u may have a sum w below 0: every point then keeps y
+/// times the rows at least the sum of w u over those columns, so the
+/// right-hand sides' sum must be below that by more than 1e-6 times the size
+/// of both sums (at least 1e-6); there, prices that rounding left a little
+/// off 0 cannot hide a proof. A column's cap is its bound row's width (a
+/// variable boxed on both sides, and that row's slack). Every other column's
+/// sum must be at least -1e-9 times the sum of its terms' magnitudes, and
+/// where it is below 0 by more than its own rounding (`rounding_bound`) it
+/// counts at the most the rows let it be (`imply_ranges` under these
+/// bounds), where they cap it: a free state that the dynamics keep within a
+/// reach is capped by that reach. The share alone would not be sound: rows
+/// with right-hand side 0, as the dynamics are, and rows that cancel raise a
+/// column's magnitudes and not the margin, so that a weight within the share
+/// times a large value could outweigh the margin and a feasible program pass
+/// as infeasible. A column that no range caps keeps only the share: there
+/// the check trusts that the prices' error is rounding, since the prices of
+/// real runs leave such columns weights of up to a few 1e-10 of their
+/// magnitudes, which a tighter rule would refuse.
 bool proves_infeasible(const StandardForm& f, const Tableau& t, const MilpProblem& program,
                        std::span<const double> lower, std::span<const double> upper);
 
