@@ -63,7 +63,8 @@ NAN_MARGIN = "invalid adaptive splitting configuration: margin must be a number,
     ("P >= 0.9 (eventually (x > 1))", 0, SHAPE.format("eventually"), 0.0),
     ("P >= 0.9 (always (x < 3))", 0, PARTICLES, 0.0),
     ("P >= 0.9 (always (x < 3))", 1, PARTICLES, 0.0),
-    # A NaN margin is never reached, which once ended the run as a pass.
+    # A NaN margin compares false with every score, so a run could never reach
+    # it and would report a pass: it is refused before anything runs.
     ("P >= 0.9 (always (x < 3))", 64, NAN_MARGIN, math.nan),
     ("P >= 0.9 (always[0, 3] (x < 3))", 64, NAN_MARGIN, math.nan),
     ("P >= 0.9 (always (x < 3))", 1, PARTICLES, math.nan),

@@ -158,9 +158,10 @@ TEST(SafetyFilter, ProjectsOntoWedgesAgainstTheBoxAndInMoreDimensions) {
 }
 
 // A barrier whose squared coefficients overflow is divided by its largest
-// coefficient: the Part's sums stay finite and u = 1 is found. Before, the
-// infinite norm turned the repair into NaN and the acceptance test, whose
-// tolerance was infinite too, took the violating u = -1.
+// coefficient, so the projection's sums stay finite and u = 1 is found.
+// Without that, the infinite norm turns the repair into NaN and an
+// acceptance test whose tolerance is infinite too takes the violating
+// u = -1.
 TEST(SafetyFilter, BarriersAtTheTopOfTheFloatRange) {
     struct Case {
         const char* label;
