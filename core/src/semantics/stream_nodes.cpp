@@ -297,17 +297,10 @@ Result<void> JunctionNode::step(JunctionState& s, double time, std::span<const d
     }
     ring.push_back(JunctionEntry{time});
     for (int side = 0; side < 2; ++side) {
-        std::size_t& next = s.next[side];
-        operands[side].for_each_final([&](const SampleValue& v) {
-            // A sample the branch passes over is one it never saw (an
-            // update that failed before reaching the junction).
-            while (next < ring.size() && ring[next].time < v.time) ++next;
-            if (next < ring.size() && ring[next].time == v.time) {
-                JunctionEntry& x = ring[next++];
-                x.branch[side] = v.value;
-                if (side == delayed) x.final_at = time;
-                x.flags |= static_cast<std::uint8_t>(1u << side);
-            }
+        log.take_finals(s.next[side], operands[side], [&](JunctionEntry& x, double value) {
+            x.branch[side] = value;
+            if (side == delayed) x.final_at = time;
+            x.flags |= static_cast<std::uint8_t>(1u << side);
         });
     }
     for (const std::size_t ready = std::min(s.next[0], s.next[1]); log.final < ready; ++log.final) {
@@ -317,7 +310,7 @@ Result<void> JunctionNode::step(JunctionState& s, double time, std::span<const d
     }
 
     log.advance_report(time, lag_);
-    const double horizon = (time - lag_difference_) + kTimeTolerance;
+    const double horizon = upper_edge(time, -lag_difference_);
     while (s.said.size() >= 2 && s.said[1].at <= horizon) s.said.pop_front();
     const JunctionEntry& r = ring[log.report];
     out.about = r.time;
@@ -364,7 +357,7 @@ void FutureWindowNode::clear(FutureWindowState& s) const {
     s.window.clear();
     s.started = false;
     s.t0 = 0.0;
-    s.extremum = kind_ == Kind::Always ? kInf : -kInf;
+    s.extremum = identity();
 }
 
 /// Offers the window the operand values of the samples up to `edge`.
@@ -389,9 +382,9 @@ double FutureWindowNode::known_extremum(FutureWindowState& s, std::size_t at) co
         // The oldest open window: no later window reaches back past its start.
         queue_up_to(s, close);
         expire_front(s.window, [&](const TimedValue& e) { return e.time < open; });
-        return s.window.empty() ? (always ? kInf : -kInf) : s.window.front().value;
+        return s.window.empty() ? identity() : s.window.front().value;
     }
-    double h = always ? kInf : -kInf;
+    double h = identity();
     auto fold = [&](double time, double v) {
         if (time >= open && time <= close) h = always ? min_ignoring_nan(h, v) : max_ignoring_nan(h, v);
     };
@@ -426,28 +419,22 @@ Result<void> FutureWindowNode::step(FutureWindowState& s, double t, std::span<co
     auto& log = s.log;
     auto& ring = log.ring;
     ring.push_back(WindowEntry{t});
-    in.for_each_final([&](const SampleValue& v) {
-        std::size_t& next = s.operand_next;
-        while (next < ring.size() && ring[next].time < v.time) ++next;  // never seen by the operand
-        if (next < ring.size() && ring[next].time == v.time) {
-            WindowEntry& x = ring[next++];
-            x.operand = v.value;
-            x.known = true;
-        }
+    log.take_finals(s.operand_next, in, [](WindowEntry& x, double value) {
+        x.operand = value;
+        x.known = true;
     });
     // A window is complete once time has passed its end and the operand is
     // final at every sample up to it.
     const double b = *b_;
-    const double empty = always ? kInf : -kInf;
     for (; log.final < ring.size(); ++log.final) {
         WindowEntry& x = ring[log.final];
-        if (!(x.time <= (t - b) + kTimeTolerance)) break;
+        if (!admits_upper(x.time, t, -b)) break;
         const double close = upper_edge(x.time, b);
         if (s.operand_next < ring.size() && ring[s.operand_next].time <= close) break;
         queue_up_to(s, close);
         const double open = lower_edge(x.time, lo_);
         expire_front(s.window, [&](const TimedValue& e) { return e.time < open; });
-        x.value = s.window.empty() ? empty : s.window.front().value;
+        x.value = s.window.empty() ? identity() : s.window.front().value;
         emit(out, x.time, x.value);
     }
 
@@ -511,7 +498,7 @@ Result<void> UntilNode::step(UntilState& s, double t, std::span<const double>,
     auto& log = s.log;
     auto& ring = log.ring;
     ring.push_back({t, a, r});
-    for (; log.final < ring.size() && ring[log.final].time <= (t - b) + kTimeTolerance; ++log.final) {
+    for (; log.final < ring.size() && admits_upper(ring[log.final].time, t, -b); ++log.final) {
         UntilEntry& x = ring[log.final];
         const double open = lower_edge(x.time, lo_);
         const double close = upper_edge(x.time, b);
@@ -681,7 +668,7 @@ Result<void> PastWindowNode::step(PastWindowState& s, double t, std::span<const 
     }
     const double oldest = t - b_ - kTimeTolerance;
     while (!window.empty() && window.front().time < oldest) window.pop_front();
-    present(out, t, window.empty() ? (minimum ? kInf : -kInf) : window.front().value);
+    present(out, t, window.empty() ? identity() : window.front().value);
     return {};
 }
 

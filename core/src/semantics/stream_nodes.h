@@ -179,9 +179,20 @@ struct SampleLog {
 
     /// Moves `report` to the sample the lag points at from time t.
     void advance_report(double t, const StreamDelay& lag) {
-        const double edge = (t - lag.time) + kTimeTolerance;
+        const double edge = upper_edge(t, -lag.time);
         const std::size_t steps = static_cast<std::size_t>(lag.steps);
         while (report + steps + 1 < ring.size() && ring[report + steps + 1].time <= edge) ++report;
+    }
+    /// Hands each final value of a child to `set(entry, value)`, matching
+    /// it by time from the child's cursor `next` on. A sample the child
+    /// passes over is one it never saw (an update that failed before
+    /// reaching this node), and keeps no value from it.
+    template <class Set>
+    void take_finals(std::size_t& next, const NodeOutput& child, Set set) {
+        child.for_each_final([&](const SampleValue& v) {
+            while (next < ring.size() && ring[next].time < v.time) ++next;
+            if (next < ring.size() && ring[next].time == v.time) set(ring[next++], v.value);
+        });
     }
     /// Drops the first `n` entries (no cursor may point before them) and
     /// moves `report`, `final` and the node's own `cursors` back by `n`.
@@ -427,6 +438,8 @@ private:
     FutureWindowState fresh(WindowStart start) const;
     void queue_up_to(FutureWindowState& s, double edge) const;
     double known_extremum(FutureWindowState& s, std::size_t at) const;
+    /// The value of a window that holds no sample.
+    double identity() const { return kind_ == Kind::Always ? detail::kInf : -detail::kInf; }
 
     Kind kind_;
     double lo_;
