@@ -1,7 +1,7 @@
 #include "optim/reduced_lp.h"
 #include "optim/linear_algebra.h"
 #include "optim/lp_bound.h"
-#include "optim/simplex_testing.h"
+#include "optim/simplex.h"
 
 #include <algorithm>
 #include <cmath>

@@ -100,6 +100,12 @@ TableauSize tableau_size(const MilpProblem& program);
 /// after every step.
 TableauSize tableau_size_at_least(const MilpProblem& program);
 
+/// The linear relaxation of `problem` (binaries relaxed to their bounds),
+/// maximising its cost. `should_stop` is read before each pivot; a stop
+/// counts as NoSolution.
+LpOutcome solve_lp_relaxation(const MilpProblem& problem, StopTest should_stop);
+LpOutcome solve_lp_relaxation(const MilpProblem& problem);
+
 /// The relaxations of one program under changing variable bounds, the nodes
 /// of a branch-and-bound search: the standard form and the initial tableau
 /// are prepared once, and each solve copies that tableau and rewrites only

@@ -52,12 +52,6 @@ bool simplex_iterate(Matrix& rows, std::vector<double>& rhs, std::vector<std::si
 void simplex_pivot(Matrix& rows, std::vector<double>& rhs, std::vector<std::size_t>& basis,
                    std::size_t row, std::size_t column);
 
-/// The linear relaxation of `problem` (binaries relaxed to their bounds),
-/// maximising its cost. `should_stop` is read before each pivot; a stop
-/// counts as NoSolution.
-LpOutcome solve_lp_relaxation(const MilpProblem& problem, StopTest should_stop);
-LpOutcome solve_lp_relaxation(const MilpProblem& problem);
-
 /// Rows of the initial tableau of `program` under its own bounds whose
 /// right-hand side is not 0: their artificial column starts basic above 0,
 /// and phase 1 takes on the order of one pivot for each. A variable with a

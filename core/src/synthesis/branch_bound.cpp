@@ -120,8 +120,7 @@ enum class Verdict : std::uint8_t { Done, Branch, Unsettled };
 // the pivots leave it unsettled.
 struct NodeSolve {
     optim::LpOutcome lp;
-    bool reduced_taken = false;  ///< the reduced program was solved
-    bool from_reduced = false;   ///< and `lp` is its outcome
+    bool from_reduced = false;  ///< `lp` is the reduced program's outcome
 };
 
 // The depth-first search over one program: its nodes, the incumbent and the
@@ -236,7 +235,6 @@ NodeSolve Search::solve_node() {
     optim::LpOutcome& lp = solved.lp;
     pivots_ += lp.pivots;
     if (lp.status == optim::LpStatus::Undecided && !lp.stopped && first_unfixed() == nullptr) {
-        solved.reduced_taken = true;
         optim::LpOutcome reduced = solve_reduced();
         lp.stopped = reduced.stopped;
         if (reduced.status != optim::LpStatus::Undecided) {
@@ -339,7 +337,7 @@ Verdict Search::judge_node(NodeSolve& solved, const std::uint32_t*& branch_on) {
         return Verdict::Done;
     }
     Verdict verdict = judge(lp, branch_on);
-    if (verdict == Verdict::Unsettled && lp.status == optim::LpStatus::Optimal && !solved.reduced_taken) {
+    if (verdict == Verdict::Unsettled && lp.status == optim::LpStatus::Optimal && !solved.from_reduced) {
         // An optimum with every binary fixed whose inputs achieve less than
         // it claims: the reduced program's point may settle it.
         const optim::LpOutcome reduced = solve_reduced();

@@ -84,8 +84,10 @@ struct SearchReport {
     SearchEnd end = SearchEnd::Exhausted;
     std::uint64_t nodes = 0;
     std::uint64_t unsettled_dropped = 0;
-    /// Nodes with every binary fixed that no pivot rule settled, and how
-    /// many of those their reduced program (`optim::solve_reduced`) settled.
+    /// Nodes with every binary fixed that were solved again as their reduced
+    /// program (`optim::solve_reduced`): those no pivot rule settled and those
+    /// whose optimum's inputs fell short of it; and how many of those the
+    /// reduced program settled.
     std::uint64_t fixed_undecided = 0;
     std::uint64_t fixed_reduced = 0;
 };
