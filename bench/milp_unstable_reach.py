@@ -7,7 +7,8 @@ eventually(x < c) and their `or`. Prints one line per case that is wrong
 they report it), how many ended with every node settled but away from the
 optimum, how many ended before the budget with a node dropped unsettled and
 how far those were from the optimum, and the nodes with every binary fixed
-that no pivot rule settled and that their reduced program settled.
+solved again as their reduced program (no pivot rule settled them, or their
+optimum's inputs fell short of it) and how many of those it settled.
 
 Run: PYTHONPATH=build/python /usr/bin/python3 bench/milp_unstable_reach.py [--seed 66] [--count 60]
      [--two-state 30] [--all]
@@ -50,7 +51,7 @@ def run_table(label, cases, show_all):
     seconds.sort()
     print(f"{label}: {len(cases)} cases; ends {ends}; exhausted but wrong {wrong}; "
           f"dropped unsettled off by at most {max(dropped_off, default=0.0):.2g} relative; "
-          f"fully fixed nodes no rule settled {fixed_undecided}, settled reduced {fixed_reduced}; "
+          f"fully fixed nodes solved reduced {fixed_undecided}, settled so {fixed_reduced}; "
           f"seconds median {seconds[len(seconds) // 2]:.2f}, max {seconds[-1]:.2f}")
     return wrong
 
